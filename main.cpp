@@ -1,0 +1,106 @@
+// The single entry of the program: every process (office desktop, hosted
+// server, channel servers, upload workers, update watcher, self-tests) starts here.
+
+#include <QApplication>
+
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app_entry.hpp"
+#include "cloud_link.hpp"
+#include "config.hpp"
+#include "logging_config.hpp"
+#include "platform/platform.hpp"
+#include "server/main.hpp"
+#include "ui/main_window.hpp"
+#include "ui/selftest_gui.hpp"
+
+namespace {
+
+// "--server-only": answers the exit code (1 when PORT is bad or the server cannot start).
+int run_server_only(const std::vector<std::string>& args) {
+    app_entry::ServerArgs sa;
+    try {
+        sa = app_entry::parse_server_args(args, platform::get_env("PORT"));
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    // The process owns its signals: SIGINT and SIGTERM stop the server, and the
+    // process then ends with code 0 like any other stop.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    auto control = std::make_shared<server::ServerControl>();
+    std::thread([set, control]() mutable {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) control->request_stop();
+    }).detach();
+    logging_config::logger("app")->info("Servidor web em {}:{}{}", sa.host, sa.port,
+                                        sa.allow_port_fallback ? " (com porta alternativa)" : "");
+    try {
+        server::run_server_blocking(sa.host, sa.port, sa.allow_port_fallback, control.get());
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+
+int run_desktop(int argc, char** argv) {
+    try {
+        if (install::ensure_installed()) return 0;
+    } catch (...) {
+    }
+    QApplication app(argc, argv);
+    if (app_entry::_needs_pairing()) {
+        if (!ui::run_pairing(nullptr, config::server_url(), true)) return 0;
+    }
+    try {
+        config::migrate_desktop_company_folder_to_root();
+    } catch (...) {
+    }
+    try {
+        return ui::run_desktop_window();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    app_entry::run_prelude(args);
+
+    switch (app_entry::select_run_mode(args)) {
+        case app_entry::RunMode::SelfTest: return 0;
+        case app_entry::RunMode::SelfTestGui: return ui::run_selftest_gui(argc, argv);
+        case app_entry::RunMode::ServerOnly: return run_server_only(args);
+        case app_entry::RunMode::SyncWorker: return app_entry::run_sync_worker();
+        case app_entry::RunMode::UpdateWatcher: {
+            try {
+                std::vector<std::string> rest;
+                bool after = false;
+                for (const auto& a : args) {
+                    if (after) rest.push_back(a);
+                    if (a == "--qzv-update-watcher") after = true;
+                }
+                return install::run_update_watcher(rest);
+            } catch (...) {
+                return 1;
+            }
+        }
+        case app_entry::RunMode::Desktop: return run_desktop(argc, argv);
+    }
+    return 0;
+}

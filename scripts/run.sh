@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the office desktop.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+
+# The desktop starts only when it is paired with a company. Until the pairing
+# window exists, a development paired-company file is written when none exists.
+user_dir="${LOCALAPPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/Tavernil"
+if [ ! -f "$user_dir/company_config.json" ]; then
+  mkdir -p "$user_dir"
+  cat > "$user_dir/company_config.json" <<'JSON'
+{
+  "company_id": "00000000000191",
+  "company_name": "Frigorífico de Desenvolvimento",
+  "api_token": "desenvolvimento"
+}
+JSON
+  chmod 600 "$user_dir/company_config.json"
+  echo "Arquivo de empresa de desenvolvimento criado em $user_dir/company_config.json"
+fi
+
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
+  echo "Nenhum display encontrado: defina DISPLAY (ou QT_QPA_PLATFORM=offscreen) para abrir a janela." >&2
+fi
+exec build/bin/tavernil "$@"

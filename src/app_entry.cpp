@@ -1,0 +1,143 @@
+#include "app_entry.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cloud_link.hpp"
+#include "config.hpp"
+#include "logging_config.hpp"
+#include "platform/platform.hpp"
+#include "text_utils.hpp"
+#include "utils.hpp"
+
+namespace app_entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_arg(const std::vector<std::string>& args, const char* sw) {
+    return std::find(args.begin(), args.end(), sw) != args.end();
+}
+
+// Python's int(): blanks around, an optional sign, digits.
+std::optional<int> whole_number(const std::string& s) {
+    auto v = text::parse_int(s);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+void common_block() {
+    logging_config::configure_logging("app", "INFO");
+    try {
+        config::_migrate_desktop_data_once();
+    } catch (...) {
+    }
+    try {
+        fs::path registry = config::get_license_dir() / "companies.json";
+        std::error_code ec;
+        if (platform::is_windows() && fs::exists(registry, ec)) utils::ocultar_arquivo(registry);
+    } catch (...) {
+    }
+    std::error_code ec;
+    fs::path logs = platform::user_program_dir() / "logs";
+    fs::create_directories(logs, ec);
+    if (ec || !fs::is_directory(logs, ec)) fs::create_directories(utils::get_app_path() / "logs");
+    fs::current_path(utils::get_app_path());
+}
+
+}  // namespace
+
+RunMode select_run_mode(const std::vector<std::string>& args) {
+    if (has_arg(args, "--selftest")) return RunMode::SelfTest;
+    if (has_arg(args, "--selftest-gui")) return RunMode::SelfTestGui;
+    if (has_arg(args, "--server-only")) return RunMode::ServerOnly;
+    if (has_arg(args, "--sync-worker")) return RunMode::SyncWorker;
+    if (has_arg(args, "--qzv-update-watcher")) return RunMode::UpdateWatcher;
+    return RunMode::Desktop;
+}
+
+ServerArgs parse_server_args(const std::vector<std::string>& args, const std::optional<std::string>& port_env) {
+    ServerArgs out;
+    if (port_env && !port_env->empty()) {
+        auto p = whole_number(*port_env);
+        if (!p) throw std::invalid_argument("PORT inválida: '" + *port_env + "' não é um número inteiro");
+        out.port = *p;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_next = i + 1 < args.size();
+        if (a == "--host" && has_next) {
+            std::string h = text::trim(args[i + 1]);
+            if (!h.empty()) out.host = h;
+        } else if (a == "--port" && has_next) {
+            if (auto p = whole_number(args[i + 1])) out.port = *p;
+        } else if (a == "--allow-port-fallback") {
+            out.allow_port_fallback = true;
+        }
+    }
+    return out;
+}
+
+bool sync_mode_is_dados(const std::optional<std::string>& mode) {
+    return mode && text::lower(text::trim(*mode)) == "dados";
+}
+
+void run_prelude(const std::vector<std::string>& args) {
+    try {
+        platform::enable_dpi_awareness();
+    } catch (...) {
+    }
+    try {
+        platform::configure_tk_runtime();
+    } catch (...) {
+    }
+    if (!has_arg(args, "--server-only")) platform::set_env("SERVER_MODE", "");
+    try {
+        common_block();
+    } catch (...) {
+        // A failing step ends the block; the mode dispatch still runs.
+    }
+}
+
+bool _needs_pairing() {
+    try {
+        if (pairing::is_pairing_required()) return true;
+        nlohmann::json cfg = pairing::load_config();
+        auto text_of = [&](const char* key) -> std::string {
+            auto it = cfg.find(key);
+            if (it == cfg.end() || it->is_null()) return "";
+            return it->is_string() ? text::trim(it->get<std::string>()) : text::trim(it->dump());
+        };
+        if (text_of("company_id").empty()) return true;
+        return text_of("api_token").empty();
+    } catch (...) {
+        return true;
+    }
+}
+
+int run_sync_worker() {
+    auto log = logging_config::logger("app");
+    try {
+        platform::lower_process_priority();
+    } catch (...) {
+    }
+    try {
+        if (sync_mode_is_dados(platform::get_env("QZV_SYNC_MODE"))) {
+            try {
+                (void)db_server_sync::enviar_dados_curral_para_servidor_zip();
+            } catch (const std::exception& e) {
+                log->error("sync-worker dados: {}", logging_config::error_repr(e));
+            }
+        } else {
+            db_server_sync::enviar_ambas_especies();
+        }
+    } catch (const std::exception& e) {
+        log->error("sync-worker falhou: {}", logging_config::error_repr(e));
+    } catch (...) {
+        log->error("sync-worker falhou: erro desconhecido");
+    }
+    return 0;
+}
+
+}  // namespace app_entry

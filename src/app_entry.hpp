@@ -1,0 +1,41 @@
+#pragma once
+// The single entry's decisions: the prelude every process runs, the run mode
+// chosen by the first matching switch, and the options of each mode.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app_entry {
+
+enum class RunMode { SelfTest, SelfTestGui, ServerOnly, SyncWorker, UpdateWatcher, Desktop };
+
+// First matching switch, in table order; arguments match only as whole words.
+RunMode select_run_mode(const std::vector<std::string>& args);
+
+struct ServerArgs {
+    std::string host = "0.0.0.0";
+    int port = 8000;
+    bool allow_port_fallback = false;
+};
+
+// Defaults from PORT (absent or empty: 8000; not a whole number: std::invalid_argument),
+// then "--host", "--port" and "--allow-port-fallback" scanned left to right.
+ServerArgs parse_server_args(const std::vector<std::string>& args, const std::optional<std::string>& port_env);
+
+// QZV_SYNC_MODE trimmed and lower-cased: "dados" uploads the corral-data archive,
+// anything else (or nothing) runs the full push.
+bool sync_mode_is_dados(const std::optional<std::string>& mode);
+
+// The prelude: DPI awareness, Tk folders, SERVER_MODE emptied unless "--server-only",
+// then the guarded common block (logging, data move, registry file, logs folder,
+// working folder). Never throws.
+void run_prelude(const std::vector<std::string>& args);
+
+// True when the desktop must be paired before it may start; errors count as true.
+bool _needs_pairing();
+
+// "--sync-worker": one upload job; always answers 0.
+int run_sync_worker();
+
+}  // namespace app_entry

@@ -1,0 +1,113 @@
+#pragma once
+// The desktop cloud link as the rest of the program sees it: self-install,
+// pairing, uploads and pulls to the hosted server, and the window operations
+// it adds to the main window. Every caller goes through these declarations.
+//
+// Until the cloud link itself is built, each body only records that it was
+// called (see cloud_link_calls), so callers and their tests can see the calls.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "op_result.hpp"
+
+class QWidget;
+
+namespace cloud_link_calls {
+// "name" or "name(argument)" of every call made so far in this process, oldest first.
+std::vector<std::string> recorded();
+void clear();
+void record(std::string call);
+}  // namespace cloud_link_calls
+
+// ---- self-install and the update watcher ----
+namespace install {
+// Packaged Windows executable only: copies itself into the per-user folder and
+// launches that copy (true), or refreshes its shortcuts (false).
+bool ensure_installed();
+// "--qzv-update-watcher <install folder> <exe name> <new folder> <old pid>":
+// answers the process exit code.
+int run_update_watcher(const std::vector<std::string>& args);
+}  // namespace install
+
+// ---- pairing and the paired company file ----
+namespace pairing {
+// Process-wide re-pairing flag, set when the hosted server rejects the API token.
+bool is_pairing_required();
+void set_pairing_required(bool required);
+// The paired company file as a mapping (tokens unprotected); an empty object
+// when nothing can be read. Never throws.
+nlohmann::json load_config();
+}  // namespace pairing
+
+namespace ui {
+class MainWindow;
+// Shows the pairing window (its own event loop without a parent); true when a
+// pairing was completed and saved.
+bool run_pairing(QWidget* parent, const std::string& server_url, bool forced);
+}  // namespace ui
+
+// ---- uploads, pushes and pulls ----
+namespace db_server_sync {
+
+std::string _get_local_company_id();
+std::string _get_server_hostname();
+bool _is_server_dns_failure_message(const std::string& message);
+bool _is_server_dns_cooldown_active();
+void _activate_server_dns_cooldown();
+bool _is_server_cooldown_active();
+void _activate_server_cooldown();
+void _warmup_server_if_needed();
+bool _ensure_server_hostname_resolves();
+
+OpResult enviar_csv_para_servidor(const std::filesystem::path& caminho_csv, const std::string& especie);
+OpResult enviar_especies_para_servidor();
+OpResult enviar_ferros_fechados_para_servidor(const std::filesystem::path& caminho_json);
+void enviar_ferros_fechados_para_servidor_async(const std::filesystem::path& caminho_json);
+OpResult enviar_relatorio_para_servidor(const std::filesystem::path& path,
+                                        const std::optional<std::string>& data_relatorio = std::nullopt,
+                                        int timeout_seconds = 60, int tentativas = 3);
+void enviar_relatorio_para_servidor_async(const std::filesystem::path& path);
+OpResult enviar_banco_para_servidor(const std::filesystem::path& caminho_db);
+void enviar_banco_para_servidor_async(const std::filesystem::path& caminho_db);
+OpResult enviar_ferros_cidade_para_servidor();
+void enviar_ferros_cidade_para_servidor_async();
+OpResult enviar_city_order_para_servidor();
+void enviar_city_order_para_servidor_async();
+void enviar_ambas_especies();
+void enviar_ambas_especies_async();
+OpResult enviar_dados_curral_para_servidor_zip();
+void enviar_dados_curral_para_servidor_zip_async();
+// Debounced full push, `delay` seconds after the last request.
+void agendar_envio_servidor(double delay = 2.0);
+OpResult puxar_dados_do_servidor();
+bool verificar_servidor_online();
+void loop_monitoramento_sincronizacao();
+void iniciar_monitoramento_conexao();
+OpResult fazer_backup_diario();
+void maybe_run_daily_backup_async();
+
+}  // namespace db_server_sync
+
+// ---- operations the cloud link adds to the main window ----
+namespace ui {
+void on_close(MainWindow& w);
+void start_mobile_server(MainWindow& w);
+void iniciar_conexao_servidor(MainWindow& w);
+void _schedule_remote_provider_watchdog(MainWindow& w);
+void sync_observations_from_server(MainWindow& w);
+void check_updates(MainWindow& w);
+void watch_csv_updates(MainWindow& w);
+void _check_desktop_update_async(MainWindow& w, bool manual_notice = false);
+void _schedule_pairing_watchdog(MainWindow& w);
+void _schedule_periodic_token_check(MainWindow& w);
+void _open_pairing_window(MainWindow& w);
+void exibir_conexao_remota(MainWindow& w);
+void abrir_atualizacoes(MainWindow& w);
+// The "company_id" of the paired company file read as plain JSON, or "".
+std::string _load_company_id();
+}  // namespace ui

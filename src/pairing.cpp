@@ -1,0 +1,43 @@
+// The paired company file as the entry and the main window read it.
+
+#include <fstream>
+
+#include "cloud_link.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+nlohmann::json read_plain_company_file() {
+    std::ifstream in(platform::user_program_dir() / "company_config.json", std::ios::binary);
+    if (!in) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+    return j;
+}
+
+}  // namespace
+
+namespace pairing {
+
+nlohmann::json load_config() {
+    try {
+        return read_plain_company_file();
+    } catch (...) {
+        return nlohmann::json::object();
+    }
+}
+
+}  // namespace pairing
+
+namespace ui {
+
+std::string _load_company_id() {
+    try {
+        auto j = read_plain_company_file();
+        if (auto it = j.find("company_id"); it != j.end() && it->is_string()) return it->get<std::string>();
+    } catch (...) {
+    }
+    return "";
+}
+
+}  // namespace ui

@@ -1,0 +1,15 @@
+#include "server/routes/geral.hpp"
+
+#include "build_info.hpp"
+
+namespace server::routes::geral {
+
+void register_routes(App& app) {
+    // The version is the build's tag: desktops tell their own server from another
+    // program's (which answers "2.0.0") by it.
+    app.add_route("GET", "/health", [](Request&) {
+        return Response::json(200, {{"status", "ok"}, {"version", build_info::build_tag()}});
+    });
+}
+
+}  // namespace server::routes::geral

@@ -1,0 +1,10 @@
+#pragma once
+// General routes: the health probe of desktops, tunnels and load balancers.
+
+#include "server/main.hpp"
+
+namespace server::routes::geral {
+
+void register_routes(App& app);
+
+}  // namespace server::routes::geral

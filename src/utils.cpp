@@ -1,0 +1,117 @@
+#include "utils.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "text_utils.hpp"
+
+namespace utils {
+
+fs::path get_app_path() {
+    if (auto v = platform::get_env("TAVERNIL_APP_DIR"); v && !v->empty()) return fs::path(*v);
+    return platform::executable_dir();
+}
+
+fs::path resource_path(const fs::path& relative_path) {
+    const fs::path app = get_app_path();
+    const fs::path exe = platform::executable_dir();
+    const fs::path candidates[] = {app / relative_path, app / "_internal" / relative_path, exe / relative_path};
+    std::error_code ec;
+    for (const auto& c : candidates)
+        if (fs::exists(c, ec)) return c;
+    return candidates[0];
+}
+
+void ocultar_arquivo(const fs::path& path) {
+    if (path.empty()) return;
+    platform::hide_file(path);
+}
+
+namespace {
+
+// Drops a trailing two-character state piece after splitting at `sep`.
+std::string drop_state_suffix(const std::string& s, std::string_view sep) {
+    if (!text::contains(s, sep)) return s;
+    auto parts = text::split(s, sep);
+    if (parts.size() > 1 && text::utf8_length(parts.back()) == 2) {
+        parts.pop_back();
+        return text::join(parts, sep);
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string normalize_city_name(std::string_view name) {
+    if (name.empty()) return "";
+    std::string s = text::upper(text::trim(name));
+    s = drop_state_suffix(s, " - ");
+    s = drop_state_suffix(s, "/");
+    return text::upper(text::trim(text::remove_accents(s)));
+}
+
+std::string extrair_curral_principal(std::string_view curral) {
+    if (curral.empty()) return "";
+    std::string s = text::trim(curral);
+    if (text::contains(s, "M:") && text::contains(s, "F:")) {
+        std::string after = s.substr(s.find("M:") + 2);
+        size_t blank = after.find_first_of(" \t\r\n");
+        return text::trim(after.substr(0, blank));
+    }
+    std::string head = s.substr(0, 2);
+    if (head == "M:" || head == "F:" || head == "m:" || head == "f:") {
+        for (const char* tag : {"M:", "F:", "m:", "f:"}) s = text::replace_all(s, tag, "");
+        return text::trim(s);
+    }
+    return s;
+}
+
+std::string formatar_para_impressao(std::string_view valor) {
+    if (valor.empty()) return "";
+    if (auto v = text::parse_double(valor); v && std::isfinite(*v) && std::floor(*v) == *v) {
+        char buf[64];
+        double whole = *v == 0 ? 0.0 : *v;  // no "-0"
+        std::snprintf(buf, sizeof buf, "%.0f", whole);
+        return buf;
+    }
+    return std::string(valor);
+}
+
+std::string sanitize_ferro_folder(std::string_view ferro) {
+    std::string s = text::trim(formatar_para_impressao(ferro));
+    if (s.empty()) return "";
+    std::u32string cps = text::to_u32(s);
+    std::string out;
+    bool in_run = false;
+    for (char32_t c : cps) {
+        bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-';
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+            in_run = false;
+        } else if (!in_run) {
+            out.push_back('_');
+            in_run = true;
+        }
+    }
+    size_t b = out.find_first_not_of('_');
+    if (b == std::string::npos) return "";
+    size_t e = out.find_last_not_of('_');
+    return out.substr(b, e - b + 1);
+}
+
+fs::path get_desktop_output_path() {
+    fs::path p = platform::desktop_dir() / "DADOS DO CURRAL";
+    fs::create_directories(p);
+    return p;
+}
+
+std::string color_for_mark(std::string_view mark) {
+    std::string up = text::upper(mark);
+    for (const auto& [word, colour] : COLOR_MAP)
+        if (text::contains(up, word)) return std::string(colour);
+    return "";
+}
+
+}  // namespace utils

@@ -1,0 +1,62 @@
+#include "support/test_env.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+fs::path make_temp_dir(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    return fs::path(templ);
+}
+
+TestEnv::TestEnv() : root_(make_temp_dir()) {
+    fs::create_directories(home());
+    fs::create_directories(local_app_data());
+    fs::create_directories(app_dir());
+    set("HOME", home().string());
+    set("XDG_DATA_HOME", (root_ / "xdg-data").string());
+    set("XDG_CONFIG_HOME", (root_ / "xdg-config").string());
+    set("XDG_CACHE_HOME", (root_ / "xdg-cache").string());
+    set("LOCALAPPDATA", local_app_data().string());
+    set("TAVERNIL_APP_DIR", app_dir().string());
+    set("SERVER_MODE", "");
+}
+
+TestEnv::~TestEnv() {
+    for (auto& [name, value] : saved_) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(ec), ec);
+    fs::remove_all(root_, ec);
+}
+
+void TestEnv::set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+}  // namespace test_support

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app_entry.hpp"
+#include "cloud_link.hpp"
+#include "platform/platform.hpp"
+#include "support/test_env.hpp"
+
+using namespace app_entry;
+
+TEST(Entry, RunModeTable) {
+    struct Case {
+        std::vector<std::string> args;
+        RunMode mode;
+    } cases[] = {
+        {{}, RunMode::Desktop},
+        {{"--selftest"}, RunMode::SelfTest},
+        {{"--selftest-gui"}, RunMode::SelfTestGui},  // whole words: not "--selftest"
+        {{"--server-only"}, RunMode::ServerOnly},
+        {{"--sync-worker", "--server-only"}, RunMode::ServerOnly},  // table order wins
+        {{"--sync-worker"}, RunMode::SyncWorker},
+        {{"--qzv-update-watcher", "a", "b", "c", "1"}, RunMode::UpdateWatcher},
+        {{"--channel", "docs", "--server-only"}, RunMode::ServerOnly},
+        {{"--selftest-gui", "--selftest"}, RunMode::SelfTest},
+        {{"--server-onl"}, RunMode::Desktop},
+        {{"selftest"}, RunMode::Desktop},
+    };
+    for (const auto& c : cases) EXPECT_EQ(select_run_mode(c.args), c.mode) << testing::PrintToString(c.args);
+}
+
+TEST(Entry, ServerArgumentScanning) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> port_env;
+        std::string host;
+        int port;
+        bool fallback;
+    } cases[] = {
+        {{"--server-only"}, std::nullopt, "0.0.0.0", 8000, false},
+        {{"--server-only"}, "", "0.0.0.0", 8000, false},
+        {{"--server-only"}, " 9001 ", "0.0.0.0", 9001, false},
+        {{"--server-only", "--port", "abc"}, std::nullopt, "0.0.0.0", 8000, false},
+        {{"--server-only", "--port", "abc"}, "7000", "0.0.0.0", 7000, false},
+        {{"--server-only", "--port", "8123", "--allow-port-fallback"}, "7000", "0.0.0.0", 8123, true},
+        {{"--server-only", "--host", "  "}, std::nullopt, "0.0.0.0", 8000, false},
+        {{"--server-only", "--host", " 127.0.0.1 "}, std::nullopt, "127.0.0.1", 8000, false},
+        {{"--server-only", "--host"}, std::nullopt, "0.0.0.0", 8000, false},
+        {{"--server-only", "--port"}, std::nullopt, "0.0.0.0", 8000, false},
+        {{"--port", "1", "--port", "2"}, std::nullopt, "0.0.0.0", 2, false},
+    };
+    for (const auto& c : cases) {
+        auto a = parse_server_args(c.args, c.port_env);
+        EXPECT_EQ(a.host, c.host) << testing::PrintToString(c.args);
+        EXPECT_EQ(a.port, c.port) << testing::PrintToString(c.args);
+        EXPECT_EQ(a.allow_port_fallback, c.fallback) << testing::PrintToString(c.args);
+    }
+    EXPECT_THROW(parse_server_args({"--server-only"}, "abc"), std::invalid_argument);
+    EXPECT_THROW(parse_server_args({"--server-only", "--port", "9000"}, "8.5"), std::invalid_argument);
+}
+
+TEST(Entry, SyncMode) {
+    EXPECT_TRUE(sync_mode_is_dados(" Dados "));
+    EXPECT_TRUE(sync_mode_is_dados("DADOS"));
+    EXPECT_FALSE(sync_mode_is_dados(std::nullopt));
+    EXPECT_FALSE(sync_mode_is_dados("ambas"));
+    EXPECT_FALSE(sync_mode_is_dados(""));
+}
+
+TEST(Entry, SyncWorkerRunsTheChosenJobAndAnswersZero) {
+    test_support::TestEnv env;
+    cloud_link_calls::clear();
+    env.set("QZV_SYNC_MODE", " Dados ");
+    EXPECT_EQ(run_sync_worker(), 0);
+    env.set("QZV_SYNC_MODE", std::nullopt);
+    EXPECT_EQ(run_sync_worker(), 0);
+    auto calls = cloud_link_calls::recorded();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "enviar_dados_curral_para_servidor_zip");
+    EXPECT_EQ(calls[1], "enviar_ambas_especies");
+}
+
+TEST(Entry, NeedsPairing) {
+    test_support::TestEnv env;
+    auto file = env.local_app_data() / "Tavernil" / "company_config.json";
+    struct Case {
+        const char* content;
+        bool needs;
+    } cases[] = {
+        {nullptr, true},
+        {R"({"company_id": "12345678000190", "api_token": "abc"})", false},
+        {R"({"company_id": "12345678000190", "api_token": "  "})", true},
+        {R"({"company_id": " ", "api_token": "abc"})", true},
+        {R"({"api_token": "abc"})", true},
+        {"not json", true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        if (c.content) test_support::write_file(file, c.content);
+        EXPECT_EQ(_needs_pairing(), c.needs) << (c.content ? c.content : "(no file)");
+    }
+    test_support::write_file(file, R"({"company_id": "X", "api_token": "abc"})");
+    pairing::set_pairing_required(true);
+    EXPECT_TRUE(_needs_pairing());
+    pairing::set_pairing_required(false);
+}
+
+TEST(Entry, PreludeEmptiesServerModeUnlessServerOnly) {
+    test_support::TestEnv env;
+    env.set("SERVER_MODE", "1");
+    run_prelude({"--sync-worker"});
+    EXPECT_EQ(platform::get_env("SERVER_MODE"), "");
+    env.set("SERVER_MODE", "1");
+    run_prelude({"--server-only"});
+    EXPECT_EQ(platform::get_env("SERVER_MODE"), "1");
+    EXPECT_TRUE(std::filesystem::is_directory(env.local_app_data() / "Tavernil" / "logs"));
+    EXPECT_EQ(std::filesystem::current_path(), env.app_dir());
+}
+
+TEST(Platform, RuntimeFolderChoice) {
+    test_support::TestEnv env;
+    auto base = env.root() / "pkg";
+    std::filesystem::create_directories(base / "tcl8.6");
+    std::filesystem::create_directories(base / "_tk_data");
+    EXPECT_EQ(platform::pick_runtime_folder(std::nullopt, base, {"_tcl_data", "_tcl", "tcl"}), base / "tcl8.6");
+    EXPECT_EQ(platform::pick_runtime_folder(std::nullopt, base, {"_tk_data", "_tk", "tk"}), base / "_tk_data");
+    EXPECT_EQ(platform::pick_runtime_folder(env.root().string(), base, {"tcl"}), env.root());
+    EXPECT_FALSE(platform::pick_runtime_folder(std::nullopt, base, {"zz"}).has_value());
+}
+
+TEST(Platform, PerUserFolder) {
+    test_support::TestEnv env;
+    EXPECT_EQ(platform::user_program_dir(), env.local_app_data() / "Tavernil");
+    env.set("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(platform::user_program_dir(), env.root() / "xdg-data" / "Tavernil");
+    env.set("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(platform::user_program_dir(), env.home() / ".local" / "share" / "Tavernil");
+}

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+#include "text_utils.hpp"
+#include "utils.hpp"
+
+using namespace utils;
+
+namespace {
+struct Case {
+    const char* input;
+    const char* expected;
+};
+}  // namespace
+
+TEST(Utils, NormalizeCityName) {
+    const Case cases[] = {
+        {"Barrocas - BA", "BARROCAS"},       {"barrocas/ba", "BARROCAS"},
+        {"Barrocas", "BARROCAS"},            {"São Félix", "SAO FELIX"},
+        {"Santa Rita - Norte", "SANTA RITA - NORTE"},
+        {"", ""},                            {"  feira de santana - ba  ", "FEIRA DE SANTANA"},
+        {"Dias d'Ávila - BA", "DIAS D'AVILA"}, {"Conceição do Jacuípe/BA", "CONCEICAO DO JACUIPE"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_city_name(c.input), c.expected) << c.input;
+}
+
+TEST(Utils, ExtrairCurralPrincipal) {
+    const Case cases[] = {
+        {"M:C01 F:C02", "C01"}, {"M:2", "2"}, {"f:8", "8"}, {"C03", "C03"},
+        {"X M:5 F:6", "5"},     {"", ""},     {"  12  ", "12"}, {"F:C4", "C4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extrair_curral_principal(c.input), c.expected) << c.input;
+}
+
+TEST(Utils, FormatarParaImpressao) {
+    const Case cases[] = {
+        {"745.0", "745"}, {"745", "745"}, {" 745.0 ", "745"}, {"12.5", "12.5"}, {"ABC", "ABC"},
+        {"", ""},         {"-0.0", "0"},  {"0", "0"},         {"1e3", "1000"},  {"0x10", "0x10"},
+        {"nan", "nan"},   {"inf", "inf"}, {"007", "7"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatar_para_impressao(c.input), c.expected) << c.input;
+}
+
+TEST(Utils, SanitizeFerroFolder) {
+    const Case cases[] = {
+        {"745.0", "745"}, {"640--1", "640--1"}, {" 12 A ", "12_A"}, {"Ç/9", "9"},
+        {"!!!", ""},      {"", ""},             {"a/b\\c", "a_b_c"}, {"..", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_ferro_folder(c.input), c.expected) << c.input;
+}
+
+TEST(Utils, ColourOfMark) {
+    EXPECT_EQ(color_for_mark("bolinha verde"), "#C1E1C1");
+    EXPECT_EQ(color_for_mark("VERMELHO"), "#FFB3B3");
+    EXPECT_EQ(color_for_mark("sem cor"), "");
+}
+
+TEST(Utils, ResourcePathPrefersExistingCandidate) {
+    test_support::TestEnv env;
+    // Missing everywhere: the path beside the program.
+    EXPECT_EQ(resource_path("version.txt"), env.app_dir() / "version.txt");
+    // Only in "_internal": that one.
+    test_support::write_file(env.app_dir() / "_internal" / "version.txt", "2.1.0");
+    EXPECT_EQ(resource_path("version.txt"), env.app_dir() / "_internal" / "version.txt");
+    // Beside the program wins over "_internal".
+    test_support::write_file(env.app_dir() / "version.txt", "2.1.0");
+    EXPECT_EQ(resource_path("version.txt"), env.app_dir() / "version.txt");
+}
+
+TEST(Utils, OcultarArquivoOfMissingFileDoesNothing) {
+    EXPECT_NO_THROW(ocultar_arquivo("/nonexistent/file.json"));
+    EXPECT_NO_THROW(ocultar_arquivo(""));
+}
+
+TEST(Utils, DesktopOutputPathIsCreatedUnderTheDesktop) {
+    test_support::TestEnv env;
+    auto p = get_desktop_output_path();
+    EXPECT_EQ(p, env.desktop_data());
+    EXPECT_TRUE(std::filesystem::is_directory(p));
+}
+
+TEST(Utils, DesktopFolderFollowsUserDirs) {
+    test_support::TestEnv env;
+    test_support::write_file(env.root() / "xdg-config" / "user-dirs.dirs",
+                             "# comment\nXDG_DESKTOP_DIR=\"$HOME/Área de Trabalho\"\n");
+    EXPECT_EQ(get_desktop_output_path(), env.home() / "Área de Trabalho" / "DADOS DO CURRAL");
+}
+
+TEST(Text, CaseAndAccents) {
+    EXPECT_EQ(text::upper("são félix ç"), "SÃO FÉLIX Ç");
+    EXPECT_EQ(text::lower("SUÍNO"), "suíno");
+    EXPECT_EQ(text::remove_accents("Suíno ÇÃ"), "Suino CA");
+    EXPECT_EQ(text::ascii_fold("SUÍNO nº"), "SUINO no");
+    EXPECT_EQ(text::trim("  a b \t\r\n"), "a b");
+    EXPECT_EQ(text::latin1_to_utf8("S\xfdino"), "S\xc3\xbdino");
+    EXPECT_FALSE(text::is_valid_utf8("S\xfdino"));
+    EXPECT_EQ(text::utf8_length("ação"), 4u);
+}
+
+TEST(Text, Numbers) {
+    EXPECT_EQ(text::parse_int(" 8001 "), 8001);
+    EXPECT_EQ(text::parse_int("+5"), 5);
+    EXPECT_FALSE(text::parse_int("abc").has_value());
+    EXPECT_FALSE(text::parse_int("1.0").has_value());
+    EXPECT_FALSE(text::parse_int("").has_value());
+    EXPECT_DOUBLE_EQ(*text::parse_double(" -1.5 "), -1.5);
+    EXPECT_FALSE(text::parse_double("1,5").has_value());
+    EXPECT_FALSE(text::parse_double("--1").has_value());
+}
