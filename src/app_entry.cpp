@@ -103,7 +103,7 @@ void run_prelude(const std::vector<std::string>& args) {
 bool _needs_pairing() {
     try {
         if (pairing::is_pairing_required()) return true;
-        nlohmann::json cfg = pairing::load_config();
+        Json cfg = pairing::load_config();
         auto text_of = [&](const char* key) -> std::string {
             auto it = cfg.find(key);
             if (it == cfg.end() || it->is_null()) return "";

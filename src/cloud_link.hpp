@@ -6,7 +6,7 @@
 // Until the cloud link itself is built, each body only records that it was
 // called (see cloud_link_calls), so callers and their tests can see the calls.
 
-#include <nlohmann/json.hpp>
+#include "json_utils.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -41,7 +41,7 @@ bool is_pairing_required();
 void set_pairing_required(bool required);
 // The paired company file as a mapping (tokens unprotected); an empty object
 // when nothing can be read. Never throws.
-nlohmann::json load_config();
+Json load_config();
 }  // namespace pairing
 
 namespace ui {

@@ -1,16 +1,171 @@
 #include "config.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 
-#include "cloud_link.hpp"
+#include "company_context.hpp"
+#include "logging_config.hpp"
 #include "platform/platform.hpp"
+#include "text_utils.hpp"
 #include "utils.hpp"
 
 namespace config {
 
-void ensure_loaded() {
-    static std::once_flag once;
-    std::call_once(once, [] {});
+namespace {
+
+std::mutex g_load_mutex;
+std::optional<Globals> g_globals;  // guarded by g_load_mutex until set
+
+fs::path program_dir() { return utils::get_app_path(); }
+
+fs::path server_data_root() {
+    std::error_code ec;
+    if (fs::exists("/data", ec)) return "/data";
+    return program_dir() / "data_server";
+}
+
+std::string read_version() {
+    if (auto v = platform::get_env("APP_VERSION"); v && !v->empty()) return *v;
+    try {
+        fs::path p = utils::resource_path("version.txt");
+        if (auto t = json_utils::read_text(p)) {
+            std::string s = text::trim(*t);
+            if (!s.empty() && text::is_valid_utf8(s)) return s;
+        }
+    } catch (...) {
+    }
+    return "1.0.0";
+}
+
+Globals compute_globals() {
+    // ".env" from the working folder, then the program folder; never a parent folder.
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) load_dotenv_file(cwd / ".env");
+    if (program_dir() != cwd) load_dotenv_file(program_dir() / ".env");
+
+    Globals g;
+    g.APP_VERSION = read_version();
+    const bool server = is_server_mode();
+    g.DADOS_CURRAL_DIR = server ? server_data_root() : platform::desktop_dir() / "DADOS DO CURRAL";
+    try {
+        fs::create_directories(g.DADOS_CURRAL_DIR);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
+    const fs::path app = program_dir();
+    const fs::path base = server ? g.DADOS_CURRAL_DIR : app;
+    g.FICHAS_CURRAL_DIR = g.RELATORIOS_RASTREABILIDADE_DIR = g.RELATORIOS_SALVOS_DIR = g.DADOS_CURRAL_DIR;
+    g.BANCO_HISTORICO_DIR = app;
+    g.SPECIES_CONFIG_FILE = base / "especies_custom.json";
+    g.OBS_TEMP_FILE = base / "current_observation.txt";
+    g.ORDER_FILE = base / "subida_suinos_order.json";
+    g.CITY_ORDER_CONFIG = base / "city_order_config.json";
+    g.ARQUIVO_CSV = app / "CONTROLE_RASTREABILIDADE_CURRAL.csv";
+    g.ARQUIVO_PROPRIETARIOS = app / "LISTA_PROPRIETARIOS.csv";
+    g.ARQUIVO_FAZENDAS = app / "LISTA_FAZENDAS.csv";
+    g.ARQUIVO_LISTA_FERROS = app / "ferros_cidade.csv";
+    g.BALANCA_ENTRADA_FILE = app / "CONTROLE_BALANCA_ENTRADA.csv";
+    g.BALANCA_SESSION_FILE = app / "BALANCA_SESSION_CACHE.csv";
+    g.BALANCA_ENTRADA_WEB_FILE = app / "CONTROLE_BALANCA_ENTRADA_WEB.csv";
+    g.LOGO_PATH = utils::resource_path("logobrosk.png");
+    g.BACKGROUND_IMAGE_PATH = utils::resource_path("Ficha_Template.png");
+    g.R2_ACCOUNT_ID = platform::get_env("R2_ACCOUNT_ID").value_or("");
+    g.R2_API_TOKEN = platform::get_env("R2_API_TOKEN").value_or("");
+    g.R2_BUCKET_NAME = platform::get_env("R2_BUCKET_NAME").value_or("");
+    return g;
+}
+
+// Where a getter of the hosted server falls back when no company resolves.
+enum class NoCompany { DataRoot, Nothing, ProgramFolder };
+
+std::optional<fs::path> company_path(std::string_view name, NoCompany without, bool created,
+                                     const CompanyArg& company_id) {
+    if (!is_server_mode()) return program_dir() / std::string(name);
+    auto cid = _resolve_company_id(company_id);
+    if (cid && !text::trim(*cid).empty()) {
+        fs::path dir = company_folder(*cid);
+        if (created) ensure_company_dirs(*cid);
+        return dir / std::string(name);
+    }
+    switch (without) {
+        case NoCompany::DataRoot: return globals().DADOS_CURRAL_DIR / std::string(name);
+        case NoCompany::ProgramFolder: return program_dir() / std::string(name);
+        case NoCompany::Nothing: break;
+    }
+    return std::nullopt;
+}
+
+fs::path always(std::string_view name, NoCompany without, bool created, const CompanyArg& id) {
+    return *company_path(name, without, created, id);
+}
+
+}  // namespace
+
+void load_dotenv_file(const fs::path& path) {
+    auto content = json_utils::read_text(path);
+    if (!content) return;
+    for (std::string line : text::split(*content, "\n")) {
+        line = text::trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("export ", 0) == 0) line = text::trim(line.substr(7));
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = text::trim(line.substr(0, eq));
+        std::string value = text::trim(line.substr(eq + 1));
+        if (key.empty()) continue;
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        } else if (auto hash = value.find(" #"); hash != std::string::npos) {
+            value = text::trim(value.substr(0, hash));
+        }
+        if (!platform::get_env(key)) platform::set_env(key, value);
+    }
+}
+
+void ensure_loaded() { (void)globals(); }
+
+const Globals& globals() {
+    std::lock_guard lock(g_load_mutex);
+    if (!g_globals) g_globals = compute_globals();
+    return *g_globals;
+}
+
+void reload() {
+    std::lock_guard lock(g_load_mutex);
+    g_globals = compute_globals();
+}
+
+const std::vector<std::string>& COLUNAS_EXIBICAO() {
+    static const std::vector<std::string> cols = {"HORA",   "CURRAL", "FERRO",  "MARCA",
+                                                  "MACHOS", "FÊMEAS", "TOTAL",  "MUNICÍPIO (ORIGEM)",
+                                                  "PROP. (DESTINO)", "PROP. (ORIGEM)", "G.T.A."};
+    return cols;
+}
+
+const std::vector<AppInfo>& APP_CONFIG() {
+    static const std::vector<AppInfo> apps = {
+        {"balanca_entrada", "Balança • Entrada", "Interface para balança com registro de entrada de animais",
+         "fa-solid fa-scale-balanced", "Balança Entrada", "/balanca/entrada/"},
+        {"balanca_conferencia", "Balança • Conferência", "Interface de balança para conferência de pesos",
+         "fa-solid fa-scale-balanced", "Balança Conferência", "/balanca/conferencia/"},
+        {"balanca_visualizador", "Balança • Visualizador", "Visualização em tempo real dos dados da balança",
+         "fa-solid fa-eye", "Balança Visualizador", "/balanca/visualizador/"},
+        {"escritorio", "Escritório", "Painel web para escritório e acompanhamento de produção",
+         "fa-solid fa-building", "Escritório", "/escritorio/"},
+        {"resumo", "Resumo", "Resumo diário e relatórios consolidados", "fa-solid fa-chart-pie", "Resumo",
+         "/resumo/"},
+        {"rastreabilidade", "Rastreabilidade", "Controle por GTA, ferro, fazenda e proprietário",
+         "fa-solid fa-route", "Rastreabilidade", "/app-rastreabilidade/"},
+    };
+    return apps;
+}
+
+const AppInfo* find_app(std::string_view slug) {
+    for (const auto& a : APP_CONFIG())
+        if (a.slug == slug) return &a;
+    return nullptr;
 }
 
 bool is_server_mode() {
@@ -18,26 +173,177 @@ bool is_server_mode() {
     return v && !v->empty();
 }
 
-fs::path get_license_dir() {
-    ensure_loaded();
-    if (!is_server_mode()) return utils::get_app_path();
-    std::error_code ec;
-    if (fs::exists("/data", ec)) return "/data";
-    return utils::get_app_path() / "data_server";
+std::string _resolve_paired_company_id() {
+    if (is_server_mode()) return "";
+    try {
+        auto j = json_utils::read_file(platform::user_program_dir() / "company_config.json");
+        if (!j || !j->is_object()) return "";
+        return company_context::canonical_company_id(json_utils::get_text(*j, "company_id"));
+    } catch (...) {
+        return "";
+    }
 }
+
+std::optional<std::string> _resolve_company_id(const CompanyArg& company_id) {
+    if (company_id && !company_id->empty()) return company_id;
+    try {
+        if (auto cur = company_context::get_current_company(); cur && !cur->empty()) return cur;
+    } catch (...) {
+    }
+    if (!is_server_mode()) {
+        std::string paired = _resolve_paired_company_id();
+        if (!paired.empty()) return paired;
+    }
+    return std::nullopt;
+}
+
+fs::path company_folder(const std::string& company_id) {
+    std::string id = company_context::canonical_company_id(company_id);
+    if (!company_context::is_safe_company_id(id))
+        throw InvalidCompanyId("Identificador de empresa inválido: '" + company_id + "'");
+    return globals().DADOS_CURRAL_DIR / id;
+}
+
+void ensure_company_dirs(const std::string& company_id) {
+    if (!is_server_mode()) return;
+    if (text::trim(company_id).empty()) return;
+    fs::create_directories(company_folder(company_id));
+}
+
+fs::path _data_base() { return is_server_mode() ? globals().DADOS_CURRAL_DIR : program_dir(); }
+
+fs::path get_license_dir() { return is_server_mode() ? globals().DADOS_CURRAL_DIR : program_dir(); }
+
+std::string species_file_key(std::string_view species) {
+    std::string name = species.empty() ? "GERAL" : std::string(species);
+    std::string s = text::ascii_fold(text::trim(text::upper(name)));
+    std::string kept;
+    for (char c : s) {
+        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ' ' || c == '-';
+        if (ok) kept.push_back(c);
+    }
+    std::string out;
+    bool in_run = false;
+    for (char c : kept) {
+        if (c == ' ' || c == '-') {
+            if (!in_run) out.push_back('_');
+            in_run = true;
+        } else {
+            out.push_back(c);
+            in_run = false;
+        }
+    }
+    return out;
+}
+
+std::string record_file_name(std::string_view species) {
+    return "CONTROLE_RASTREABILIDADE_" + species_file_key(species) + ".csv";
+}
+
+fs::path get_company_data_dir(const CompanyArg& id) {
+    if (!is_server_mode()) return program_dir();
+    auto cid = _resolve_company_id(id);
+    if (cid && !text::trim(*cid).empty()) return company_folder(*cid);
+    return globals().DADOS_CURRAL_DIR;
+}
+
+fs::path get_company_csv_path(std::string_view species, const CompanyArg& id) {
+    return always(record_file_name(species), NoCompany::DataRoot, false, id);
+}
+std::optional<fs::path> get_csv_path(std::string_view species, const CompanyArg& id) {
+    return company_path(record_file_name(species), NoCompany::Nothing, false, id);
+}
+fs::path get_company_db_path(const CompanyArg& id) {
+    return always("banco_rastreabilidade.db", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_gta_db_path(const CompanyArg& id) {
+    return always("gta_guardadas.db", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_proprietarios_path(const CompanyArg& id) {
+    return always("LISTA_PROPRIETARIOS.csv", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_fazendas_path(const CompanyArg& id) {
+    return always("LISTA_FAZENDAS.csv", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_ferros_path(const CompanyArg& id) {
+    return always(is_server_mode() ? "ferros_cidade.csv" : "ferros_cidade.json", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_city_order_config_path(const CompanyArg& id) {
+    return always("city_order_config.json", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_model_headers_path(const CompanyArg& id) {
+    return always("modelos_header_config.json", NoCompany::DataRoot, false, id);
+}
+std::optional<fs::path> get_company_reports_dir(const CompanyArg& id) {
+    if (!is_server_mode()) return globals().RELATORIOS_SALVOS_DIR;
+    auto cid = _resolve_company_id(id);
+    if (cid && !text::trim(*cid).empty()) return company_folder(*cid);
+    return std::nullopt;
+}
+std::optional<fs::path> get_company_balanca_entrada_path(const CompanyArg& id) {
+    return company_path("CONTROLE_BALANCA_ENTRADA.csv", NoCompany::Nothing, false, id);
+}
+std::optional<fs::path> get_company_balanca_session_path(const CompanyArg& id) {
+    return company_path("BALANCA_SESSION_CACHE.csv", NoCompany::Nothing, false, id);
+}
+std::optional<fs::path> get_company_subida_cache_path(const CompanyArg& id) {
+    return company_path("SUBIDA_CACHE.csv", NoCompany::Nothing, false, id);
+}
+fs::path get_company_meta_path(const CompanyArg& id) {
+    return always("meta_diaria.json", NoCompany::ProgramFolder, false, id);
+}
+fs::path get_company_ferros_fechados_path(const CompanyArg& id) {
+    return always("ferros_fechados_principal.json", NoCompany::ProgramFolder, false, id);
+}
+fs::path get_company_carros_fechados_tv_path(const CompanyArg& id) {
+    return always("carros_fechados_tv.json", NoCompany::ProgramFolder, false, id);
+}
+fs::path get_company_subida_order_path(const CompanyArg& id) {
+    return always("subida_order.json", NoCompany::ProgramFolder, false, id);
+}
+fs::path get_company_species_config_path(const CompanyArg& id) {
+    return always("especies_custom.json", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_ocorrencias_dir(const CompanyArg& id) {
+    return always("OCORRENCIAS", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_gta_prefill_path(const CompanyArg& id) {
+    return always("gta_prefill_payload.json", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_obs_temp_path(const CompanyArg& id) {
+    return always("current_observation.txt", NoCompany::DataRoot, true, id);
+}
+fs::path get_company_obs_suino_temp_path(const CompanyArg& id) {
+    return always("current_observation_suino.txt", NoCompany::DataRoot, true, id);
+}
+fs::path get_company_balanca_entrada_web_path(const CompanyArg& id) {
+    return always("CONTROLE_BALANCA_ENTRADA_WEB.csv", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_cache_camaras_path(const CompanyArg& id) {
+    return always("CACHE_CONFERENCIA_CAMARAS.csv", NoCompany::DataRoot, false, id);
+}
+fs::path get_company_header_config_path(const CompanyArg& id) {
+    return always("header_config.json", NoCompany::DataRoot, true, id);
+}
+fs::path get_company_pdf_templates_path(const CompanyArg& id) {
+    return always("pdf_templates.json", NoCompany::DataRoot, true, id);
+}
+fs::path get_descida_species_config_path() { return globals().DADOS_CURRAL_DIR / "config_descida_species.json"; }
 
 std::string server_url() {
-    for (const char* name : {"SERVER_URL", "RENDER_SERVER_URL"}) {
-        if (auto v = platform::get_env(name); v && !v->empty()) return *v;
-    }
-    return "https://tavernil.com.br";
-}
-
-void _migrate_desktop_data_once() {
     ensure_loaded();
-    cloud_link_calls::record("_migrate_desktop_data_once");
+    for (const char* name : {"SERVER_URL", "RENDER_SERVER_URL"}) {
+        if (auto v = platform::get_env(name); v && !text::trim(*v).empty()) {
+            std::string s = text::trim(*v);
+            while (!s.empty() && s.back() == '/') s.pop_back();
+            return s;
+        }
+    }
+    return "https://app.tavernil.com.br";
 }
 
-void migrate_desktop_company_folder_to_root() { cloud_link_calls::record("migrate_desktop_company_folder_to_root"); }
+void _migrate_desktop_data_once() { ensure_loaded(); }
+
+void migrate_desktop_company_folder_to_root() {}
 
 }  // namespace config

@@ -7,11 +7,11 @@
 
 namespace {
 
-nlohmann::json read_plain_company_file() {
+Json read_plain_company_file() {
     std::ifstream in(platform::user_program_dir() / "company_config.json", std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    auto j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+    if (!in) return Json::object();
+    auto j = Json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Json::object();
     return j;
 }
 
@@ -19,11 +19,11 @@ nlohmann::json read_plain_company_file() {
 
 namespace pairing {
 
-nlohmann::json load_config() {
+Json load_config() {
     try {
         return read_plain_company_file();
     } catch (...) {
-        return nlohmann::json::object();
+        return Json::object();
     }
 }
 

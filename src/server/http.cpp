@@ -78,10 +78,10 @@ void Response::set_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
 }
 
-Response Response::json(int status, const nlohmann::json& body) {
+Response Response::json(int status, const Json& body) {
     Response r;
     r.status = status;
-    r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     r.set_header("Content-Type", "application/json");
     return r;
 }

@@ -2,7 +2,7 @@
 // The request and answer types of the web application. Routes and middleware
 // see only these; the HTTP framework stays inside http_server.cpp.
 
-#include <nlohmann/json.hpp>
+#include "json_utils.hpp"
 
 #include <functional>
 #include <optional>
@@ -43,7 +43,7 @@ struct Response {
     bool has_header(std::string_view name) const { return find_header(headers, name).has_value(); }
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 
-    static Response json(int status, const nlohmann::json& body);
+    static Response json(int status, const Json& body);
     static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 };
 

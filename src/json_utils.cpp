@@ -1,0 +1,123 @@
+#include "json_utils.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace json_utils {
+
+std::optional<Json> parse(std::string_view text) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        text.remove_prefix(3);
+    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+std::optional<Json> read_file(const fs::path& path) {
+    auto t = read_text(path);
+    if (!t) return std::nullopt;
+    return parse(*t);
+}
+
+namespace {
+
+void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
+    // nlohmann's escaping, then (for ensure_ascii) non-ASCII code points as \uXXXX.
+    std::string esc = Json(s).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+    out += esc;
+}
+
+void dump_compact(std::string& out, const Json& v, bool ensure_ascii) {
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            dump_string(out, it.key(), ensure_ascii);
+            out += ": ";
+            dump_compact(out, it.value(), ensure_ascii);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ", ";
+            first = false;
+            dump_compact(out, e, ensure_ascii);
+        }
+        out += ']';
+    } else {
+        out += v.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::string dumps(const Json& value, bool ensure_ascii) {
+    std::string out;
+    dump_compact(out, value, ensure_ascii);
+    return out;
+}
+
+std::string dumps_indented(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+void atomic_write_text(const fs::path& path, std::string_view text) {
+    const fs::path tmp = path.string() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("não foi possível gravar " + tmp.string() + ": " + std::strerror(errno));
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw std::runtime_error("falha ao gravar " + tmp.string() + ": " + std::strerror(err));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("falha ao gravar " + tmp.string() + ": " + std::strerror(err));
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp);
+        throw std::runtime_error("falha ao substituir " + path.string() + ": " + ec.message());
+    }
+}
+
+std::string get_text(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(std::string(key));
+    if (it == obj.end() || it->is_null()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+}  // namespace json_utils
