@@ -342,8 +342,4 @@ std::string server_url() {
     return "https://app.tavernil.com.br";
 }
 
-void _migrate_desktop_data_once() { ensure_loaded(); }
-
-void migrate_desktop_company_folder_to_root() {}
-
 }  // namespace config

@@ -1,0 +1,69 @@
+#pragma once
+// The printed header of every document: built-in defaults, overlaid by the
+// company's "header_config.json", then by a model's or document's entry of
+// "modelos_header_config.json". A value that is absent or the empty text never
+// overrides a lower layer; every other value does (also 0, false, []).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "json_utils.hpp"
+
+namespace config {
+
+// The defaults, key order as the header file writes them.
+const Json& DEFAULT_HEADER_CONFIG();
+
+// One document of the system: its key in "modelos_header_config.json", the label
+// the header editor shows, and its title key.
+struct DocumentKey {
+    std::string key;        // "__doc_descida__"
+    std::string label;      // "Descida"
+    std::string title_key;  // "titulo_descida"
+};
+const std::vector<DocumentKey>& DOCUMENT_KEYS();
+
+// The effective header of a company (all arguments optional).
+Json load_header_config(const CompanyArg& company_id = std::nullopt,
+                        const std::optional<std::string>& model_name = std::nullopt,
+                        const std::optional<std::string>& doc_key = std::nullopt);
+
+// What save_header_config wrote (also when the write failed), with the failure.
+struct HeaderSaveResult {
+    Json header;
+    bool ok = true;
+    std::string error;  // Portuguese, for the settings dialogs
+};
+HeaderSaveResult save_header_config(const Json& config, const CompanyArg& company_id = std::nullopt);
+
+// Sets (or, for absent/empty values, removes) single keys of the company file;
+// answers the effective company header after the change.
+Json update_header_config(const Json& config, const CompanyArg& company_id = std::nullopt);
+
+std::optional<Json> load_model_header_config(const std::string& model_name,
+                                             const CompanyArg& company_id = std::nullopt);
+// Replaces (or with nothing removes) one entry; false when the write failed.
+bool save_model_header_config(const std::string& model_name, const std::optional<Json>& config,
+                              const CompanyArg& company_id = std::nullopt);
+
+bool _doc_usa_padrao(const Json& header_cfg, const std::string& doc_key);
+std::string resolve_estabelecimento(const std::optional<Json>& header_cfg = std::nullopt);
+std::filesystem::path resolve_logo_path(const std::optional<Json>& header_cfg = std::nullopt);
+
+struct LogoSettings {
+    std::filesystem::path path;
+    double width_cm = 3.5;
+    double height_cm = 1.6;
+};
+LogoSettings get_logo_settings(const std::optional<std::string>& model_name = std::nullopt,
+                               const CompanyArg& company_id = std::nullopt);
+
+// Writes JSON (4 spaces, non-ASCII kept) through "<path>.tmp" and one replacement;
+// throws when the replacement fails twice.
+void _write_json_atomic(const std::filesystem::path& path, const Json& data);
+void _clean_layout_template_headers(const CompanyArg& company_id = std::nullopt);
+
+}  // namespace config
