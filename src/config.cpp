@@ -7,6 +7,7 @@
 #include "company_context.hpp"
 #include "logging_config.hpp"
 #include "platform/platform.hpp"
+#include "secure_store.hpp"
 #include "text_utils.hpp"
 #include "utils.hpp"
 
@@ -210,7 +211,7 @@ bool is_server_mode() {
 std::string _resolve_paired_company_id() {
     if (is_server_mode()) return "";
     try {
-        auto j = json_utils::read_file(platform::user_program_dir() / "company_config.json");
+        auto j = json_utils::read_file(secure_store::company_config_path());
         if (!j || !j->is_object()) return "";
         return company_context::canonical_company_id(json_utils::get_text(*j, "company_id"));
     } catch (...) {
