@@ -7,6 +7,7 @@
 #include "company_context.hpp"
 #include "logging_config.hpp"
 #include "platform/platform.hpp"
+#include "secure_store.hpp"
 #include "text_utils.hpp"
 #include "utils.hpp"
 
@@ -30,6 +31,7 @@ std::string read_version() {
     try {
         fs::path p = utils::resource_path("version.txt");
         if (auto t = json_utils::read_text(p)) {
+            if (t->rfind("\xEF\xBB\xBF", 0) == 0) t->erase(0, 3);
             std::string s = text::trim(*t);
             if (!s.empty() && text::is_valid_utf8(s)) return s;
         }
@@ -38,12 +40,23 @@ std::string read_version() {
     return "1.0.0";
 }
 
-Globals compute_globals() {
-    // ".env" from the working folder, then the program folder; never a parent folder.
+// The first ".env" of the working folder, else of the program folder; parent
+// folders are never searched, so a stray file above the program changes nothing.
+void load_first_dotenv() {
     std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (!ec) load_dotenv_file(cwd / ".env");
-    if (program_dir() != cwd) load_dotenv_file(program_dir() / ".env");
+    std::vector<fs::path> candidates;
+    if (fs::path cwd = fs::current_path(ec); !ec) candidates.push_back(cwd / ".env");
+    candidates.push_back(program_dir() / ".env");
+    for (const auto& p : candidates) {
+        if (fs::is_regular_file(p, ec)) {
+            load_dotenv_file(p);
+            return;
+        }
+    }
+}
+
+Globals compute_globals() {
+    load_first_dotenv();
 
     Globals g;
     g.APP_VERSION = read_version();
@@ -77,28 +90,55 @@ Globals compute_globals() {
     return g;
 }
 
-// Where a getter of the hosted server falls back when no company resolves.
-enum class NoCompany { DataRoot, Nothing, ProgramFolder };
-
-std::optional<fs::path> company_path(std::string_view name, NoCompany without, bool created,
-                                     const CompanyArg& company_id) {
-    if (!is_server_mode()) return program_dir() / std::string(name);
+// The resolved company of a getter on the hosted server, or nothing.
+std::optional<std::string> hosted_company(const CompanyArg& company_id) {
     auto cid = _resolve_company_id(company_id);
-    if (cid && !text::trim(*cid).empty()) {
-        fs::path dir = company_folder(*cid);
-        if (created) ensure_company_dirs(*cid);
-        return dir / std::string(name);
-    }
-    switch (without) {
-        case NoCompany::DataRoot: return globals().DADOS_CURRAL_DIR / std::string(name);
-        case NoCompany::ProgramFolder: return program_dir() / std::string(name);
-        case NoCompany::Nothing: break;
-    }
+    if (cid && !text::trim(*cid).empty()) return cid;
     return std::nullopt;
 }
 
-fs::path always(std::string_view name, NoCompany without, bool created, const CompanyArg& id) {
-    return *company_path(name, without, created, id);
+// A file of the company: the program folder on the desktop, the company folder
+// on the hosted server (created first when `created`), nothing without a company.
+std::optional<fs::path> company_path(std::string_view name, bool created, const CompanyArg& company_id) {
+    if (!is_server_mode()) return program_dir() / std::string(name);
+    auto cid = hosted_company(company_id);
+    if (!cid) return std::nullopt;
+    fs::path dir = company_folder(*cid);
+    if (created) ensure_company_dirs(*cid);
+    return dir / std::string(name);
+}
+
+fs::path required(std::optional<fs::path> p) {
+    if (!p) throw CompanyNotResolved();
+    return std::move(*p);
+}
+
+fs::path always(std::string_view name, bool created, const CompanyArg& id) {
+    return required(company_path(name, created, id));
+}
+
+// The value part of a ".env" line: quoted ('...' literal, "..." with \\ \" \n
+// \t escapes) up to its closing quote, else the text before an inline " #".
+std::string dotenv_value(std::string_view raw) {
+    std::string v = text::trim(raw);
+    if (!v.empty() && (v[0] == '"' || v[0] == '\'')) {
+        const char q = v[0];
+        std::string out;
+        for (size_t i = 1; i < v.size(); ++i) {
+            char c = v[i];
+            if (c == q) return out;
+            if (q == '"' && c == '\\' && i + 1 < v.size()) {
+                char n = v[++i];
+                out.push_back(n == 'n' ? '\n' : n == 't' ? '\t' : n);
+                continue;
+            }
+            out.push_back(c);
+        }
+        return v;  // no closing quote: taken as written
+    }
+    if (v.rfind("#", 0) == 0) return "";
+    if (auto hash = v.find(" #"); hash != std::string::npos) v = text::trim(v.substr(0, hash));
+    return v;
 }
 
 }  // namespace
@@ -106,6 +146,7 @@ fs::path always(std::string_view name, NoCompany without, bool created, const Co
 void load_dotenv_file(const fs::path& path) {
     auto content = json_utils::read_text(path);
     if (!content) return;
+    if (content->rfind("\xEF\xBB\xBF", 0) == 0) content->erase(0, 3);
     for (std::string line : text::split(*content, "\n")) {
         line = text::trim(line);
         if (line.empty() || line[0] == '#') continue;
@@ -113,14 +154,8 @@ void load_dotenv_file(const fs::path& path) {
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = text::trim(line.substr(0, eq));
-        std::string value = text::trim(line.substr(eq + 1));
-        if (key.empty()) continue;
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        } else if (auto hash = value.find(" #"); hash != std::string::npos) {
-            value = text::trim(value.substr(0, hash));
-        }
-        if (!platform::get_env(key)) platform::set_env(key, value);
+        if (key.empty() || key.find_first_of(" \t") != std::string::npos) continue;
+        if (!platform::get_env(key)) platform::set_env(key, dotenv_value(line.substr(eq + 1)));
     }
 }
 
@@ -176,7 +211,7 @@ bool is_server_mode() {
 std::string _resolve_paired_company_id() {
     if (is_server_mode()) return "";
     try {
-        auto j = json_utils::read_file(platform::user_program_dir() / "company_config.json");
+        auto j = json_utils::read_file(secure_store::company_config_path());
         if (!j || !j->is_object()) return "";
         return company_context::canonical_company_id(json_utils::get_text(*j, "company_id"));
     } catch (...) {
@@ -242,91 +277,89 @@ std::string record_file_name(std::string_view species) {
 
 fs::path get_company_data_dir(const CompanyArg& id) {
     if (!is_server_mode()) return program_dir();
-    auto cid = _resolve_company_id(id);
-    if (cid && !text::trim(*cid).empty()) return company_folder(*cid);
-    return globals().DADOS_CURRAL_DIR;
+    if (auto cid = hosted_company(id)) return company_folder(*cid);
+    throw CompanyNotResolved();
 }
 
 fs::path get_company_csv_path(std::string_view species, const CompanyArg& id) {
-    return always(record_file_name(species), NoCompany::DataRoot, false, id);
+    return always(record_file_name(species), false, id);
 }
 std::optional<fs::path> get_csv_path(std::string_view species, const CompanyArg& id) {
-    return company_path(record_file_name(species), NoCompany::Nothing, false, id);
+    return company_path(record_file_name(species), false, id);
 }
 fs::path get_company_db_path(const CompanyArg& id) {
-    return always("banco_rastreabilidade.db", NoCompany::DataRoot, false, id);
+    return always("banco_rastreabilidade.db", false, id);
 }
 fs::path get_company_gta_db_path(const CompanyArg& id) {
-    return always("gta_guardadas.db", NoCompany::DataRoot, false, id);
+    return always("gta_guardadas.db", false, id);
 }
 fs::path get_company_proprietarios_path(const CompanyArg& id) {
-    return always("LISTA_PROPRIETARIOS.csv", NoCompany::DataRoot, false, id);
+    return always("LISTA_PROPRIETARIOS.csv", false, id);
 }
 fs::path get_company_fazendas_path(const CompanyArg& id) {
-    return always("LISTA_FAZENDAS.csv", NoCompany::DataRoot, false, id);
+    return always("LISTA_FAZENDAS.csv", false, id);
 }
 fs::path get_company_ferros_path(const CompanyArg& id) {
-    return always(is_server_mode() ? "ferros_cidade.csv" : "ferros_cidade.json", NoCompany::DataRoot, false, id);
+    return always(is_server_mode() ? "ferros_cidade.csv" : "ferros_cidade.json", false, id);
 }
 fs::path get_company_city_order_config_path(const CompanyArg& id) {
-    return always("city_order_config.json", NoCompany::DataRoot, false, id);
+    return always("city_order_config.json", false, id);
 }
 fs::path get_company_model_headers_path(const CompanyArg& id) {
-    return always("modelos_header_config.json", NoCompany::DataRoot, false, id);
+    return always("modelos_header_config.json", false, id);
 }
 std::optional<fs::path> get_company_reports_dir(const CompanyArg& id) {
     if (!is_server_mode()) return globals().RELATORIOS_SALVOS_DIR;
-    auto cid = _resolve_company_id(id);
-    if (cid && !text::trim(*cid).empty()) return company_folder(*cid);
+    if (auto cid = hosted_company(id)) return company_folder(*cid);
     return std::nullopt;
 }
 std::optional<fs::path> get_company_balanca_entrada_path(const CompanyArg& id) {
-    return company_path("CONTROLE_BALANCA_ENTRADA.csv", NoCompany::Nothing, false, id);
+    return company_path("CONTROLE_BALANCA_ENTRADA.csv", false, id);
 }
 std::optional<fs::path> get_company_balanca_session_path(const CompanyArg& id) {
-    return company_path("BALANCA_SESSION_CACHE.csv", NoCompany::Nothing, false, id);
+    return company_path("BALANCA_SESSION_CACHE.csv", false, id);
 }
 std::optional<fs::path> get_company_subida_cache_path(const CompanyArg& id) {
-    return company_path("SUBIDA_CACHE.csv", NoCompany::Nothing, false, id);
+    return company_path("SUBIDA_CACHE.csv", false, id);
 }
 fs::path get_company_meta_path(const CompanyArg& id) {
-    return always("meta_diaria.json", NoCompany::ProgramFolder, false, id);
+    return always("meta_diaria.json", false, id);
 }
 fs::path get_company_ferros_fechados_path(const CompanyArg& id) {
-    return always("ferros_fechados_principal.json", NoCompany::ProgramFolder, false, id);
+    return always("ferros_fechados_principal.json", false, id);
 }
 fs::path get_company_carros_fechados_tv_path(const CompanyArg& id) {
-    return always("carros_fechados_tv.json", NoCompany::ProgramFolder, false, id);
+    return always("carros_fechados_tv.json", false, id);
 }
 fs::path get_company_subida_order_path(const CompanyArg& id) {
-    return always("subida_order.json", NoCompany::ProgramFolder, false, id);
+    return always("subida_order.json", false, id);
 }
 fs::path get_company_species_config_path(const CompanyArg& id) {
-    return always("especies_custom.json", NoCompany::DataRoot, false, id);
+    return always("especies_custom.json", false, id);
 }
 fs::path get_company_ocorrencias_dir(const CompanyArg& id) {
-    return always("OCORRENCIAS", NoCompany::DataRoot, false, id);
+    return always("OCORRENCIAS", false, id);
 }
 fs::path get_company_gta_prefill_path(const CompanyArg& id) {
-    return always("gta_prefill_payload.json", NoCompany::DataRoot, false, id);
+    return always("gta_prefill_payload.json", false, id);
 }
 fs::path get_company_obs_temp_path(const CompanyArg& id) {
-    return always("current_observation.txt", NoCompany::DataRoot, true, id);
+    return always("current_observation.txt", true, id);
 }
 fs::path get_company_obs_suino_temp_path(const CompanyArg& id) {
-    return always("current_observation_suino.txt", NoCompany::DataRoot, true, id);
+    return always("current_observation_suino.txt", true, id);
 }
 fs::path get_company_balanca_entrada_web_path(const CompanyArg& id) {
-    return always("CONTROLE_BALANCA_ENTRADA_WEB.csv", NoCompany::DataRoot, false, id);
+    return always("CONTROLE_BALANCA_ENTRADA_WEB.csv", false, id);
 }
 fs::path get_company_cache_camaras_path(const CompanyArg& id) {
-    return always("CACHE_CONFERENCIA_CAMARAS.csv", NoCompany::DataRoot, false, id);
+    return always("CACHE_CONFERENCIA_CAMARAS.csv", false, id);
 }
 fs::path get_company_header_config_path(const CompanyArg& id) {
-    return always("header_config.json", NoCompany::DataRoot, true, id);
+    return always("header_config.json", true, id);
 }
 fs::path get_company_pdf_templates_path(const CompanyArg& id) {
-    return always("pdf_templates.json", NoCompany::DataRoot, true, id);
+    return always("pdf_templates.json", true, id);
 }
 fs::path get_descida_species_config_path() { return globals().DADOS_CURRAL_DIR / "config_descida_species.json"; }
 

@@ -7,7 +7,10 @@
 // On the desktop every internal file lies in the program folder and documents go
 // to the Desktop folder "DADOS DO CURRAL". On the hosted server each company has
 // its folder under the data root; without a resolved company the getters of
-// company data answer nothing, so no tenant reads another's files.
+// company data answer nothing (the optional ones) or throw CompanyNotResolved
+// (the others), so no tenant reads or writes another's files through a folder
+// shared by all companies. Only get_license_dir answers the data root: it holds
+// the registry of every company by design.
 
 #include <filesystem>
 #include <optional>
@@ -30,6 +33,13 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Hosted server: a per-company path asked for while no company resolves. A kind
+// of InvalidCompanyId, so one catch answers both as a failed request.
+class CompanyNotResolved : public InvalidCompanyId {
+public:
+    CompanyNotResolved() : InvalidCompanyId("Empresa não identificada.") {}
+};
+
 // Paths and values fixed once, when the configuration loads.
 struct Globals {
     std::string APP_VERSION;
@@ -44,9 +54,9 @@ struct Globals {
     std::string R2_ACCOUNT_ID, R2_API_TOKEN, R2_BUCKET_NAME;
 };
 
-// The load-time work, once per process: ".env" (working folder, then program
-// folder; never overriding a set variable), APP_VERSION, the data root (created
-// when missing), the constants.
+// The load-time work, once per process: the first ".env" of the working folder
+// and the program folder (never a parent folder; never overriding a set
+// variable), APP_VERSION, the data root (created when missing), the constants.
 void ensure_loaded();
 const Globals& globals();
 // Runs the load-time work again (tests that change the environment call it).
@@ -97,6 +107,11 @@ std::string species_file_key(std::string_view species);
 std::string record_file_name(std::string_view species);
 
 // ---- per-company getters ----
+// Desktop: the program folder whatever the company (reports: the data root).
+// Hosted server with a company: its company folder (the obs, header and template
+// getters create it first). Hosted server without one: nothing, or
+// CompanyNotResolved where the answer is not optional. An id that is not one
+// safe path segment throws InvalidCompanyId.
 fs::path get_company_data_dir(const CompanyArg& company_id = std::nullopt);
 fs::path get_company_csv_path(std::string_view species, const CompanyArg& company_id = std::nullopt);
 std::optional<fs::path> get_csv_path(std::string_view species, const CompanyArg& company_id = std::nullopt);
@@ -128,10 +143,14 @@ fs::path get_company_pdf_templates_path(const CompanyArg& company_id = std::null
 fs::path get_descida_species_config_path();
 
 // ---- the paired company and object storage ----
-// The paired company's name: "company_razao_social", else "company_name"; "" when unset.
+// The paired company's name: "company_razao_social", else "company_name", of the
+// secure-store read, else of pairing::load_config; "" when unset or on error.
 std::string get_company_name();
-// The company's own object-storage credentials (tenant record, "companies.json",
-// paired company file), or the environment's with no company; nothing otherwise.
+// With a company id, only that company's own object-storage credentials: its
+// record in "companies.json" of the registry folder, else the paired company
+// file when it is paired with that company (token unprotected). Without an id,
+// the environment's when all three variables were set at load. Else nothing.
+// (The tenant database's record is not consulted yet: that store is not built.)
 std::optional<Json> get_r2_config(const CompanyArg& company_id = std::nullopt);
 // A credential set from any value: nothing unless a mapping; "bucket" fills an
 // empty "bucket_name"; missing "bucket_name", "api_token", "endpoint" become "".

@@ -1,27 +1,75 @@
 // The paired company's name and the object-storage credentials of a company.
 
+#include "cloud_link.hpp"
 #include "company_context.hpp"
 #include "config.hpp"
-#include "platform/platform.hpp"
+#include "secure_store.hpp"
 #include "text_utils.hpp"
 
 namespace config {
 
 namespace {
 
-Json read_paired_file() {
-    auto j = json_utils::read_file(platform::user_program_dir() / "company_config.json");
-    return j && j->is_object() ? *j : Json::object();
+// "company_razao_social", else "company_name", both trimmed; "" when neither is set.
+std::string name_of(const Json& cfg) {
+    if (!cfg.is_object()) return "";
+    std::string razao = text::trim(json_utils::get_text(cfg, "company_razao_social"));
+    if (!razao.empty()) return razao;
+    return text::trim(json_utils::get_text(cfg, "company_name"));
+}
+
+bool usable(const std::optional<Json>& cfg) { return cfg && !json_utils::get_text(*cfg, "account_id").empty(); }
+
+// The records of the company registry for this company, in file order.
+std::optional<Json> r2_from_registry(const std::string& wanted) {
+    auto registry = json_utils::read_file(get_license_dir() / "companies.json");
+    if (!registry || !registry->is_array()) return std::nullopt;
+    for (const auto& rec : *registry) {
+        try {
+            if (!rec.is_object()) continue;
+            if (company_context::canonical_company_id(json_utils::get_text(rec, "company_id")) != wanted) continue;
+            auto it = rec.find("r2_config");
+            if (it == rec.end() || it->is_null() || it->empty()) continue;
+            std::optional<Json> cfg;
+            if (it->is_string()) {
+                if (it->get<std::string>().empty()) continue;
+                cfg = json_utils::parse(it->get<std::string>());
+            } else {
+                cfg = *it;
+            }
+            if (cfg) cfg = _normalize_r2_cfg(*cfg);
+            if (usable(cfg)) return cfg;
+        } catch (...) {
+            // A damaged record is skipped like a missing one.
+        }
+    }
+    return std::nullopt;
+}
+
+// The paired company file's credentials, only when it is paired with this company.
+std::optional<Json> r2_from_paired_file(const std::string& wanted) {
+    auto paired = json_utils::read_file(secure_store::company_config_path());
+    if (!paired || !paired->is_object()) return std::nullopt;
+    const std::string id = company_context::canonical_company_id(json_utils::get_text(*paired, "company_id"));
+    const std::string uuid = company_context::canonical_company_id(json_utils::get_text(*paired, "company_uuid"));
+    if (wanted != id && wanted != uuid) return std::nullopt;
+    auto it = paired->find("r2_config");
+    if (it == paired->end()) return std::nullopt;
+    auto cfg = _normalize_r2_cfg(*it);
+    if (!cfg) return std::nullopt;
+    (*cfg)["api_token"] = secure_store::decrypt_secret(json_utils::get_text(*cfg, "api_token"));
+    return usable(cfg) ? cfg : std::nullopt;
 }
 
 }  // namespace
 
 std::string get_company_name() {
     try {
-        Json cfg = read_paired_file();
-        std::string razao = text::trim(json_utils::get_text(cfg, "company_razao_social"));
-        if (!razao.empty()) return razao;
-        return text::trim(json_utils::get_text(cfg, "company_name"));
+        if (std::string name = name_of(secure_store::load_company_config()); !name.empty()) return name;
+    } catch (...) {
+    }
+    try {
+        return name_of(pairing::load_config());
     } catch (...) {
         return "";
     }
@@ -38,35 +86,16 @@ std::optional<Json> _normalize_r2_cfg(const Json& value) {
 }
 
 std::optional<Json> get_r2_config(const CompanyArg& company_id) {
-    auto usable = [](const std::optional<Json>& cfg) {
-        return cfg && !json_utils::get_text(*cfg, "account_id").empty();
-    };
     if (company_id && !company_id->empty()) {
         // Only the company's own credentials, never the global ones.
-        try {
-            auto registry = json_utils::read_file(globals().DADOS_CURRAL_DIR / "companies.json");
-            if (registry && registry->is_array()) {
-                for (const auto& rec : *registry) {
-                    if (!rec.is_object() || json_utils::get_text(rec, "company_id") != *company_id) continue;
-                    auto it = rec.find("r2_config");
-                    if (it == rec.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
-                        continue;
-                    std::optional<Json> cfg = it->is_string() ? json_utils::parse(it->get<std::string>())
-                                                              : std::optional<Json>(*it);
-                    if (cfg) cfg = _normalize_r2_cfg(*cfg);
-                    if (usable(cfg)) return cfg;
-                }
+        const std::string wanted = company_context::canonical_company_id(*company_id);
+        if (wanted.empty()) return std::nullopt;
+        for (auto source : {r2_from_registry, r2_from_paired_file}) {
+            try {
+                if (auto cfg = source(wanted)) return cfg;
+            } catch (...) {
+                // An unreadable source is skipped.
             }
-        } catch (...) {
-        }
-        try {
-            Json paired = read_paired_file();
-            auto it = paired.find("r2_config");
-            if (it != paired.end()) {
-                auto cfg = _normalize_r2_cfg(*it);
-                if (usable(cfg)) return cfg;
-            }
-        } catch (...) {
         }
         return std::nullopt;
     }

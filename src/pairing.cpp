@@ -1,18 +1,21 @@
 // The paired company file as the entry and the main window read it.
 
-#include <fstream>
-
 #include "cloud_link.hpp"
-#include "platform/platform.hpp"
+#include "secure_store.hpp"
 
 namespace {
 
 Json read_plain_company_file() {
-    std::ifstream in(platform::user_program_dir() / "company_config.json", std::ios::binary);
-    if (!in) return Json::object();
-    auto j = Json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Json::object();
-    return j;
+    auto j = json_utils::read_file(secure_store::company_config_path());
+    if (!j || !j->is_object()) return Json::object();
+    return *j;
+}
+
+// A protected value read without the secure store is no token: drop it rather
+// than send its "enc:" text on as one.
+void drop_protected(Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_string() && secure_store::is_protected(it->get<std::string>())) obj.erase(it);
 }
 
 }  // namespace
@@ -21,10 +24,17 @@ namespace pairing {
 
 Json load_config() {
     try {
-        return read_plain_company_file();
+        return secure_store::load_company_config();
     } catch (...) {
-        return Json::object();
     }
+    try {
+        Json cfg = read_plain_company_file();
+        drop_protected(cfg, "api_token");
+        if (auto r2 = cfg.find("r2_config"); r2 != cfg.end() && r2->is_object()) drop_protected(*r2, "api_token");
+        return cfg;
+    } catch (...) {
+    }
+    return Json::object();
 }
 
 }  // namespace pairing

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -51,6 +52,12 @@ void lower_process_priority();
 
 // Marks an existing file hidden and system (Windows only). Errors are ignored.
 void hide_file(const fs::path& path);
+
+// Writes `bytes` to `path` (created, or emptied first) so that only its owner may
+// read or write it: mode 0600, also when the file existed with a wider mode; on
+// Windows the per-user folder's own permissions. Flushed to disk before it
+// returns. Throws std::runtime_error on failure.
+void write_owner_only_file(const fs::path& path, std::string_view bytes);
 
 // Environment helpers: the value, or nothing when unset.
 std::optional<std::string> get_env(const std::string& name);

@@ -1,0 +1,281 @@
+#include "secure_store.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "logging_config.hpp"
+#include "platform/platform.hpp"
+#include "text_utils.hpp"
+#include "utils.hpp"
+
+namespace secure_store {
+
+namespace {
+
+constexpr char KIND_AES = 'x';
+constexpr unsigned char FORMAT_VERSION = 1;
+constexpr size_t KEY_BYTES = 32;
+constexpr size_t NONCE_BYTES = 12;
+constexpr size_t TAG_BYTES = 16;
+constexpr size_t HEADER_BYTES = 2;  // kind + version
+
+using Key = std::array<unsigned char, KEY_BYTES>;
+
+std::shared_ptr<spdlog::logger> log() { return logging_config::get_logger("secure_store"); }
+
+std::string random_bytes(size_t n) {
+    std::string out(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("gerador aleatório indisponível");
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::optional<Key> read_key() {
+    auto raw = json_utils::read_text(key_path());
+    if (!raw || raw->size() != KEY_BYTES) return std::nullopt;
+    Key k;
+    std::copy(raw->begin(), raw->end(), k.begin());
+    return k;
+}
+
+// The key of this user; made on first use. Two processes making it at once end
+// with the same key: the new key is published by a hard link, which never
+// replaces a key another process published first. A damaged key file (values
+// under it are unreadable anyway) is replaced.
+Key load_or_create_key() {
+    if (auto k = read_key()) return *k;
+    const fs::path target = key_path();
+    fs::create_directories(target.parent_path());
+    const fs::path tmp = target.string() + "." + hex(random_bytes(6)) + ".tmp";
+    platform::write_owner_only_file(tmp, random_bytes(KEY_BYTES));
+    std::error_code ec;
+    fs::create_hard_link(tmp, target, ec);
+    if (ec && (!fs::exists(target) || !read_key())) {
+        if (fs::exists(target)) log()->warn("secure_store: chave local danificada substituída: {}", target.string());
+        std::error_code rename_ec;
+        fs::rename(tmp, target, rename_ec);
+    }
+    fs::remove(tmp, ec);
+    if (auto k = read_key()) return *k;
+    throw std::runtime_error("chave local não pôde ser criada: " + target.string());
+}
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+std::string seal(std::string_view plain, const Key& key) {
+    const std::string nonce = random_bytes(NONCE_BYTES);
+    const unsigned char header[HEADER_BYTES] = {static_cast<unsigned char>(KIND_AES), FORMAT_VERSION};
+    CipherCtx ctx;
+    if (!ctx.p) throw std::runtime_error("EVP_CIPHER_CTX_new falhou");
+    std::string out(reinterpret_cast<const char*>(header), HEADER_BYTES);
+    out += nonce;
+    std::string cipher(plain.size(), '\0');
+    int len = 0;
+    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    bool ok = EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, key.data(), u(nonce)) == 1 &&
+              EVP_EncryptUpdate(ctx.p, nullptr, &len, header, HEADER_BYTES) == 1;
+    if (ok && !plain.empty())
+        ok = EVP_EncryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(cipher.data()), &len,
+                               reinterpret_cast<const unsigned char*>(plain.data()),
+                               static_cast<int>(plain.size())) == 1;
+    unsigned char tag[TAG_BYTES];
+    int tail = 0;
+    ok = ok && EVP_EncryptFinal_ex(ctx.p, nullptr, &tail) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag) == 1;
+    if (!ok) throw std::runtime_error("AES-GCM falhou");
+    out += cipher;
+    out.append(reinterpret_cast<const char*>(tag), TAG_BYTES);
+    return out;
+}
+
+std::optional<std::string> open_sealed(std::string_view raw, const Key& key) {
+    if (raw.size() < HEADER_BYTES + NONCE_BYTES + TAG_BYTES) return std::nullopt;
+    if (raw[0] != KIND_AES || static_cast<unsigned char>(raw[1]) != FORMAT_VERSION) return std::nullopt;
+    auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    const std::string_view header = raw.substr(0, HEADER_BYTES);
+    const std::string_view nonce = raw.substr(HEADER_BYTES, NONCE_BYTES);
+    const std::string_view cipher =
+        raw.substr(HEADER_BYTES + NONCE_BYTES, raw.size() - HEADER_BYTES - NONCE_BYTES - TAG_BYTES);
+    std::string tag(raw.substr(raw.size() - TAG_BYTES));
+    CipherCtx ctx;
+    if (!ctx.p) return std::nullopt;
+    std::string plain(cipher.size(), '\0');
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key.data(), u(nonce)) == 1 &&
+              EVP_DecryptUpdate(ctx.p, nullptr, &len, u(header), HEADER_BYTES) == 1;
+    if (ok && !cipher.empty())
+        ok = EVP_DecryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(plain.data()), &len, u(cipher),
+                               static_cast<int>(cipher.size())) == 1;
+    int tail = 0;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(ctx.p, nullptr, &tail) == 1;
+    if (!ok || !text::is_valid_utf8(plain)) return std::nullopt;
+    return plain;
+}
+
+// Replaces a protected token of `obj` by its secret; drops it when it cannot be read.
+void unprotect_member(Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string() || it->get<std::string>().empty()) return;
+    if (auto secret = try_decrypt_secret(it->get<std::string>()); secret && !secret->empty()) *it = *secret;
+    else obj.erase(key);
+}
+
+// Protects a non-empty token of `obj` in place; throws when it cannot.
+void protect_member(Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return;
+    std::string value = json_utils::get_text(obj, key);
+    if (value.empty()) return;
+    auto sealed = encrypt_secret(value);
+    if (!sealed) throw std::runtime_error("não foi possível proteger \"" + std::string(key) + "\"");
+    *it = *sealed;
+}
+
+}  // namespace
+
+fs::path company_config_path() { return platform::user_program_dir() / "company_config.json"; }
+
+std::vector<fs::path> _company_config_paths() {
+    return {company_config_path(), utils::get_app_path() / "company_config.json"};
+}
+
+fs::path key_path() { return platform::user_program_dir() / "company_config.key"; }
+
+bool is_protected(std::string_view value) { return value.substr(0, PREFIX.size()) == PREFIX; }
+
+std::optional<std::string> encrypt_secret(std::string_view value) {
+    if (value.empty()) return std::string();
+    try {
+        return std::string(PREFIX) + base64_encode(seal(value, load_or_create_key()));
+    } catch (const std::exception& e) {
+        log()->warn("secure_store: falha ao criptografar: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> try_decrypt_secret(std::string_view value) {
+    if (!is_protected(value)) return std::string(value);
+    try {
+        const std::string raw = base64_decode(value.substr(PREFIX.size()));
+        auto key = read_key();
+        if (key) {
+            if (auto plain = open_sealed(raw, *key)) return plain;
+        }
+        log()->warn("secure_store: valor protegido não pôde ser lido ({}); tratado como ausente",
+                    key ? "chave diferente, tipo desconhecido ou texto danificado" : "chave local ausente");
+    } catch (const std::exception& e) {
+        log()->warn("secure_store: valor protegido não pôde ser lido ({}); tratado como ausente", e.what());
+    }
+    return std::nullopt;
+}
+
+std::string decrypt_secret(std::string_view value) { return try_decrypt_secret(value).value_or(""); }
+
+Json load_company_config() {
+    for (const fs::path& path : _company_config_paths()) {
+        try {
+            std::error_code ec;
+            if (!fs::exists(path, ec)) continue;
+            auto parsed = json_utils::read_file(path);
+            if (!parsed) continue;
+            Json cfg = parsed->is_null() ? Json::object() : *parsed;
+            if (!cfg.is_object()) continue;
+            unprotect_member(cfg, "api_token");
+            if (auto r2 = cfg.find("r2_config"); r2 != cfg.end() && r2->is_object()) unprotect_member(*r2, "api_token");
+            return cfg;
+        } catch (const std::exception& e) {
+            log()->warn("secure_store: falha ao ler {}: {}", path.string(), e.what());
+        }
+    }
+    return Json::object();
+}
+
+bool save_company_config(const Json& config) {
+    try {
+        if (!config.is_object()) throw std::invalid_argument("company_config deve ser um objeto JSON");
+        const fs::path target = company_config_path();
+        fs::create_directories(target.parent_path());
+        Json out = config;
+        protect_member(out, "api_token");
+        if (auto r2 = out.find("r2_config"); r2 != out.end() && r2->is_object()) protect_member(*r2, "api_token");
+        const fs::path tmp = target.string() + ".tmp";
+        platform::write_owner_only_file(tmp, json_utils::dumps_indented(out, 2));
+        fs::rename(tmp, target);
+        return true;
+    } catch (const std::exception& e) {
+        log()->error("Falha ao salvar company_config seguro: {}", e.what());
+        return false;
+    }
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+    }
+    if (size_t rest = bytes.size() - i) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? alphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::string base64_decode(std::string_view text) {
+    auto value_of = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        int v = value_of(c);
+        if (v < 0) continue;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+}  // namespace secure_store

@@ -1,0 +1,66 @@
+#pragma once
+// The paired company file "company_config.json" in the per-user folder, with its
+// two secrets (the company's API token and the object-storage token) protected
+// at rest.
+//
+// A protected value reads "enc:" + standard Base64 of: the kind byte "x", a
+// version byte, a random 12-byte nonce, the AES-256-GCM cipher text and its
+// 16-byte tag. The 32-byte key is random, made on first use and kept in
+// "company_config.key" beside the company file, readable by its owner only.
+// A value without "enc:" is a plain value and reads unchanged. A protected value
+// that cannot be unprotected (another key, a damaged text, an unknown kind) is
+// logged without its text and read as missing: it is never sent on as a token.
+//
+// The file is replaced whole by save_company_config (no merge): a caller that
+// changes one key loads the mapping, changes it and saves it whole.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_utils.hpp"
+
+namespace secure_store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view PREFIX = "enc:";
+
+// <per-user folder>/company_config.json: where the file is written and read first.
+fs::path company_config_path();
+// The read candidates in order: the per-user file, then "company_config.json" in
+// the program folder (read only when the first is missing or unreadable).
+std::vector<fs::path> _company_config_paths();
+// The key file beside the per-user company file.
+fs::path key_path();
+
+// True when the text carries the "enc:" prefix.
+bool is_protected(std::string_view value);
+
+// The protected form of a secret. An empty value comes back empty, unprotected;
+// a failure to protect (logged) answers nothing, never the plain value.
+std::optional<std::string> encrypt_secret(std::string_view value);
+
+// The secret behind a protected value; a plain value unchanged; "" (missing,
+// logged without the value) when a protected value cannot be unprotected.
+std::string decrypt_secret(std::string_view value);
+// As decrypt_secret, but nothing when a protected value cannot be unprotected.
+std::optional<std::string> try_decrypt_secret(std::string_view value);
+
+// The mapping of the first readable candidate with "api_token" and the
+// "api_token" of "r2_config" unprotected (dropped when they cannot be); an empty
+// object when no candidate can be read. Never throws.
+Json load_company_config();
+
+// Writes exactly `config` (tokens protected; the caller's mapping untouched)
+// through "company_config.json.tmp" and one replace, mode 0600. False (logged)
+// on any failure; the earlier file then stays as it was. Never throws.
+bool save_company_config(const Json& config);
+
+// Standard Base64 with padding; the decoder skips characters outside the alphabet.
+std::string base64_encode(std::string_view bytes);
+std::string base64_decode(std::string_view text);
+
+}  // namespace secure_store

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "cloud_link.hpp"
+#include "logging_config.hpp"
+#include "secure_store.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace secure_store;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+// Collects what the program logs while it lives (nothing goes to files or the console).
+class LogCapture {
+public:
+    LogCapture() {
+        logging_config::configure_logging("Tavernil", "DEBUG", false, false);
+        auto log = logging_config::get_logger("secure_store");
+        dist_ = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(log->sinks().front());
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        dist_->add_sink(sink_);
+    }
+    ~LogCapture() { dist_->remove_sink(sink_); }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+bool owner_only(const fs::path& p) {
+    return (fs::status(p).permissions() & fs::perms::mask) == (fs::perms::owner_read | fs::perms::owner_write);
+}
+
+Json stored() { return *json_utils::read_file(company_config_path()); }
+
+const Json paired = {
+    {"company_id", "12345678000190"},
+    {"company_name", "Frigorífico São João"},
+    {"api_token", "tok-0123456789abcdef"},
+    {"server_url", "https://exemplo.test"},
+    {"last_token_check", 1717171717.5},
+    {"r2_config", {{"account_id", "acc"}, {"api_token", "r2-segredo"}, {"bucket_name", "balde"}}},
+};
+
+}  // namespace
+
+TEST(SecureStore, SavedFileProtectsTokensAndLoadsBack) {
+    test_support::TestEnv env;
+    ASSERT_TRUE(save_company_config(paired));
+
+    const std::string text = read_file(company_config_path());
+    EXPECT_NE(text.find("\"company_id\": \"12345678000190\""), std::string::npos);
+    EXPECT_NE(text.find("Frigorífico São João"), std::string::npos);  // non-ASCII kept
+    EXPECT_EQ(text.find("tok-0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text.find("r2-segredo"), std::string::npos);
+    for (const std::string& token :
+         {stored()["api_token"].get<std::string>(), stored()["r2_config"]["api_token"].get<std::string>()}) {
+        ASSERT_EQ(token.rfind("enc:", 0), 0u) << token;
+        const std::string raw = base64_decode(token.substr(4));
+        ASSERT_GE(raw.size(), 2u + 12 + 16);
+        EXPECT_EQ(raw[0], 'x');
+        EXPECT_EQ(raw[1], '\x01');
+    }
+    EXPECT_TRUE(owner_only(company_config_path()));
+    EXPECT_TRUE(owner_only(key_path()));
+    EXPECT_FALSE(fs::exists(company_config_path().string() + ".tmp"));
+
+    EXPECT_EQ(load_company_config(), paired);
+    EXPECT_EQ(pairing::load_config(), paired);
+
+    // The file becomes exactly the mapping given: no merge with what it held.
+    const Json two = {{"company_id", "ABC12"}, {"api_token", "novo"}};
+    ASSERT_TRUE(save_company_config(two));
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(load_company_config(), two);
+}
+
+TEST(SecureStore, PlainAndEmptyValues) {
+    test_support::TestEnv env;
+    write_file(company_config_path(),
+               R"({"company_id": "ABC12", "api_token": "plain-tok", "r2_config": {"account_id": "a", "api_token": "p2"}})");
+    Json loaded = load_company_config();
+    EXPECT_EQ(loaded["api_token"], "plain-tok");
+    EXPECT_EQ(loaded["r2_config"]["api_token"], "p2");
+    ASSERT_TRUE(save_company_config(loaded));  // the next save protects them
+    EXPECT_EQ(stored()["api_token"].get<std::string>().rfind("enc:", 0), 0u);
+    EXPECT_EQ(load_company_config(), loaded);
+
+    // An empty token is written empty; a mapping without "r2_config" stays without it.
+    ASSERT_TRUE(save_company_config({{"company_id", "ABC12"}, {"api_token", ""}}));
+    EXPECT_EQ(stored(), (Json{{"company_id", "ABC12"}, {"api_token", ""}}));
+}
+
+TEST(SecureStore, ValuesThatCannotBeUnprotectedLoadAsMissingWithoutTheirText) {
+    test_support::TestEnv env;
+    ASSERT_TRUE(save_company_config(paired));
+    const std::string protected_token = stored()["api_token"];
+    // Another user's (or another machine's) key.
+    write_file(key_path(), std::string(32, '\x5a'));
+
+    LogCapture log;
+    Json loaded = load_company_config();
+    EXPECT_FALSE(loaded.contains("api_token"));
+    EXPECT_FALSE(loaded["r2_config"].contains("api_token"));
+    EXPECT_EQ(loaded["company_id"], "12345678000190");
+    EXPECT_FALSE(pairing::load_config().contains("api_token"));
+    const std::string lines = log.text();
+    EXPECT_NE(lines.find("tratado como ausente"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(protected_token.substr(4, 16)), std::string::npos);
+    EXPECT_EQ(lines.find("tok-0123456789abcdef"), std::string::npos);
+
+    // Damaged texts, other kinds and the built-in-key form are never taken as tokens.
+    const std::string tampered = protected_token.substr(0, protected_token.size() - 6) + "AAAA==";
+    const std::string legacy_xor = "enc:" + base64_encode(std::string("x") + "\x1f\x22\x33");
+    for (const std::string& bad : {std::string("enc:"), std::string("enc:!!!"), tampered, legacy_xor,
+                                  "enc:" + base64_encode("d" + std::string(40, '\x01'))}) {
+        EXPECT_EQ(try_decrypt_secret(bad), std::nullopt) << bad;
+        EXPECT_EQ(decrypt_secret(bad), "") << bad;
+    }
+    EXPECT_EQ(log.text().find("\x1f\x22\x33"), std::string::npos);
+}
+
+TEST(SecureStore, ProtectRoundTrips) {
+    test_support::TestEnv env;
+    EXPECT_EQ(encrypt_secret(""), "");
+    for (const std::string& v : {std::string("a"), std::string("ção ✓"), std::string("enc:abc"), std::string(1000, 'z')}) {
+        auto sealed = encrypt_secret(v);
+        ASSERT_TRUE(sealed) << v;
+        EXPECT_NE(*sealed, v);
+        EXPECT_EQ(decrypt_secret(*sealed), v);
+        EXPECT_NE(encrypt_secret(v), sealed) << "a fresh nonce per value";
+    }
+    EXPECT_EQ(decrypt_secret("sem prefixo"), "sem prefixo");
+    EXPECT_EQ(base64_decode("YW\nJj"), "abc");
+    EXPECT_EQ(base64_encode("ab"), "YWI=");
+}
+
+TEST(SecureStore, ReadCandidates) {
+    test_support::TestEnv env;
+    const fs::path second = env.app_dir() / "company_config.json";
+    EXPECT_EQ(_company_config_paths(), (std::vector<fs::path>{company_config_path(), second}));
+    EXPECT_EQ(load_company_config(), Json::object());  // neither exists
+    EXPECT_EQ(pairing::load_config(), Json::object());
+
+    write_file(second, R"({"company_id": "DO_PROGRAMA"})");
+    for (const char* first : {"[1, 2]", "{quebrado", ""}) {
+        write_file(company_config_path(), first);
+        EXPECT_EQ(load_company_config()["company_id"], "DO_PROGRAMA") << first;
+    }
+    write_file(company_config_path(), "null");
+    EXPECT_EQ(load_company_config(), Json::object());
+}
+
+TEST(SecureStore, FailedSaveKeepsTheEarlierFile) {
+    test_support::TestEnv env;
+    ASSERT_TRUE(save_company_config({{"company_id", "ANTES"}}));
+    fs::create_directories(company_config_path().string() + ".tmp");  // the temporary name is taken
+    LogCapture log;
+    EXPECT_FALSE(save_company_config({{"company_id", "DEPOIS"}, {"api_token", "t"}}));
+    EXPECT_NE(log.text().find("Falha ao salvar company_config seguro"), std::string::npos);
+    EXPECT_EQ(load_company_config()["company_id"], "ANTES");
+}
