@@ -32,7 +32,9 @@ Json field_entry(const char* label, const char* title) {
 }
 
 // Absent (null) and the empty text never override; 0, false and [] do.
-bool overrides(const Json& value) { return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty()); }
+bool overrides(const Json& value) {
+    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+}
 
 void overlay(Json& base, const Json& layer) {
     if (!layer.is_object()) return;
@@ -292,7 +294,8 @@ HeaderSaveResult save_header_config(const Json& config, const CompanyArg& compan
     } catch (const std::exception& e) {
         log()->warn("Falha ao salvar header_config em {}: {}", where, e.what());
         out.ok = false;
-        out.error = "Não foi possível salvar o cabeçalho em " + where + ": " + e.what();
+        out.error = where.empty() ? std::string("Não foi possível salvar o cabeçalho: ") + e.what()
+                                  : "Não foi possível salvar o cabeçalho em " + where + ": " + e.what();
     }
     return out;
 }

@@ -95,6 +95,13 @@ std::optional<fs::path> species_write_path(const CompanyArg& company_id) {
     return globals().SPECIES_CONFIG_FILE;
 }
 
+// Adding and removing are read-modify-write of the whole file: one at a time, so
+// two changes (the species manager and a web request) never undo each other.
+std::mutex& change_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 // The desktop pushes its species file to the hosted server; the server has nobody to push to.
 void push_after_change() {
     if (!is_server_mode()) _enviar_especies_em_segundo_plano();
@@ -183,6 +190,7 @@ std::vector<std::string> load_species(const CompanyArg& company_id) {
 bool save_new_species(const std::string& species_name, const CompanyArg& company_id) {
     const std::string nome = text::trim(species_name);
     if (nome.empty()) return false;
+    std::lock_guard lock(change_mutex());
     try {
         if (listed(load_species(company_id), nome)) return true;
         auto path = species_write_path(company_id);
@@ -208,6 +216,7 @@ bool remove_species(const std::string& species_name, const CompanyArg& company_i
     const std::string nome = text::trim(species_name);
     const std::string key = text::upper(nome);
     if (nome.empty() || is_builtin(key)) return false;
+    std::lock_guard lock(change_mutex());
     try {
         auto path = species_write_path(company_id);
         std::error_code ec;
