@@ -1,8 +1,139 @@
-// Header configuration: the built-in defaults only, until the header store is built.
+// Header configuration: the three-layer merge, its two files and the logo.
 
 #include "config_header.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "logging_config.hpp"
+#include "platform/platform.hpp"
+#include "reports/template_manager.hpp"
+#include "text_utils.hpp"
+#include "utils.hpp"
+
 namespace config {
+
+namespace {
+
+auto log() { return logging_config::get_logger("config"); }
+
+Json field_entry(const char* label, const char* title) {
+    Json f = Json::object();
+    f["label"] = label;
+    f["title"] = title;
+    f["enabled"] = true;
+    return f;
+}
+
+// Absent (null) and the empty text never override; 0, false and [] do.
+bool overrides(const Json& value) {
+    return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+void overlay(Json& base, const Json& layer) {
+    if (!layer.is_object()) return;
+    for (auto it = layer.begin(); it != layer.end(); ++it)
+        if (overrides(it.value())) base[it.key()] = it.value();
+}
+
+// The JSON object of a file; a missing, unreadable or non-object file is empty.
+Json read_object(const fs::path& path) {
+    auto j = json_utils::read_file(path);
+    if (!j || !j->is_object()) return Json::object();
+    return std::move(*j);
+}
+
+// Path getters may refuse an unsafe company id; the header then reads as empty.
+std::optional<fs::path> header_path(const CompanyArg& company_id) {
+    try {
+        return get_company_header_config_path(company_id);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> model_headers_path(const CompanyArg& company_id) {
+    try {
+        return get_company_model_headers_path(company_id);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+        return std::nullopt;
+    }
+}
+
+std::string quoted_estabelecimento(const Json& cfg) { return "'" + json_utils::get_text(cfg, "estabelecimento") + "'"; }
+
+void write_all(int fd, const std::string& text, const fs::path& tmp) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("falha ao gravar " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// ---- logo ----
+
+bool inside(const fs::path& file, const fs::path& root) {
+    if (root.empty()) return false;
+    std::error_code ec;
+    fs::path f = fs::canonical(file, ec);  // follows links: a link out of the root is outside
+    if (ec) return false;
+    fs::path r = fs::weakly_canonical(root, ec);
+    if (ec || r.empty()) return false;
+    auto fi = f.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++fi) {
+        if (ri->empty()) continue;  // trailing separator
+        if (fi == f.end() || *fi != *ri) return false;
+    }
+    return true;
+}
+
+// The company's own folder: the program folder on the desktop, the company's
+// folder on the hosted server (none without a company).
+std::optional<fs::path> own_company_folder(const CompanyArg& company_id) {
+    try {
+        if (!is_server_mode()) return utils::get_app_path();
+        auto cid = _resolve_company_id(company_id);
+        if (!cid || text::trim(*cid).empty()) return std::nullopt;
+        return company_folder(*cid);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A logo may come from the company's own folder, or from the program's shipped
+// files (never from the data root, where the hosted server keeps every company).
+bool logo_allowed(const fs::path& file, const std::optional<fs::path>& company_dir) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    if (company_dir && inside(file, *company_dir)) return true;
+    if (inside(file, globals().DADOS_CURRAL_DIR)) return false;
+    const fs::path app = utils::get_app_path();
+    return inside(file, app) || inside(file, app / "_internal") || inside(file, platform::executable_dir());
+}
+
+double logo_size(const Json& cfg, const char* key, double fallback) {
+    auto it = cfg.find(key);
+    if (it == cfg.end()) return fallback;
+    std::optional<double> v;
+    if (it->is_number()) v = it->get<double>();
+    else if (it->is_string()) v = text::parse_double(it->get_ref<const std::string&>());
+    if (!v || !std::isfinite(*v)) return fallback;
+    return *v;
+}
+
+}  // namespace
 
 const Json& DEFAULT_HEADER_CONFIG() {
     static const Json defaults = [] {
@@ -26,13 +157,264 @@ const Json& DEFAULT_HEADER_CONFIG() {
         d["titulo_currais"] = "RELATÓRIO DE CURRAIS";
         d["titulo_camaras"] = "CÂMARA FRIA";
         d["titulo_balanca"] = "";
+        Json fichas = Json::array();
+        for (const char* f : {"HORA", "CURRAL", "FERRO", "MACHO", "FÊMEA", "TOTAL", "MUN. ORIGEM", "FAZENDA",
+                              "PROP. DESTINO", "PROP. ORIGEM", "G.T.A.", "DATA"})
+            fichas.push_back(field_entry(f, f));
+        d["fichas_curral_fields"] = std::move(fichas);
+        d["formulario_subida_fields"] = Json::array({
+            field_entry("CURRAL", "CURRAL"),
+            field_entry("FERRO", "FERRO"),
+            field_entry("MARCA", "MARCA"),
+            field_entry("QUANTIDADE", "QUANTIDADE"),
+            field_entry("P_DESTINO", "P. DESTINO"),
+            field_entry("OBSERVACAO", "DESCRIÇÃO"),
+        });
         return d;
     }();
     return defaults;
 }
 
-Json load_header_config(const CompanyArg&, const std::optional<std::string>&, const std::optional<std::string>&) {
-    return DEFAULT_HEADER_CONFIG();
+const std::vector<DocumentKey>& DOCUMENT_KEYS() {
+    static const std::vector<DocumentKey> keys = {
+        {"__doc_rastreabilidade_bovino__", "Rastreabilidade (Bovino)", "titulo_rastreabilidade_bovino"},
+        {"__doc_rastreabilidade_suino__", "Rastreabilidade (Suíno)", "titulo_rastreabilidade_suino"},
+        {"__doc_ficha_curral_bovino__", "Ficha de Curral (Bovino)", "titulo_ficha_curral_bovino"},
+        {"__doc_ficha_curral_suino__", "Ficha de Curral (Suíno)", "titulo_ficha_curral_suino"},
+        {"__doc_tavernil__", "Tavernil", "titulo_tavernil"},
+        {"__doc_ficha_tavernil__", "Ficha de Tavernil", "titulo_ficha_tavernil"},
+        {"__doc_descida__", "Descida", "titulo_descida"},
+        {"__doc_subida__", "Subida", "titulo_subida"},
+        {"__doc_camaras__", "Câmara Fria", "titulo_camaras"},
+        {"__doc_balanca__", "Balança / Entrada", "titulo_balanca"},
+        {"__doc_currais__", "Relatório de Currais", "titulo_currais"},
+    };
+    return keys;
+}
+
+bool _doc_usa_padrao(const Json& header_cfg, const std::string& doc_key) {
+    if (!header_cfg.is_object()) return true;
+    auto it = header_cfg.find("docs_usam_padrao");
+    if (it == header_cfg.end() || !it->is_array()) return true;
+    for (const auto& k : *it)
+        if (k.is_string() && k.get_ref<const std::string&>() == doc_key) return true;
+    return false;
+}
+
+Json load_header_config(const CompanyArg& company_id, const std::optional<std::string>& model_name,
+                        const std::optional<std::string>& doc_key) {
+    Json result = DEFAULT_HEADER_CONFIG();
+    try {
+        auto path = header_path(company_id);
+        Json stored = path ? read_object(*path) : Json::object();
+        log()->info("load_header_config: {} -> estabelecimento={}", path ? path->string() : "",
+                    quoted_estabelecimento(stored));
+        overlay(result, stored);
+
+        if (model_name && !model_name->empty()) {
+            auto entry = load_model_header_config(*model_name, company_id);
+            if (entry && entry->is_object() && !entry->empty()) overlay(result, *entry);
+        }
+        if (doc_key && !doc_key->empty()) {
+            const bool usa_padrao = _doc_usa_padrao(result, *doc_key);
+            auto entry = load_model_header_config(*doc_key, company_id);
+            Json doc = entry && entry->is_object() ? *entry : Json::object();
+            if (usa_padrao) {
+                overlay(result, doc);
+            } else {
+                result = DEFAULT_HEADER_CONFIG();
+                overlay(result, doc);
+            }
+        }
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
+    return result;
+}
+
+void _write_json_atomic(const fs::path& path, const Json& data) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    const fs::path tmp = path.string() + ".tmp";
+    const std::string text = json_utils::dumps_indented(data, 4);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("não foi possível criar " + tmp.string() + ": " + std::strerror(errno));
+    try {
+        write_all(fd, text, tmp);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    (void)::fsync(fd);  // forcing to disk is best effort
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("falha ao gravar " + tmp.string() + ": " + std::strerror(err));
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (!ec) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ignored);
+        throw std::runtime_error("falha ao substituir " + path.string() + ": " + ec.message());
+    }
+}
+
+void _clean_layout_template_headers(const CompanyArg& company_id) {
+    try {
+        const Json templates = template_manager::load_templates(company_id);
+        if (!templates.is_object() || templates.empty()) return;
+        auto path = model_headers_path(company_id);
+        if (!path) return;
+        Json entries = read_object(*path);
+        bool removed = false;
+        for (auto it = templates.begin(); it != templates.end(); ++it)
+            if (entries.erase(it.key()) > 0) removed = true;
+        if (removed) _write_json_atomic(*path, entries);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
+}
+
+HeaderSaveResult save_header_config(const Json& config, const CompanyArg& company_id) {
+    HeaderSaveResult out;
+    out.header = DEFAULT_HEADER_CONFIG();
+    overlay(out.header, config);
+    std::string where;
+    try {
+        auto path = header_path(company_id);
+        if (!path) throw std::runtime_error("empresa inválida");
+        where = path->string();
+        _write_json_atomic(*path, out.header);
+        _clean_layout_template_headers(company_id);
+        log()->info("save_header_config: {} -> estabelecimento={}", where, quoted_estabelecimento(out.header));
+    } catch (const std::exception& e) {
+        log()->warn("Falha ao salvar header_config em {}: {}", where, e.what());
+        out.ok = false;
+        out.error = where.empty() ? std::string("Não foi possível salvar o cabeçalho: ") + e.what()
+                                  : "Não foi possível salvar o cabeçalho em " + where + ": " + e.what();
+    }
+    return out;
+}
+
+Json update_header_config(const Json& config, const CompanyArg& company_id) {
+    if (!config.is_object() || config.empty()) return load_header_config(company_id);
+    try {
+        if (auto path = header_path(company_id)) {
+            Json stored = read_object(*path);
+            for (auto it = config.begin(); it != config.end(); ++it) {
+                if (overrides(it.value())) stored[it.key()] = it.value();
+                else stored.erase(it.key());
+            }
+            _write_json_atomic(*path, stored);
+        }
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
+    return load_header_config(company_id);
+}
+
+std::optional<Json> load_model_header_config(const std::string& model_name, const CompanyArg& company_id) {
+    if (model_name.empty()) return std::nullopt;
+    auto path = model_headers_path(company_id);
+    if (!path) return std::nullopt;
+    Json entries = read_object(*path);
+    auto it = entries.find(model_name);
+    if (it == entries.end()) return std::nullopt;
+    return *it;
+}
+
+bool save_model_header_config(const std::string& model_name, const std::optional<Json>& config,
+                              const CompanyArg& company_id) {
+    if (model_name.empty()) return false;  // an entry without a name could never be read back
+    auto path = model_headers_path(company_id);
+    if (!path) return false;
+    try {
+        Json entries = read_object(*path);
+        if (config) entries[model_name] = *config;
+        else entries.erase(model_name);
+        _write_json_atomic(*path, entries);
+        return true;
+    } catch (const std::exception& e) {
+        log()->warn("Falha ao salvar modelos_header_config em {}: {}", path->string(), e.what());
+        return false;
+    }
+}
+
+std::string resolve_estabelecimento(const std::optional<Json>& header_cfg) {
+    const Json cfg = header_cfg ? *header_cfg : load_header_config();
+    return text::trim(json_utils::get_text(cfg, "estabelecimento"));
+}
+
+fs::path resolve_logo_path(const std::optional<Json>& header_cfg, const CompanyArg& company_id) {
+    const Json cfg = header_cfg ? *header_cfg : load_header_config(company_id);
+    std::string candidate = json_utils::get_text(cfg, "logo_path");
+    if (text::trim(candidate).empty()) candidate = "logobrosk.png";
+    const fs::path logo(candidate);
+    const auto company_dir = own_company_folder(company_id);
+
+    std::vector<fs::path> tries;
+    if (logo.is_absolute()) {
+        tries.push_back(logo);
+    } else {
+        if (company_dir) tries.push_back(*company_dir / logo);
+        tries.push_back(utils::get_app_path() / logo);
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (!ec) tries.push_back(cwd / logo);
+    }
+    for (const auto& p : tries)
+        if (logo_allowed(p, company_dir)) return p;
+    return globals().LOGO_PATH;
+}
+
+LogoSettings get_logo_settings(const std::optional<std::string>& model_name, const CompanyArg& company_id) {
+    const Json cfg = load_header_config(company_id, model_name);
+    LogoSettings s;
+    s.width_cm = logo_size(cfg, "logo_width_cm", 3.5);
+    s.height_cm = logo_size(cfg, "logo_height_cm", 1.6);
+    s.path = resolve_logo_path(cfg, company_id);
+    return s;
+}
+
+LogoImport importar_logo(const fs::path& origem, const CompanyArg& company_id) {
+    LogoImport out;
+    try {
+        std::error_code ec;
+        if (!fs::is_regular_file(origem, ec)) {
+            out.message = "Arquivo de logo não encontrado: " + origem.string();
+            return out;
+        }
+        auto company_dir = own_company_folder(company_id);
+        if (!company_dir) {
+            out.message = "Empresa não identificada para guardar a logo.";
+            return out;
+        }
+        const fs::path dir = *company_dir / "logos";
+        fs::create_directories(dir);
+        const fs::path target = dir / origem.filename();
+        if (fs::exists(target, ec) && fs::equivalent(origem, target, ec)) {
+            out.ok = true;
+            out.path = target;
+            return out;
+        }
+        const fs::path tmp = target.string() + ".tmp";
+        try {
+            fs::copy_file(origem, tmp, fs::copy_options::overwrite_existing);
+            fs::rename(tmp, target);
+        } catch (...) {
+            fs::remove(tmp, ec);
+            throw;
+        }
+        out.ok = true;
+        out.path = target;
+    } catch (const std::exception& e) {
+        out.message = std::string("Não foi possível copiar a logo: ") + e.what();
+    }
+    return out;
 }
 
 }  // namespace config

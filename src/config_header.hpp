@@ -3,6 +3,9 @@
 // company's "header_config.json", then by a model's or document's entry of
 // "modelos_header_config.json". A value that is absent or the empty text never
 // overrides a lower layer; every other value does (also 0, false, []).
+//
+// Nothing is cached: each call reads the files again, so a saved header takes
+// effect at the next document. Both files are written atomically.
 
 #include <filesystem>
 #include <optional>
@@ -26,7 +29,7 @@ struct DocumentKey {
 };
 const std::vector<DocumentKey>& DOCUMENT_KEYS();
 
-// The effective header of a company (all arguments optional).
+// The effective header of a company (all arguments optional). Never throws.
 Json load_header_config(const CompanyArg& company_id = std::nullopt,
                         const std::optional<std::string>& model_name = std::nullopt,
                         const std::optional<std::string>& doc_key = std::nullopt);
@@ -37,6 +40,8 @@ struct HeaderSaveResult {
     bool ok = true;
     std::string error;  // Portuguese, for the settings dialogs
 };
+// Writes the defaults overlaid with `config` as the company header, then drops
+// the header entries named like a layout template.
 HeaderSaveResult save_header_config(const Json& config, const CompanyArg& company_id = std::nullopt);
 
 // Sets (or, for absent/empty values, removes) single keys of the company file;
@@ -49,9 +54,16 @@ std::optional<Json> load_model_header_config(const std::string& model_name,
 bool save_model_header_config(const std::string& model_name, const std::optional<Json>& config,
                               const CompanyArg& company_id = std::nullopt);
 
+// True when the document takes the company's header data (docs_usam_padrao).
 bool _doc_usa_padrao(const Json& header_cfg, const std::string& doc_key);
+// The establishment name, trimmed; never the paired company's name.
 std::string resolve_estabelecimento(const std::optional<Json>& header_cfg = std::nullopt);
-std::filesystem::path resolve_logo_path(const std::optional<Json>& header_cfg = std::nullopt);
+
+// The logo file to draw. Only files inside the company's folder or the program's
+// shipped files are drawn; any other path (another company's folder, a system
+// file) falls through to the shipped logo LOGO_PATH.
+std::filesystem::path resolve_logo_path(const std::optional<Json>& header_cfg = std::nullopt,
+                                        const CompanyArg& company_id = std::nullopt);
 
 struct LogoSettings {
     std::filesystem::path path;
@@ -61,8 +73,18 @@ struct LogoSettings {
 LogoSettings get_logo_settings(const std::optional<std::string>& model_name = std::nullopt,
                                const CompanyArg& company_id = std::nullopt);
 
+// Copies an image the user picked (anywhere on the computer) into the company's
+// "logos" folder, so resolve_logo_path will draw it; `path` is what logo_path
+// should then hold.
+struct LogoImport {
+    bool ok = false;
+    std::filesystem::path path;
+    std::string message;  // Portuguese, when not ok
+};
+LogoImport importar_logo(const std::filesystem::path& origem, const CompanyArg& company_id = std::nullopt);
+
 // Writes JSON (4 spaces, non-ASCII kept) through "<path>.tmp" and one replacement;
-// throws when the replacement fails twice.
+// throws when the replacement fails twice. No ".tmp" is left behind on failure.
 void _write_json_atomic(const std::filesystem::path& path, const Json& data);
 void _clean_layout_template_headers(const CompanyArg& company_id = std::nullopt);
 
