@@ -258,7 +258,14 @@ ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
         auto bytes = read_bytes(path, header_only, io_error);
         if (!bytes) last_error = io_error;
         for (std::size_t e = 0; bytes && e < encodings.size(); ++e) {
-            auto decoded = text_table::decode(*bytes, encodings[e]);
+            std::optional<std::string> converted;
+            std::optional<std::string_view> decoded;
+            if (encodings[e] == text_table::Encoding::Latin1) {
+                converted = text_table::decode(*bytes, encodings[e]);
+                decoded = *converted;
+            } else {
+                decoded = text_table::utf8_text(*bytes);
+            }
             if (!decoded) {
                 last_error = "o arquivo não está em " + std::string(text_table::encoding_name(encodings[e]));
                 continue;

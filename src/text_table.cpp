@@ -200,11 +200,17 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> decode(std::string_view bytes, Encoding encoding) {
-    if (encoding == Encoding::Latin1) return text::latin1_to_utf8(bytes);
+std::optional<std::string_view> utf8_text(std::string_view bytes) {
     if (bytes.substr(0, BOM.size()) == BOM) bytes.remove_prefix(BOM.size());
     if (!valid_utf8(bytes)) return std::nullopt;
-    return std::string(bytes);
+    return bytes;
+}
+
+std::optional<std::string> decode(std::string_view bytes, Encoding encoding) {
+    if (encoding == Encoding::Latin1) return text::latin1_to_utf8(bytes);
+    auto text = utf8_text(bytes);
+    if (!text) return std::nullopt;
+    return std::string(*text);
 }
 
 // ---------------------------------------------------------------- parsing
@@ -267,7 +273,7 @@ ParseResult parse(std::string_view s, const ParseOptions& options) {
         row.reserve(have_header ? width : 16);
         for (;;) {
             std::string field;
-            bool plain = true;
+            bool plain = true;  // no quoted field: the cell is a plain slice of the text
             if (i < n && s[i] == '"') {
                 std::size_t j = i + 1, newlines = 0;
                 bool closed = false;
@@ -302,10 +308,11 @@ ParseResult parse(std::string_view s, const ParseOptions& options) {
             }
             if (plain) {
                 std::size_t k = plain_field_end(s, i);
-                field.assign(s.substr(i, k - i));
+                row.emplace_back(s.substr(i, k - i));
                 i = k;
+            } else {
+                row.push_back(std::move(field));
             }
-            row.push_back(std::move(field));
             if (i < n && s[i] == ',') {
                 ++i;
                 continue;

@@ -107,6 +107,8 @@ std::string_view encoding_name(Encoding e);
 
 // The bytes as UTF-8 text; nothing when they are not valid in that encoding.
 std::optional<std::string> decode(std::string_view bytes, Encoding encoding);
+// The same for UTF-8 without a copy: the bytes after a byte-order mark, when valid.
+std::optional<std::string_view> utf8_text(std::string_view bytes);
 
 enum class Parser {
     Fast,      // a field whose opening quote never closes fails the read
