@@ -1,0 +1,164 @@
+// Store primitives on record files of a busy season: read and whole rewrite of a
+// 50,000-row species file, the header read + one-line append of a typed record,
+// and a day of scale entries (1,000 rows into the entry and the day's file).
+//
+// Runs in a temporary program folder of its own; never touches the user's files.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config.hpp"
+#include "database.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_dir;
+
+const std::vector<std::string> kRecordColumns = {
+    "HORA",         "CURRAL",         "FERRO",          "ESPÉCIE",       "MACHOS",
+    "FÊMEAS",       "TOTAL",          "MUNICÍPIO (ORIGEM)", "NOME DA FAZENDA", "PROP. (DESTINO)",
+    "PROP. (ORIGEM)", "DATA",         "G.T.A.",         "OBSERVAÇÕES",   "CURRAL_MACHOS",
+    "CURRAL_FEMEAS", "TIMESTAMP_GTA", "MARCA",          "TIMESTAMP_MODIFICACAO"};
+
+TextTable::Row record_row(int i) {
+    std::string n = std::to_string(i);
+    return {"08:" + std::to_string(10 + i % 50), "C" + std::to_string(i % 40), "F" + n, "Bovino",
+            std::to_string(i % 20), std::to_string(i % 15), std::to_string(i % 35), "SÃO FÉLIX DO XINGU",
+            "Fazenda Boa Esperança, lote " + n, "Frigorífico Central", "João da Silva", "10/05/2025",
+            "BA-" + n, i % 10 == 0 ? "chegou \"agitado\"" : "", "C1", "C2", "2025-05-10 08:00:00",
+            "VERDE", "2025-05-10 08:00:00"};
+}
+
+TextTable record_table(int rows) {
+    TextTable t(kRecordColumns);
+    t.reserve_rows(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) t.add_row(record_row(i));
+    return t;
+}
+
+fs::path record_file(int rows) {
+    fs::path p = g_dir / ("CONTROLE_RASTREABILIDADE_" + std::to_string(rows) + ".csv");
+    if (!fs::exists(p)) database::safe_to_csv(record_table(rows), p);
+    return p;
+}
+
+void BM_ReadRecordFile(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    fs::path p = record_file(rows);
+    for (auto _ : state) {
+        auto r = database::safe_read_csv(p);
+        if (!r.ok || r.table.row_count() != static_cast<std::size_t>(rows)) state.SkipWithError("leitura falhou");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetComplexityN(rows);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(p)));
+}
+BENCHMARK(BM_ReadRecordFile)->Arg(12500)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The whole-rewrite save: read under the lock, add one record, write it all back.
+void BM_RewriteRecordFile50k(benchmark::State& state) {
+    fs::path p = record_file(50000);
+    fs::path target = g_dir / "rewrite.csv";
+    fs::copy_file(p, target, fs::copy_options::overwrite_existing);
+    int i = 0;
+    for (auto _ : state) {
+        auto hold = database::csv_lock();
+        auto r = database::safe_read_csv(target);
+        r.table.add_row(record_row(++i));
+        if (!database::safe_to_csv(r.table, target).ok) state.SkipWithError("gravação falhou");
+        state.PauseTiming();
+        r.table.drop_rows({r.table.row_count() - 1});
+        database::safe_to_csv(r.table, target);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RewriteRecordFile50k)->Unit(benchmark::kMillisecond);
+
+void BM_WriteRecordFile50k(benchmark::State& state) {
+    TextTable t = record_table(50000);
+    fs::path target = g_dir / "write.csv";
+    for (auto _ : state)
+        if (!database::safe_to_csv(t, target).ok) state.SkipWithError("gravação falhou");
+}
+BENCHMARK(BM_WriteRecordFile50k)->Unit(benchmark::kMillisecond);
+
+// The typed record's path: read the header of a 50,000-row file, append one line.
+void BM_HeaderAndAppend50k(benchmark::State& state) {
+    fs::path target = g_dir / "append.csv";
+    fs::copy_file(record_file(50000), target, fs::copy_options::overwrite_existing);
+    database::ReadOptions header_only;
+    header_only.max_rows = 0;
+    int i = 0;
+    for (auto _ : state) {
+        auto hold = database::csv_lock();
+        auto header = database::safe_read_csv(target, header_only);
+        TextTable row(header.table.columns());
+        row.add_row(record_row(++i));
+        if (!database::append_csv_rows(target, row).ok) state.SkipWithError("acréscimo falhou");
+    }
+}
+BENCHMARK(BM_HeaderAndAppend50k)->Unit(benchmark::kMicrosecond);
+
+// A day of the scale floor: 1,000 entries, each into the entry file and the day's file.
+void BM_ScaleEntries1000(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(g_dir / "CONTROLE_BALANCA_ENTRADA.csv");
+        fs::remove(g_dir / "BALANCA_SESSION_CACHE.csv");
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i) {
+            Json row{{"DATA", "10/05/2025"}, {"HORA", "08:00:00"}, {"TICKET", std::to_string(i)},
+                     {"PESO_ENTRADA", 18250}, {"PESO_SAIDA", 7300}, {"PESO_LIQUIDO", 10950},
+                     {"PLACA", "ABC1D23"}, {"FERRO", "F" + std::to_string(i % 80)}, {"ESPÉCIE", "BOVINO"},
+                     {"TOTAL", 18}};
+            if (!database::adicionar_balanca_entrada(row).ok) state.SkipWithError("entrada falhou");
+        }
+    }
+}
+BENCHMARK(BM_ScaleEntries1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same 1,000 rows through the one append primitive.
+void BM_ScaleAppends1000(benchmark::State& state) {
+    fs::path target = g_dir / "scale_append.csv";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(target);
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i) {
+            TextTable row(db_balanca::COLUNAS_BALANCA());
+            row.add_named_row(TextTable::NamedCells{{"DATA", "10/05/2025"}, {"TICKET", std::to_string(i)},
+                                                    {"TOTAL", "18"}});
+            if (!database::append_csv_rows(target, row).ok) state.SkipWithError("acréscimo falhou");
+        }
+    }
+}
+BENCHMARK(BM_ScaleAppends1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavernil-bench-XXXXXX";
+    if (!::mkdtemp(templ.data())) return 1;
+    g_dir = templ;
+    for (const char* sub : {"home", "local", "xdg"}) fs::create_directories(g_dir / sub);
+    ::setenv("TAVERNIL_APP_DIR", g_dir.c_str(), 1);
+    ::setenv("HOME", (g_dir / "home").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (g_dir / "local").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (g_dir / "xdg").c_str(), 1);
+    ::setenv("SERVER_MODE", "", 1);
+    config::reload();
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+    return 0;
+}

@@ -1,0 +1,454 @@
+#include "database.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "logging_config.hpp"
+
+namespace database {
+
+namespace {
+
+auto log() { return logging_config::get_logger("database"); }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// ---------------------------------------------------------------- the lock
+
+std::recursive_mutex& store_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+// Both guarded by store_mutex(): only the thread holding it touches them.
+int g_depth = 0;
+int g_lock_fd = -1;
+
+// Opens the lock file and takes its exclusive advisory lock; -1 when that is not
+// possible (logged once), in which case the process lock alone protects the store.
+int take_file_lock() noexcept {
+    static bool warned = false;
+    try {
+        fs::path dir = store_lock_path();
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        fs::path file = dir / std::string(STORE_LOCK_FILE);
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (!warned) log()->warn("Não foi possível abrir o arquivo de trava {}: {}", file.string(), errno_text(errno));
+            warned = true;
+            return -1;
+        }
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            if (!warned) log()->warn("Não foi possível travar {}: {}", file.string(), errno_text(errno));
+            warned = true;
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void release_file_lock(int fd) noexcept {
+    if (fd < 0) return;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+// ---------------------------------------------------------------- file helpers
+
+// The file's bytes; with `header_only`, only as far as the end of its first record.
+std::optional<std::string> read_bytes(const fs::path& path, bool header_only, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "não foi possível abrir " + path.string() + ": " + errno_text(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        error = "não foi possível ler " + path.string() + ": " + (S_ISDIR(st.st_mode) ? "é uma pasta" : errno_text(errno));
+        ::close(fd);
+        return std::nullopt;
+    }
+    // The whole file in one read (one byte more to see the end); a file that grows
+    // meanwhile still reads whole.
+    std::string out(header_only ? 64 * 1024 : static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "falha ao ler " + path.string() + ": " + errno_text(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (header_only) {
+            if (auto len = text_table::first_record_length(std::string_view(out.data(), used))) {
+                used = *len;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    out.resize(used);
+    return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void pause_between_attempts() { std::this_thread::sleep_for(std::chrono::milliseconds(CSV_PAUSE_MS)); }
+
+// One append attempt: the header for a new or empty file, the line end a last line
+// lacks, then the rows, in one write; a failed write is cut back off the file.
+OpResult append_once(const fs::path& path, const TextTable& rows, const std::string& body) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec) return OpResult::failure("não foi possível criar a pasta de " + path.string() + ": " + ec.message());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return OpResult::failure("não foi possível abrir " + path.string() + ": " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return OpResult::failure("não foi possível ler " + path.string() + ": " + errno_text(err));
+    }
+    std::string out;
+    if (st.st_size == 0) {
+        text_table::append_csv_line(out, rows.columns());
+    } else {
+        char last = 0;
+        if (::pread(fd, &last, 1, st.st_size - 1) != 1) {
+            int err = errno;
+            ::close(fd);
+            return OpResult::failure("falha ao ler " + path.string() + ": " + errno_text(err));
+        }
+        if (last == '\r') out += '\n';
+        else if (last != '\n') out += text_table::LINE_END;
+    }
+    out += body;
+    if (!write_all(fd, out) || ::fdatasync(fd) != 0) {
+        int err = errno;
+        if (::ftruncate(fd, st.st_size) != 0) { /* the error below is what the caller needs */ }
+        ::close(fd);
+        return OpResult::failure("falha ao gravar " + path.string() + ": " + errno_text(err));
+    }
+    if (::close(fd) != 0) return OpResult::failure("falha ao gravar " + path.string() + ": " + errno_text(errno));
+    return OpResult::success();
+}
+
+// ---------------------------------------------------------------- values
+
+std::mutex& values_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<Values>& values_slot() {
+    static std::optional<Values> v;
+    return v;
+}
+
+std::optional<fs::path> record_file_now(std::string_view species) {
+    try {
+        return config::get_csv_path(species);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+        return std::nullopt;
+    }
+}
+
+Values compute_values() {
+    const config::Globals& g = config::globals();
+    Values v;
+    v.SERVER_URL = config::server_url();
+    v.RENDER_SERVER_URL = v.SERVER_URL;
+    const fs::path program = g.ARQUIVO_CSV.parent_path();
+    v.META_FILE = program / "meta_diaria.json";
+    v.SUBIDA_CACHE_FILE = program / "SUBIDA_CACHE.csv";
+    v.GTA_GUARDADAS_DB = (config::is_server_mode() ? g.DADOS_CURRAL_DIR : program) / "gta_guardadas.db";
+    v.BOVINOS_FILE = record_file_now("Bovino");
+    v.SUINOS_FILE = record_file_now("Suíno");
+    v.ARQUIVO_CSV = g.ARQUIVO_CSV;
+    v.ARQUIVO_FAZENDAS = g.ARQUIVO_FAZENDAS;
+    v.ARQUIVO_PROPRIETARIOS = g.ARQUIVO_PROPRIETARIOS;
+    v.BALANCA_ENTRADA_FILE = g.BALANCA_ENTRADA_FILE;
+    v.BALANCA_ENTRADA_WEB_FILE = g.BALANCA_ENTRADA_WEB_FILE;
+    v.BALANCA_SESSION_FILE = g.BALANCA_SESSION_FILE;
+    v.DADOS_CURRAL_DIR = g.DADOS_CURRAL_DIR;
+    v.OBS_TEMP_FILE = g.OBS_TEMP_FILE;
+    return v;
+}
+
+std::optional<fs::path> meta_path(const config::CompanyArg& company_id, std::string& error) {
+    try {
+        return config::get_company_meta_path(company_id);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the lock
+
+fs::path store_lock_path() { return config::_data_base(); }
+
+CsvLockGuard::CsvLockGuard() {
+    store_mutex().lock();
+    if (g_depth++ == 0) g_lock_fd = take_file_lock();
+}
+
+CsvLockGuard::~CsvLockGuard() {
+    if (--g_depth == 0) {
+        release_file_lock(g_lock_fd);
+        g_lock_fd = -1;
+    }
+    store_mutex().unlock();
+}
+
+CsvLockGuard csv_lock() { return CsvLockGuard(); }
+
+// ---------------------------------------------------------------- primitives
+
+ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
+    auto hold = csv_lock();
+    // UTF-8 reading drops a byte-order mark, so "utf-8-sig" and "utf-8" read alike
+    // and one UTF-8 attempt stands for them.
+    std::vector<text_table::Encoding> encodings;
+    if (options.encoding) encodings = {*options.encoding};
+    else encodings = {text_table::Encoding::Utf8, text_table::Encoding::Latin1};
+    std::vector<text_table::Parser> parsers;
+    if (options.parser) parsers = {*options.parser};
+    else parsers = {text_table::Parser::Fast, text_table::Parser::Tolerant};
+    const bool header_only = options.max_rows == 0u;
+
+    std::string last_error;
+    for (int pass = 1; pass <= CSV_ATTEMPTS; ++pass) {
+        std::string io_error;
+        auto bytes = read_bytes(path, header_only, io_error);
+        if (!bytes) last_error = io_error;
+        for (std::size_t e = 0; bytes && e < encodings.size(); ++e) {
+            std::optional<std::string> converted;
+            std::optional<std::string_view> decoded;
+            if (encodings[e] == text_table::Encoding::Latin1) {
+                converted = text_table::decode(*bytes, encodings[e]);
+                decoded = *converted;
+            } else {
+                decoded = text_table::utf8_text(*bytes);
+            }
+            if (!decoded) {
+                last_error = "o arquivo não está em " + std::string(text_table::encoding_name(encodings[e]));
+                continue;
+            }
+            for (auto parser : parsers) {
+                auto parsed = text_table::parse(*decoded, {parser, options.bad_lines, options.max_rows});
+                if (!parsed.ok) {
+                    last_error = parsed.error;
+                    continue;
+                }
+                if (!parsed.long_lines.empty()) {
+                    std::string lines;
+                    for (std::size_t l : parsed.long_lines) lines += (lines.empty() ? "" : ", ") + std::to_string(l);
+                    bool skipped = options.bad_lines == text_table::BadLines::Skip;
+                    log()->warn("CSV {}: linha(s) {} com mais campos que o cabeçalho; {}", path.string(), lines,
+                                   skipped ? "linhas ignoradas" : "campos extras guardados nas colunas _EXTRA_");
+                }
+                return ReadResult{true, std::move(parsed.table), {}};
+            }
+        }
+        if (pass < CSV_ATTEMPTS) pause_between_attempts();
+    }
+    log()->warn("Erro persistente ao ler CSV {}: {}", path.string(), last_error);
+    return ReadResult{false, {}, last_error};
+}
+
+OpResult write_file_atomic(const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return OpResult::failure("não foi possível criar a pasta " + dir.string() + ": " + ec.message());
+    std::string tmpl = path.string() + ".XXXXXX.tmp";
+    int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+    if (fd < 0) return OpResult::failure("falha ao gravar " + path.string() + ": " + errno_text(errno));
+    struct stat st {};
+    ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return OpResult::failure("falha ao gravar " + path.string() + ": " + errno_text(err));
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        return OpResult::failure("falha ao gravar " + path.string() + ": " + errno_text(err));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        return OpResult::failure("falha ao substituir " + path.string() + ": " + errno_text(err));
+    }
+    return OpResult::success();
+}
+
+OpResult safe_to_csv(const TextTable& table, const fs::path& path) {
+    auto hold = csv_lock();
+    const std::string text = text_table::to_csv(table);
+    OpResult last;
+    for (int attempt = 1; attempt <= CSV_ATTEMPTS; ++attempt) {
+        last = write_file_atomic(path, text);
+        if (last.ok) return last;
+        if (attempt < CSV_ATTEMPTS) pause_between_attempts();
+    }
+    log()->warn("Erro persistente ao salvar CSV {}: {}", path.string(), last.message);
+    return last;
+}
+
+OpResult append_csv_rows(const fs::path& path, const TextTable& rows) {
+    auto hold = csv_lock();
+    std::string body;
+    for (const auto& r : rows.rows()) text_table::append_csv_line(body, r);
+    OpResult last;
+    for (int attempt = 1; attempt <= CSV_ATTEMPTS; ++attempt) {
+        last = append_once(path, rows, body);
+        if (last.ok) return last;
+        if (attempt < CSV_ATTEMPTS) pause_between_attempts();
+    }
+    log()->warn("Erro persistente ao salvar CSV {}: {}", path.string(), last.message);
+    return last;
+}
+
+std::optional<FileSnapshot> snapshot_file(const fs::path& path, std::string* error) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return FileSnapshot{path, std::nullopt};
+    std::string err;
+    auto bytes = read_bytes(path, false, err);
+    if (!bytes) {
+        if (error) *error = err;
+        return std::nullopt;
+    }
+    return FileSnapshot{path, std::move(bytes)};
+}
+
+OpResult restore_file(const FileSnapshot& snapshot) {
+    if (snapshot.bytes) return write_file_atomic(snapshot.path, *snapshot.bytes);
+    std::error_code ec;
+    fs::remove(snapshot.path, ec);
+    if (ec) return OpResult::failure("não foi possível remover " + snapshot.path.string() + ": " + ec.message());
+    return OpResult::success();
+}
+
+std::string cell_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string: return value.get<std::string>();
+        case Json::value_t::null:
+        case Json::value_t::discarded: return "";
+        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case Json::value_t::number_float: {
+            double d = value.get<double>();
+            if (std::isnan(d)) return "nan";
+            if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+            return value.dump();
+        }
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return value.dump();
+        default: return json_utils::dumps(value);
+    }
+}
+
+// ---------------------------------------------------------------- values
+
+const Values& values() {
+    std::lock_guard lock(values_mutex());
+    auto& slot = values_slot();
+    if (!slot) slot = compute_values();
+    return *slot;
+}
+
+void reload_values() {
+    std::lock_guard lock(values_mutex());
+    values_slot() = compute_values();
+}
+
+std::mutex _DAILY_BACKUP_LOCK;
+
+// ---------------------------------------------------------------- goal file
+
+Json _load_meta_json(const config::CompanyArg& company_id) {
+    std::string error;
+    auto path = meta_path(company_id, error);
+    if (!path) return Json::object();
+    auto hold = csv_lock();
+    auto data = json_utils::read_file(*path);
+    return data && data->is_object() ? *data : Json::object();
+}
+
+OpResult _save_meta_json(const Json& data, const config::CompanyArg& company_id) {
+    std::string error;
+    auto path = meta_path(company_id, error);
+    if (!path) return OpResult::failure(error);
+    auto hold = csv_lock();
+    return write_file_atomic(*path, json_utils::dumps(data, false));
+}
+
+OpResult _update_meta_json(const std::function<void(Json&)>& change, const config::CompanyArg& company_id,
+                           bool ensure_ascii) {
+    std::string error;
+    auto path = meta_path(company_id, error);
+    if (!path) return OpResult::failure(error);
+    auto hold = csv_lock();
+    Json data = Json::object();
+    std::error_code ec;
+    if (fs::exists(*path, ec)) {
+        auto read = json_utils::read_file(*path);
+        if (read && read->is_object()) {
+            data = std::move(*read);
+        } else {
+            const fs::path aside = path->string() + ".bad";
+            fs::rename(*path, aside, ec);
+            if (ec)
+                log()->warn("Meta diária ilegível em {}; não foi possível guardá-la em {}: {}", path->string(),
+                               aside.string(), ec.message());
+            else
+                log()->warn("Meta diária ilegível em {}; guardada em {}", path->string(), aside.string());
+        }
+    }
+    try {
+        change(data);
+    } catch (const std::exception& e) {
+        return OpResult::failure(e.what());
+    }
+    return write_file_atomic(*path, json_utils::dumps(data, ensure_ascii));
+}
+
+}  // namespace database

@@ -1,0 +1,222 @@
+#pragma once
+// The store facade: the one interface through which the program reaches its
+// local corral store. It owns the store lock, the locked CSV primitives and the
+// store-wide values, and offers the operations of the store modules and of the
+// cloud link under their own names (using-declarations below), so one lock and
+// one set of values serve the whole process.
+//
+// The lock. `csv_lock()` takes one re-entrant lock of the process and, at its
+// outermost entry on a thread, an advisory file lock of the data folder
+// ("tavernil_store.lock"), released at the outermost exit. The desktop's channel
+// servers and upload workers are separate processes working on the same files, so
+// a whole read-modify-write held under one guard is one hold across processes:
+//
+//     auto hold = database::csv_lock();
+//     auto read = database::safe_read_csv(path);
+//     if (!read) return OpResult::failure(read.error);
+//     read.table.add_named_row(cells);
+//     return database::safe_to_csv(read.table, path);
+//
+// The primitives take the lock themselves, so a single read or write needs no guard.
+//
+// Files. Every whole rewrite goes to a temporary file in the same folder, is
+// flushed to disk and then renamed over the target: a crash leaves the old file or
+// the new one, never a truncated one. Appends are one write at the end of the file.
+// Store files are UTF-8 with CR LF line ends throughout.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud_link.hpp"
+#include "config.hpp"
+#include "json_utils.hpp"
+#include "op_result.hpp"
+#include "text_table.hpp"
+
+namespace database {
+
+namespace fs = std::filesystem;
+
+// ---- the store lock ----
+
+// Holds the store lock for its lifetime (see above). Not copyable, not movable:
+// bind it to a local (`auto hold = database::csv_lock();`).
+class CsvLockGuard {
+public:
+    CsvLockGuard();
+    ~CsvLockGuard();
+    CsvLockGuard(const CsvLockGuard&) = delete;
+    CsvLockGuard& operator=(const CsvLockGuard&) = delete;
+};
+
+[[nodiscard]] CsvLockGuard csv_lock();
+
+// Name of the advisory lock file in the data folder (ends in ".lock", which no
+// data sweep takes).
+inline constexpr std::string_view STORE_LOCK_FILE = "tavernil_store.lock";
+// The folder whose lock file the guard takes: the program folder on the desktop,
+// the data root on the hosted server.
+fs::path store_lock_path();
+
+// ---- CSV primitives ----
+
+// What the table reader is asked for. Nothing set: every encoding (UTF-8, UTF-8
+// with byte-order mark, Latin-1) and both parsers are tried in order, the fast
+// parser failing on over-long lines and the tolerant one keeping their extra
+// cells under "_EXTRA_1", "_EXTRA_2", ... (logged with the file and line).
+struct ReadOptions {
+    std::optional<text_table::Encoding> encoding;
+    std::optional<text_table::Parser> parser;
+    std::optional<text_table::BadLines> bad_lines;
+    // 0: the header alone (only the file's first record is read from disk).
+    std::optional<std::size_t> max_rows;
+};
+
+using text_table::ReadResult;
+
+inline constexpr int CSV_ATTEMPTS = 10;
+inline constexpr int CSV_PAUSE_MS = 100;
+
+// Reads a CSV file into a text table, holding the store lock. Up to ten passes
+// 0.1 s apart, each trying the encodings and parsers in order; after the tenth
+// failed pass logs "Erro persistente ao ler CSV <path>: <error>" and answers the
+// error. A missing file is not tested here: it costs the ten passes; callers test
+// that the file exists first. An empty file reads as a table without columns.
+ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options = {});
+
+// Writes the table in the store CSV form, holding the store lock: creates the
+// folder with its parents, writes a temporary file beside the target, flushes it
+// and renames it over the target. Up to ten attempts 0.1 s apart; after the tenth
+// failure logs "Erro persistente ao salvar CSV <path>: <error>" and answers the error.
+OpResult safe_to_csv(const TextTable& table, const fs::path& path);
+
+// The one append of the store, holding the store lock: when the file is missing or
+// empty it is created with the table's header line; then the table's rows are
+// appended in one write. The rows' cells must follow the file's header order (read
+// it with `max_rows = 0`). A last line that lacks its line end is ended first, so
+// two records are never glued. Same retries and warning as `safe_to_csv`.
+OpResult append_csv_rows(const fs::path& path, const TextTable& rows);
+
+// The bytes of a file as they are now (nothing when it does not exist), so that a
+// writer can put them back when a later step of the same change fails.
+struct FileSnapshot {
+    fs::path path;
+    std::optional<std::string> bytes;
+};
+// Fails when the file exists but cannot be read.
+std::optional<FileSnapshot> snapshot_file(const fs::path& path, std::string* error = nullptr);
+// Writes the snapshot's bytes back atomically, or removes the file when it did not exist.
+OpResult restore_file(const FileSnapshot& snapshot);
+
+// Writes bytes atomically (temporary file in the same folder, flushed, renamed).
+// Creates the folder. No lock, no retries.
+OpResult write_file_atomic(const fs::path& path, std::string_view bytes);
+
+// The text a value takes in a store cell: strings as they are, null as the empty
+// text, booleans "True"/"False", numbers in their shortest form ("12", "2.5",
+// "10.0"), anything else as compact JSON.
+std::string cell_text(const Json& value);
+
+// ---- store-wide values ----
+
+// Fixed the first time they are asked for, for the life of the process.
+struct Values {
+    std::string SERVER_URL;
+    std::string RENDER_SERVER_URL;  // the same address, older name
+    double RENDER_PUSH_DELAY_SECONDS = 2.0;
+    fs::path META_FILE;          // program folder / "meta_diaria.json"
+    fs::path SUBIDA_CACHE_FILE;  // program folder / "SUBIDA_CACHE.csv"
+    fs::path GTA_GUARDADAS_DB;   // hosted server: data root; desktop: program folder
+    std::optional<fs::path> BOVINOS_FILE;  // record file of "Bovino" at that moment
+    std::optional<fs::path> SUINOS_FILE;   // record file of "Suíno" at that moment
+    // Passed on from the configuration.
+    fs::path ARQUIVO_CSV, ARQUIVO_FAZENDAS, ARQUIVO_PROPRIETARIOS;
+    fs::path BALANCA_ENTRADA_FILE, BALANCA_ENTRADA_WEB_FILE, BALANCA_SESSION_FILE;
+    fs::path DADOS_CURRAL_DIR, OBS_TEMP_FILE;
+};
+const Values& values();
+// Computes the values again (tests that change the environment).
+void reload_values();
+
+inline constexpr std::string_view _DAILY_BACKUP_META_KEY = "_last_daily_backup_date";
+
+// The plain lock that only the cloud link's once-a-day backup takes.
+extern std::mutex _DAILY_BACKUP_LOCK;
+
+using config::get_csv_path;
+using config::is_server_mode;
+
+// ---- the daily goal file "meta_diaria.json" ----
+
+// The whole goal file of the company (an empty object when it is missing, not
+// JSON or not an object).
+Json _load_meta_json(const config::CompanyArg& company_id = std::nullopt);
+// Writes the whole object back atomically (UTF-8, non-ASCII kept), every key kept.
+OpResult _save_meta_json(const Json& data, const config::CompanyArg& company_id = std::nullopt);
+// Read-modify-write of the goal file under the store lock from the read to the
+// write. A file that does not read as a JSON object is kept aside as
+// "meta_diaria.json.bad" (logged) and the change starts from an empty object.
+// The goal writes of the store and the cloud link's daily-backup mark both go
+// through here, so neither loses the other's keys.
+OpResult _update_meta_json(const std::function<void(Json&)>& change,
+                           const config::CompanyArg& company_id = std::nullopt, bool ensure_ascii = false);
+
+// ---- the cloud link's operations, under the facade ----
+
+using db_server_sync::_activate_server_cooldown;
+using db_server_sync::_activate_server_dns_cooldown;
+using db_server_sync::_ensure_server_hostname_resolves;
+using db_server_sync::_get_local_company_id;
+using db_server_sync::_get_server_hostname;
+using db_server_sync::_is_server_cooldown_active;
+using db_server_sync::_is_server_dns_cooldown_active;
+using db_server_sync::_is_server_dns_failure_message;
+using db_server_sync::_warmup_server_if_needed;
+using db_server_sync::agendar_envio_servidor;
+using db_server_sync::enviar_ambas_especies;
+using db_server_sync::enviar_ambas_especies_async;
+using db_server_sync::enviar_banco_para_servidor;
+using db_server_sync::enviar_banco_para_servidor_async;
+using db_server_sync::enviar_city_order_para_servidor;
+using db_server_sync::enviar_city_order_para_servidor_async;
+using db_server_sync::enviar_csv_para_servidor;
+using db_server_sync::enviar_dados_curral_para_servidor_zip;
+using db_server_sync::enviar_dados_curral_para_servidor_zip_async;
+using db_server_sync::enviar_especies_para_servidor;
+using db_server_sync::enviar_ferros_cidade_para_servidor;
+using db_server_sync::enviar_ferros_cidade_para_servidor_async;
+using db_server_sync::enviar_ferros_fechados_para_servidor;
+using db_server_sync::enviar_ferros_fechados_para_servidor_async;
+using db_server_sync::enviar_relatorio_para_servidor;
+using db_server_sync::enviar_relatorio_para_servidor_async;
+using db_server_sync::fazer_backup_diario;
+using db_server_sync::iniciar_monitoramento_conexao;
+using db_server_sync::loop_monitoramento_sincronizacao;
+using db_server_sync::maybe_run_daily_backup_async;
+using db_server_sync::puxar_dados_do_servidor;
+using db_server_sync::verificar_servidor_online;
+
+}  // namespace database
+
+// The cloud link reaches the goal file under its own names too.
+namespace db_server_sync {
+using database::_load_meta_json;
+using database::_save_meta_json;
+}  // namespace db_server_sync
+
+// ---- the store modules, under the facade ----
+#include "db_balanca.hpp"
+
+namespace database {
+using db_balanca::adicionar_balanca_entrada;
+using db_balanca::adicionar_balanca_visualizador;
+using db_balanca::get_daily_total;
+using db_balanca::ler_subida_cache;
+using db_balanca::registrar_subida_batch;
+using db_balanca::salvar_subida_cache;
+using db_balanca::set_daily_total;
+}  // namespace database

@@ -1,0 +1,444 @@
+#include "db_balanca.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <set>
+
+#include "database.hpp"
+#include "logging_config.hpp"
+#include "text_utils.hpp"
+
+namespace db_balanca {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logging_config::get_logger("db_balanca"); }
+
+const char* const SEM_EMPRESA = "Empresa não identificada";
+const char* const SEM_EMPRESA_SUBIDA = "Empresa não identificada para registro de subida";
+
+std::string now_text(const char* format) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+// True on the hosted server when no company resolves: nothing may then fall back
+// to a file shared by every company.
+bool without_company_on_server(const config::CompanyArg& company_id) {
+    if (!config::is_server_mode()) return false;
+    auto cid = config::_resolve_company_id(company_id);
+    return !cid || text::trim(*cid).empty();
+}
+
+using OptionalGetter = std::optional<fs::path> (*)(const config::CompanyArg&);
+
+// A company file from a getter that answers nothing without a company; an unsafe
+// company id is an error too.
+std::optional<fs::path> company_file(OptionalGetter getter, const config::CompanyArg& company_id) {
+    try {
+        return getter(company_id);
+    } catch (const std::exception& e) {
+        log()->warn("Empresa inválida: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// The file as a table, or a table with `columns` when it is missing or empty.
+std::optional<TextTable> read_or_start(const fs::path& path, const std::vector<std::string>& columns,
+                                       std::string& error) {
+    if (!file_exists(path)) return TextTable(columns);
+    auto read = database::safe_read_csv(path);
+    if (!read) {
+        error = read.error;
+        return std::nullopt;
+    }
+    if (read.table.column_count() == 0) return TextTable(columns);
+    return std::move(read.table);
+}
+
+TextTable::NamedCells cells_of(const Json& dados) {
+    TextTable::NamedCells cells;
+    for (auto it = dados.begin(); it != dados.end(); ++it) cells.emplace_back(it.key(), database::cell_text(it.value()));
+    return cells;
+}
+
+// A change of several files under one hold: each file's bytes are kept before its
+// first write, and a failure puts back every file already written.
+class FileChange {
+public:
+    bool snapshot(const fs::path& path, std::string& error) {
+        auto snap = database::snapshot_file(path, &error);
+        if (!snap) return false;
+        snapshots_.push_back(std::move(*snap));
+        return true;
+    }
+    void restore_all() {
+        for (auto it = snapshots_.rbegin(); it != snapshots_.rend(); ++it) {
+            auto r = database::restore_file(*it);
+            if (!r.ok) log()->error("Não foi possível restaurar {}: {}", it->path.string(), r.message);
+        }
+    }
+
+private:
+    std::vector<database::FileSnapshot> snapshots_;
+};
+
+// ---- goal ----
+
+std::string meta_key(std::string_view species) {
+    std::string s = text::lower(text::trim(species));
+    return (s == "suíno" || s == "suino" || s == "suínos" || s == "suinos") ? "SUINO" : "BOVINO";
+}
+
+// A goal as a whole number: absent, null and empty text are 0; decimals are cut.
+// Throws for a text that is not a whole number (a goal file written by hand).
+long long whole_goal(const Json& v) {
+    if (v.is_null()) return 0;
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw std::invalid_argument("meta inválida");
+        return static_cast<long long>(std::trunc(d));
+    }
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        if (s.empty()) return 0;
+        if (auto n = text::parse_int(s)) return *n;
+        throw std::invalid_argument("meta inválida: '" + s + "'");
+    }
+    throw std::invalid_argument("meta inválida: " + json_utils::dumps(v));
+}
+
+long long goal_of_object(const Json& obj) {
+    auto it = obj.find("meta");
+    return it == obj.end() ? 0 : whole_goal(*it);
+}
+
+long long read_goal(const std::optional<std::string>& species, const config::CompanyArg& company_id) {
+    if (without_company_on_server(company_id)) return 0;
+    const fs::path path = config::get_company_meta_path(company_id);
+    if (!file_exists(path)) return 0;
+    auto read = json_utils::read_file(path);
+    if (!read) throw std::runtime_error("arquivo de meta ilegível: " + path.string());
+    const Json data = read->is_object() ? *read : Json::object();
+    std::vector<std::string> names;
+    if (species) {
+        auto key = data.find(meta_key(*species));
+        if (key != data.end() && key->is_object()) return goal_of_object(*key);
+        names = {*species, text::upper(*species), text::lower(*species)};
+        if (text::lower(*species) == "suíno") names.insert(names.end(), {"SUINO", "Suino", "suino"});
+    } else {
+        names = {"BOVINO", "Bovino", "bovino"};
+    }
+    std::vector<const Json*> found;
+    for (const auto& n : names)
+        if (auto it = data.find(n); it != data.end()) found.push_back(&*it);
+    for (const Json* v : found)
+        if (v->is_object()) return goal_of_object(*v);
+    if (found.empty()) return 0;
+    try {
+        return whole_goal(*found.front());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// ---- today's scale total ----
+
+std::string row_species(const TextTable& t, std::size_t r, std::optional<std::size_t> especie_acc,
+                        std::optional<std::size_t> especie_plain) {
+    std::string s = especie_acc ? t.cell(r, *especie_acc) : std::string();
+    if (s.empty() && especie_plain) s = t.cell(r, *especie_plain);
+    return text::upper(s);
+}
+
+long long read_total(const std::optional<std::string>& species, const config::CompanyArg& company_id) {
+    auto day = company_file(config::get_company_balanca_session_path, company_id);
+    auto entry = company_file(config::get_company_balanca_entrada_path, company_id);
+    TextTable table;
+    if (day && file_exists(*day)) {
+        if (auto r = database::safe_read_csv(*day); r.ok && !r.table.empty()) table = std::move(r.table);
+    }
+    if (table.empty() && entry && file_exists(*entry)) {
+        if (auto r = database::safe_read_csv(*entry); r.ok) table = std::move(r.table);
+    }
+    auto data_col = table.column_index("DATA");
+    if (table.empty() || !data_col) return 0;
+
+    const std::string today = now_text("%d/%m/%Y");
+    auto especie_acc = table.column_index("ESPÉCIE");
+    auto especie_plain = table.column_index("ESPECIE");
+    const bool filter = species && (especie_acc || especie_plain);
+    std::set<std::string> accepted;
+    if (filter) {
+        std::string want = text::upper(*species);
+        accepted.insert(want);
+        if (want == "SUÍNO") accepted.insert("SUINO");
+    }
+    auto total_col = table.column_index("TOTAL");
+    double sum = 0;
+    for (std::size_t r = 0; r < table.row_count(); ++r) {
+        if (table.cell(r, *data_col) != today) continue;
+        if (filter && !accepted.count(row_species(table, r, especie_acc, especie_plain))) continue;
+        if (!total_col) continue;
+        auto v = text::parse_double(table.cell(r, *total_col));
+        if (v && std::isfinite(*v)) sum += *v;
+    }
+    return static_cast<long long>(std::trunc(sum));
+}
+
+// ---- scale rows ----
+
+OpResult append_scale_row(const fs::path& entry, const std::optional<fs::path>& day, const Json& dados) {
+    if (!dados.is_object()) return OpResult::failure("Dados inválidos para a balança");
+    const auto cells = cells_of(dados);
+    auto hold = database::csv_lock();
+
+    std::string error;
+    auto entry_table = read_or_start(entry, COLUNAS_BALANCA(), error);
+    if (!entry_table) return OpResult::failure(error);
+    const std::vector<std::string> entry_columns_before = entry_table->columns();
+    entry_table->add_named_row(cells);
+
+    std::optional<TextTable> day_table;
+    if (day) {
+        day_table = read_or_start(*day, entry_columns_before, error);
+        if (!day_table) {
+            log()->warn("Erro ao salvar Session File: {}", error);
+            return OpResult::failure(error);
+        }
+        day_table->add_named_row(cells);
+    }
+
+    FileChange change;
+    if (!change.snapshot(entry, error)) return OpResult::failure(error);
+    if (auto w = database::safe_to_csv(*entry_table, entry); !w.ok) return OpResult::failure(w.message);
+    if (day_table) {
+        if (auto w = database::safe_to_csv(*day_table, *day); !w.ok) {
+            log()->warn("Erro ao salvar Session File: {}", w.message);
+            change.restore_all();
+            return OpResult::failure(w.message);
+        }
+    }
+    return OpResult::success();
+}
+
+std::string item_text(const Json& item, const char* key, const std::string& fallback = {}) {
+    auto it = item.find(key);
+    if (it == item.end() || it->is_null()) return fallback;
+    return database::cell_text(*it);
+}
+
+TextTable::NamedCells pig_lift_row(const Json& item, const std::string& date, const std::string& time) {
+    return {
+        {"DATA", date},
+        {"HORA", time},
+        {"TICKET", ""},
+        {"PESO_ENTRADA", "0"},
+        {"PESO_SAIDA", "0"},
+        {"PESO_LIQUIDO", "0"},
+        {"PLACA", ""},
+        {"MOTORISTA", ""},
+        {"FORNECEDOR", item_text(item, "p_destino")},
+        {"PRODUTO", ""},
+        {"OBSERVACOES", item_text(item, "observacao")},
+        {"FERRO", item_text(item, "ferro")},
+        {"ESPÉCIE", "SUÍNO"},
+        {"MACHOS", "0"},
+        {"FÊMEAS", "0"},
+        {"TOTAL", item_text(item, "quantidade", "0")},
+        {"ORIGEM", "SUBIDA - " + item_text(item, "curral")},
+        {"LOTE_FECHADO", ""},
+    };
+}
+
+}  // namespace
+
+const std::vector<std::string>& COLUNAS_BALANCA() {
+    static const std::vector<std::string> cols = {
+        "DATA",       "HORA",        "TICKET", "PESO_ENTRADA", "PESO_SAIDA", "PESO_LIQUIDO",
+        "PLACA",      "MOTORISTA",   "FORNECEDOR", "PRODUTO",  "OBSERVACOES", "FERRO",
+        "ESPÉCIE",    "MACHOS",      "FÊMEAS", "TOTAL",        "ORIGEM",     "LOTE_FECHADO"};
+    return cols;
+}
+
+TotalDiario get_daily_total(const std::optional<std::string>& species, const config::CompanyArg& company_id) {
+    TotalDiario out;
+    try {
+        out.meta = read_goal(species, company_id);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+        out.meta = 0;
+    }
+    try {
+        out.realizado = read_total(species, company_id);
+    } catch (const std::exception& e) {
+        log()->warn("Erro ao ler realizado da sessão: {}", e.what());
+        out.realizado = 0;
+    }
+    return out;
+}
+
+OpResult set_daily_total(const Json& value, const std::string& species, const config::CompanyArg& company_id) {
+    if (without_company_on_server(company_id)) return OpResult::failure(SEM_EMPRESA);
+    const std::string key = meta_key(species);
+    const bool remove = value.is_null() || (value.is_string() && text::trim(value.get<std::string>()).empty());
+    long long goal = 0;
+    if (!remove) {
+        bool ok = value.is_number() || value.is_string();
+        if (ok) {
+            try {
+                goal = whole_goal(value.is_string() ? Json(text::trim(value.get<std::string>())) : value);
+            } catch (const std::exception&) {
+                ok = false;
+            }
+        }
+        if (!ok) return OpResult::failure("Valor de meta inválido: " + database::cell_text(value));
+    }
+    auto written = database::_update_meta_json(
+        [&](Json& data) {
+            if (remove) {
+                const std::set<std::string> names = key == "SUINO"
+                                                        ? std::set<std::string>{"suíno", "suino", "suínos", "suinos"}
+                                                        : std::set<std::string>{"bovino", "bovinos"};
+                for (auto it = data.begin(); it != data.end();) {
+                    if (names.count(text::lower(it.key()))) it = data.erase(it);
+                    else ++it;
+                }
+            } else {
+                data[key] = Json{{"meta", goal},
+                                 {"date", now_text("%Y-%m-%d")},
+                                 {"timestamp", now_text("%Y-%m-%d %H:%M:%S")}};
+            }
+        },
+        company_id, /*ensure_ascii=*/true);
+    if (!written.ok) return OpResult::failure(written.message);
+    return OpResult::success(remove ? "Meta removida" : "Meta atualizada");
+}
+
+OpResult adicionar_balanca_entrada(const Json& dados, const config::CompanyArg& company_id) {
+    auto entry = company_file(config::get_company_balanca_entrada_path, company_id);
+    auto day = company_file(config::get_company_balanca_session_path, company_id);
+    if (!entry || !day) return OpResult::failure(SEM_EMPRESA);
+    auto r = append_scale_row(*entry, day, dados);
+    if (!r.ok) return r;
+    return OpResult::success("Registro adicionado à Balança");
+}
+
+OpResult adicionar_balanca_visualizador(const Json& dados, const config::CompanyArg& company_id) {
+    if (without_company_on_server(company_id)) return OpResult::failure(SEM_EMPRESA);
+    fs::path web;
+    try {
+        web = config::get_company_balanca_entrada_web_path(company_id);
+    } catch (const std::exception& e) {
+        return OpResult::failure(e.what());
+    }
+    auto r = append_scale_row(web, std::nullopt, dados);
+    if (!r.ok) return r;
+    return OpResult::success("Registro adicionado ao Visualizador");
+}
+
+OpResult registrar_subida_batch(const Json& items, const config::CompanyArg& company_id) {
+    auto entry = company_file(config::get_company_balanca_entrada_path, company_id);
+    auto day = company_file(config::get_company_balanca_session_path, company_id);
+    auto cache = company_file(config::get_company_subida_cache_path, company_id);
+    if (!entry || !day || !cache) return OpResult::failure(SEM_EMPRESA_SUBIDA);
+    if (!items.is_array()) return OpResult::failure("Lista de itens de subida inválida");
+    for (const auto& item : items)
+        if (!item.is_object()) return OpResult::failure("Item de subida inválido: " + json_utils::dumps(item));
+
+    auto hold = database::csv_lock();
+    std::string error;
+    auto entry_table = read_or_start(*entry, COLUNAS_BALANCA(), error);
+    if (!entry_table) return OpResult::failure(error);
+    auto cache_table = read_or_start(*cache, {}, error);
+    if (!cache_table) return OpResult::failure(error);
+
+    const std::string date = now_text("%d/%m/%Y");
+    const std::string time = now_text("%H:%M:%S");
+    std::vector<TextTable::NamedCells> rows;
+    std::set<std::string> ids;
+    for (const auto& item : items) {
+        rows.push_back(pig_lift_row(item, date, time));
+        if (auto it = item.find("id"); it != item.end() && !it->is_null()) ids.insert(database::cell_text(*it));
+    }
+
+    std::optional<TextTable> day_table;
+    if (!rows.empty()) {
+        for (const auto& r : rows) entry_table->add_named_row(r);
+        day_table = read_or_start(*day, entry_table->columns(), error);
+        if (!day_table) {
+            log()->warn("Erro ao salvar Session File (Batch): {}", error);
+            return OpResult::failure(error);
+        }
+        for (const auto& r : rows) day_table->add_named_row(r);
+    }
+    bool cache_changed = false;
+    auto id_col = cache_table->column_index("id");
+    if (!cache_table->empty() && id_col && !ids.empty()) {
+        std::vector<std::size_t> gone;
+        for (std::size_t r = 0; r < cache_table->row_count(); ++r)
+            if (ids.count(cache_table->cell(r, *id_col))) gone.push_back(r);
+        cache_table->drop_rows(std::move(gone));
+        cache_changed = true;
+    }
+
+    FileChange change;
+    if (day_table) {
+        if (!change.snapshot(*entry, error)) return OpResult::failure(error);
+        if (auto w = database::safe_to_csv(*entry_table, *entry); !w.ok) return OpResult::failure(w.message);
+        if (!change.snapshot(*day, error)) {
+            change.restore_all();
+            return OpResult::failure(error);
+        }
+        if (auto w = database::safe_to_csv(*day_table, *day); !w.ok) {
+            log()->warn("Erro ao salvar Session File (Batch): {}", w.message);
+            change.restore_all();
+            return OpResult::failure(w.message);
+        }
+    }
+    if (cache_changed) {
+        if (!change.snapshot(*cache, error)) {
+            change.restore_all();
+            return OpResult::failure(error);
+        }
+        if (auto w = database::safe_to_csv(*cache_table, *cache); !w.ok) {
+            change.restore_all();
+            return OpResult::failure(w.message);
+        }
+    }
+    return OpResult::success(std::to_string(items.size()) + " registros movidos com sucesso.");
+}
+
+text_table::ReadResult ler_subida_cache(const config::CompanyArg& company_id) {
+    auto cache = company_file(config::get_company_subida_cache_path, company_id);
+    if (!cache || !file_exists(*cache)) return text_table::ReadResult{true, {}, {}};
+    return database::safe_read_csv(*cache);
+}
+
+OpResult salvar_subida_cache(const TextTable& table, const config::CompanyArg& company_id) {
+    auto cache = company_file(config::get_company_subida_cache_path, company_id);
+    if (!cache) return OpResult::failure(SEM_EMPRESA);
+    TextTable copy = table;
+    if (!copy.has_column("id")) {
+        std::size_t c = copy.add_column("id");
+        for (std::size_t r = 0; r < copy.row_count(); ++r) copy.cell(r, c) = std::to_string(r);
+    }
+    if (auto w = database::safe_to_csv(copy, *cache); !w.ok) return OpResult::failure(w.message);
+    return OpResult::success("Cache salvo com sucesso");
+}
+
+}  // namespace db_balanca
