@@ -66,6 +66,8 @@ public:
 
     QListWidget* lista() const { return lista_; }
     bool lista_visivel() const;
+    // A filtering is scheduled and has not run yet.
+    bool filtragem_pendente() const { return filtro_timer_.isActive(); }
     // Filters at once with the entry's text (what the debounce timer runs).
     void filtrar_agora();
 
