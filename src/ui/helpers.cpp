@@ -8,10 +8,10 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPointer>
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "entry_format.hpp"
 #include "logging_config.hpp"
@@ -87,7 +87,9 @@ AutoComplete::AutoComplete(QLineEdit* entry, ListaOpcoesPtr opcoes, QWidget* par
     reconstruir_se_mudou();
 }
 
-bool AutoComplete::lista_visivel() const { return !lista_->isHidden(); }
+AutoComplete::~AutoComplete() { delete lista_.data(); }
+
+bool AutoComplete::lista_visivel() const { return lista_ && !lista_->isHidden(); }
 
 void AutoComplete::reconstruir_se_mudou() {
     const auto revisao = opcoes_->revisao();

@@ -6,7 +6,9 @@
 // Accent removal is text::remove_accents (text_utils.hpp); the text rules behind
 // the formatting live in entry_format.hpp and autocomplete_opcoes.hpp.
 
+#include <QListWidget>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -21,8 +23,6 @@
 #include "autocomplete_opcoes.hpp"
 
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
 class QWidget;
 
 namespace ui {
@@ -63,6 +63,7 @@ public:
     static constexpr int LINHAS_VISIVEIS = 6;
 
     AutoComplete(QLineEdit* entry, ListaOpcoesPtr opcoes, QWidget* parent_window);
+    ~AutoComplete() override;  // the list goes with its entry
 
     QListWidget* lista() const { return lista_; }
     bool lista_visivel() const;
@@ -90,7 +91,7 @@ private:
     QLineEdit* entry_;
     QWidget* parent_window_;
     ListaOpcoesPtr opcoes_;
-    QListWidget* lista_;
+    QPointer<QListWidget> lista_;
     QTimer filtro_timer_;
     QTimer ocultar_timer_;
     std::vector<autocomplete_opcoes::OpcaoNormalizada> normalizadas_;

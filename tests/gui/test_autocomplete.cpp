@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
@@ -289,6 +290,14 @@ TEST(Autocomplete, LeavingTheEntryHidesTheListShortlyAfter) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(f.ac->lista_visivel());  // a click on the list still lands
     EXPECT_TRUE(QTest::qWaitFor([&] { return !f.ac->lista_visivel(); }, 2000));
+}
+
+TEST(Autocomplete, ListGoesWithItsEntry) {
+    Form f({"Candeal - BA"});
+    f.instalar();
+    QPointer<QListWidget> lista = f.ac->lista();
+    delete f.entry;
+    EXPECT_TRUE(lista.isNull());
 }
 
 TEST(EntryHelpers, DateAndHourFormattedOnLeavingTheField) {
