@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QImage>
@@ -173,6 +174,34 @@ TEST(MainWindowRules, MunicipalityListIsOneSharedHolder) {
     EXPECT_EQ(list.names()->front(), "SERRINHA - BA");
     // The process-wide list is one holder that readers keep.
     EXPECT_EQ(MUNICIPIOS_BRASILEIROS().get(), MUNICIPIOS_BRASILEIROS().get());
+}
+
+TEST(MainWindowRules, VariablesAndTheirWidgetsFollowEachOther) {
+    BoolVar keep{false};
+    StringVar species{"Bovino"};
+    auto box = std::make_unique<QCheckBox>();
+    auto combo = std::make_unique<QComboBox>();
+    combo->addItems({"Bovino", "Suíno"});
+    bind_check_box(box.get(), keep);
+    bind_combo_box(combo.get(), species);
+    int writes = 0;
+    keep.on_change([&](const bool&) { ++writes; });
+
+    keep.set(true);
+    EXPECT_TRUE(box->isChecked());
+    box->click();
+    EXPECT_FALSE(keep.get());
+    EXPECT_EQ(writes, 2);
+    species.set("Suíno");
+    EXPECT_EQ(combo->currentText(), "Suíno");
+    combo->setCurrentIndex(0);
+    EXPECT_EQ(species.get(), "Bovino");
+    species.set("Caprino");  // not an item: the box keeps its choice
+    EXPECT_EQ(combo->currentText(), "Bovino");
+    // The variable outlives its widget.
+    box.reset();
+    keep.set(true);
+    EXPECT_TRUE(keep.get());
 }
 
 // ---- construction ----

@@ -159,8 +159,12 @@ protected:
             if (type == QEvent::KeyPress) {
                 if (ctrl && (key == Qt::Key_Up || key == Qt::Key_Down))
                     return _treeview_ctrl_select_start(w_, key == Qt::Key_Up ? -1 : +1);
-                if (ctrl && key == Qt::Key_A && w_.treeview_dados && obj == w_.treeview_dados.data())
-                    return _treeview_ctrl_select_all_if_curral_filter(w_);
+                if (ctrl && key == Qt::Key_A && w_.treeview_dados && obj == w_.treeview_dados.data()) {
+                    // The grid has no select-all of its own: Ctrl+A selects only
+                    // what the range selection decides.
+                    _treeview_ctrl_select_all_if_curral_filter(w_);
+                    return true;
+                }
                 return false;
             }
             // Releases that the keyboard's auto-repeat generates are not real releases.
