@@ -1,8 +1,12 @@
-// Recording bodies of the cloud link's window operations.
+// The cloud link's window operations. The close path is real; the others only
+// record their calls until the cloud link is built.
 
 #include <QApplication>
 
+#include <chrono>
+
 #include "cloud_link.hpp"
+#include "logging_config.hpp"
 #include "ui/main_window.hpp"
 
 namespace ui {
@@ -14,9 +18,28 @@ bool run_pairing(QWidget*, const std::string&, bool forced) {
     return false;
 }
 
-void on_close(MainWindow&) {
+namespace {
+
+// How long closing waits for the save worker to write the saves still queued.
+constexpr std::chrono::seconds kQueuedSavesWait{30};
+
+}  // namespace
+
+void on_close(MainWindow& w) {
     record("on_close");
-    QApplication::exit(0);
+    auto log = logging_config::get_logger("main_window");
+    // The window disappears at once; the saves still queued are written before
+    // the program ends.
+    if (w.janela_principal) w.janela_principal->hide();
+    if (w._save_queue) {
+        if (!w._save_queue->join(kQueuedSavesWait))
+            log->warn("Salvamentos ainda pendentes ao encerrar: {}", w._save_queue->unfinished());
+    }
+    // The root window is destroyed once this close request has returned; the
+    // event loop then ends and the program exits with code 0.
+    if (w.janela_principal) w.janela_principal->deleteLater();
+    log->info("Janela principal encerrada");
+    QCoreApplication::exit(0);
 }
 
 void start_mobile_server(MainWindow&) { record("start_mobile_server"); }

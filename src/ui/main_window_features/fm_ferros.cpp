@@ -1,0 +1,14 @@
+// The brand register file. The register's writers come with the register dialogs.
+
+#include "ui/main_window_features/fm_ferros.hpp"
+
+#include "ui/main_window.hpp"
+#include "utils.hpp"
+
+namespace ui {
+
+std::filesystem::path get_json_path(MainWindow&) { return utils::get_app_path() / "ferros_cidade.json"; }
+
+void ensure_json_exists(MainWindow&) {}
+
+}  // namespace ui

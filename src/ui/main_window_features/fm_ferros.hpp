@@ -1,0 +1,14 @@
+#pragma once
+// The brand register by city, "ferros_cidade.json" in the program folder.
+
+#include <filesystem>
+
+namespace ui {
+
+class MainWindow;
+
+std::filesystem::path get_json_path(MainWindow& w);
+// Creates the register as an empty list when it is missing.
+void ensure_json_exists(MainWindow& w);
+
+}  // namespace ui

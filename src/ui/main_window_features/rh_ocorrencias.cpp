@@ -1,0 +1,11 @@
+// Occurrence photo sync; its body comes with the occurrence photos.
+
+#include "ui/main_window_features/rh_ocorrencias.hpp"
+
+#include "ui/main_window.hpp"
+
+namespace ui {
+
+void sync_ocorrencias_from_server(MainWindow&) {}
+
+}  // namespace ui

@@ -1,0 +1,11 @@
+// Record editing from the grid; its bodies come with the editing.
+
+#include "ui/main_window_features/ui_ops_edit.hpp"
+
+#include "ui/main_window.hpp"
+
+namespace ui {
+
+bool on_right_click_context_menu(MainWindow&, QMouseEvent&) { return false; }
+
+}  // namespace ui

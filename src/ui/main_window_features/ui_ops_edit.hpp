@@ -1,0 +1,13 @@
+#pragma once
+// Record editing from the grid.
+
+#include <QMouseEvent>
+
+namespace ui {
+
+class MainWindow;
+
+// Right mouse button on the grid; true when handled.
+bool on_right_click_context_menu(MainWindow& w, QMouseEvent& event);
+
+}  // namespace ui

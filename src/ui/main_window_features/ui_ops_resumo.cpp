@@ -1,0 +1,11 @@
+// Statistics and selection summary; their bodies come with the statistics.
+
+#include "ui/main_window_features/ui_ops_resumo.hpp"
+
+#include "ui/main_window.hpp"
+
+namespace ui {
+
+void loop_atualizacao_automatica(MainWindow&) {}
+
+}  // namespace ui

@@ -1,0 +1,12 @@
+#pragma once
+// The day's statistics and the summary of the selected rows.
+
+namespace ui {
+
+class MainWindow;
+
+// Checks the record files' times and refreshes the statistics; re-arms itself
+// every 120 s.
+void loop_atualizacao_automatica(MainWindow& w);
+
+}  // namespace ui

@@ -1,0 +1,19 @@
+#pragma once
+// The save path: the entry form becomes a record, shown at once in the grid and
+// written by the one background save worker, in the order saved.
+
+#include <QKeyEvent>
+
+namespace ui {
+
+class MainWindow;
+
+// Starts the save worker thread once; later calls do nothing.
+void _ensure_save_worker(MainWindow& w);
+// The worker's body: runs the jobs of _save_queue one at a time, in order,
+// marking each done, until the queue is closed and empty.
+void _save_worker_loop(MainWindow& w);
+// The Escape key of the main window (the event may be absent).
+void handle_esc_key(MainWindow& w, QKeyEvent* event = nullptr);
+
+}  // namespace ui

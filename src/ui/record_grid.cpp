@@ -1,0 +1,288 @@
+#include "ui/record_grid.hpp"
+
+#include <QHeaderView>
+#include <QItemSelection>
+#include <QItemSelectionModel>
+#include <QScrollBar>
+#include <QSize>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace ui {
+
+// ---- model ----
+
+RecordGridModel::RecordGridModel(std::vector<std::string> columns, QObject* parent)
+    : QAbstractTableModel(parent), columns_(std::move(columns)) {
+    headings_.reserve(columns_.size());
+    for (const auto& c : columns_) headings_.push_back(QString::fromStdString(c));
+}
+
+int RecordGridModel::column_index(const std::string& column) const {
+    auto it = std::find(columns_.begin(), columns_.end(), column);
+    return it == columns_.end() ? -1 : static_cast<int>(it - columns_.begin());
+}
+
+void RecordGridModel::set_heading(const std::string& column, const QString& text) {
+    const int c = column_index(column);
+    if (c < 0) return;
+    headings_[static_cast<std::size_t>(c)] = text;
+    emit headerDataChanged(Qt::Horizontal, c, c);
+}
+
+QString RecordGridModel::heading(const std::string& column) const {
+    const int c = column_index(column);
+    return c < 0 ? QString() : headings_[static_cast<std::size_t>(c)];
+}
+
+void RecordGridModel::set_row_height(int px) {
+    if (px <= 0 || px == row_height_) return;
+    layoutAboutToBeChanged();
+    row_height_ = px;
+    layoutChanged();
+}
+
+void RecordGridModel::clear() {
+    if (rows_.empty()) return;
+    beginResetModel();
+    rows_.clear();
+    index_.clear();
+    index_dirty_ = false;
+    endResetModel();
+}
+
+void RecordGridModel::set_rows(std::vector<GridRow> rows) {
+    beginResetModel();
+    rows_.clear();
+    rows_.reserve(rows.size());
+    std::unordered_set<std::string> seen;
+    seen.reserve(rows.size());
+    for (auto& r : rows) {
+        if (seen.insert(r.iid).second) rows_.push_back(std::move(r));
+    }
+    mark_index_dirty();
+    endResetModel();
+}
+
+bool RecordGridModel::append(GridRow row) { return insert(size(), std::move(row)); }
+
+bool RecordGridModel::insert(int position, GridRow row) {
+    if (exists(row.iid)) return false;
+    position = std::clamp(position, 0, size());
+    beginInsertRows(QModelIndex(), position, position);
+    rows_.insert(rows_.begin() + position, std::move(row));
+    if (position == size() - 1 && !index_dirty_) {
+        index_.emplace(rows_.back().iid, position);
+    } else {
+        mark_index_dirty();
+    }
+    endInsertRows();
+    return true;
+}
+
+bool RecordGridModel::remove(const std::string& iid) {
+    const int r = row_of(iid);
+    if (r < 0) return false;
+    beginRemoveRows(QModelIndex(), r, r);
+    rows_.erase(rows_.begin() + r);
+    mark_index_dirty();
+    endRemoveRows();
+    return true;
+}
+
+bool RecordGridModel::set_values(const std::string& iid, std::vector<std::string> values) {
+    const int r = row_of(iid);
+    if (r < 0) return false;
+    rows_[static_cast<std::size_t>(r)].values = std::move(values);
+    emit dataChanged(index(r, 0), index(r, columnCount() - 1));
+    return true;
+}
+
+bool RecordGridModel::set_tags(const std::string& iid, std::vector<std::string> tags) {
+    const int r = row_of(iid);
+    if (r < 0) return false;
+    rows_[static_cast<std::size_t>(r)].tags = std::move(tags);
+    emit dataChanged(index(r, 0), index(r, columnCount() - 1));
+    return true;
+}
+
+int RecordGridModel::row_of(const std::string& iid) const {
+    if (index_dirty_) {
+        index_.clear();
+        index_.reserve(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].iid, static_cast<int>(i));
+        index_dirty_ = false;
+    }
+    auto it = index_.find(iid);
+    return it == index_.end() ? -1 : it->second;
+}
+
+const GridRow* RecordGridModel::find(const std::string& iid) const {
+    const int r = row_of(iid);
+    return r < 0 ? nullptr : &rows_[static_cast<std::size_t>(r)];
+}
+
+std::vector<std::string> RecordGridModel::iids() const {
+    std::vector<std::string> out;
+    out.reserve(rows_.size());
+    for (const auto& r : rows_) out.push_back(r.iid);
+    return out;
+}
+
+void RecordGridModel::configure_tag(const std::string& tag, const TagStyle& style) {
+    for (auto& [name, s] : tags_) {
+        if (name == tag) {
+            s = style;
+            if (!rows_.empty()) emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1));
+            return;
+        }
+    }
+    tags_.emplace_back(tag, style);
+    if (!rows_.empty()) emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1));
+}
+
+const TagStyle* RecordGridModel::tag_style(const std::string& tag) const {
+    for (const auto& [name, s] : tags_)
+        if (name == tag) return &s;
+    return nullptr;
+}
+
+int RecordGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : size(); }
+
+int RecordGridModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(columns_.size());
+}
+
+template <class Pick>
+QVariant RecordGridModel::tag_value(const GridRow& row, Pick pick) const {
+    if (row.tags.empty()) return {};
+    for (const auto& [name, style] : tags_) {
+        if (std::find(row.tags.begin(), row.tags.end(), name) == row.tags.end()) continue;
+        if (auto v = pick(style)) return *v;
+    }
+    return {};
+}
+
+QVariant RecordGridModel::data(const QModelIndex& idx, int role) const {
+    if (!idx.isValid() || idx.row() >= size() || idx.column() >= columnCount()) return {};
+    const GridRow& row = rows_[static_cast<std::size_t>(idx.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole: {
+            const auto c = static_cast<std::size_t>(idx.column());
+            if (c >= row.values.size()) return QString();
+            QString text = QString::fromStdString(row.values[c]);
+            if (role == Qt::ToolTipRole && text.isEmpty()) return {};
+            return text;
+        }
+        case Qt::TextAlignmentRole: return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+        case Qt::SizeHintRole: return QSize(0, row_height_);
+        case Qt::BackgroundRole:
+            return tag_value(row, [](const TagStyle& s) -> std::optional<QVariant> {
+                if (s.background) return QVariant::fromValue(*s.background);
+                return std::nullopt;
+            });
+        case Qt::ForegroundRole:
+            return tag_value(row, [](const TagStyle& s) -> std::optional<QVariant> {
+                if (s.foreground) return QVariant::fromValue(*s.foreground);
+                return std::nullopt;
+            });
+        case Qt::FontRole:
+            return tag_value(row, [](const TagStyle& s) -> std::optional<QVariant> {
+                if (s.font) return QVariant::fromValue(*s.font);
+                return std::nullopt;
+            });
+        default: return {};
+    }
+}
+
+QVariant RecordGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
+    if (role == Qt::DisplayRole) return headings_[static_cast<std::size_t>(section)];
+    if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+    return {};
+}
+
+// ---- view ----
+
+RecordGrid::RecordGrid(std::vector<std::string> columns, QWidget* parent)
+    : QTreeView(parent), model_(new RecordGridModel(std::move(columns), this)) {
+    setModel(model_);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setAllColumnsShowFocus(true);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    auto* h = header();
+    h->setSectionsMovable(false);
+    h->setStretchLastSection(false);
+    h->setMinimumSectionSize(40);
+    h->setDefaultAlignment(Qt::AlignCenter);
+    h->setSectionResizeMode(QHeaderView::Interactive);
+}
+
+void RecordGrid::set_column_width(const std::string& column, int px) {
+    const int c = column_index(column);
+    if (c >= 0) setColumnWidth(c, px);
+}
+
+int RecordGrid::column_width(const std::string& column) const {
+    const int c = column_index(column);
+    return c < 0 ? -1 : columnWidth(c);
+}
+
+std::vector<std::string> RecordGrid::displayed_columns() const {
+    std::vector<std::string> out;
+    const auto& cols = model_->columns();
+    for (std::size_t i = 0; i < cols.size(); ++i)
+        if (!isColumnHidden(static_cast<int>(i))) out.push_back(cols[i]);
+    return out;
+}
+
+void RecordGrid::set_displayed_columns(const std::vector<std::string>& columns) {
+    const auto& cols = model_->columns();
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const bool shown = std::find(columns.begin(), columns.end(), cols[i]) != columns.end();
+        setColumnHidden(static_cast<int>(i), !shown);
+    }
+}
+
+std::vector<std::string> RecordGrid::selected_iids() const {
+    std::vector<int> rows;
+    for (const auto& idx : selectionModel()->selectedRows()) rows.push_back(idx.row());
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (int r : rows) out.push_back(model_->at(r).iid);
+    return out;
+}
+
+void RecordGrid::select_iids(const std::vector<std::string>& iids) {
+    QItemSelection selection;
+    const int last_col = model_->columnCount() - 1;
+    for (const auto& iid : iids) {
+        const int r = model_->row_of(iid);
+        if (r >= 0) selection.select(model_->index(r, 0), model_->index(r, last_col));
+    }
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+void RecordGrid::clear_row_selection() { selectionModel()->clearSelection(); }
+
+void RecordGrid::see(const std::string& iid) {
+    const int r = model_->row_of(iid);
+    if (r >= 0) scrollTo(model_->index(r, 0));
+}
+
+std::string RecordGrid::iid_at(const QPoint& viewport_pos) const {
+    const QModelIndex idx = indexAt(viewport_pos);
+    return idx.isValid() ? model_->at(idx.row()).iid : std::string();
+}
+
+}  // namespace ui

@@ -1,0 +1,111 @@
+#include "ui/ui_timers.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <exception>
+#include <unordered_map>
+
+#include "logging_config.hpp"
+
+namespace ui {
+
+struct UiTimers::State {
+    QPointer<QObject> owner;
+    std::unordered_map<TimerId, QPointer<QTimer>> pending;
+    TimerId last_id = 0;
+};
+
+namespace {
+
+void run_guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    } catch (...) {
+        logging_config::log_ignored("erro desconhecido em callback de timer");
+    }
+}
+
+}  // namespace
+
+UiTimers::UiTimers() : state_(std::make_shared<State>()) {}
+
+UiTimers::~UiTimers() {
+    for (auto& [id, timer] : state_->pending) {
+        if (timer) timer->deleteLater();
+    }
+    state_->pending.clear();
+    state_->owner = nullptr;
+}
+
+void UiTimers::set_owner(QObject* owner) { state_->owner = owner; }
+
+bool UiTimers::owner_alive() const { return !state_->owner.isNull(); }
+
+TimerId UiTimers::after(int ms, std::function<void()> fn) {
+    if (!state_->owner || !fn) return 0;
+    auto* timer = new QTimer(state_->owner);
+    timer->setSingleShot(true);
+    // Precise timers keep the order of due times that the start-up schedule relies on.
+    timer->setTimerType(Qt::PreciseTimer);
+    const TimerId id = ++state_->last_id;
+    state_->pending.emplace(id, timer);
+    std::weak_ptr<State> weak = state_;
+    QObject::connect(timer, &QTimer::timeout, timer, [weak, id, timer, fn = std::move(fn)] {
+        if (auto s = weak.lock()) s->pending.erase(id);
+        timer->deleteLater();
+        run_guarded(fn);
+    });
+    timer->start(ms < 0 ? 0 : ms);
+    return id;
+}
+
+bool UiTimers::cancel(TimerId& id) {
+    const TimerId which = id;
+    id = 0;
+    if (which == 0) return false;
+    auto it = state_->pending.find(which);
+    if (it == state_->pending.end()) return false;
+    QPointer<QTimer> timer = it->second;
+    state_->pending.erase(it);
+    if (!timer) return false;
+    timer->stop();
+    timer->deleteLater();
+    return true;
+}
+
+bool UiTimers::pending(TimerId id) const {
+    auto it = state_->pending.find(id);
+    return it != state_->pending.end() && it->second && it->second->isActive();
+}
+
+std::size_t UiTimers::pending_count() const {
+    std::size_t n = 0;
+    for (const auto& [id, timer] : state_->pending) n += (timer && timer->isActive()) ? 1 : 0;
+    return n;
+}
+
+int UiTimers::remaining_ms(TimerId id) const {
+    auto it = state_->pending.find(id);
+    if (it == state_->pending.end() || !it->second || !it->second->isActive()) return -1;
+    return it->second->remainingTime();
+}
+
+void UiTimers::post(std::function<void()> fn) const {
+    auto* app = QCoreApplication::instance();
+    if (!app || !fn) return;
+    std::weak_ptr<State> weak = state_;
+    QMetaObject::invokeMethod(
+        app,
+        [weak, fn = std::move(fn)] {
+            auto s = weak.lock();
+            if (!s || !s->owner) return;
+            run_guarded(fn);
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace ui
