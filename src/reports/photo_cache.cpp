@@ -148,7 +148,7 @@ std::optional<fs::path> _normalize_foto_para_draw(const fs::path& source) {
     Cache& c = cache();
     std::error_code ec;
     const fs::path abs = fs::absolute(source, ec);
-    const std::string path_key = (ec ? source : abs).string();
+    const std::string path_key = (ec ? source : abs).lexically_normal().string();
     const auto mtime = fs::last_write_time(source, ec);
     const long long mtime_key = ec ? 0 : static_cast<long long>(mtime.time_since_epoch().count());
     const std::uintmax_t size = fs::file_size(source, ec);
