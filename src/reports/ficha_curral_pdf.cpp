@@ -285,6 +285,11 @@ DocumentResult gerar_fichas_tavernil_gta(const Records& rows, const std::optiona
             return it->second;
         };
 
+        // New photos convert several at a time before drawing; drawing then finds them in the cache.
+        std::vector<fs::path> fotos;
+        for (const FichaPageContext& f : fichas) fotos.insert(fotos.end(), f._imagens.begin(), f._imagens.end());
+        photo_cache::prepare(fotos);
+
         Canvas canvas;
         canvas.set_title("Fichas de curral");
         std::vector<const FichaPageContext*> batch;

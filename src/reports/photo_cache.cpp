@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "logging_config.hpp"
 
@@ -55,9 +58,15 @@ void remove_stale_folders(const fs::path& root, const fs::path& own) {
     }
 }
 
+// A converted photo, or a photo known not to decode (until the file changes).
+struct Entry {
+    fs::path copy;
+    bool undecodable = false;
+};
+
 struct Cache {
     std::mutex lock;
-    std::map<Key, fs::path> copies;
+    std::map<Key, Entry> copies;
     fs::path folder = program_temp_root() / ("fotos_" + std::to_string(::getpid()));
     std::atomic<std::size_t> conversions{0};
     std::atomic<unsigned> sequence{0};
@@ -138,6 +147,16 @@ std::string vips_message(const vips::VError& e) {
     return m;
 }
 
+Key key_of(const fs::path& source) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(source, ec);
+    const std::string path_key = (ec ? source : abs).lexically_normal().string();
+    const auto mtime = fs::last_write_time(source, ec);
+    const long long mtime_key = ec ? 0 : static_cast<long long>(mtime.time_since_epoch().count());
+    const std::uintmax_t size = fs::file_size(source, ec);
+    return Key{path_key, mtime_key, ec ? 0 : size};
+}
+
 }  // namespace
 
 fs::path temp_folder() { return cache().folder; }
@@ -146,29 +165,30 @@ std::size_t conversion_count() { return cache().conversions.load(); }
 
 std::optional<fs::path> _normalize_foto_para_draw(const fs::path& source) {
     Cache& c = cache();
+    const Key key = key_of(source);
     std::error_code ec;
-    const fs::path abs = fs::absolute(source, ec);
-    const std::string path_key = (ec ? source : abs).lexically_normal().string();
-    const auto mtime = fs::last_write_time(source, ec);
-    const long long mtime_key = ec ? 0 : static_cast<long long>(mtime.time_since_epoch().count());
-    const std::uintmax_t size = fs::file_size(source, ec);
-    const Key key{path_key, mtime_key, ec ? 0 : size};
     {
         std::lock_guard g(c.lock);
         if (auto it = c.copies.find(key); it != c.copies.end()) {
-            if (fs::exists(it->second, ec)) return it->second;
+            if (it->second.undecodable) return std::nullopt;
+            if (fs::exists(it->second.copy, ec)) return it->second.copy;
             c.copies.erase(it);
         }
     }
 
     std::string jpeg;
+    std::string error;
     try {
         jpeg = convert(read_all(source));
     } catch (const vips::VError& e) {
-        warn(source, vips_message(e));
-        return std::nullopt;
+        error = vips_message(e);
     } catch (const std::exception& e) {
-        warn(source, e.what());
+        error = e.what();
+    }
+    if (!error.empty()) {
+        warn(source, error);
+        std::lock_guard g(c.lock);
+        c.copies[key] = Entry{{}, true};
         return std::nullopt;
     }
     c.conversions++;
@@ -188,8 +208,27 @@ std::optional<fs::path> _normalize_foto_para_draw(const fs::path& source) {
         return source;
     }
     std::lock_guard g(c.lock);
-    c.copies[key] = copy;
+    c.copies[key] = Entry{copy, false};
     return copy;
+}
+
+void prepare(const std::vector<fs::path>& sources) {
+    std::vector<fs::path> todo;
+    for (const fs::path& s : sources)
+        if (std::find(todo.begin(), todo.end(), s) == todo.end()) todo.push_back(s);
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min<size_t>({todo.size(), MAX_CONVERSOES_SIMULTANEAS, std::max(1u, hw / 2)});
+    if (workers <= 1) {
+        for (const fs::path& s : todo) _normalize_foto_para_draw(s);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next++) < todo.size();) _normalize_foto_para_draw(todo[i]);
+        });
+    for (auto& t : pool) t.join();
 }
 
 }  // namespace photo_cache

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace photo_cache {
 
@@ -21,9 +22,14 @@ inline constexpr int MAX_LADO_FOTO_PX = 2000;
 
 // The copy to draw. When the photo cannot be decoded, the warning
 // "Falha ao normalizar foto para o PDF (<path>): <error>" is logged and nothing
-// is answered; when it decodes but the copy cannot be written, the same warning
+// is answered (and the photo is not tried again until its file changes); when it decodes but the copy cannot be written, the same warning
 // is logged and the source path is answered, to be drawn as it is.
 std::optional<fs::path> _normalize_foto_para_draw(const fs::path& source);
+
+// Converts the photos that are not in the cache yet, a few at a time, so that a
+// document with many new photos waits for the slowest batch, not for each in turn.
+inline constexpr std::size_t MAX_CONVERSOES_SIMULTANEAS = 4;
+void prepare(const std::vector<fs::path>& sources);
 
 // This process's folder of copies (created on first use).
 fs::path temp_folder();

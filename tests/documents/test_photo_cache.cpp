@@ -119,11 +119,37 @@ TEST(PhotoCache, UndecodablePhotoIsAWarningNotACrash) {
     std::string bytes = test_support::read_file(truncated);
     test_support::write_file(truncated, bytes.substr(0, 20));
     EXPECT_FALSE(_normalize_foto_para_draw(junk).has_value());
+    EXPECT_FALSE(_normalize_foto_para_draw(junk).has_value());  // known bad: not tried again
     EXPECT_FALSE(_normalize_foto_para_draw(truncated).has_value());
     EXPECT_FALSE(_normalize_foto_para_draw(env.root() / "sumiu.jpg").has_value());
     const std::string log = warnings.all();
     EXPECT_NE(log.find("Falha ao normalizar foto para o PDF (" + junk.string() + "): "), std::string::npos) << log;
     EXPECT_NE(log.find("Falha ao normalizar foto para o PDF (" + truncated.string() + "): "), std::string::npos);
+    EXPECT_EQ(log.find("(" + junk.string() + ")"), log.rfind("(" + junk.string() + ")"));
+
+    // Repaired under the same name: converts now.
+    photo_fixtures::solid(junk, 40, 30, {0, 0, 0});
+    fs::last_write_time(junk, fs::last_write_time(junk) + std::chrono::seconds(5));
+    EXPECT_TRUE(_normalize_foto_para_draw(junk).has_value());
+}
+
+TEST(PhotoCache, PrepareConvertsEachPhotoOnce) {
+    test_support::TestEnv env;
+    std::vector<fs::path> photos;
+    for (int i = 0; i < 6; ++i) {
+        photos.push_back(env.root() / ("p" + std::to_string(i) + ".jpg"));
+        photo_fixtures::solid(photos.back(), 2100, 1500, {40.0 * i, 0, 0});
+    }
+    photos.push_back(photos.front());  // listed twice
+    const auto before = photo_cache::conversion_count();
+    photo_cache::prepare(photos);
+    EXPECT_EQ(photo_cache::conversion_count(), before + 6);
+    for (int i = 0; i < 6; ++i) {
+        auto copy = _normalize_foto_para_draw(photos[i]);
+        ASSERT_TRUE(copy);
+        EXPECT_NEAR(photo_fixtures::read_header(*copy).first_pixel[0], 40.0 * i, 8);
+    }
+    EXPECT_EQ(photo_cache::conversion_count(), before + 6);
 }
 
 // Run in a child process by the test below: converts one photo and says where the copy went.
