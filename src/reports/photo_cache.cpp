@@ -227,6 +227,7 @@ void prepare(const std::vector<fs::path>& sources) {
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&] {
             for (size_t i; (i = next++) < todo.size();) _normalize_foto_para_draw(todo[i]);
+            vips_thread_shutdown();  // this thread's libvips buffers go with it
         });
     for (auto& t : pool) t.join();
 }
