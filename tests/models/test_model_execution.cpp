@@ -313,10 +313,14 @@ def executar(dados_csv, empresa, caminho_saida):
     in.empresa.reorder_callback = [&](const ReorderRequest& req) -> std::optional<Json> {
         requests.push_back(req);
         // While the user answers, other runs go on: the interpreter lock is free.
-        ModelRunInput plain = day_run(f.env.root() / "saida");
-        auto run = std::async(std::launch::async, [&] { return execute_model("Currais", plain); });
-        other_run_finished_meanwhile = run.wait_for(30s) == std::future_status::ready;
-        other = run.get();
+        // (Detached, so a run stuck on the lock fails this test instead of hanging it.)
+        auto promise = std::make_shared<std::promise<ModelRunResult>>();
+        auto done = promise->get_future();
+        std::thread([promise, plain = day_run(f.env.root() / "saida")] {
+            promise->set_value(execute_model("Currais", plain));
+        }).detach();
+        other_run_finished_meanwhile = done.wait_for(10s) == std::future_status::ready;
+        if (other_run_finished_meanwhile) other = done.get();
         return Json::parse(R"({"cities": ["BARROCAS", "FEIRA"], "ferro_orders": {"BOVINO": {}}, "ferro_moved": {}})");
     };
 
