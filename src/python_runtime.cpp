@@ -29,6 +29,7 @@ OpResult initialise_here() {
     cfg.install_signal_handlers = 0;
     cfg.user_site_directory = 0;
     cfg.write_bytecode = 0;
+    cfg.buffered_stdio = 0;  // a script's prints reach the console at once (the interpreter is never finalised)
     cfg.site_import = 1;  // the system's site folders (libraries the scripts may use)
     // Our own executable, so sys.executable is not whatever "python3" the PATH finds.
     std::error_code ec;
