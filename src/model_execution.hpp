@@ -1,0 +1,100 @@
+#pragma once
+// Running a script model: its Python script is loaded into the program's
+// embedded interpreter and its `executar` is called with the records, the
+// company mapping and the output folder; it writes the documents and answers
+// their paths. (Part of the model store's interface, hence namespace model_store.)
+//
+// The script contract, as the script sees it:
+//     def executar(dados_csv, empresa, caminho_saida[, imagens_por_ferro][, observacoes_por_ferro]):
+//         return [paths written]          # or one path, or None
+// - dados_csv: list of dict (column -> text), one per record.
+// - empresa: dict with "nome", "header" (dict), "header_modelo" (dict or None),
+//   "company_id" (text or None) and, only for the model whose key is "descida"
+//   in any letter case and only when the caller gives one, "reorder_callback".
+// - caminho_saida: text, an existing folder.
+// - imagens_por_ferro / observacoes_por_ferro: passed only when `executar`
+//   declares a parameter of exactly that name (a **kwargs parameter does not
+//   count); None when the caller gave none.
+// - reorder_callback(cities, totals=None, weekday_key=None, first_dt=None)
+//   answers None (cancelled), a list of cities, or a dict with "cities",
+//   "ferro_orders" and "ferro_moved". It blocks the script until the C++
+//   callback returns, with the interpreter lock released meanwhile; an error of
+//   the callback reaches the script as RuntimeError.
+//
+// Threading: execute_model runs synchronously on the caller's thread, which must
+// be a worker thread: on the UI thread registered with
+// python_runtime::set_ui_thread it refuses to run (a script may block on
+// reorder_callback, which waits for the UI thread). Runs on several threads at
+// once are safe: each takes the interpreter lock for its Python work and loads
+// its own fresh copy of the script; they share only the folders they write to.
+//
+// Safety: only a model covered by the program's manifest or by its download
+// record runs (model_store::verify_model_files); the script's bytes are read
+// once, checked, and those same bytes are compiled and run. The script runs
+// inside the program with its rights; it is not isolated further.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json_utils.hpp"
+#include "record.hpp"
+
+namespace model_store {
+
+namespace fs = std::filesystem;
+
+// What a script hands to reorder_callback, turned into JSON (values that are
+// not JSON, such as dates, as their Python text).
+struct ReorderRequest {
+    Json cities = Json::array();  // city keys in order of first appearance
+    Json totals;                  // records (or totals) per city; null when not given
+    std::string weekday_key;      // "0" (Monday) to "6"; "" when not given
+    std::string first_dt;         // the first record's date and time as text; "" when not given
+};
+// Answers nothing to cancel, a list of cities, or {"cities", "ferro_orders", "ferro_moved"}.
+// May block (it waits for the user); may throw, which the script sees as an error.
+using ReorderCallback = std::function<std::optional<Json>(const ReorderRequest&)>;
+
+// The company mapping handed to the model as `empresa`.
+struct Empresa {
+    std::string nome;                       // the model's display name
+    Json header = Json::object();           // effective printed header for this model
+    Json header_modelo = Json::object();    // the model's own override (null or {} when none)
+    std::optional<std::string> company_id;  // the current company, None when there is none
+    ReorderCallback reorder_callback;       // passed only to the "descida" model
+};
+
+struct ModelRunInput {
+    Records dados_csv;
+    Empresa empresa;
+    std::optional<fs::path> caminho_saida;      // default: "modelos_scripts" (see execute_model)
+    std::optional<std::string> company_id;
+    bool baixar = true;
+    std::optional<Json> imagens_por_ferro;      // {obs key: [photo paths]}
+    std::optional<Json> observacoes_por_ferro;  // {obs key: text}
+};
+
+struct ModelRunResult {
+    bool ok = false;
+    std::string message;             // the failure, in Portuguese ("" on success)
+    std::vector<std::string> paths;  // what `executar` answered: one path becomes one entry; empties dropped
+};
+
+// Runs the model `folder` (its key):
+// - an invalid key fails with "Modelo invalido";
+// - an installed model (its folder in the local models folder) runs;
+// - otherwise it fails with "Modelo '<key>' não está baixado. Baixe e integre na
+//   Central de Modelos." (the download from the store comes with the store window).
+// The script is "arquivo_script" of "modelo.json", else "modelo.py", inside the
+// model folder, else the first ".py" file of the folder in name order; none fails
+// with "Script '<name>' nao encontrado no modelo local". The output folder is
+// caminho_saida, else "modelos_scripts" in the data folder of company_id, else in
+// the program folder; it is created. A missing `executar` fails with
+// "O script nao define a funcao 'executar'"; an error of the script fails with
+// its text and is logged. Never throws.
+ModelRunResult execute_model(const std::string& folder, const ModelRunInput& input = {});
+
+}  // namespace model_store

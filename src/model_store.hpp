@@ -1,0 +1,111 @@
+#pragma once
+// The document models installed on this machine: the local models folder
+// "ModelosPDF" under the program folder, the listing of installed models, the
+// rules for model keys and for the file names a "modelo.json" gives, and the
+// integrity records that decide whether a model's code may run.
+//
+// A model is a folder named by its key holding "modelo.json" and its files.
+// A copy installed from the store carries the marker ".downloaded". The marker
+// is empty for layout-only copies; for code it holds the download record (below).
+//
+// Integrity of a model's files (a script model's script is code):
+// - Models shipped with the program are trusted through the manifest
+//   "modelos_manifest.json" among the program's resources (utils::resource_path):
+//       { "<model key>": { "<file>": "<sha256 hex>", ... }, ... }
+// - A model installed from the store is trusted through its download record,
+//   the JSON text of the ".downloaded" marker in its folder:
+//       { "sha256": { "<file>": "<sha256 hex>", ... } }
+//   The installer writes it (write_download_record) with the digests the store
+//   published for the package, after checking the downloaded bytes against them.
+// - <file> is a path relative to the model folder with "/" separators, with no
+//   ".", ".." or empty segment. Hex digits may be upper or lower case.
+// - A record covers a model when it lists the script that is to run and, when
+//   the folder holds one, "modelo.json", and every file it lists is in the
+//   folder with exactly that digest. A model runs only when the manifest or its
+//   download record covers it (verify_model_files).
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_utils.hpp"
+#include "op_result.hpp"
+
+namespace model_store {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view MODELOS_FOLDER = "MODELOS";
+inline constexpr std::string_view MODELOS_META = "modelo.json";
+inline constexpr std::string_view DOWNLOAD_MARKER = ".downloaded";
+inline constexpr std::string_view LOCAL_MODELS_FOLDER = "ModelosPDF";
+inline constexpr std::string_view MODELS_MANIFEST = "modelos_manifest.json";
+inline constexpr std::string_view DEFAULT_SCRIPT = "modelo.py";
+
+// Keys of the built-in documents: such a local folder is an installed model
+// only when it carries the download marker.
+inline constexpr std::array<std::string_view, 6> DEFAULT_MODEL_FOLDERS{
+    "Currais", "Descida", "ImagemResumo", "Tavernil", "Rastreabilidade", "FichaTavernil"};
+
+// A key is one path segment: not empty, not "." or "..", no "/" or "\" (nor a
+// NUL byte).
+bool is_valid_model_key(std::string_view key);
+bool is_default_model_folder(std::string_view key);
+
+// "ModelosPDF" in the program folder (the working folder when the program
+// folder cannot be determined). Not created here.
+fs::path local_models_dir();
+
+// The installed copy of a valid key, when its folder exists inside the local
+// models folder (a link that leads out of it does not count); else nothing.
+std::optional<fs::path> installed_model_dir(std::string_view key);
+
+// The installed models, in ascending folder-name order: each sub-folder with a
+// "modelo.json" object (built-in keys only with the marker), with "nome" and
+// "folder" defaulting to the folder name, "descricao" to "", "tipo" to
+// "rastreabilidade", "imagem" to "", and "local" true. Unreadable or invalid
+// metadata skips the folder with a warning; no folder gives an empty list.
+std::vector<Json> list_local_models();
+
+// A file named by "modelo.json" (or an integrity record), inside the model
+// folder: "\" counts as "/", "." segments are dropped; a name that is empty,
+// absolute, with a drive or ":" or a ".." segment, or that leads out of the
+// folder through a link, gives nothing. The file need not exist.
+std::optional<fs::path> resolve_model_file(const fs::path& model_dir, std::string_view name);
+
+// The record form of a file name: the relative path with "/" separators, or
+// "" when resolve_model_file would refuse it.
+std::string normalized_file_name(std::string_view name);
+
+// ---- integrity ----
+using FileDigests = std::map<std::string, std::string, std::less<>>;  // file -> sha256 hex
+
+// Lower-case hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// The manifest entry of a key; nothing when the manifest or the entry is missing or malformed.
+std::optional<FileDigests> manifest_entry(std::string_view key);
+
+// The download record in a model folder's marker; nothing when the marker is
+// missing, empty (a layout-only install) or not a record.
+std::optional<FileDigests> read_download_record(const fs::path& model_dir);
+
+// Writes the marker with the record (atomically). File names are normalised; a
+// name that cannot be normalised, or a digest that is not 64 hex digits, fails.
+OpResult write_download_record(const fs::path& model_dir, const FileDigests& digests);
+
+// Bytes a run already holds in memory (read once), by normalised file name;
+// they are hashed instead of being read again, so what was checked is what runs.
+using LoadedFiles = std::map<std::string, std::string_view, std::less<>>;
+
+// Whether the manifest or the download record covers the model (see above).
+// `script` is the normalised name of the script to run; `loaded` must hold it,
+// and "modelo.json" when it was read. Answers the Portuguese refusal otherwise.
+OpResult verify_model_files(std::string_view key, const fs::path& model_dir, std::string_view script,
+                            const LoadedFiles& loaded);
+
+}  // namespace model_store
