@@ -127,7 +127,7 @@ std::optional<MultipartBody> parse_multipart(std::string_view body, std::string_
 Params parse_cookies(std::string_view header);
 
 struct CookieOptions {
-    std::optional<long long> max_age;  // seconds; 0 deletes the cookie
+    std::optional<long long> max_age{};  // seconds; 0 deletes the cookie
     std::string path = "/";
     bool http_only = true;
     bool secure = false;

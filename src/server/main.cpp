@@ -1,5 +1,6 @@
 #include "server/main.hpp"
 
+#include "logging_config.hpp"
 #include "platform/platform.hpp"
 #include "server/docs.hpp"
 #include "server/http_server.hpp"
@@ -139,7 +140,6 @@ int _find_free_port(int base, int attempts) {
 
 void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int port, bool allow_port_fallback,
                       ServerControl* control) {
-    static const sl::StructuredLogger log("server");
     if (port <= 0) port = 8000;
     if (allow_port_fallback) port = _find_free_port(port, 10);
     platform::set_env("PORT", std::to_string(port));
@@ -152,7 +152,9 @@ void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int por
         http.run(host, static_cast<std::uint16_t>(port));
     } catch (const std::exception& e) {
         if (control) control->detach();
-        log.error(std::string("HTTP server failed to start: ") + e.what(), {{"host", host}, {"port", port}});
+        // Also in the program's own log file: on the desktop the server's thread
+        // swallows the error, and that file is where it is looked for.
+        logging_config::get_logger("server")->error("Falha ao iniciar o servidor HTTP: {}", e.what());
         throw;
     }
     if (control) control->detach();
