@@ -25,7 +25,10 @@ Handler make_handler(std::filesystem::path folder) {
             r.set_header("Allow", "GET, HEAD");
             return r;
         }
-        auto target = resolve_inside(folder, request.path_param("path").value_or(""));
+        const std::string name = request.path_param("path").value_or("");
+        // Hidden files (".env", ".gitkeep") are never part of the web apps.
+        if (name.starts_with('.') || name.find("/.") != std::string::npos) return Response::not_found();
+        auto target = resolve_inside(folder, name);
         if (!target) return Response::not_found();
         struct stat st {};
         if (::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Response::not_found();

@@ -9,7 +9,6 @@
 // then "exception" when the record carries one.
 
 #include <spdlog/common.h>
-#include <spdlog/logger.h>
 
 #include <exception>
 #include <memory>
@@ -49,6 +48,11 @@ private:
 };
 
 // ---- set-up ----
+//
+// Each record is formatted once, on the thread that logs it and outside any
+// lock; each output then writes the finished line with one locked write, so
+// many request threads logging at once do not queue behind each other's
+// formatting.
 
 // Replaces the outputs of every structured logger: standard output in JSON (or
 // the text form "<time> | <LEVEL>    | <logger> | <message>"), plus the file
@@ -83,10 +87,10 @@ public:
     void log_request(const Request& request, const Response& response, double duration_ms) const;
 
     const std::string& name() const { return name_; }
+    bool enabled(spdlog::level::level_enum level) const;
 
 private:
     std::string name_;
-    std::shared_ptr<spdlog::logger> logger_;
 };
 
 // "Business event: <type>" on the logger "business" with the fields
@@ -97,8 +101,5 @@ void log_business_event(std::string_view event_type, const std::optional<std::st
 // The query text with the values of secret parameters (token, api_token,
 // password, senha, secret, ...) replaced by "***"; other pieces unchanged.
 std::string mask_query(std::string_view raw_query);
-
-// The JSON line of one record (without the final newline), as the outputs write it.
-std::string format_json_line(const spdlog::details::log_msg& msg);
 
 }  // namespace server::structured_logging

@@ -399,6 +399,7 @@ TEST_F(WebChain, StaticFolderServesItsFilesOnly) {
     test_support::write_file(folder / "app.js", "console.log('ok');");
     test_support::write_file(folder / "css" / "estilo.css", "body{}");
     test_support::write_file(folder / "manifest.json", "{}");
+    test_support::write_file(folder / ".env", "SESSION_SECRET=x");
     test_support::write_file(env.root() / "x", "segredo de fora da pasta");
     auto options = test_server::options(false);
     options.static_dir = folder;
@@ -417,6 +418,7 @@ TEST_F(WebChain, StaticFolderServesItsFilesOnly) {
         {"/static/css", 404, ""},
         {"/static/", 404, ""},
         {"/static/nada.js", 404, ""},
+        {"/static/.env", 404, ""},
     };
     for (const auto& c : cases) {
         auto r = http_get(srv.url(c.path));
