@@ -388,8 +388,8 @@ bool env_flag(const std::optional<std::string>& value) {
 }
 
 void configure_structured_logging(std::string_view level, bool json_output, const std::optional<std::string>& log_file) {
+    // A name that is no level ("verbose") is INFO; the record says which level holds.
     const auto lvl = logging_config::level_from_name(level);
-    const std::string level_text = text::upper(text::trim(level));
 
     OutputSet set;
     set.console = stdout_output();
@@ -417,7 +417,7 @@ void configure_structured_logging(std::string_view level, bool json_output, cons
     StructuredLogger startup("startup");
     startup.info("Structured logging configured",
                  {{"json_output", json_output},
-                  {"log_level", level_text.empty() ? "INFO" : level_text},
+                  {"log_level", level_name(lvl)},
                   {"log_file", log_file ? Json(*log_file) : Json(nullptr)}});
     if (!file_problem.empty()) startup.warning("Log file could not be opened: " + file_problem);
 }

@@ -400,6 +400,9 @@ TEST_F(WebChain, StaticFolderServesItsFilesOnly) {
     test_support::write_file(folder / "css" / "estilo.css", "body{}");
     test_support::write_file(folder / "manifest.json", "{}");
     test_support::write_file(folder / ".env", "SESSION_SECRET=x");
+    std::string big(5 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+    test_support::write_file(folder / "fotos" / "grande.jpg", big);  // streamed from disk, not held in memory
     test_support::write_file(env.root() / "x", "segredo de fora da pasta");
     auto options = test_server::options(false);
     options.static_dir = folder;
@@ -427,6 +430,15 @@ TEST_F(WebChain, StaticFolderServesItsFilesOnly) {
             EXPECT_EQ(r.header("content-type"), c.type) << c.path;
         }
     }
+    auto large = http_get(srv.url("/static/fotos/grande.jpg"), {"Accept-Encoding: gzip"});
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.header("content-type"), "image/jpeg");
+    EXPECT_EQ(large.header("content-encoding"), "");
+    EXPECT_TRUE(large.body == big) << large.body.size();
+    auto head = http_request("HEAD", srv.url("/static/fotos/grande.jpg"));
+    EXPECT_EQ(head.header("content-length"), std::to_string(big.size()));
+    EXPECT_EQ(head.body, "");
+
     auto js = http_get(srv.url("/static/app.js"));
     EXPECT_EQ(js.body, "console.log('ok');");
     auto cached = http_get(srv.url("/static/app.js"), {"If-None-Match: " + js.header("etag")});
