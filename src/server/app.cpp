@@ -188,7 +188,8 @@ Response App::dispatch(Request& request) const {
         return r;
     }
     // "/x/" for "/x" and the other way round, as browsers and old links ask.
-    if (request.path != "/") {
+    // Never towards "//host": a browser reads that as another site.
+    if (request.path != "/" && !request.path.starts_with("//")) {
         std::string other = request.path.back() == '/' ? request.path.substr(0, request.path.size() - 1)
                                                        : request.path + "/";
         const auto other_parts = split_path(other);
