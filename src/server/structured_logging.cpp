@@ -252,15 +252,17 @@ struct OutputSet {
     std::shared_ptr<Output> file;  // always JSON
 };
 
+// The outputs live until the process ends (never destroyed at exit, so a
+// server thread still logging while the process winds down finds them).
 std::shared_ptr<Output> stdout_output() {
-    static auto out = std::make_shared<Output>(STDOUT_FILENO, false);
-    return out;
+    static auto* out = new std::shared_ptr<Output>(std::make_shared<Output>(STDOUT_FILENO, false));
+    return *out;
 }
 
 std::atomic<std::shared_ptr<const OutputSet>>& current_outputs() {
-    static std::atomic<std::shared_ptr<const OutputSet>> outputs{
-        std::make_shared<const OutputSet>(OutputSet{stdout_output(), Form::EarlyText, nullptr})};
-    return outputs;
+    static auto* outputs = new std::atomic<std::shared_ptr<const OutputSet>>(
+        std::make_shared<const OutputSet>(OutputSet{stdout_output(), Form::EarlyText, nullptr}));
+    return *outputs;
 }
 
 std::atomic<int>& root_level() {
