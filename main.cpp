@@ -43,6 +43,7 @@ int run_server_only(const std::vector<std::string>& args) {
         int sig = 0;
         if (sigwait(&set, &sig) == 0) control->request_stop();
     }).detach();
+    server::application();  // assembled first: its logs set-up owns standard output
     logging_config::logger("app")->info("Servidor web em {}:{}{}", sa.host, sa.port,
                                         sa.allow_port_fallback ? " (com porta alternativa)" : "");
     try {

@@ -77,6 +77,10 @@ std::string _get_local_company_id() {
     record("_get_local_company_id");
     return "";
 }
+std::string _get_local_api_token() {
+    record("_get_local_api_token");
+    return "";
+}
 std::string _get_server_hostname() {
     record("_get_server_hostname");
     return "";

@@ -55,6 +55,8 @@ bool run_pairing(QWidget* parent, const std::string& server_url, bool forced);
 namespace db_server_sync {
 
 std::string _get_local_company_id();
+// The paired company's API token (unprotected, trimmed); "" when missing or on any failure.
+std::string _get_local_api_token();
 std::string _get_server_hostname();
 bool _is_server_dns_failure_message(const std::string& message);
 bool _is_server_dns_cooldown_active();

@@ -1,10 +1,86 @@
 #include "server/http.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "text_utils.hpp"
 
 namespace server {
 
 namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim_view(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Parameters of a header value such as `form-data; name="file"; filename="a.csv"`
+// (names lower-cased, quoted values unquoted).
+Params header_params(std::string_view value) {
+    Params out;
+    size_t i = value.find(';');
+    while (i != std::string_view::npos && i < value.size()) {
+        ++i;
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+        size_t eq = value.find('=', i);
+        size_t semi = value.find(';', i);
+        if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+            i = semi;
+            continue;
+        }
+        std::string name = lower_ascii(trim_view(value.substr(i, eq - i)));
+        size_t j = eq + 1;
+        std::string v;
+        if (j < value.size() && value[j] == '"') {
+            ++j;
+            while (j < value.size() && value[j] != '"') {
+                if (value[j] == '\\' && j + 1 < value.size()) ++j;
+                v.push_back(value[j++]);
+            }
+            semi = value.find(';', j);
+        } else {
+            semi = value.find(';', j);
+            v = std::string(trim_view(value.substr(j, semi == std::string_view::npos ? std::string_view::npos
+                                                                                     : semi - j)));
+        }
+        out.emplace_back(std::move(name), std::move(v));
+        i = semi;
+    }
+    return out;
+}
+
+std::optional<std::string> param_of(const Params& params, std::string_view name) {
+    for (const auto& [k, v] : params)
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// Files up to this size are answered from memory (and may be compressed).
+constexpr std::uintmax_t kInMemoryFileLimit = 4u * 1024 * 1024;
+
+}  // namespace
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -12,13 +88,6 @@ bool iequals(std::string_view a, std::string_view b) {
             return false;
     return true;
 }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
@@ -48,8 +117,25 @@ std::string url_decode(std::string_view s, bool plus_is_space) {
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s) {
-    std::vector<std::pair<std::string, std::string>> out;
+std::string url_quote(std::string_view s, std::string_view safe) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || safe.find(static_cast<char>(c)) !=
+                                                                                   std::string_view::npos) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+Params parse_urlencoded(std::string_view s) {
+    Params out;
     size_t start = 0;
     while (start <= s.size()) {
         size_t amp = s.find('&', start);
@@ -65,24 +151,133 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
     return out;
 }
 
+std::optional<MultipartBody> parse_multipart(std::string_view body, std::string_view content_type) {
+    if (!starts_with_ci(trim_view(content_type), "multipart/form-data")) return std::nullopt;
+    auto boundary = param_of(header_params(content_type), "boundary");
+    if (!boundary || boundary->empty()) return std::nullopt;
+    const std::string delimiter = "--" + *boundary;
+
+    MultipartBody out;
+    size_t pos = body.find(delimiter);
+    if (pos == std::string_view::npos) return std::nullopt;
+    pos += delimiter.size();
+    while (true) {
+        if (body.substr(pos, 2) == "--") return out;  // closing delimiter
+        if (body.substr(pos, 2) != "\r\n") return std::nullopt;
+        pos += 2;
+        size_t head_end = body.find("\r\n\r\n", pos);
+        if (head_end == std::string_view::npos) return std::nullopt;
+        std::string_view head = body.substr(pos, head_end - pos);
+        size_t data_start = head_end + 4;
+        size_t next = body.find("\r\n" + delimiter, data_start);
+        if (next == std::string_view::npos) return std::nullopt;
+        std::string_view data = body.substr(data_start, next - data_start);
+
+        std::optional<std::string> name, filename;
+        std::string part_type;
+        for (auto& line : text::split(head, "\r\n")) {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string_view hname = trim_view(std::string_view(line).substr(0, colon));
+            std::string_view hvalue = trim_view(std::string_view(line).substr(colon + 1));
+            if (iequals(hname, "Content-Disposition")) {
+                auto params = header_params(hvalue);
+                name = param_of(params, "name");
+                filename = param_of(params, "filename");
+            } else if (iequals(hname, "Content-Type")) {
+                part_type = std::string(hvalue);
+            }
+        }
+        if (name) {
+            if (filename) out.files.push_back({*name, *filename, part_type, std::string(data)});
+            else out.fields.emplace_back(*name, std::string(data));
+        }
+        pos = next + 2 + delimiter.size();
+    }
+}
+
+Params parse_cookies(std::string_view header) {
+    Params out;
+    for (auto& piece : text::split(header, ";")) {
+        std::string_view p = trim_view(piece);
+        if (p.empty()) continue;
+        size_t eq = p.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view value = trim_view(p.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        out.emplace_back(std::string(trim_view(p.substr(0, eq))), std::string(value));
+    }
+    return out;
+}
+
+std::string make_set_cookie(std::string_view name, std::string_view value, const CookieOptions& o) {
+    std::string out;
+    out.append(name).append("=").append(value);
+    if (!o.path.empty()) out.append("; Path=").append(o.path);
+    if (o.max_age) {
+        out.append("; Max-Age=").append(std::to_string(*o.max_age));
+        if (*o.max_age <= 0) out.append("; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+    }
+    if (o.http_only) out.append("; HttpOnly");
+    if (o.secure) out.append("; Secure");
+    if (!o.same_site.empty()) out.append("; SameSite=").append(o.same_site);
+    return out;
+}
+
 std::optional<std::string> Request::query(std::string_view name) const {
     for (auto& [k, v] : parse_urlencoded(raw_query))
         if (k == name) return v;
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> Request::query_params() const { return parse_urlencoded(raw_query); }
+Params Request::query_params() const { return parse_urlencoded(raw_query); }
+
+std::optional<std::string> Request::path_param(std::string_view name) const { return param_of(path_params, name); }
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (!iequals(k, "Cookie")) continue;
+        if (auto c = param_of(parse_cookies(v), name)) return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> Request::json() const { return json_utils::parse(body); }
+
+Params Request::form() const {
+    std::string type = header("Content-Type").value_or("");
+    if (starts_with_ci(trim_view(type), "multipart/form-data")) {
+        auto parts = parse_multipart(body, type);
+        return parts ? parts->fields : Params{};
+    }
+    return parse_urlencoded(body);
+}
+
+std::vector<UploadedFile> Request::files() const {
+    auto parts = parse_multipart(body, header("Content-Type").value_or(""));
+    return parts ? parts->files : std::vector<UploadedFile>{};
+}
 
 void Response::set_header(std::string name, std::string value) {
-    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+    remove_header(name);
     headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+
+void Response::set_default_header(std::string name, std::string value) {
+    if (!has_header(name)) headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::remove_header(std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
 }
 
 Response Response::json(int status, const Json& body) {
     Response r;
     r.status = status;
     r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    r.set_header("Content-Type", "application/json");
+    r.headers.emplace_back("Content-Type", "application/json");
     return r;
 }
 
@@ -90,12 +285,111 @@ Response Response::text(int status, std::string body, std::string content_type) 
     Response r;
     r.status = status;
     r.body = std::move(body);
-    r.set_header("Content-Type", std::move(content_type));
+    r.headers.emplace_back("Content-Type", std::move(content_type));
     return r;
+}
+
+Response Response::html(int status, std::string body) {
+    return text(status, std::move(body), "text/html; charset=utf-8");
+}
+
+Response Response::redirect(std::string location, int status) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+Response Response::not_found() { return json(404, {{"detail", "Not Found"}}); }
+
+Response Response::from_file(const fs::path& path, std::string content_type) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return not_found();
+    auto size = fs::file_size(path, ec);
+    if (ec) return not_found();
+    Response r;
+    r.headers.emplace_back("Content-Type", content_type.empty() ? content_type_for(path) : std::move(content_type));
+    if (size <= kInMemoryFileLimit) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return not_found();
+        r.body.resize(size);
+        in.read(r.body.data(), static_cast<std::streamsize>(size));
+        r.body.resize(static_cast<size_t>(in.gcount()));
+    } else {
+        r.file = path;
+        r.file_size = size;
+    }
+    return r;
+}
+
+std::string content_type_for(const fs::path& path) {
+    static const std::vector<std::pair<std::string_view, std::string_view>> types = {
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "application/javascript"},
+        {".mjs", "application/javascript"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".webmanifest", "application/manifest+json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".csv", "text/csv; charset=utf-8"},
+        {".xml", "application/xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".pdf", "application/pdf"},
+        {".zip", "application/zip"},
+        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {".xls", "application/vnd.ms-excel"},
+        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {".doc", "application/msword"},
+        {".db", "application/octet-stream"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/wav"},
+        {".mp4", "video/mp4"},
+    };
+    std::string ext = lower_ascii(path.extension().string());
+    for (const auto& [e, t] : types)
+        if (e == ext) return std::string(t);
+    return "application/octet-stream";
+}
+
+std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view relative) {
+    if (relative.empty() || relative.front() == '/') return std::nullopt;
+    if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos ||
+        relative.find(':') != std::string_view::npos)
+        return std::nullopt;
+    fs::path joined;
+    for (const auto& segment : text::split(relative, "/")) {
+        if (segment.empty()) continue;
+        if (segment == "." || segment == "..") return std::nullopt;
+        joined /= segment;
+    }
+    if (joined.empty()) return std::nullopt;
+
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(root, ec);
+    if (ec) return std::nullopt;
+    fs::path target = fs::weakly_canonical(base / joined, ec);
+    if (ec) return std::nullopt;
+    auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    if (b != base.end()) return std::nullopt;  // outside the root (a link pointing away)
+    if (t == target.end()) return std::nullopt;  // the root itself
+    return target;
 }
 
 const char* reason_phrase(int status) {
     switch (status) {
+        case 100: return "Continue";
         case 200: return "OK";
         case 201: return "Created";
         case 202: return "Accepted";

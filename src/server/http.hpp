@@ -4,6 +4,8 @@
 
 #include "json_utils.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,10 +15,53 @@
 
 namespace server {
 
+namespace fs = std::filesystem;
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Params = std::vector<std::pair<std::string, std::string>>;
 
 // Case-insensitive header lookup.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+bool iequals(std::string_view a, std::string_view b);
+
+// One file part of a "multipart/form-data" body.
+struct UploadedFile {
+    std::string field;         // the form field's name
+    std::string filename;      // as the client sent it; never trust it as a path
+    std::string content_type;  // the part's "Content-Type", "" when absent
+    std::string data;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // Set for a file streamed from disk (body stays empty).
+    std::optional<fs::path> file;
+    std::uintmax_t file_size = 0;
+
+    // Replaces every header of that name.
+    void set_header(std::string name, std::string value);
+    // Adds a header line even when one of that name exists ("Set-Cookie").
+    void add_header(std::string name, std::string value);
+    // Sets the header only when the answer has none of that name.
+    void set_default_header(std::string name, std::string value);
+    void remove_header(std::string_view name);
+    bool has_header(std::string_view name) const { return find_header(headers, name).has_value(); }
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+    // Size of what goes out: the body, or the streamed file.
+    std::uintmax_t content_length() const { return file ? file_size : body.size(); }
+
+    static Response json(int status, const Json& body);
+    static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+    static Response html(int status, std::string body);
+    static Response redirect(std::string location, int status = 302);
+    // A file of the disk with its content type (from the name unless given).
+    // Small files are read into the body so that gzip can apply; large ones
+    // are streamed. 404 {"detail": "Not Found"} when it is not a readable file.
+    static Response from_file(const fs::path& path, std::string content_type = "");
+    static Response not_found();
+};
 
 struct Request {
     std::string method;     // "GET", "POST", ...
@@ -27,31 +72,77 @@ struct Request {
     std::string peer_ip;
     bool peer_loopback = false;
 
+    // Filled by the application before the middleware runs.
+    std::string scheme = "http";  // "https" when a trusted proxy says the client used it
+    bool forwarded = false;       // the request carries proxy forwarding headers
+    // Not a plain local request: a peer on the network, or the tunnel client on
+    // loopback relaying someone from outside (it adds forwarding headers).
+    bool from_outside = false;
+
+    // Filled by the middleware and the router.
+    std::string correlation_id;
+    std::optional<std::string> company_id;  // the request's company (request authentication)
+    Json session = Json::object();          // the signed browser session
+    Params path_params;                     // "{name}" segments of the matched route
+    Json json_body;                         // the checked body of a route with a body schema
+    Json query_values = Json::object();     // the checked query fields of the route
+    // Set by request authentication when it refuses the request; answered once
+    // the correlation layer has the request, so a refusal is logged and carries
+    // the correlation id and the security headers like any answer.
+    std::optional<Response> refusal;
+
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
     // First value of a query parameter, percent-decoded ("+" is a blank).
     std::optional<std::string> query(std::string_view name) const;
-    std::vector<std::pair<std::string, std::string>> query_params() const;
-};
+    Params query_params() const;
+    std::optional<std::string> path_param(std::string_view name) const;
+    std::optional<std::string> cookie(std::string_view name) const;
+    bool is_https() const { return scheme == "https"; }
 
-struct Response {
-    int status = 200;
-    Headers headers;
-    std::string body;
-
-    // Replaces every header of that name.
-    void set_header(std::string name, std::string value);
-    bool has_header(std::string_view name) const { return find_header(headers, name).has_value(); }
-    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
-
-    static Response json(int status, const Json& body);
-    static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+    // The body as JSON; nothing when it is not JSON.
+    std::optional<Json> json() const;
+    // Form fields of an urlencoded or multipart body (files excluded).
+    Params form() const;
+    // File parts of a multipart body.
+    std::vector<UploadedFile> files() const;
 };
 
 using Handler = std::function<Response(Request&)>;
 
 // "application/x-www-form-urlencoded" decoding of one component.
 std::string url_decode(std::string_view s, bool plus_is_space = true);
-std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s);
+// Percent-encoding of every byte but letters, digits and "-._~" (and the `safe` ones).
+std::string url_quote(std::string_view s, std::string_view safe = "/");
+Params parse_urlencoded(std::string_view s);
+
+// The parts of a "multipart/form-data" body; nothing when the body does not
+// follow the boundary of the content type.
+struct MultipartBody {
+    Params fields;
+    std::vector<UploadedFile> files;
+};
+std::optional<MultipartBody> parse_multipart(std::string_view body, std::string_view content_type);
+
+// Cookies of a "Cookie" header, in order.
+Params parse_cookies(std::string_view header);
+
+struct CookieOptions {
+    std::optional<long long> max_age{};  // seconds; 0 deletes the cookie
+    std::string path = "/";
+    bool http_only = true;
+    bool secure = false;
+    std::string same_site = "lax";  // "lax", "strict", "none"
+};
+// The value of a "Set-Cookie" header.
+std::string make_set_cookie(std::string_view name, std::string_view value, const CookieOptions& options);
+
+// Content type of a file by its extension; "application/octet-stream" when unknown.
+std::string content_type_for(const fs::path& path);
+
+// The file that a relative name from a request names inside root, or nothing
+// when the name is empty, absolute, has "." or ".." segments, backslashes or NUL
+// bytes, or resolves (symbolic links followed) outside root.
+std::optional<fs::path> resolve_inside(const fs::path& root, std::string_view relative);
 
 // Standard reason phrase of a status code ("OK", "Not Found", ...).
 const char* reason_phrase(int status);

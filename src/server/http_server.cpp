@@ -52,6 +52,8 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(Handler handler, unsigned threads) : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
+    // One I/O thread per core (at least four, so a slow route never holds the
+    // whole server on a small machine).
     impl_->threads = threads ? threads : std::max(4u, std::thread::hardware_concurrency());
 }
 
@@ -61,16 +63,37 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     Handler handler = impl_->handler;
     auto request_handler = [handler](restinio::request_handle_t req) {
         Response resp;
+        bool head = false;
         try {
             Request r = to_request(req);
+            head = r.method == "HEAD";
             resp = handler(r);
         } catch (...) {
             resp = Response::text(500, "Internal Server Error");
         }
-        auto builder = req->create_response(restinio::http_status_line_t{
-            restinio::http_status_code_t{static_cast<std::uint16_t>(resp.status)}, reason_phrase(resp.status)});
+        const restinio::http_status_line_t status{
+            restinio::http_status_code_t{static_cast<std::uint16_t>(resp.status)}, reason_phrase(resp.status)};
+        if (head) {
+            // The headers of the GET answer, its length, and no body.
+            auto builder = req->create_response<restinio::user_controlled_output_t>(status);
+            for (auto& [k, v] : resp.headers) builder.append_header(k, v);
+            builder.set_content_length(static_cast<std::size_t>(resp.content_length()));
+            return builder.done();
+        }
+        auto builder = req->create_response(status);
         for (auto& [k, v] : resp.headers) builder.append_header(k, v);
-        builder.set_body(std::move(resp.body));
+        if (resp.file) {
+            try {
+                builder.set_body(restinio::sendfile(resp.file->string()));
+            } catch (...) {
+                auto failed = req->create_response(restinio::status_internal_server_error());
+                failed.append_header("Content-Type", "text/plain; charset=utf-8");
+                failed.set_body("Internal Server Error");
+                return failed.done();
+            }
+        } else {
+            builder.set_body(std::move(resp.body));
+        }
         return builder.done();
     };
 

@@ -2,26 +2,109 @@
 
 #include "logging_config.hpp"
 #include "platform/platform.hpp"
+#include "server/docs.hpp"
 #include "server/http_server.hpp"
+#include "server/middleware/correlation.hpp"
+#include "server/middleware/cors.hpp"
+#include "server/middleware/gzip.hpp"
+#include "server/middleware/metrics.hpp"
+#include "server/middleware/no_store.hpp"
+#include "server/middleware/rate_limit.hpp"
+#include "server/middleware/security_headers.hpp"
+#include "server/middleware/session.hpp"
 #include "server/routes/geral.hpp"
+#include "server/startup.hpp"
+#include "server/static_files.hpp"
+#include "server/structured_logging.hpp"
 
 namespace server {
 
-void App::add_route(std::string method, std::string path, Handler handler) {
-    routes_.push_back({std::move(method), std::move(path), std::move(handler)});
+namespace {
+
+namespace sl = structured_logging;
+
+void use_middleware(App& app, const AppOptions& o) {
+    const auto& s = o.settings;
+    app.use("no_store", middleware::no_store_middleware);
+    app.use("auth", middleware::AuthGate(o.session_lookup));
+    app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
+    app.use("metrics", middleware::PrometheusMiddleware());
+    app.use("correlation", middleware::CorrelationIdMiddleware());
+    app.use("auth_refusal", middleware::answer_refusal);
+    app.use("rate_limit", middleware::RateLimitMiddleware({s.rate_limit_capacity, s.rate_limit_refill_rate}));
+    app.use("gzip", middleware::GZipMiddleware(800));
+    app.use("session", middleware::SessionMiddleware(s.session_secret));
+    app.use("cors", middleware::CORSMiddleware(middleware::cors_origins(app.hosted(), s.public_url)));
 }
 
-Response App::handle(Request& request) const {
-    for (const auto& r : routes_) {
-        if (r.path == request.path && (r.method == request.method || (r.method == "GET" && request.method == "HEAD")))
-            return r.handler(request);
+// The routers, in their fixed order: where two declare the same path, the
+// earlier one answers. Each router module adds its register_routes call at
+// its place:
+//    1 admin_router (/api/admin)          17 pages (HTML pages)
+//    2 auth_router (/api/auth)            18 assets (manifests, service workers, logo)
+//    3 installation_router                19 ocorrencias (/api/ocorrencia/)
+//    4 company_router (/api/company)      20 active_data (/api/active-data/)
+//    5 exemplo (/api/v2/exemplo)          21 balanca (/api/data, /api/balanca/)
+//    6 auth (/login/{slug}, /logout/...)  22 fluxo (/api/descida/, /api/subida/)
+//    7 meta                               23 tv_monitor (/api/tv/)
+//    8 utility                            24 geral (/health, /api/generate/...)
+//    9 ferros (/api/species)              25 merge_pdf
+//   10 ferros_backup (/api/ferros/dia)    26 sync (/api/sync/)
+//   11 upload (/upload-...)               27 desktop (/api/desktop/...)
+//   12 observations (/api/obs)            28 gta (/api/gta/)
+//   13 teste (/api/teste_ferros)          29 lgpd
+//   14 lotes (/api/close-lote)            30 feature_flags
+//   15 files (/api/files, /api/download/) 31 aggregates
+//   16 history (/api/history/)            32 webhooks
+void include_routers(App& app) { routes::geral::register_routes(app); }
+
+void log_missing_folders(const AppOptions& o) {
+    static const sl::StructuredLogger log("startup");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.static_dir, ec))
+        log.warning("Static folder not found: " + o.static_dir.string());
+    if (templates().folders().empty()) {
+        std::string tried;
+        for (const auto& f : default_template_folders()) tried += (tried.empty() ? "" : ", ") + f.string();
+        log.warning("No template folder found (tried " + tried + ")");
     }
-    return Response::json(404, {{"detail", "Not Found"}});
 }
 
-std::shared_ptr<App> build_app() {
-    auto app = std::make_shared<App>();
-    routes::geral::register_routes(*app);
+}  // namespace
+
+AppOptions AppOptions::from_environment() {
+    AppOptions o;
+    o.settings = server_config::settings_from_environment();
+    return o;
+}
+
+std::shared_ptr<App> build_app(const AppOptions& given) {
+    sl::configure_structured_logging(given.settings.log_level, given.settings.log_json, given.settings.log_file);
+    AppOptions options = given;
+    if (options.static_dir.empty()) options.static_dir = server_config::current_dir() / "static";
+    const auto& s = options.settings;
+
+    AppInfo info;
+    info.title = "Tavernil - API";
+    info.version = "1.0.0";
+    info.description =
+        "API do Tavernil: controle de currais, balança e rastreabilidade animal para frigoríficos. "
+        "Atende os aplicativos do chão de fábrica e a sincronização com o programa do escritório.";
+    auto app = std::make_shared<App>(s.hosted, info);
+    use_middleware(*app, options);
+
+    if (!app->hosted()) docs::register_routes(*app, templates());
+    // "/metrics" (request metrics) takes its place here, before the static folder.
+    app->mount("/static", static_files::make_handler(options.static_dir));
+    include_routers(*app);
+
+    app->on_startup(startup::lifespan);
+    log_missing_folders(options);
+    return app;
+}
+
+std::shared_ptr<App> application() {
+    static std::shared_ptr<App> app = build_app();
     return app;
 }
 
@@ -55,24 +138,30 @@ int _find_free_port(int base, int attempts) {
     return base;
 }
 
-void run_server_blocking(const std::string& host, int port, bool allow_port_fallback, ServerControl* control) {
-    auto log = logging_config::get_logger("server");
+void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int port, bool allow_port_fallback,
+                      ServerControl* control) {
     if (port <= 0) port = 8000;
     if (allow_port_fallback) port = _find_free_port(port, 10);
     platform::set_env("PORT", std::to_string(port));
 
-    auto app = build_app();
+    app->run_startup();
     HttpServer http([app](Request& r) { return app->handle(r); });
     if (control) control->attach(&http);
     try {
-        if (port > 65535) throw std::runtime_error("porta inválida: " + std::to_string(port));
+        if (port > 65535) throw std::runtime_error("invalid port: " + std::to_string(port));
         http.run(host, static_cast<std::uint16_t>(port));
     } catch (const std::exception& e) {
         if (control) control->detach();
-        log->error("Falha ao iniciar o servidor HTTP: {}", e.what());
+        // Also in the program's own log file: on the desktop the server's thread
+        // swallows the error, and that file is where it is looked for.
+        logging_config::get_logger("server")->error("Falha ao iniciar o servidor HTTP: {}", e.what());
         throw;
     }
     if (control) control->detach();
+}
+
+void run_server_blocking(const std::string& host, int port, bool allow_port_fallback, ServerControl* control) {
+    run_app_blocking(application(), host, port, allow_port_fallback, control);
 }
 
 void start_server(const std::string& host, int port) {
@@ -82,6 +171,37 @@ void start_server(const std::string& host, int port) {
         } catch (...) {
         }
     }).detach();
+}
+
+std::mutex& _API_DATA_CACHE_LOCK() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, ApiDataEntry>& _API_DATA_CACHE() {
+    static std::map<std::string, ApiDataEntry> cache;
+    return cache;
+}
+
+FinalizadoFlag FinalizadoState::get(std::string_view species) const {
+    std::lock_guard lock(mutex_);
+    auto it = flags_.find(species);
+    return it == flags_.end() ? FinalizadoFlag{} : it->second;
+}
+
+void FinalizadoState::set(std::string_view species, FinalizadoFlag flag) {
+    std::lock_guard lock(mutex_);
+    flags_[std::string(species)] = std::move(flag);
+}
+
+FinalizadoState& FINALIZADO_STATE() {
+    static FinalizadoState state;
+    return state;
+}
+
+const TemplateRenderer& templates() {
+    static const TemplateRenderer renderer(default_template_folders());
+    return renderer;
 }
 
 }  // namespace server

@@ -1,37 +1,61 @@
 #pragma once
-// The web application: its routes and the two ways to run it.
+// The web application: its assembly (logging, the middleware chain, the API
+// documentation, the static folder, the routers in their order, the start-up
+// sequence), the in-memory structures several route modules share, and the
+// two ways to run it. The same application serves the desktop's local network
+// and, with SERVER_MODE set, the hosted multi-company server.
+//
+// Middleware chain, outermost first (the way out is the reverse):
+//   1 no-store for the real-time API     6 rate limiting
+//   2 request authentication (the gate)  7 gzip
+//   3 security headers                   8 signed browser session
+//   4 request metrics                    9 CORS (answers preflights)
+//   5 correlation id and access log
+// A refusal of layer 2 is answered just inside layer 5 (it is counted, logged
+// and carries the correlation id and the security headers); a CORS preflight
+// passes layer 2 untouched and is answered by layer 9.
+//
+// Route table, first match wins: "/openapi.json", "/docs", "/redoc" (desktop
+// only), "/metrics", the "/static" folder, then the routers in their fixed
+// order (see build_app). A route module adds itself with a
+// `register_routes(App&)` called at its place in build_app.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "server/app.hpp"
 #include "server/http.hpp"
+#include "server/middleware/auth_gate.hpp"
+#include "server/server_config.hpp"
+#include "server/templates.hpp"
 
 namespace server {
 
 class HttpServer;
 
-// A route table: the first route whose method and path match answers.
-class App {
-public:
-    void add_route(std::string method, std::string path, Handler handler);
-    Response handle(Request& request) const;
+struct AppOptions {
+    server_config::Settings settings;
+    std::filesystem::path static_dir;  // served under "/static"; "" is the web server's "static"
+    middleware::SessionLookup session_lookup = auth_middleware::get_session_from_request;
 
-private:
-    struct Route {
-        std::string method;
-        std::string path;
-        Handler handler;
-    };
-    std::vector<Route> routes_;
+    // Settings from the environment.
+    static AppOptions from_environment();
 };
 
-// The application with every route of this program.
-std::shared_ptr<App> build_app();
+// Assembles a new application: sets up the structured logs, then the layers
+// and the routes. The mode (hosted or desktop) is fixed here.
+std::shared_ptr<App> build_app(const AppOptions& options = AppOptions::from_environment());
+// The process's application, assembled at its first use.
+std::shared_ptr<App> application();
 
 // Lets another thread (a signal watcher, a test) stop a running server.
 class ServerControl {
@@ -40,7 +64,7 @@ public:
     bool stop_requested() const;
 
 private:
-    friend void run_server_blocking(const std::string&, int, bool, ServerControl*);
+    friend void run_app_blocking(std::shared_ptr<App>, const std::string&, int, bool, ServerControl*);
     void attach(HttpServer* server);
     void detach();
     mutable std::mutex mutex_;
@@ -48,9 +72,14 @@ private:
     bool stop_requested_ = false;
 };
 
-// Serves the application on the calling thread until the server stops. With the
-// fall-back it takes the first free port of port..port+9. Writes the chosen port
-// into PORT. Throws std::runtime_error (after logging it) when it cannot start.
+// Serves `app` on the calling thread until the server stops: port 0 is 8000;
+// with the fall-back the first free port of port..port+9 is taken. Writes the
+// chosen port into PORT, runs the start-up hooks, then serves. Throws
+// std::runtime_error (after logging it) when it cannot start.
+void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int port, bool allow_port_fallback,
+                      ServerControl* control = nullptr);
+
+// run_app_blocking with the process's application.
 void run_server_blocking(const std::string& host = "0.0.0.0", int port = 8000, bool allow_port_fallback = true,
                          ServerControl* control = nullptr);
 
@@ -59,5 +88,39 @@ void start_server(const std::string& host = "0.0.0.0", int port = 8000);
 
 // First port of base..base+attempts-1 that binds on all interfaces; base when none does.
 int _find_free_port(int base, int attempts = 10);
+
+// ---- structures shared by the route modules (empty at every start) ----
+
+// Answers of "/api/data" by request parameters and company; guarded by _API_DATA_CACHE_LOCK.
+struct ApiDataEntry {
+    std::chrono::steady_clock::time_point stored;
+    Json answer;
+};
+std::mutex& _API_DATA_CACHE_LOCK();
+std::map<std::string, ApiDataEntry>& _API_DATA_CACHE();
+
+// The "finished" flag of the scale apps, per species ("Bovino", "Suíno").
+struct FinalizadoFlag {
+    bool active = false;
+    std::string ferro;
+};
+class FinalizadoState {
+public:
+    FinalizadoFlag get(std::string_view species) const;
+    void set(std::string_view species, FinalizadoFlag flag);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, FinalizadoFlag, std::less<>> flags_{{"Bovino", {}}, {"Suíno", {}}};
+};
+FinalizadoState& FINALIZADO_STATE();
+
+// Lifetimes of the history answers kept in the history cache, in seconds.
+inline constexpr double _HISTORY_CACHE_TTL_DATES = 12.0;
+inline constexpr double _HISTORY_CACHE_TTL_DATA = 15.0;
+inline constexpr double _HISTORY_CACHE_TTL_SEARCH = 20.0;
+
+// The page renderer: "templates" beside the web server's folder, then inside it.
+const TemplateRenderer& templates();
 
 }  // namespace server

@@ -32,7 +32,10 @@ TEST(Health, AnswersTheBuildTagAndStopsOnRequest) {
     EXPECT_NE(j["version"], "2.0.0");
     EXPECT_NE(std::string(build_info::build_tag()), "");
     EXPECT_EQ(platform::get_env("PORT"), std::to_string(port));
-    EXPECT_EQ(test_support::http_get(base + "/nada").status, 404);
+    // Any other path needs a session: the gate sends it to the login page.
+    auto other = test_support::http_get(base + "/nada");
+    EXPECT_EQ(other.status, 302);
+    EXPECT_EQ(other.header("location"), "/login");
     control.request_stop();
     t.join();
     EXPECT_FALSE(failure);

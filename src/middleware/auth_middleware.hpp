@@ -1,0 +1,28 @@
+#pragma once
+// Request authentication of the hosted administration: company sessions and
+// what the request-authentication layer needs of them.
+//
+// The session store comes with the tenant administration; until then no
+// request has a session, and the web server's gate (server/middleware/auth_gate)
+// lets only its public paths through.
+
+#include <optional>
+#include <string>
+
+#include "server/http.hpp"
+
+namespace auth_middleware {
+
+// One company session, as "sessions.json" or the table "sessions" keeps it.
+struct CompanySession {
+    std::string company_id;
+    double created_at = 0;
+    double expires_at = 0;  // epoch seconds
+    bool panel = false;     // opens the company panel and every web app
+};
+
+// The unexpired session named by the "session_token" cookie; nothing without
+// the cookie, for an unknown or expired token, or on any error.
+std::optional<CompanySession> get_session_from_request(const server::Request& request);
+
+}  // namespace auth_middleware

@@ -1,0 +1,152 @@
+#pragma once
+// The application object: an ordered route table (the first match wins),
+// mounts for path families (the static folder), a middleware chain, start-up
+// hooks, and the description of every route from which the API document is
+// generated. Route modules only see this header and http.hpp.
+//
+//     app.get("/api/meta", handler, {.summary = "Meta do dia"});
+//     app.post("/api/obs", handler, {.summary = "Grava a observação",
+//                                    .body = BodySchema{"Observacao", {{"texto", FieldType::String}}}});
+//
+// A route with a body schema gets its JSON body checked before the handler
+// runs: a bad body answers 422 {"detail": [...]} naming each bad field, and the
+// handler finds the checked object in `request.json_body`. Query fields are
+// checked the same way and land in `request.query_values`.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/http.hpp"
+
+namespace server {
+
+class App;
+
+// The rest of the chain behind a middleware layer; calling it runs the inner
+// layers and then the route.
+class Next {
+public:
+    Response operator()(Request& request) const;
+
+private:
+    friend class App;
+    Next(const App* app, std::size_t index) : app_(app), index_(index) {}
+    const App* app_;
+    std::size_t index_;
+};
+
+// One layer: may answer by itself, or call next and change what comes back.
+using Middleware = std::function<Response(Request&, const Next&)>;
+
+enum class FieldType { String, Integer, Number, Boolean, Array, Object, Any };
+
+struct Field {
+    std::string name{};
+    FieldType type = FieldType::String;
+    bool required = true;
+    Json default_value = nullptr;  // taken when an optional field is absent (null: left out)
+    std::string description{};
+};
+
+struct BodySchema {
+    std::string title{};  // the schema's name in the API document
+    std::vector<Field> fields{};
+    bool required = true;  // an empty body is refused
+};
+
+struct RouteDoc {
+    std::string summary{};
+    std::optional<BodySchema> body{};
+    std::vector<Field> query{};
+    std::string tag{};
+    bool in_schema = true;  // listed in the API document
+};
+
+struct RouteInfo {
+    std::string method;
+    std::string path;  // as registered ("/api/download/{company}/{name:path}")
+    RouteDoc doc;
+};
+
+struct AppInfo {
+    std::string title = "Tavernil - API";
+    std::string version = "1.0.0";
+    std::string description;
+};
+
+class App {
+public:
+    explicit App(bool hosted = false, AppInfo info = {});
+
+    // Read once, when the application is assembled: true on the hosted server.
+    bool hosted() const { return hosted_; }
+    const AppInfo& info() const { return info_; }
+
+    // Layers run in the order they are added: the first added is the outermost
+    // on the way in and the last to see the answer on the way out.
+    void use(std::string name, Middleware layer);
+    std::vector<std::string> layer_names() const;
+
+    // "{name}" matches one path segment, "{name:path}" the rest of the path.
+    // A GET route also answers HEAD.
+    void add_route(std::string method, std::string path, Handler handler, RouteDoc doc = {});
+    void get(std::string path, Handler handler, RouteDoc doc = {});
+    void post(std::string path, Handler handler, RouteDoc doc = {});
+    void put(std::string path, Handler handler, RouteDoc doc = {});
+    void del(std::string path, Handler handler, RouteDoc doc = {});
+    // Every path under prefix + "/" (any method) goes to handler, with the rest of
+    // the path in the path parameter "path". Keeps its place in the table.
+    void mount(std::string prefix, Handler handler);
+
+    void on_startup(std::function<void()> hook);
+    // Runs every start-up hook; a failing hook is logged and the next one runs.
+    void run_startup() const;
+
+    // The whole chain: request classification, every layer, then the router.
+    // Never throws: an error that escapes answers a plain 500.
+    Response handle(Request& request) const;
+    // The router alone: the first matching route, 405 when only the method
+    // differs, a 307 to the path with or without its final "/" when that one
+    // matches, else 404.
+    Response dispatch(Request& request) const;
+
+    const std::vector<RouteInfo>& routes() const { return route_info_; }
+
+private:
+    friend class Next;
+    struct Segment {
+        std::string text;
+        bool param = false;
+        bool rest = false;  // "{name:path}"
+    };
+    struct Entry {
+        std::string method;  // "" for a mount
+        std::vector<Segment> segments;
+        Handler handler;
+        std::shared_ptr<const RouteDoc> doc;
+        bool mount = false;
+    };
+    enum class Match { None, Path, Full };
+    Match match(const Entry& e, const std::vector<std::string_view>& parts, const std::string& method,
+                Params* params) const;
+    Response run_route(const Entry& e, Request& request) const;
+
+    bool hosted_;
+    AppInfo info_;
+    std::vector<std::pair<std::string, Middleware>> layers_;
+    std::vector<Entry> entries_;
+    std::vector<RouteInfo> route_info_;
+    std::vector<std::function<void()>> startup_hooks_;
+};
+
+// Sets scheme, forwarded and from_outside from the peer and the forwarding
+// headers. Forwarding headers are believed only from a proxy we trust: a
+// loopback peer (the tunnel client on the desktop) or, on the hosted server,
+// the platform's proxy in front of it.
+void classify_request(Request& request, bool hosted);
+
+}  // namespace server

@@ -1,0 +1,48 @@
+#pragma once
+// Layer 2, request authentication: deny by default. Public paths pass (with
+// the company of a valid company session when there is one); every other path
+// needs a company session and is otherwise refused with a redirect to the
+// login page. The request's company and the thread's current company are set
+// for the request only and cleared when it ends, also on error.
+//
+// The gate decides in layer 2; a refusal is answered by answer_refusal, placed
+// just inside the correlation layer, so it is counted, logged and carries the
+// correlation id and the security headers, while no later layer (rate limit,
+// session, CORS) and no route runs for it.
+//
+// A CORS preflight passes untouched: the CORS layer answers it itself and no
+// route runs for it, so it is never redirected.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "middleware/auth_middleware.hpp"
+#include "server/app.hpp"
+
+namespace server::middleware {
+
+// True for the public paths of the web apps, the login pages, the desktop
+// exchange and the fixed asset files. An entry matches the whole path or a
+// prefix followed by "/"; an entry written with a final "/" only paths below it.
+bool is_public_path(std::string_view path);
+
+// Where a request without a session is sent: "/empresa/login?redirect=" + the
+// quoted path for the company panel ("/painel", "/empresa", "/hub"), else "/login".
+std::string login_redirect_for(std::string_view path);
+
+using SessionLookup = std::function<std::optional<auth_middleware::CompanySession>(const Request&)>;
+
+// Answers the refusal that the gate put on the request, else goes on.
+Response answer_refusal(Request& request, const Next& next);
+
+class AuthGate {
+public:
+    explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request);
+    Response operator()(Request& request, const Next& next) const;
+
+private:
+    SessionLookup lookup_;
+};
+
+}  // namespace server::middleware

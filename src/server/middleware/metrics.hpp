@@ -1,0 +1,25 @@
+#pragma once
+// Layer 4, request metrics: sits inside request authentication (it sees the
+// request's company) and outside every other layer (it sees their refusals).
+// Its place in the chain is kept; it counts nothing yet.
+
+#include <string>
+#include <vector>
+
+#include "server/app.hpp"
+
+namespace server::middleware {
+
+// Paths the metrics never count (a path is excluded when it begins with one).
+std::vector<std::string> default_metrics_excluded_paths();
+
+class PrometheusMiddleware {
+public:
+    explicit PrometheusMiddleware(std::vector<std::string> excluded_paths = default_metrics_excluded_paths());
+    Response operator()(Request& request, const Next& next) const;
+
+private:
+    std::vector<std::string> excluded_;
+};
+
+}  // namespace server::middleware

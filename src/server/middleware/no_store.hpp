@@ -1,0 +1,12 @@
+#pragma once
+// Layer 1: answers of the real-time API ("/api/data...", "/api/history...")
+// always leave with "Cache-Control: no-store", "Pragma: no-cache" and
+// "Expires: 0", whatever the route or an inner layer set.
+
+#include "server/app.hpp"
+
+namespace server::middleware {
+
+Response no_store_middleware(Request& request, const Next& next);
+
+}  // namespace server::middleware
