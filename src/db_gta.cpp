@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -374,8 +376,13 @@ std::optional<GtaGuardada> obter_gta_guardada(std::string_view gta, const config
 
 // ---------------------------------------------------------------- the usage index
 
-GtaUsageIndex _build_gta_usage_index(const fs::path& db_path, int dias, UsageIndexStats* stats) {
+namespace {
+
+// The index, and whether the history could be read (an index of a failed read is
+// not kept in the cache, so the next check tries again).
+GtaUsageIndex build_index(const fs::path& db_path, int dias, UsageIndexStats* stats, bool& read_ok) {
     GtaUsageIndex index;
+    read_ok = true;
     if (db_path.empty()) return index;
     const std::string first = days_before_today_iso(dias), last = today_iso();
 
@@ -384,6 +391,7 @@ GtaUsageIndex _build_gta_usage_index(const fs::path& db_path, int dias, UsageInd
         rows = read_window(db_path, first, last, stats);
     } catch (const std::exception& e) {
         log()->warn("Erro ao ler histórico para verificação de GTA: {}", e.what());
+        read_ok = false;
         return index;
     }
 
@@ -431,12 +439,20 @@ GtaUsageIndex _build_gta_usage_index(const fs::path& db_path, int dias, UsageInd
     return index;
 }
 
+}  // namespace
+
+GtaUsageIndex _build_gta_usage_index(const fs::path& db_path, int dias, UsageIndexStats* stats) {
+    bool read_ok = true;
+    return build_index(db_path, dias, stats, read_ok);
+}
+
 namespace {
 
 struct CacheKey {
     std::string path;
     long long mtime = 0;
     long long size = 0;
+    std::uint32_t change_counter = 0;
     int dias = 0;
     std::string today;
     bool operator==(const CacheKey&) const = default;
@@ -462,6 +478,14 @@ CacheKey cache_key(const fs::path& db_path, int dias) {
     // still changes it.
     auto size = fs::file_size(db_path, ec);
     if (!ec) key.size = static_cast<long long>(size);
+    // SQLite counts every committed change in the file header (bytes 24-27, big
+    // endian, rollback journal): two snapshots within one tick of the file
+    // system's clock still give two keys.
+    std::ifstream in(db_path, std::ios::binary);
+    unsigned char header[28];
+    if (in.read(reinterpret_cast<char*>(header), sizeof header))
+        key.change_counter = (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+                             (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
     key.dias = dias;
     key.today = today_iso();
     return key;
@@ -478,7 +502,9 @@ std::shared_ptr<const GtaUsageIndex> _get_gta_usage_cache(const fs::path& db_pat
             if (k == key) return index;
     }
     // Built outside the lock: two threads that miss together build the same index.
-    auto built = std::make_shared<const GtaUsageIndex>(_build_gta_usage_index(db_path, dias));
+    bool read_ok = true;
+    auto built = std::make_shared<const GtaUsageIndex>(build_index(db_path, dias, nullptr, read_ok));
+    if (!read_ok) return built;
     std::lock_guard lock(cache.mutex);
     for (const auto& [k, index] : cache.entries)
         if (k == key) return index;

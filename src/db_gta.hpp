@@ -11,9 +11,10 @@
 // Reuse check. Whether a GTA number was already used on another day within the
 // last 30 days, found in the day snapshots of the history database
 // ("banco_rastreabilidade.db", see gestor_banco.hpp). The index of every GTA of
-// the window is built once and kept in a small cache keyed by the history file's
-// modification time and today's date, so the checks made while a person types are
-// a look-up until the next snapshot is written. Snapshots outside the window are
+// the window is built once and kept in a small cache keyed by the state of the
+// history file (modification time, size and SQLite's change counter), the window
+// and today's date, so the checks made while a person types are a look-up until
+// the next snapshot is written or the day changes. Snapshots outside the window are
 // never parsed, and a day written "%d/%m/%Y" counts as the same day in "%Y-%m-%d".
 //
 // Company: an explicit id, else the current company; on the desktop both
