@@ -3,12 +3,15 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <unordered_set>
 
@@ -122,17 +125,6 @@ std::string value_text(const Json& obj, std::string_view key) {
     auto it = obj.find(key);
     if (it == obj.end()) return "";
     return text::trim(database::cell_text(*it));
-}
-
-// The first of these keys with a non-blank value, trimmed; "" when none has one.
-std::string row_get(const Json& record, std::initializer_list<std::string_view> keys) {
-    for (std::string_view key : keys) {
-        auto it = record.find(key);
-        if (it == record.end() || it->is_null()) continue;
-        std::string v = text::trim(database::cell_text(*it));
-        if (!v.empty()) return v;
-    }
-    return "";
 }
 
 // ---------------------------------------------------------------- stored GTAs
@@ -378,6 +370,336 @@ std::optional<GtaGuardada> obter_gta_guardada(std::string_view gta, const config
 
 namespace {
 
+// The record fields a use entry needs, each the trimmed text of its value ("" for
+// absent, null or blank). Names of one field stand together, in the order they
+// are tried.
+constexpr std::string_view kCampos[] = {
+    "G.T.A.", "GTA",
+    "ESPÉCIE", "ESPECIE", "ESPÉCIES", "ESPECIES",
+    "NOME DA FAZENDA", "NOME_DA_FAZENDA", "FAZENDA",
+    "PROP. (ORIGEM)", "PROP_ORIGEM", "PROPRIETÁRIO (ORIGEM)",
+    "PROP. (DESTINO)", "PROP_DESTINO", "PROPRIETÁRIO (DESTINO)",
+    "MUNICÍPIO (ORIGEM)", "MUNICIPIO (ORIGEM)", "MUNICÍPIO", "MUNICIPIO",
+    "CURRAL", "FERRO",
+    "TOTAL", "QTDE", "QUANTIDADE",
+    "HORA",
+};
+enum : int {
+    C_GTA_PONTOS = 0, C_GTA = 1, C_ESPECIE = 2, C_FAZENDA = 6, C_PROP_ORIGEM = 9, C_PROP_DESTINO = 12,
+    C_MUNICIPIO = 15, C_CURRAL = 19, C_FERRO = 20, C_TOTAL = 21, C_QUANTIDADE = 23, C_HORA = 24, C_COUNT = 25,
+};
+static_assert(std::size(kCampos) == C_COUNT);
+using Campos = std::array<std::string, C_COUNT>;
+
+int campo_index(std::string_view name) {
+    static const std::unordered_map<std::string_view, int> index = [] {
+        std::unordered_map<std::string_view, int> m;
+        for (int i = 0; i < C_COUNT; ++i) m.emplace(kCampos[i], i);
+        return m;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? -1 : it->second;
+}
+
+// The first non-empty field among the names [from, to).
+const std::string& first_of(const Campos& rec, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (!rec[i].empty()) return rec[i];
+    return rec[from];
+}
+
+// Reads the records of one snapshot's JSON in one pass, keeping only the fields
+// above: a month of snapshots is scanned without building a document of each.
+// The text must be strict JSON whose top is a list; elements of the list that
+// are not objects are passed over, as are values nested inside a record. A text
+// that is not such a list fails the whole snapshot.
+class SnapshotReader {
+public:
+    // The records of the last read (their storage is reused from read to read).
+    std::span<Campos> records() { return {records_.data(), count_}; }
+
+    bool read(std::string_view text) {
+        count_ = 0;
+        p_ = text.data();
+        end_ = p_ + text.size();
+        try {
+            skip_ws();
+            if (!eat('[')) return false;
+            skip_ws();
+            if (!eat(']')) {
+                do {
+                    skip_ws();
+                    if (peek() == '{') {
+                        if (!read_record()) return false;
+                    } else if (!skip_value(1)) {
+                        return false;
+                    }
+                    skip_ws();
+                } while (eat(','));
+                if (!eat(']')) return false;
+            }
+            skip_ws();
+            return p_ == end_;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 256;
+
+    char peek() const { return p_ < end_ ? *p_ : '\0'; }
+    bool eat(char c) {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    void skip_ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // The text without the blanks that text::trim removes, without a copy.
+    static std::string_view trimmed(std::string_view v) {
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+        while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+        while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+        return v;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool read_hex4(unsigned& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex(*p_++);
+            if (h < 0) return false;
+            out = out * 16 + static_cast<unsigned>(h);
+        }
+        return true;
+    }
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // A string at the cursor (its opening quote included). Without escapes the
+    // answer points into the text; with them it is decoded into `scratch_`.
+    bool read_string(std::string_view& out) {
+        if (!eat('"')) return false;
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+            if (static_cast<unsigned char>(*p_) < 0x20) return false;
+            ++p_;
+        }
+        if (p_ >= end_) return false;
+        if (*p_ == '"') {
+            out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            ++p_;
+            return true;
+        }
+        scratch_.assign(start, p_);
+        while (p_ < end_) {
+            char c = *p_++;
+            if (c == '"') {
+                out = scratch_;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                scratch_.push_back(c);
+                continue;
+            }
+            if (p_ >= end_) return false;
+            switch (char e = *p_++) {
+                case '"': scratch_.push_back('"'); break;
+                case '\\': scratch_.push_back('\\'); break;
+                case '/': scratch_.push_back('/'); break;
+                case 'b': scratch_.push_back('\b'); break;
+                case 'f': scratch_.push_back('\f'); break;
+                case 'n': scratch_.push_back('\n'); break;
+                case 'r': scratch_.push_back('\r'); break;
+                case 't': scratch_.push_back('\t'); break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!read_hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {  // a surrogate pair
+                        unsigned low = 0;
+                        if (!literal("\\u") || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    append_utf8(scratch_, cp);
+                    break;
+                }
+                default: (void)e; return false;
+            }
+        }
+        return false;
+    }
+
+    // A number at the cursor, as its text ("12", "12.0", "1e3").
+    bool read_number(std::string_view& out, bool& is_float) {
+        const char* start = p_;
+        is_float = false;
+        eat('-');
+        if (eat('0')) {
+        } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        auto digits = [&] {
+            const char* d = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return p_ > d;
+        };
+        if (eat('.')) {
+            is_float = true;
+            if (!digits()) return false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            is_float = true;
+            ++p_;
+            if (!eat('+')) eat('-');
+            if (!digits()) return false;
+        }
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        return true;
+    }
+
+    // Any value, checked and passed over.
+    bool skip_value(int depth) {
+        if (depth > MAX_DEPTH) return false;
+        skip_ws();
+        std::string_view ignored;
+        bool is_float = false;
+        switch (peek()) {
+            case '"': return read_string(ignored);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            case '[':
+            case '{': {
+                const bool object = *p_++ == '{';
+                const char close = object ? '}' : ']';
+                skip_ws();
+                if (eat(close)) return true;
+                do {
+                    skip_ws();
+                    if (object) {
+                        if (!read_string(ignored)) return false;
+                        skip_ws();
+                        if (!eat(':')) return false;
+                    }
+                    if (!skip_value(depth + 1)) return false;
+                    skip_ws();
+                } while (eat(','));
+                return eat(close);
+            }
+            default: return read_number(ignored, is_float);
+        }
+    }
+
+    // The text a scalar value stands for in a record ("" for null), or false when
+    // the value is not a scalar (it is then passed over).
+    bool read_scalar(std::string& out, bool& ok) {
+        std::string_view v;
+        bool is_float = false;
+        ok = true;
+        switch (peek()) {
+            case '"':
+                ok = read_string(v);
+                out.assign(trimmed(v));
+                return true;
+            case 't': ok = literal("true"); out = "True"; return true;
+            case 'f': ok = literal("false"); out = "False"; return true;
+            case 'n': ok = literal("null"); out.clear(); return true;
+            case '[':
+            case '{': return false;
+            default:
+                ok = read_number(v, is_float);
+                if (ok && is_float) {
+                    // As every other reader of the store writes a decimal number.
+                    double d = 0;
+                    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+                    if (ec != std::errc() || ptr != v.data() + v.size()) {
+                        ok = false;
+                        return true;
+                    }
+                    out = database::cell_text(Json(d));
+                } else {
+                    out.assign(v);
+                }
+                return true;
+        }
+    }
+
+    bool read_record() {
+        eat('{');
+        if (count_ == records_.size()) records_.emplace_back();
+        Campos& rec = records_[count_++];
+        for (std::string& field : rec) field.clear();
+        skip_ws();
+        if (eat('}')) return true;
+        do {
+            skip_ws();
+            std::string_view name;
+            if (!read_string(name)) return false;
+            const int slot = campo_index(name);
+            skip_ws();
+            if (!eat(':')) return false;
+            skip_ws();
+            if (slot < 0) {
+                if (!skip_value(2)) return false;
+            } else {
+                bool ok = true;
+                // A repeated name: the last value counts.
+                if (read_scalar(rec[static_cast<std::size_t>(slot)], ok)) {
+                    if (!ok) return false;
+                } else {
+                    if (!skip_value(2)) return false;
+                    rec[static_cast<std::size_t>(slot)].clear();
+                }
+            }
+            skip_ws();
+        } while (eat(','));
+        return eat('}');
+    }
+
+    std::vector<Campos> records_;
+    std::size_t count_ = 0;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    std::string scratch_;
+};
+
 // The index, and whether the history could be read (an index of a failed read is
 // not kept in the cache, so the next check tries again).
 GtaUsageIndex build_index(const fs::path& db_path, int dias, UsageIndexStats* stats, bool& read_ok) {
@@ -399,37 +721,39 @@ GtaUsageIndex build_index(const fs::path& db_path, int dias, UsageIndexStats* st
     // same day counts once. The GTA is part of the key, so two lots of different
     // GTAs that share corral, brand, count and hour stay two uses.
     std::unordered_set<std::string> seen;
+    SnapshotReader reader;
     for (SnapshotRow& row : rows) {
-        Json records = Json::parse(row.dados_json, nullptr, false);
+        bool parsed = reader.read(row.dados_json);
         std::string().swap(row.dados_json);
-        if (stats) ++stats->snapshots_parsed;
-        if (!records.is_array()) continue;
-        for (const Json& rec : records) {
-            if (!rec.is_object()) continue;
-            if (stats) ++stats->records_seen;
-            std::string key = _normalize_gta_check_key(row_get(rec, {"G.T.A."}));
-            if (key.empty()) key = _normalize_gta_check_key(row_get(rec, {"GTA"}));
+        if (stats) {
+            ++stats->snapshots_parsed;
+            stats->records_seen += reader.records().size();
+        }
+        if (!parsed) continue;  // a snapshot that cannot be read counts nothing
+        for (Campos& rec : reader.records()) {
+            std::string key = _normalize_gta_check_key(rec[C_GTA_PONTOS]);
+            if (key.empty()) key = _normalize_gta_check_key(rec[C_GTA]);
             if (key.empty()) continue;
 
             UsoGta uso;
             uso.dia = uso.data = row.dia;
-            uso.especie = row_get(rec, {"ESPÉCIE", "ESPECIE", "ESPÉCIES", "ESPECIES"});
+            uso.especie = first_of(rec, C_ESPECIE, C_FAZENDA);
             if (uso.especie.empty()) uso.especie = row.especie;
-            uso.fazenda = row_get(rec, {"NOME DA FAZENDA", "NOME_DA_FAZENDA", "FAZENDA"});
-            uso.prop_origem = row_get(rec, {"PROP. (ORIGEM)", "PROP_ORIGEM", "PROPRIETÁRIO (ORIGEM)"});
-            uso.prop_destino = row_get(rec, {"PROP. (DESTINO)", "PROP_DESTINO", "PROPRIETÁRIO (DESTINO)"});
-            uso.municipio = row_get(rec, {"MUNICÍPIO (ORIGEM)", "MUNICIPIO (ORIGEM)", "MUNICÍPIO", "MUNICIPIO"});
-            uso.curral = row_get(rec, {"CURRAL"});
-            uso.ferro = row_get(rec, {"FERRO"});
-            uso.total = row_get(rec, {"TOTAL", "QTDE", "QUANTIDADE"});
-            uso.hora = row_get(rec, {"HORA"});
+            uso.fazenda = first_of(rec, C_FAZENDA, C_PROP_ORIGEM);
+            uso.prop_origem = first_of(rec, C_PROP_ORIGEM, C_PROP_DESTINO);
+            uso.prop_destino = first_of(rec, C_PROP_DESTINO, C_MUNICIPIO);
+            uso.municipio = first_of(rec, C_MUNICIPIO, C_CURRAL);
+            uso.curral = rec[C_CURRAL];
+            uso.ferro = rec[C_FERRO];
+            uso.total = first_of(rec, C_TOTAL, C_HORA);
+            uso.hora = rec[C_HORA];
 
             std::string use_key;
             for (const std::string* part : {&key, &row.dia, &row.especie, &uso.curral, &uso.ferro}) {
                 use_key += *part;
                 use_key += '\x1f';
             }
-            use_key += row_get(rec, {"TOTAL", "QTDE"});
+            use_key += first_of(rec, C_TOTAL, C_QUANTIDADE);  // "TOTAL", else "QTDE"
             use_key += '\x1f';
             use_key += uso.hora;
             if (!seen.insert(std::move(use_key)).second) continue;

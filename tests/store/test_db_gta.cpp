@@ -240,6 +240,43 @@ TEST_F(ReusoGta, RecordFieldFallbacksAndBrokenSnapshots) {
     EXPECT_EQ(u.prop_origem, "");
 }
 
+TEST_F(ReusoGta, SnapshotTextForms) {
+    struct Case {
+        const char* gta;       // looked up
+        std::string dados;     // the snapshot's JSON text
+        bool found;
+        const char* municipio;  // of the use, when found
+    };
+    const Case cases[] = {
+        // Written with every non-ASCII character escaped, names included.
+        {"E1", R"j([{"G.T.A.": "E\u002d1", "MUNIC\u00cdPIO (ORIGEM)": "ILH\u00c9US \ud83d\udc02"}])j", true,
+         "ILHÉUS \xF0\x9F\x90\x82"},
+        {"E2", "[\n  {\n    \"G.T.A.\" :\t\"E2\" ,\r\n    \"MUNICIPIO\": \" \\\"X\\\" \"\n  }\n]\n", true, "\"X\""},
+        {"6403", R"j([{"GTA": 6403.0, "TOTAL": 12, "MUNICIPIO": 1e2}])j", true, "100.0"},
+        {"N1", R"j([1, "x", null, [], {"G.T.A.": "N1", "MUNICIPIO": ["A"], "OBS": {"a": [1, {"b": null}]}}])j", true,
+         ""},
+        {"D1", R"j([{"G.T.A.": "X", "G.T.A.": "D1", "MUNICIPIO": null, "MUNICÍPIO": "B"}])j", true, "B"},
+        {"M1", R"j([{"G.T.A.": "M1"},])j", false, ""},
+        {"M2", R"j([{"G.T.A.": "M2"}] x)j", false, ""},
+        {"M3", R"j([{"G.T.A.": "M3", "TOTAL": 012}])j", false, ""},
+        {"M4", R"j([{"G.T.A.": "M4", "HORA": "\x"}])j", false, ""},
+        {"M5", R"j([{"G.T.A.": "M5", "HORA": "\ud800"}])j", false, ""},
+        {"M6", "[{\"G.T.A.\": \"M6\", \"HORA\": \"a\tb\"}]", false, ""},
+        {"M7", R"j([{"G.T.A.": "M7", "HORA": tru}])j", false, ""},
+        {"M8", R"j({"G.T.A.": "M8"})j", false, ""},
+        {"M9", std::string(100000, '[') + R"j({"G.T.A.": "M9"})j" + std::string(100000, ']'), false, ""},
+    };
+    for (const Case& c : cases) add_snapshot(hist(), days_ago(1), "Bovino", Json(), c.dados);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gta);
+        auto v = database::verificar_gta_usado_outro_dia(c.gta);
+        ASSERT_EQ(v.usado(), c.found);
+        if (c.found) {
+            EXPECT_EQ(v.usos[0].municipio, c.municipio);
+        }
+    }
+}
+
 TEST_F(ReusoGta, NothingToReadGivesNoUses) {
     auto missing = database::verificar_gta_usado_outro_dia("123");
     EXPECT_EQ(missing.gta_norm, "123");
