@@ -220,3 +220,5 @@ using db_balanca::registrar_subida_batch;
 using db_balanca::salvar_subida_cache;
 using db_balanca::set_daily_total;
 }  // namespace database
+#include "db_gta.hpp"
+#include "gestor_banco.hpp"
