@@ -382,7 +382,7 @@ TEST_F(MainWindowTest, StatisticsBarAndDaySummaryStartAtZero) {
 TEST_F(MainWindowTest, ColumnsRebalanceWhenTheGridIsResized) {
     wait_for_reveal();
     w->janela_principal->showNormal();
-    w->janela_principal->resize(1600, 900);
+    w->janela_principal->resize(1920, 900);
     auto* grid = w->treeview_dados.data();
     auto sum = [&] {
         int s = 0;

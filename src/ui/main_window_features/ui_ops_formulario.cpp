@@ -16,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPolygonF>
 #include <QPlainTextEdit>
 #include <QValidator>
 #include <QVBoxLayout>
@@ -187,15 +189,46 @@ QLabel* rotulo(MainWindow& w, QWidget* parent, const QString& texto, const UiFon
     return l;
 }
 
+// A small check box drawn in the window's colours: a rounded square, blue with
+// a white tick when on. The whole square takes the click.
+class CaixaMarcar : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const qreal lado = std::min(width(), height()) - 2.0;
+        const QRectF quadro(1, (height() - lado) / 2.0, lado, lado);
+        const QColor azul("#3B8ED0");
+        if (isChecked()) {
+            p.setPen(QPen(underMouse() ? QColor("#36719F") : azul, 2));
+            p.setBrush(underMouse() ? QColor("#36719F") : azul);
+        } else {
+            p.setPen(QPen(underMouse() ? azul : QColor("#979DA2"), 2));
+            p.setBrush(QColor("#F9F9FA"));
+        }
+        p.drawRoundedRect(quadro.adjusted(1, 1, -1, -1), lado * 0.18, lado * 0.18);
+        if (isChecked()) {
+            QPen tique(Qt::white, std::max(1.6, lado * 0.12));
+            tique.setCapStyle(Qt::RoundCap);
+            tique.setJoinStyle(Qt::RoundJoin);
+            p.setPen(tique);
+            const QPointF o = quadro.topLeft();
+            p.drawPolyline(QPolygonF{o + QPointF(lado * 0.26, lado * 0.52), o + QPointF(lado * 0.43, lado * 0.69),
+                                     o + QPointF(lado * 0.75, lado * 0.33)});
+        }
+    }
+};
+
 QCheckBox* caixa(MainWindow& w, QWidget* parent, BoolVar& var, int lado) {
-    auto* c = new QCheckBox(parent);
+    auto* c = new CaixaMarcar(parent);
     c->setFocusPolicy(Qt::NoFocus);  // Tab goes from entry to entry
     c->setCursor(Qt::PointingHandCursor);
+    c->setAttribute(Qt::WA_Hover);
     w.ui_scale.fixed_size(c, lado, lado);
-    w.ui_scale.custom(c, [c, lado](double f) {
-        const int px = std::max(10, static_cast<int>(std::lround((lado - 4) * f)));
-        c->setStyleSheet(QString("QCheckBox::indicator { width: %1px; height: %1px; }").arg(px));
-    });
     bind_check_box(c, var);
     return c;
 }
@@ -570,35 +603,35 @@ private:
             } catch (...) {
             }
         };
-        ao_evento(gta_, [agendar_gta, this](QEvent* e) {
+        ao_evento(gta_, [agendar_gta, fazenda = fazenda_](QEvent* e) {
             if (e->type() == QEvent::KeyRelease || e->type() == QEvent::FocusOut) agendar_gta();
             if (auto* ke = tecla(e, QEvent::KeyPress); tab_simples(ke)) {
                 agendar_gta();
-                return focar_primeiro_visivel({fazenda_});
+                return focar_primeiro_visivel({fazenda});
             }
             return false;
         });
-        ao_evento(fazenda_, [&w, &st, this](QEvent* e) {
+        ao_evento(fazenda_, [&w, &st, prop_origem = prop_origem_, municipio = municipio_](QEvent* e) {
             auto* ke = tecla(e, QEvent::KeyPress);
             if (ke) espelhar_se_mudou(st.opcoes_fazendas, w.lista_fazendas);
-            return tab_simples(ke) && focar_primeiro_visivel({prop_origem_, municipio_});
+            return tab_simples(ke) && focar_primeiro_visivel({prop_origem, municipio});
         });
-        ao_evento(prop_origem_, [this](QEvent* e) {
-            return tab_simples(tecla(e, QEvent::KeyPress)) && focar_primeiro_visivel({municipio_});
+        ao_evento(prop_origem_, [municipio = municipio_](QEvent* e) {
+            return tab_simples(tecla(e, QEvent::KeyPress)) && focar_primeiro_visivel({municipio});
         });
-        ao_evento(prop_destino_, [&w, this](QEvent* e) {
+        ao_evento(prop_destino_, [&w, marca = marca_, resp = resp_, ferro = ferro_](QEvent* e) {
             if (!tab_simples(tecla(e, QEvent::KeyPress))) return false;
             std::string especie;
             try {
                 especie = text::upper(_clean_species(w, w.especie_selecionada_var.get()));
             } catch (...) {
             }
-            if (especie == "SUÍNO" || especie == "SUINO") return focar_primeiro_visivel({marca_, resp_, ferro_});
-            return focar_primeiro_visivel({resp_, ferro_});
+            if (especie == "SUÍNO" || especie == "SUINO") return focar_primeiro_visivel({marca, resp, ferro});
+            return focar_primeiro_visivel({resp, ferro});
         });
-        ao_evento(marca_, [&w, this](QEvent* e) {
+        ao_evento(marca_, [&w, resp = resp_, ferro = ferro_](QEvent* e) {
             if (e->type() == QEvent::KeyRelease) update_marca_color(w);
-            return tab_simples(tecla(e, QEvent::KeyPress)) && focar_primeiro_visivel({resp_, ferro_});
+            return tab_simples(tecla(e, QEvent::KeyPress)) && focar_primeiro_visivel({resp, ferro});
         });
 
         // The species box: a choice switches the form and the grid.
@@ -618,7 +651,7 @@ private:
                              [&w] { _sync_numero_por_municipio(w, true); });
         }
         if (numero_) {
-            ao_evento(numero_, [&w, this](QEvent* e) {
+            ao_evento(numero_, [&w, municipio = municipio_, destino = prop_destino_, resp = resp_, ferro = ferro_](QEvent* e) {
                 if (e->type() == QEvent::KeyRelease) {
                     _sync_municipio_por_numero(w);
                     return false;
@@ -630,10 +663,10 @@ private:
                 auto* ke = tecla(e, QEvent::KeyPress);
                 if (!ke) return false;
                 if (is_enter(ke->key())) {
-                    if (municipio_) municipio_->setFocus(Qt::OtherFocusReason);
+                    if (municipio) municipio->setFocus(Qt::OtherFocusReason);
                     return true;
                 }
-                return tab_simples(ke) && focar_primeiro_visivel({prop_destino_, resp_, ferro_});
+                return tab_simples(ke) && focar_primeiro_visivel({destino, resp, ferro});
             });
         }
 
