@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -183,6 +184,8 @@ TEST_F(SpeciesManagerTest, AddingASpeciesSavesItAndPutsItInTheSelector) {
     EXPECT_EQ(w->especie_selecionada_var.get(), "Caprino");
     EXPECT_EQ(seletor()->currentText(), "Caprino");
     EXPECT_EQ(radios(), (QStringList{"Bovino", "Suíno", "Caprino"}));
+    if (const char* dir = std::getenv("TAVERNIL_SCREENSHOT_DIR"))
+        dlg->grab().save(QString::fromLocal8Bit(dir) + "/gerenciador_especies.png");
 }
 
 TEST_F(SpeciesManagerTest, ExistingBlankAndCancelledNamesChangeNothing) {
