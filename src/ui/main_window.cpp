@@ -206,9 +206,6 @@ MainWindow::MainWindow() {
     // 15. The start-up timers.
     arm_start_up_timers(*this);
 
-    // Until the start-up splash reveals the window, it shows itself, maximised.
-    if (!janela_principal->isVisible()) maximizar_tela(*this);
-
     logging_config::get_logger("main_window")->info("Janela principal criada: {}", kWindowTitle);
 }
 

@@ -220,6 +220,7 @@ public:
     QPointer<QWidget> frame_municipio_container, frame_num_municipio;
     QPointer<QLabel> lbl_numero_cidade;
     QPointer<QLineEdit> entry_numero_cidade;
+    std::optional<std::string> _lbl_numero_cidade_default_color;  // the "Nº:" label's colour at build
     QPointer<QCheckBox> chk_multiplas_selecoes;
     QPointer<QPlainTextEdit> lbl_observacoes_view;
 

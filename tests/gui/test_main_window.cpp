@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
+#include <QGridLayout>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,6 +37,7 @@
 #include "ui/main_window_features/ui_data_operations.hpp"
 #include "ui/main_window_features/ui_ops_interface.hpp"
 #include "ui/main_window_features/ui_ops_qr.hpp"
+#include "ui/main_window_features/ui_ops_splash.hpp"
 #include "ui/theme.hpp"
 
 using namespace test_support;
@@ -54,6 +56,13 @@ protected:
     void TearDown() override { w.reset(); }
 
     QString text_of(QLabel* label) { return label ? label->text() : QString("<sem label>"); }
+
+    // The window comes up behind the start-up splash; tests that size it wait for it.
+    void wait_for_reveal() {
+        QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && w->find_feature_state<SplashState>() &&
+                                     !w->find_feature_state<SplashState>()->splash,
+                                 8000);
+    }
 
     TestEnv env;
     std::unique_ptr<MainWindow> w;
@@ -209,7 +218,7 @@ TEST(MainWindowRules, VariablesAndTheirWidgetsFollowEachOther) {
 TEST_F(MainWindowTest, BuildsTheTitledWindowWithItsFields) {
     ASSERT_TRUE(w->janela_principal);
     EXPECT_EQ(w->janela_principal->windowTitle(), "Tavernil - Rastreabilidade");
-    EXPECT_TRUE(w->janela_principal->isVisible());
+    EXPECT_FALSE(w->janela_principal->isVisible());  // behind the start-up splash
 
     std::map<std::string, bool> keep;
     for (const auto& [k, v] : w->vars_manter_dados) keep[k] = v.get();
@@ -238,10 +247,12 @@ TEST_F(MainWindowTest, BuildsTheTitledWindowWithItsFields) {
 
 TEST_F(MainWindowTest, StartUpTimersRunInTheirOrder) {
     QTest::qWait(2700);
+    // The deferred data load (100 ms) and the 500 ms timer both ask for the
+    // connection monitor, which starts once per process.
     EXPECT_EQ(recorded_among({"iniciar_monitoramento_conexao", "iniciar_conexao_servidor",
                               "_schedule_remote_provider_watchdog", "sync_observations_from_server"}),
-              (std::vector<std::string>{"iniciar_monitoramento_conexao", "iniciar_conexao_servidor",
-                                        "_schedule_remote_provider_watchdog"}));
+              (std::vector<std::string>{"iniciar_monitoramento_conexao", "iniciar_monitoramento_conexao",
+                                        "iniciar_conexao_servidor", "_schedule_remote_provider_watchdog"}));
     // 200 ms after start, on its own thread.
     EXPECT_EQ(recorded_among({"start_mobile_server"}).size(), 1u);
     EXPECT_TRUE(recorded_among({"enviar_ambas_especies_async"}).empty());  // only at 15 s
@@ -369,8 +380,9 @@ TEST_F(MainWindowTest, StatisticsBarAndDaySummaryStartAtZero) {
 }
 
 TEST_F(MainWindowTest, ColumnsRebalanceWhenTheGridIsResized) {
+    wait_for_reveal();
     w->janela_principal->showNormal();
-    w->janela_principal->resize(1600, 900);
+    w->janela_principal->resize(1920, 900);
     auto* grid = w->treeview_dados.data();
     auto sum = [&] {
         int s = 0;
@@ -388,16 +400,20 @@ TEST_F(MainWindowTest, ColumnsRebalanceWhenTheGridIsResized) {
 }
 
 TEST_F(MainWindowTest, AutoScaleShrinksTheWindowsWidgetsUntilTheLeftPanelFits) {
+    wait_for_reveal();
     // A form taller than the panel.
     auto* tall = new QWidget;
     w->ui_scale.fixed_height(tall, 1400);
-    auto* host_layout = new QVBoxLayout(w->frame_formulario);
-    host_layout->setContentsMargins(0, 0, 0, 0);
-    host_layout->addWidget(tall);
+    auto* form_layout = qobject_cast<QGridLayout*>(w->frame_formulario->layout());
+    ASSERT_TRUE(form_layout);
+    form_layout->addWidget(tall, form_layout->rowCount(), 0, 1, 4);
     w->janela_principal->showNormal();
     w->janela_principal->resize(1366, 768);
     QTest::qWait(50);
 
+    // The window refits itself after a resize; one step from the full scale:
+    w->ui_scale.set_factor(1.0);
+    w->_ui_scale_value.reset();
     _auto_scale_ui_fit(*w);
     ASSERT_TRUE(w->_ui_scale_value);
     EXPECT_NEAR(*w->_ui_scale_value, 0.8, 1e-9);  // at most 20 % in one step
@@ -595,6 +611,7 @@ TEST(MainWindowProgram, OpensThePairedDesktopAndClosesWithZero) {
 // ---- the look ----
 
 TEST_F(MainWindowTest, WindowRendersAtFullHd) {
+    wait_for_reveal();
     w->janela_principal->showNormal();
     w->janela_principal->resize(1920, 1080);
     QTest::qWait(200);

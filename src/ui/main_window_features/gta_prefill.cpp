@@ -8,5 +8,6 @@ namespace ui {
 
 void _schedule_gta_prefill_poll(MainWindow&) {}
 void _clean_render_prefill(MainWindow&) {}
+void pull_render_curral(MainWindow&) {}
 
 }  // namespace ui

@@ -9,5 +9,7 @@ class MainWindow;
 void _schedule_gta_prefill_poll(MainWindow& w);
 // Start-up clean of stale prefills; runs on a background thread.
 void _clean_render_prefill(MainWindow& w);
+// Starts the remote record pull loop (about every 4 s); returns at once.
+void pull_render_curral(MainWindow& w);
 
 }  // namespace ui

@@ -7,5 +7,6 @@
 namespace ui {
 
 bool on_right_click_context_menu(MainWindow&, QMouseEvent&) { return false; }
+void update_marca_color(MainWindow&) {}
 
 }  // namespace ui

@@ -9,5 +9,7 @@ class MainWindow;
 
 // Right mouse button on the grid; true when handled.
 bool on_right_click_context_menu(MainWindow& w, QMouseEvent& event);
+// Colours the mark entry's text after the colour word it holds (black without one).
+void update_marca_color(MainWindow& w);
 
 }  // namespace ui

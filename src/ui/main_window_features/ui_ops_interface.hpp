@@ -24,6 +24,8 @@ void maximizar_tela(MainWindow& w);  // failures ignored
 void minimizar_tela(MainWindow& w);
 // Builds every widget of the window, once (called by the constructor).
 void construir_interface(MainWindow& w);
+// Builds the menu bar with its "Opções" menu, once; later calls do nothing.
+void setup_options_menu(MainWindow& w);
 
 // ---- fitting ----
 void _apply_left_width(MainWindow& w);

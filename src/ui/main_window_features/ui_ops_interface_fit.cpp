@@ -115,7 +115,9 @@ void _apply_left_width(MainWindow& w) {
         const int width = left_panel_min_width(requested, w._left_max);
         w.main_layout->setColumnMinimumWidth(0, width);
         w.main_layout->setColumnStretch(0, 0);
-        w.left_column->setFixedWidth(width);
+        // The cap holds the minimum only: a column of no weight still gets the
+        // width its content asks for, so the form is never cut at the right.
+        w.left_column->setFixedWidth(std::max(width, requested));
     } catch (...) {
     }
 }

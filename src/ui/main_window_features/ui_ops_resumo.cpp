@@ -7,5 +7,6 @@
 namespace ui {
 
 void loop_atualizacao_automatica(MainWindow&) {}
+void toggle_janela_resumo(MainWindow&) {}
 
 }  // namespace ui

@@ -8,5 +8,8 @@ class MainWindow;
 // Checks the record files' times and refreshes the statistics; re-arms itself
 // every 120 s.
 void loop_atualizacao_automatica(MainWindow& w);
+// Applies the form's "Multiplas seleçoes" box: opens or closes the summary of
+// the selected rows.
+void toggle_janela_resumo(MainWindow& w);
 
 }  // namespace ui

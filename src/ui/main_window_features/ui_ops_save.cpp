@@ -7,5 +7,8 @@
 namespace ui {
 
 void handle_esc_key(MainWindow&, QKeyEvent*) {}
+void salvar_handler(MainWindow&, QKeyEvent*) {}
+void _schedule_autofill_from_gta_ui(MainWindow&) {}
+void _schedule_gta_verificar_ui(MainWindow&) {}
 
 }  // namespace ui

@@ -15,5 +15,15 @@ void _ensure_save_worker(MainWindow& w);
 void _save_worker_loop(MainWindow& w);
 // The Escape key of the main window (the event may be absent).
 void handle_esc_key(MainWindow& w, QKeyEvent* event = nullptr);
+// Enter in the form's entries (the event may be absent): the batch update in
+// multi-selection mode, else a new record.
+void salvar_handler(MainWindow& w, QKeyEvent* event = nullptr);
+
+// ---- the GTA context of the form ----
+// Schedules a context look-up (farm, owners, municipality, species) for the GTA
+// now in the form.
+void _schedule_autofill_from_gta_ui(MainWindow& w);
+// Schedules a reuse check of the GTA and date now in the form.
+void _schedule_gta_verificar_ui(MainWindow& w);
 
 }  // namespace ui

@@ -1,0 +1,32 @@
+#pragma once
+// The company's municipality numbers as the main window uses them: the entry
+// form's "Nº:" box turns a number into a municipality and shows the number of a
+// typed municipality. The rules live in city_numbers.hpp; this module adds the
+// company's file and the window's cache of it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "city_numbers.hpp"
+#include "json_utils.hpp"
+
+namespace ui {
+
+class MainWindow;
+
+// The company's "city_order_config.json" (its key "city_numbers" holds the numbers).
+std::filesystem::path _city_numbers_config_path(MainWindow& w);
+// A copy of the saved-number map (city_numbers::mapa_numeros_salvos of the file);
+// empty on any error. The file is read again only when its modification time
+// changed since the cached read (kept in _city_numbers_cache and
+// _city_numbers_cache_mtime).
+Json _get_city_numbers_map(MainWindow& w);
+// One canonical city per number of the numbered municipality table.
+const city_numbers::TabelaCanonica& _get_municipios_numerados_canon(MainWindow& w);
+// The number of a city, or nothing (city_numbers::numero_por_cidade). Never throws.
+std::optional<std::string> _numero_por_cidade_runtime(MainWindow& w, const std::string& cidade);
+// The city of a number, or nothing (city_numbers::cidade_por_numero). Never throws.
+std::optional<std::string> _cidade_por_numero_runtime(MainWindow& w, const std::string& numero);
+
+}  // namespace ui
