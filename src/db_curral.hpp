@@ -53,9 +53,9 @@ inline constexpr std::string_view SEM_CAMINHO =
 //   species     a species whose record file is meant
 //   company_id  the company (else the current one, else the paired one on the desktop)
 struct Target {
-    std::optional<fs::path> caminho;
-    std::optional<std::string> species;
-    config::CompanyArg company_id;
+    std::optional<fs::path> caminho = std::nullopt;
+    std::optional<std::string> species = std::nullopt;
+    config::CompanyArg company_id = std::nullopt;
 };
 
 // A record as an operation receives it: a record id "<file>|<row>", or a bare row
