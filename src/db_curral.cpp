@@ -205,69 +205,76 @@ std::vector<std::size_t> view_columns(const TextTable& raw, bool ui_format, std:
     return kept;
 }
 
-// One file's rows in view form, with their source and row index; the cells are
-// moved out of `raw`.
-TextTable to_view(TextTable&& raw, const std::string& source, bool ui_format) {
+// One file of the view: its table as read, the columns it keeps under their view
+// names, and the rows it shows (all of them unless filtered).
+struct ViewPart {
+    TextTable raw;
+    std::string source;
+    std::vector<std::size_t> kept;
     std::vector<std::string> names;
-    const std::vector<std::size_t> kept = view_columns(raw, ui_format, names);
-    names.emplace_back(COL_SOURCE_FILE);
-    names.emplace_back(COL_ORIGINAL_IDX);
-    TextTable out(std::move(names));
-    out.reserve_rows(raw.row_count());
-    for (std::size_t r = 0; r < raw.row_count(); ++r) {
-        TextTable::Row row;
-        row.reserve(kept.size() + 2);
-        for (std::size_t c : kept) row.push_back(std::move(raw.cell(r, c)));
-        row.push_back(source);
-        row.push_back(std::to_string(r));
-        out.add_row(std::move(row));
-    }
-    return out;
-}
+    std::optional<std::vector<std::size_t>> rows;
+};
 
-// Tables one under the other, columns the union in order of first appearance;
-// the parts' cells are moved.
-TextTable stack_moving(std::vector<TextTable>& parts) {
-    if (parts.empty()) return TextTable();
-    if (parts.size() == 1) return std::move(parts.front());
-    std::vector<std::string> names;
-    std::unordered_map<std::string, std::size_t> where;
-    std::size_t total = 0;
-    for (const auto& t : parts) {
-        total += t.row_count();
-        for (const auto& c : t.columns())
-            if (where.emplace(c, names.size()).second) names.push_back(c);
-    }
-    TextTable out(names);
-    out.reserve_rows(total);
-    for (auto& t : parts) {
-        std::vector<std::size_t> target;
-        target.reserve(t.column_count());
-        for (const auto& c : t.columns()) target.push_back(where.at(c));
-        for (std::size_t r = 0; r < t.row_count(); ++r) {
-            TextTable::Row row(names.size());
-            for (std::size_t c = 0; c < target.size(); ++c) row[target[c]] = std::move(t.cell(r, c));
-            out.add_row(std::move(row));
-        }
-        t = TextTable();
-    }
-    return out;
+ViewPart make_part(TextTable&& raw, std::string source, bool ui_format) {
+    ViewPart part{std::move(raw), std::move(source), {}, {}, std::nullopt};
+    part.kept = view_columns(part.raw, ui_format, part.names);
+    part.names.emplace_back(COL_SOURCE_FILE);
+    part.names.emplace_back(COL_ORIGINAL_IDX);
+    return part;
 }
 
 std::string species_compare_key(std::string_view s) { return text::remove_accents(text::trim(text::upper(s))); }
 
 // Keeps the scale rows of the species; none when the file has no species column.
-void keep_species_rows(TextTable& view, const std::string& species, bool ui_format) {
-    auto col = view.column_index(ui_format ? "ESPÉCIE" : "ESPECIE");
-    if (!col) {
-        view.clear_rows();
-        return;
+void keep_species_rows(ViewPart& part, const std::string& species) {
+    std::vector<std::size_t> rows;
+    for (std::size_t k = 0; k < part.kept.size(); ++k) {
+        const std::string& name = part.names[k];
+        if (name != "ESPECIE" && name != "ESPÉCIE") continue;
+        const std::string wanted = species_compare_key(species);
+        for (std::size_t r = 0; r < part.raw.row_count(); ++r)
+            if (species_compare_key(part.raw.cell(r, part.kept[k])) == wanted) rows.push_back(r);
+        break;
     }
-    const std::string wanted = species_compare_key(species);
-    std::vector<std::size_t> other;
-    for (std::size_t r = 0; r < view.row_count(); ++r)
-        if (species_compare_key(view.cell(r, *col)) != wanted) other.push_back(r);
-    view.drop_rows(std::move(other));
+    part.rows = std::move(rows);
+}
+
+std::size_t shown_rows(const ViewPart& p) { return p.rows ? p.rows->size() : p.raw.row_count(); }
+
+// The parts one under the other in one pass: the columns are the union in order of
+// first appearance, a cell a part lacks is empty; the cells are moved out of the parts.
+TextTable assemble(std::vector<ViewPart>& parts) {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, std::size_t> where;
+    std::size_t total = 0;
+    for (const auto& p : parts) {
+        total += shown_rows(p);
+        for (const auto& n : p.names)
+            if (where.emplace(n, names.size()).second) names.push_back(n);
+    }
+    TextTable out(names);
+    out.reserve_rows(total);
+    for (auto& p : parts) {
+        std::vector<std::size_t> target;
+        target.reserve(p.names.size());
+        for (const auto& n : p.names) target.push_back(where.at(n));
+        const std::size_t source_at = target[p.kept.size()];
+        const std::size_t index_at = target[p.kept.size() + 1];
+        auto take = [&](std::size_t r) {
+            TextTable::Row row(names.size());
+            for (std::size_t k = 0; k < p.kept.size(); ++k) row[target[k]] = std::move(p.raw.cell(r, p.kept[k]));
+            row[source_at] = p.source;
+            row[index_at] = std::to_string(r);
+            out.add_row(std::move(row));
+        };
+        if (p.rows) {
+            for (std::size_t r : *p.rows) take(r);
+        } else {
+            for (std::size_t r = 0; r < p.raw.row_count(); ++r) take(r);
+        }
+        p.raw = TextTable();
+    }
+    return out;
 }
 
 // True when the scale rows join a view of `caminho` alone: it is the file of a
@@ -631,7 +638,7 @@ TextTable ler_csv(const Target& t, bool ui_format) {
         }
 
         // 2. Each file that exists, in view form.
-        std::vector<TextTable> parts;
+        std::vector<ViewPart> parts;
         for (const auto& p : files) {
             if (!file_exists(p)) continue;
             auto read = database::safe_read_csv(p);
@@ -640,7 +647,7 @@ TextTable ler_csv(const Target& t, bool ui_format) {
                 continue;
             }
             if (read.table.column_count() == 0) continue;
-            parts.push_back(to_view(std::move(read.table), p.filename().string(), ui_format));
+            parts.push_back(make_part(std::move(read.table), p.filename().string(), ui_format));
         }
 
         // 3-4. The day's scale rows.
@@ -652,9 +659,9 @@ TextTable ler_csv(const Target& t, bool ui_format) {
                     auto read = database::safe_read_csv(*day);
                     if (!read) throw std::runtime_error(read.error);
                     if (read.table.column_count() > 0) {
-                        TextTable view = to_view(std::move(read.table), std::string(ARQUIVO_SESSAO_BALANCA), ui_format);
-                        if (given(t.species)) keep_species_rows(view, *t.species, ui_format);
-                        if (!view.empty()) parts.push_back(std::move(view));
+                        ViewPart part = make_part(std::move(read.table), std::string(ARQUIVO_SESSAO_BALANCA), ui_format);
+                        if (given(t.species)) keep_species_rows(part, *t.species);
+                        if (shown_rows(part) > 0) parts.push_back(std::move(part));
                     }
                 }
             } catch (const std::exception& e) {
@@ -663,7 +670,8 @@ TextTable ler_csv(const Target& t, bool ui_format) {
         }
 
         // 5-7. One table; every cell is text already, display names were applied per part.
-        return stack_moving(parts);
+        if (parts.empty()) return TextTable();
+        return assemble(parts);
     } catch (const std::exception& e) {
         log()->warn("Erro fatal em ler_csv: {}", e.what());
         return TextTable();
