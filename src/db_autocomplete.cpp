@@ -90,6 +90,13 @@ OpResult _write_simple_list_file(const fs::path& path, const std::vector<std::st
 }
 
 bool _append_unique_list_values(std::vector<std::string>& lista, const std::vector<std::string>& valores) {
+    // The usual case, names already listed in a list already in order: no copy, no sort.
+    if (std::adjacent_find(lista.begin(), lista.end(), std::greater_equal<>()) == lista.end() &&
+        std::all_of(valores.begin(), valores.end(), [&](const std::string& v) {
+            std::string nome = text::trim(v);
+            return nome.empty() || std::binary_search(lista.begin(), lista.end(), nome);
+        }))
+        return false;
     std::vector<std::string> merged = lista;
     for (const auto& v : valores) {
         std::string nome = text::trim(v);

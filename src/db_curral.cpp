@@ -118,7 +118,7 @@ std::string record_species(const Json& dados) {
 
 // caminho; the file of species; the file of the record's species (when the record
 // is consulted); the global file.
-std::optional<fs::path> default_file(const Target& t, const Json* dados) {
+std::optional<fs::path> default_file(const RecordTarget& t, const Json* dados) {
     if (given(t.caminho)) return t.caminho;
     if (given(t.species)) return species_file(*t.species, t.company_id);
     if (dados) {
@@ -327,7 +327,7 @@ void hand_to_lists(const Json& dados, const config::CompanyArg& company_id) {
 }
 
 // What follows a saved record: the internal copy, the lists, the push.
-void after_save(const Json& dados, const Target& t) {
+void after_save(const Json& dados, const RecordTarget& t) {
     std::optional<std::string> copy_species;
     if (given(t.species)) {
         copy_species = text::trim(*t.species);
@@ -398,7 +398,7 @@ bool holds_every_key(const std::vector<std::string>& header, const Json& dados) 
 
 // ---- updates and deletes ----
 
-OpResult update_one(const RecordIndex& index, const Json& dados, const Target& t, IdResolver& ids) {
+OpResult update_one(const RecordIndex& index, const Json& dados, const RecordTarget& t, IdResolver& ids) {
     const ParsedId id = ids.parse(index);
     if (!id.row) return OpResult::failure(INDICE_INVALIDO);
     const std::optional<fs::path> path = id.path ? id.path : default_file(t, &dados);
@@ -432,7 +432,7 @@ OpResult update_one(const RecordIndex& index, const Json& dados, const Target& t
     return OpResult::success(ATUALIZADO);
 }
 
-OpResult update_many(const std::vector<RecordIndex>& indices, const Json& dados, const Target& t) {
+OpResult update_many(const std::vector<RecordIndex>& indices, const Json& dados, const RecordTarget& t) {
     IdResolver ids(t.company_id);
     int done = 0;
     std::vector<std::string> errors;
@@ -614,7 +614,7 @@ void inicializar_csv(const std::optional<fs::path>&) {}
 
 // ---------------------------------------------------------------- reading
 
-TextTable ler_csv(const Target& t, bool ui_format) {
+TextTable ler_csv(const RecordTarget& t, bool ui_format) {
     try {
         // 1. The files, each once, in order.
         std::vector<fs::path> files;
@@ -872,7 +872,7 @@ int cleanup_internal_copies() {
 
 // ---------------------------------------------------------------- saves
 
-OpResult salvar_registro(Json& dados, const Target& t) {
+OpResult salvar_registro(Json& dados, const RecordTarget& t) {
     try {
         if (!dados.is_object()) return OpResult::failure(REGISTRO_INVALIDO);
         const auto path = default_file(t, &dados);
@@ -887,12 +887,12 @@ OpResult salvar_registro(Json& dados, const Target& t) {
     return OpResult::success(SALVO);
 }
 
-OpResult salvar_registro(const Json& dados, const Target& t) {
+OpResult salvar_registro(const Json& dados, const RecordTarget& t) {
     Json copy = dados;
     return salvar_registro(copy, t);
 }
 
-OpResult salvar_registro_rapido(Json& dados, const Target& t) {
+OpResult salvar_registro_rapido(Json& dados, const RecordTarget& t) {
     try {
         if (!dados.is_object()) return OpResult::failure(REGISTRO_INVALIDO);
         const auto path = default_file(t, &dados);
@@ -931,14 +931,14 @@ OpResult salvar_registro_rapido(Json& dados, const Target& t) {
     return OpResult::success(SALVO);
 }
 
-OpResult salvar_registro_rapido(const Json& dados, const Target& t) {
+OpResult salvar_registro_rapido(const Json& dados, const RecordTarget& t) {
     Json copy = dados;
     return salvar_registro_rapido(copy, t);
 }
 
 // ---------------------------------------------------------------- updates
 
-OpResult atualizar_lote(const RecordIndex& index, const Json& dados, const Target& t) {
+OpResult atualizar_lote(const RecordIndex& index, const Json& dados, const RecordTarget& t) {
     try {
         if (!dados.is_object()) return OpResult::failure(REGISTRO_INVALIDO);
         IdResolver ids(t.company_id);
@@ -948,21 +948,21 @@ OpResult atualizar_lote(const RecordIndex& index, const Json& dados, const Targe
     }
 }
 
-OpResult atualizar_lote(const std::vector<RecordIndex>& indices, const Json& dados, const Target& t) {
+OpResult atualizar_lote(const std::vector<RecordIndex>& indices, const Json& dados, const RecordTarget& t) {
     return update_many(indices, dados, t);
 }
 
-OpResult atualizar_parcial(const RecordIndex& index, const Json& dados, const Target& t) {
+OpResult atualizar_parcial(const RecordIndex& index, const Json& dados, const RecordTarget& t) {
     return atualizar_lote(index, dados, t);
 }
 
-OpResult atualizar_parcial(const std::vector<RecordIndex>& indices, const Json& dados, const Target& t) {
+OpResult atualizar_parcial(const std::vector<RecordIndex>& indices, const Json& dados, const RecordTarget& t) {
     return update_many(indices, dados, t);
 }
 
 // ---------------------------------------------------------------- deletes
 
-bool apagar_registro(const RecordIndex& index, const Target& t) {
+bool apagar_registro(const RecordIndex& index, const RecordTarget& t) {
     try {
         IdResolver ids(t.company_id);
         const ParsedId id = ids.parse(index);
@@ -985,7 +985,7 @@ bool apagar_registro(const RecordIndex& index, const Target& t) {
     }
 }
 
-OpResult apagar_lote(const std::vector<RecordIndex>& indices, const Target& t) {
+OpResult apagar_lote(const std::vector<RecordIndex>& indices, const RecordTarget& t) {
     if (indices.empty()) return OpResult::failure("Nenhum item selecionado");
     struct Group {
         fs::path path;
@@ -1047,7 +1047,7 @@ OpResult apagar_lote(const std::vector<RecordIndex>& indices, const Target& t) {
 
 // ---------------------------------------------------------------- clearing
 
-OpResult zerar_banco(const Target& t) {
+OpResult zerar_banco(const RecordTarget& t) {
     try {
         if (!given(t.caminho) && !given(t.species)) return clear_everything(t.company_id);
         const auto path = given(t.caminho) ? t.caminho : species_file(*t.species, t.company_id);

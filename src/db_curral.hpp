@@ -7,7 +7,7 @@
 //
 // Records are addressed by position: "<file base name>|<row>", or a bare row of the
 // operation's default file. Ids from a request only ever name the company's own
-// record files (see `_parse_id_helper`); `Target::caminho` is for the program's
+// record files (see `_parse_id_helper`); `RecordTarget::caminho` is for the program's
 // own callers and never comes from a request.
 //
 // Every read-modify-write holds the store lock (database::csv_lock) from its read
@@ -52,7 +52,7 @@ inline constexpr std::string_view SEM_CAMINHO =
 //   caminho     a record file chosen by the program (never from a request)
 //   species     a species whose record file is meant
 //   company_id  the company (else the current one, else the paired one on the desktop)
-struct Target {
+struct RecordTarget {
     std::optional<fs::path> caminho = std::nullopt;
     std::optional<std::string> species = std::nullopt;
     config::CompanyArg company_id = std::nullopt;
@@ -119,7 +119,7 @@ void inicializar_csv(const std::optional<fs::path>& caminho = std::nullopt);
 // ("ESPÉCIE", "FÊMEAS", "G.T.A.", "MUNICÍPIO (ORIGEM)", "PROP. (ORIGEM)",
 // "PROP. (DESTINO)", "OBSERVAÇÕES"); each row carries `_SOURCE_FILE` and
 // `_ORIGINAL_IDX`. Never fails: an empty table (without columns) on error.
-TextTable ler_csv(const Target& target = {}, bool ui_format = false);
+TextTable ler_csv(const RecordTarget& target = {}, bool ui_format = false);
 
 // The owner and farm names for the entry form's completion, each sorted by
 // character code without repeats: list files merged with the names of the records.
@@ -161,13 +161,13 @@ int cleanup_internal_copies();
 // and "TIMESTAMP_GTA" when "G.T.A." is filled and the stamp is not; the caller's
 // object gains those keys. File: caminho; species; the record's "ESPÉCIE" (else
 // "ESPECIE"); the global file. Answers "Registro salvo com sucesso".
-OpResult salvar_registro(Json& dados, const Target& target = {});
-OpResult salvar_registro(const Json& dados, const Target& target = {});
+OpResult salvar_registro(Json& dados, const RecordTarget& target = {});
+OpResult salvar_registro(const Json& dados, const RecordTarget& target = {});
 
 // The same save as one appended line when the file's header holds every key of the
 // record (else the whole rewrite above). The desktop's path for every typed record.
-OpResult salvar_registro_rapido(Json& dados, const Target& target = {});
-OpResult salvar_registro_rapido(const Json& dados, const Target& target = {});
+OpResult salvar_registro_rapido(Json& dados, const RecordTarget& target = {});
+OpResult salvar_registro_rapido(const Json& dados, const RecordTarget& target = {});
 
 // Updates the columns of one record that the file has (other keys are ignored; only
 // the two timestamp columns are ever added). "TIMESTAMP_MODIFICACAO" is always set;
@@ -175,31 +175,31 @@ OpResult salvar_registro_rapido(const Json& dados, const Target& target = {});
 // is emptied. File: the id's; caminho; species; the data's "ESPÉCIE" (else
 // "ESPECIE"); the global file. Answers "Registro atualizado com sucesso",
 // "Índice inválido ou arquivo vazio" or "Arquivo não encontrado".
-OpResult atualizar_lote(const RecordIndex& index, const Json& dados, const Target& target = {});
+OpResult atualizar_lote(const RecordIndex& index, const Json& dados, const RecordTarget& target = {});
 // Several records, one after the other, with the same data:
 // "<n> registros atualizados com sucesso" (with "; erros: ..." when some failed).
-OpResult atualizar_lote(const std::vector<RecordIndex>& indices, const Json& dados, const Target& target = {});
+OpResult atualizar_lote(const std::vector<RecordIndex>& indices, const Json& dados, const RecordTarget& target = {});
 // The same operation under the name used where only some columns change.
-OpResult atualizar_parcial(const RecordIndex& index, const Json& dados, const Target& target = {});
-OpResult atualizar_parcial(const std::vector<RecordIndex>& indices, const Json& dados, const Target& target = {});
+OpResult atualizar_parcial(const RecordIndex& index, const Json& dados, const RecordTarget& target = {});
+OpResult atualizar_parcial(const std::vector<RecordIndex>& indices, const Json& dados, const RecordTarget& target = {});
 
 // Deletes one record (later rows move up). File: the id's; caminho; species; the
 // global file. True when a row was deleted.
-bool apagar_registro(const RecordIndex& index, const Target& target = {});
+bool apagar_registro(const RecordIndex& index, const RecordTarget& target = {});
 
 // Deletes many records, each file rewritten once (positions as read, so ids of one
 // file do not shift one another). Bare rows belong to caminho, else the file of
 // species, else the global file. Answers "<n> registros apagados com sucesso",
 // "Nenhum item selecionado", "Nenhum registro encontrado para apagar", or false with
 // "Erro em <file>: <error>" for each file that failed.
-OpResult apagar_lote(const std::vector<RecordIndex>& indices, const Target& target = {});
+OpResult apagar_lote(const std::vector<RecordIndex>& indices, const RecordTarget& target = {});
 
 // Empties record files down to their header line. With caminho or species that one
 // file ("Banco de dados limpo e sincronizado."); else the global file and every
 // species file of the company ("Todos os bancos de dados foram limpos com
 // sucesso.", or false with "Limpeza parcial. Sucesso: ... . Erros: ..." when a file
 // failed). Scale files, internal copies and databases are not touched.
-OpResult zerar_banco(const Target& target = {});
+OpResult zerar_banco(const RecordTarget& target = {});
 
 }  // namespace db_curral
 
@@ -224,6 +224,6 @@ using db_curral::RecordIndex;
 using db_curral::salvar_registro;
 using db_curral::salvar_registro_rapido;
 using db_curral::save_internal_copy_for_apps;
-using db_curral::Target;
+using db_curral::RecordTarget;
 using db_curral::zerar_banco;
 }  // namespace database

@@ -298,3 +298,12 @@ TEST_F(View, LatestGeneralObservation) {
     write_file(app() / "current_observation.txt", "\xEF\xBB\xBF  DESCER CURRAL 3 PRIMEIRO \r\n");
     EXPECT_EQ(database::get_latest_general_observation(), "DESCER CURRAL 3 PRIMEIRO");
 }
+
+TEST(ListValues, MergedSortedWithoutRepeats) {
+    std::vector<std::string> lista = {"ZECA", "ANA", "ZECA"};
+    EXPECT_TRUE(database::_append_unique_list_values(lista, {}));  // put in order, repeats dropped
+    EXPECT_EQ(text::join(lista, "|"), "ANA|ZECA");
+    EXPECT_FALSE(database::_append_unique_list_values(lista, {" ANA ", "", "ZECA"}));
+    EXPECT_TRUE(database::_append_unique_list_values(lista, {" Ágata ", "BETO"}));
+    EXPECT_EQ(text::join(lista, "|"), "ANA|BETO|ZECA|Ágata");  // by character code
+}

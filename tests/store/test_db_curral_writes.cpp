@@ -72,7 +72,7 @@ TEST_F(Curral, SaveChoosesTheFile) {
     struct Case {
         const char* name;
         Json record;
-        db_curral::Target target;
+        db_curral::RecordTarget target;
         fs::path expected;
     };
     const std::vector<Case> cases = {
@@ -221,7 +221,7 @@ TEST_F(Curral, UpdateErrorsLeaveEveryFileAsItWas) {
     write_file(app() / "header_config.json", header_config);
     struct Case {
         database::RecordIndex id;
-        db_curral::Target target;
+        db_curral::RecordTarget target;
         const char* message;
     };
     const std::vector<Case> cases = {
@@ -434,10 +434,10 @@ TEST_F(Curral, HostedServerWorksOnTheCompanysOwnFiles) {
     EXPECT_FALSE(fs::exists(app() / "CONTROLE_RASTREABILIDADE_BOVINO.csv"));
 
     // An explicit company sees its own files only; another company's id finds nothing.
-    const db_curral::Target b{.company_id = std::string("frigo_b")};
+    const db_curral::RecordTarget b{.company_id = std::string("frigo_b")};
     EXPECT_EQ(database::ler_csv(b).row_count(), 0u);
     EXPECT_EQ(database::atualizar_parcial(kBovinoId + "|0", Json{{"FERRO", "B"}}, b).message, "Arquivo não encontrado");
-    const db_curral::Target a{.company_id = std::string("FRIGO_A")};
+    const db_curral::RecordTarget a{.company_id = std::string("FRIGO_A")};
     ASSERT_TRUE(database::atualizar_parcial(kBovinoId + "|0", Json{{"FERRO", "A9"}}, a).ok);
     EXPECT_EQ(column(database::ler_csv(a), "FERRO"), "A9|A2|A3");
     EXPECT_FALSE(database::salvar_registro(Json{{"FERRO", "X"}}, {.company_id = std::string("../fora")}).ok);
