@@ -1,6 +1,9 @@
 // Store primitives on record files of a busy season: read and whole rewrite of a
 // 50,000-row species file, the header read + one-line append of a typed record,
 // and a day of scale entries (1,000 rows into the entry and the day's file).
+// Record operations: the merged view over two 50,000-row species files and 2,000
+// scale rows, 1,000 typed records saved in a row, one record updated in a
+// 50,000-row file.
 //
 // Runs in a temporary program folder of its own; never touches the user's files.
 
@@ -140,6 +143,96 @@ void BM_ScaleAppends1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleAppends1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- record operations ----
+
+TextTable species_table(int rows, const std::string& species) {
+    TextTable t = record_table(rows);
+    const std::size_t col = *t.column_index("ESPÉCIE");
+    for (std::size_t r = 0; r < t.row_count(); ++r) t.cell(r, col) = species;
+    return t;
+}
+
+void write_species_files() {
+    database::safe_to_csv(species_table(50000, "Bovino"), g_dir / config::record_file_name("Bovino"));
+    database::safe_to_csv(species_table(50000, "Suíno"), g_dir / config::record_file_name("Suíno"));
+    TextTable scale(db_balanca::COLUNAS_BALANCA());
+    for (int i = 0; i < 2000; ++i)
+        scale.add_named_row(TextTable::NamedCells{{"DATA", "10/05/2025"}, {"TICKET", std::to_string(i)},
+                                                  {"FERRO", "F" + std::to_string(i % 80)},
+                                                  {"ESPÉCIE", i % 2 ? "SUÍNO" : "BOVINO"}, {"TOTAL", "18"}});
+    database::safe_to_csv(scale, g_dir / "BALANCA_SESSION_CACHE.csv");
+}
+
+// The merged view of every record: two species files of 50,000 rows and the day's 2,000 scale rows.
+void BM_LerCsvTwoSpecies50kAndScale2k(benchmark::State& state) {
+    write_species_files();
+    for (auto _ : state) {
+        TextTable view = database::ler_csv();
+        if (view.row_count() != 102000) state.SkipWithError("visão incompleta");
+        benchmark::DoNotOptimize(view);
+    }
+}
+BENCHMARK(BM_LerCsvTwoSpecies50kAndScale2k)->Unit(benchmark::kMillisecond);
+
+// The same view asked for one species with display names (the desktop grid's read).
+void BM_LerCsvOneSpeciesDisplayNames(benchmark::State& state) {
+    write_species_files();
+    for (auto _ : state) {
+        TextTable view = database::ler_csv({.species = "Suíno"}, true);
+        if (view.row_count() != 51000) state.SkipWithError("visão incompleta");
+        benchmark::DoNotOptimize(view);
+    }
+}
+BENCHMARK(BM_LerCsvOneSpeciesDisplayNames)->Unit(benchmark::kMillisecond);
+
+Json typed_record(int i, const std::string& species) {
+    TextTable::Row row = record_row(i);
+    Json rec = Json::object();
+    for (std::size_t c = 0; c < kRecordColumns.size(); ++c) rec[kRecordColumns[c]] = row[c];
+    rec["ESPÉCIE"] = species;
+    rec["RESP. RECEBIMENTO"] = "MARIA";
+    rec["OBSERVACOES"] = "";
+    return rec;
+}
+
+// 1,000 typed records saved one after the other into a new species file, each with
+// its after-steps (internal copy, owner and farm lists, push request).
+void BM_FastSave1000(benchmark::State& state) {
+    const fs::path file = g_dir / config::record_file_name("Caprino");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(file);
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i)
+            if (!database::salvar_registro_rapido(typed_record(i, "Caprino")).ok) state.SkipWithError("gravação falhou");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
+}
+BENCHMARK(BM_FastSave1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One typed record into a 50,000-row species file: one appended line, then the
+// internal copy of the whole file.
+void BM_FastSaveInto50k(benchmark::State& state) {
+    const fs::path file = g_dir / config::record_file_name("Ovino");
+    database::safe_to_csv(species_table(50000, "Ovino"), file);
+    int i = 0;
+    for (auto _ : state)
+        if (!database::salvar_registro_rapido(typed_record(++i, "Ovino")).ok) state.SkipWithError("gravação falhou");
+}
+BENCHMARK(BM_FastSaveInto50k)->Unit(benchmark::kMillisecond);
+
+// One record updated in a 50,000-row species file (read, change, whole rewrite).
+void BM_UpdateOneRowIn50k(benchmark::State& state) {
+    write_species_files();
+    int i = 0;
+    for (auto _ : state) {
+        auto r = database::atualizar_lote("CONTROLE_RASTREABILIDADE_BOVINO.csv|25000",
+                                          Json{{"CURRAL", std::to_string(++i % 40)}, {"G.T.A.", "BA-9"}});
+        if (!r.ok) state.SkipWithError("atualização falhou");
+    }
+}
+BENCHMARK(BM_UpdateOneRowIn50k)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +247,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (g_dir / "xdg").c_str(), 1);
     ::setenv("SERVER_MODE", "", 1);
     config::reload();
+    database::reload_values();
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -210,6 +210,8 @@ using database::_save_meta_json;
 
 // ---- the store modules, under the facade ----
 #include "db_balanca.hpp"
+#include "db_autocomplete.hpp"
+#include "db_curral.hpp"
 
 namespace database {
 using db_balanca::adicionar_balanca_entrada;
