@@ -299,8 +299,8 @@ TEST_F(EntryFormTest, TabFollowsTheOrderOfTypingAGta) {
 }
 
 TEST_F(EntryFormTest, EnterInCompletedFieldsBelongsToTheirSuggestions) {
-    write_file(env.app_dir() / "LISTA_FAZENDAS.csv", "FAZENDA\r\nBoa Vista\r\nSanta Rita\r\nBoa Esperança\r\n");
-    write_file(env.app_dir() / "LISTA_PROPRIETARIOS.csv", "PROPRIETARIO\r\nJoão Silva\r\n");
+    write_file(env.app_dir() / "LISTA_FAZENDAS.csv", "NOME\r\nBoa Vista\r\nSanta Rita\r\nBoa Esperança\r\n");
+    write_file(env.app_dir() / "LISTA_PROPRIETARIOS.csv", "NOME\r\nJoão Silva\r\n");
     abrir();
     EXPECT_EQ(w->lista_fazendas, (std::vector<std::string>{"Boa Esperança", "Boa Vista", "Santa Rita"}));
     EXPECT_EQ(w->lista_proprietarios, (std::vector<std::string>{"João Silva"}));

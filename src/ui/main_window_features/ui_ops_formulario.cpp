@@ -37,7 +37,7 @@
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/fm_cidades_numeros.hpp"
 #include "ui/main_window_features/fm_especies.hpp"
-#include "ui/main_window_features/listas_source.hpp"
+#include "db_curral.hpp"
 #include "ui/main_window_features/ui_data_operations.hpp"
 #include "ui/main_window_features/ui_ops_edit.hpp"
 #include "ui/main_window_features/ui_ops_interface.hpp"
@@ -714,7 +714,7 @@ void construir_formulario_entrada(MainWindow& w, QWidget* host) {
 }
 
 void carregar_listas(MainWindow& w) {
-    auto [proprietarios, fazendas] = carregar_listas_autocomplete();
+    auto [proprietarios, fazendas] = db_curral::carregar_listas_autocomplete();
     w.lista_fazendas = std::move(fazendas);
     w.lista_proprietarios = std::move(proprietarios);
     auto& st = w.feature_state<FormularioState>();

@@ -24,7 +24,7 @@
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/fm_campos.hpp"
 #include "ui/main_window_features/gta_prefill.hpp"
-#include "ui/main_window_features/listas_source.hpp"
+#include "db_curral.hpp"
 #include "ui/main_window_features/ui_ops_formulario.hpp"
 #include "ui/main_window_features/ui_ops_interface.hpp"
 #include "ui/splash_screen.hpp"
@@ -122,7 +122,7 @@ void carregar_observacao_inicial(MainWindow& w) {
             const auto lido = json_utils::read_text(arquivo);
             texto = lido ? text::upper(text::trim(*lido)) : std::string();
         }
-        if (texto.empty()) texto = get_latest_general_observation();
+        if (texto.empty()) texto = db_curral::get_latest_general_observation();
         if (texto.empty()) return;
         w.observacoes_descida = texto;
         w.last_loaded_obs = texto;
@@ -288,7 +288,7 @@ void _reveal_main_window(MainWindow& w) {
 void initialize_data(MainWindow& w) {
     try {
         fs::create_directories(config::globals().DADOS_CURRAL_DIR);
-        inicializar_csv();
+        db_curral::inicializar_csv();
         carregar_listas(w);
         carregar_observacao_inicial(w);
         carregar_mapa(w._obs_fichas_curral_file, w.observacoes_fichas_curral);
