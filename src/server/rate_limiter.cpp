@@ -18,36 +18,67 @@ double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 }  // namespace
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-TokenBucket::TokenBucket(int capacity, double refill_rate, double now)
-    : capacity_(capacity), refill_rate_(refill_rate), empty_at_(now - capacity / refill_rate) {}
+namespace {
 
-double TokenBucket::tokens_at(double empty_at, double now) const {
-    return std::min(static_cast<double>(capacity_), (now - empty_at) * refill_rate_);
+// The longest time an empty bucket may take to fill (about 146 years); a
+// slower rate is taken as this one, so that the bucket still holds exactly its
+// capacity.
+constexpr std::int64_t kLongest = std::int64_t{1} << 62;
+
+std::int64_t interval_for(int capacity, double rate) {
+    const double ns = 1e9 / rate;
+    const double longest = static_cast<double>(kLongest / std::max(1, capacity));
+    if (!(ns >= 1)) return 1;
+    return ns >= longest ? static_cast<std::int64_t>(longest) : static_cast<std::int64_t>(std::llround(ns));
 }
 
-ConsumeResult TokenBucket::consume(double tokens, double now) {
-    double empty_at = empty_at_.load(std::memory_order_relaxed);
+}  // namespace
+
+TokenBucket::TokenBucket(int capacity, double refill_rate, std::int64_t now_ns)
+    : capacity_(capacity),
+      refill_rate_(refill_rate),
+      interval_ns_(interval_for(capacity, refill_rate)),
+      full_span_ns_(static_cast<std::int64_t>(capacity) * interval_ns_),
+      empty_at_(now_ns - full_span_ns_) {}
+
+std::int64_t TokenBucket::base(std::int64_t empty_at, std::int64_t now_ns) const {
+    return std::max(empty_at, now_ns - full_span_ns_);
+}
+
+double TokenBucket::tokens_at(std::int64_t empty_at, std::int64_t now_ns) const {
+    return static_cast<double>(now_ns - base(empty_at, now_ns)) / static_cast<double>(interval_ns_);
+}
+
+ConsumeResult TokenBucket::consume(double tokens, std::int64_t now_ns) {
+    const double wanted = static_cast<double>(interval_ns_) * tokens;
+    const std::int64_t need =
+        wanted >= static_cast<double>(kLongest) ? kLongest : static_cast<std::int64_t>(std::llround(wanted));
+    std::int64_t empty_at = empty_at_.load(std::memory_order_relaxed);
     while (true) {
-        const double have = tokens_at(empty_at, now);
-        if (have < tokens) return {false, (tokens - have) / refill_rate_, have};
-        // What is left after the draw, written as the moment it would have been empty.
-        const double left = have - tokens;
-        if (empty_at_.compare_exchange_weak(empty_at, now - left / refill_rate_, std::memory_order_relaxed))
-            return {true, 0, left};
+        const std::int64_t from = base(empty_at, now_ns);
+        const std::int64_t have = now_ns - from;  // in nanoseconds of refill
+        if (have < need) {
+            return {false, static_cast<double>(need - have) / 1e9,
+                    static_cast<double>(have) / static_cast<double>(interval_ns_)};
+        }
+        const std::int64_t after = from + need;
+        if (empty_at_.compare_exchange_weak(empty_at, after, std::memory_order_relaxed))
+            return {true, 0, static_cast<double>(now_ns - after) / static_cast<double>(interval_ns_)};
     }
 }
 
-BucketState TokenBucket::get_state(double now) const {
-    return {round2(std::max(0.0, tokens_at(empty_at_.load(std::memory_order_relaxed), now))), capacity_,
+BucketState TokenBucket::get_state(std::int64_t now_ns) const {
+    return {round2(std::max(0.0, tokens_at(empty_at_.load(std::memory_order_relaxed), now_ns))), capacity_,
             refill_rate_};
 }
 
-bool TokenBucket::is_full(double now) const {
-    return tokens_at(empty_at_.load(std::memory_order_relaxed), now) >= capacity_;
+bool TokenBucket::is_full(std::int64_t now_ns) const {
+    return now_ns - base(empty_at_.load(std::memory_order_relaxed), now_ns) >= full_span_ns_;
 }
 
 std::vector<std::pair<std::string, std::string>> LimitResult::headers() const {
@@ -82,7 +113,7 @@ InMemoryRateLimiter::Shard& InMemoryRateLimiter::shard_for(std::string_view key)
 
 LimitResult InMemoryRateLimiter::check_limit(std::string_view key, double tokens) {
     Shard& shard = shard_for(key);
-    const double now = monotonic_seconds();
+    const std::int64_t now = monotonic_ns();
     ConsumeResult r;
     int capacity = 0;
     bool found = false;
@@ -119,7 +150,7 @@ LimitResult InMemoryRateLimiter::check_limit(std::string_view key, double tokens
     return out;
 }
 
-void InMemoryRateLimiter::sweep(Shard& shard, double now) {
+void InMemoryRateLimiter::sweep(Shard& shard, std::int64_t now) {
     std::erase_if(shard.buckets, [now](const auto& entry) { return entry.second->is_full(now); });
     if (shard.buckets.size() > kShardCap) {
         // Only a flood of new keys gets here: give way to the buckets with the
@@ -149,7 +180,7 @@ std::size_t InMemoryRateLimiter::bucket_count() const {
 }
 
 std::size_t InMemoryRateLimiter::drop_idle_buckets() {
-    const double now = monotonic_seconds();
+    const std::int64_t now = monotonic_ns();
     std::size_t dropped = 0;
     for (auto& s : shards_) {
         std::unique_lock lock(s.mutex);

@@ -15,6 +15,7 @@
 // per shard bounds it even under a flood of made-up keys.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,13 @@
 
 namespace server::rate_limit {
 
-// Seconds on the monotonic clock.
-double monotonic_seconds();
+// Nanoseconds on the monotonic clock.
+std::int64_t monotonic_ns();
 
 struct ConsumeResult {
     bool allowed = false;
-    double retry_after = 0;        // seconds until the tokens asked are there; 0 when allowed
-    double tokens_remaining = 0;   // after the draw
+    double retry_after = 0;       // seconds until the tokens asked are there; 0 when allowed
+    double tokens_remaining = 0;  // after the draw
 };
 
 struct BucketState {
@@ -42,24 +43,32 @@ struct BucketState {
     double refill_rate = 0;
 };
 
+// The state is the moment the bucket was (or would have been) empty, in whole
+// nanoseconds: a draw of n tokens moves it on by n token intervals, so a burst
+// spends exactly `capacity` tokens whatever the clock reads, with no rounding
+// drift from one draw to the next.
 class TokenBucket {
 public:
-    // Starts full. `now` is the monotonic time in seconds.
-    TokenBucket(int capacity, double refill_rate, double now = monotonic_seconds());
+    // Starts full. `now_ns` is the monotonic time.
+    TokenBucket(int capacity, double refill_rate, std::int64_t now_ns = monotonic_ns());
 
-    ConsumeResult consume(double tokens = 1, double now = monotonic_seconds());
-    BucketState get_state(double now = monotonic_seconds()) const;
-    bool is_full(double now = monotonic_seconds()) const;
+    ConsumeResult consume(double tokens = 1, std::int64_t now_ns = monotonic_ns());
+    BucketState get_state(std::int64_t now_ns = monotonic_ns()) const;
+    bool is_full(std::int64_t now_ns = monotonic_ns()) const;
 
     int capacity() const { return capacity_; }
     double refill_rate() const { return refill_rate_; }
 
 private:
-    double tokens_at(double empty_at, double now) const;
+    // The fullest the bucket can be at now_ns, as an empty-at moment.
+    std::int64_t base(std::int64_t empty_at, std::int64_t now_ns) const;
+    double tokens_at(std::int64_t empty_at, std::int64_t now_ns) const;
 
     const int capacity_;
     const double refill_rate_;
-    std::atomic<double> empty_at_;  // tokens(now) = min(capacity, (now - empty_at) * refill_rate)
+    const std::int64_t interval_ns_;  // one token comes back every interval
+    const std::int64_t full_span_ns_;  // capacity intervals (an empty bucket's time to fill)
+    std::atomic<std::int64_t> empty_at_;
 };
 
 struct Limits {
@@ -110,7 +119,7 @@ private:
 
     Shard& shard_for(std::string_view key);
     Limits limits_for(const std::string& key) const;
-    void sweep(Shard& shard, double now);
+    void sweep(Shard& shard, std::int64_t now);
 
     Limits defaults_;
     mutable std::mutex rules_mutex_;
