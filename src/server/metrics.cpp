@@ -96,6 +96,12 @@ Registry& METRICS_REGISTRY() { return instance().registry; }
 const Families& families() { return instance().families; }
 
 std::string normalize_path(std::string_view path) {
+    // Most paths hold nothing to replace: no "/" before a digit, an upper-case
+    // letter, "_", "-" or a lower-case hex digit.
+    bool candidate = false;
+    for (std::size_t i = 0; i + 1 < path.size() && !candidate; ++i)
+        candidate = path[i] == '/' && (is_id_char(path[i + 1]) || is_lower_hex(path[i + 1]));
+    if (!candidate) return std::string(path);
     std::string s = replace_after_slash(path, 36, ":uuid", uuid_at);
     s = replace_after_slash(s, 1, ":id", [](std::string_view rest) { return run_of(rest, is_digit); });
     return replace_after_slash(s, 3, ":company_id", [](std::string_view rest) { return run_of(rest, is_id_char); });

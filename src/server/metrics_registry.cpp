@@ -199,11 +199,23 @@ Registry::Series* Registry::series(FamilyId family, const LabelValues& values) {
     return s;
 }
 
-void Registry::inc(FamilyId family, const LabelValues& values, double amount) {
-    Series* s = series(family, values);
+Registry::Handle Registry::handle(FamilyId family, const LabelValues& values) { return series(family, values); }
+
+void Registry::inc(Handle s, double amount) {
     if (s->counter && !(amount >= 0)) return;  // a counter only grows
     add_to(s->at(this_thread_stripe(), 0), amount);
 }
+
+void Registry::observe(Handle s, double value) {
+    const auto& bounds = *s->bounds;
+    const std::size_t bucket =
+        static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
+    const unsigned stripe = this_thread_stripe();
+    add_to(s->at(stripe, bucket), 1);
+    add_to(s->at(stripe, bounds.size() + 1), value);
+}
+
+void Registry::inc(FamilyId family, const LabelValues& values, double amount) { inc(series(family, values), amount); }
 
 void Registry::set(FamilyId family, const LabelValues& values, double value) {
     Series* s = series(family, values);
@@ -212,13 +224,7 @@ void Registry::set(FamilyId family, const LabelValues& values, double value) {
 }
 
 void Registry::observe(FamilyId family, const LabelValues& values, double value) {
-    Series* s = series(family, values);
-    const auto& bounds = *s->bounds;
-    const std::size_t bucket =
-        static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
-    const unsigned stripe = this_thread_stripe();
-    add_to(s->at(stripe, bucket), 1);
-    add_to(s->at(stripe, bounds.size() + 1), value);
+    observe(series(family, values), value);
 }
 
 void Registry::clear(FamilyId family) {

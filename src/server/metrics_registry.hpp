@@ -53,6 +53,14 @@ public:
     FamilyId add_histogram(std::string name, std::string help, std::vector<std::string> labels,
                            std::vector<double> buckets);
 
+    // One series of a family, found once and updated many times: stays valid
+    // for the registry's life (a cleared family's old series only stop showing).
+    struct Series;
+    using Handle = Series*;
+    Handle handle(FamilyId family, const LabelValues& values);
+    static void inc(Handle series, double amount = 1);
+    static void observe(Handle series, double value);
+
     // Counter: adds a non-negative amount. Gauge: adds any amount (a gauge is
     // either added to or set, never both).
     void inc(FamilyId family, const LabelValues& values, double amount = 1);
@@ -65,7 +73,6 @@ public:
 
 private:
     struct Family;
-    struct Series;
     Series* series(FamilyId family, const LabelValues& values);
 
     const std::size_t id_;  // tells one registry's thread caches from another's

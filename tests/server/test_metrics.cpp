@@ -214,7 +214,7 @@ TEST(MetricsLayer, AFailureThatEscapesIsCountedAs500AndGoesOn) {
     EXPECT_EQ(*sample(after, series), before + 1);
     EXPECT_EQ(*sample(after, "http_requests_in_flight{method=\"GET\",path=\"/api/quebra/:id\"}"), 0);
     // No answer, so no answer size.
-    EXPECT_FALSE(sample(after, "http_response_size_bytes_count{method=\"GET\",path=\"/api/quebra/:id\"}"));
+    EXPECT_EQ(sample(after, "http_response_size_bytes_count{method=\"GET\",path=\"/api/quebra/:id\"}").value_or(0), 0);
 }
 
 class MetricsOverHttp : public ::testing::Test {

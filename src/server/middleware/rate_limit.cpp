@@ -30,7 +30,9 @@ Response RateLimitMiddleware::operator()(Request& request, const Next& next) con
         return r;
     }
     Response r = next(request);
-    for (auto& [name, value] : verdict.headers()) r.set_header(name, value);
+    r.set_header("X-RateLimit-Limit", verdict.limit);
+    r.set_header("X-RateLimit-Remaining", verdict.remaining);
+    if (!verdict.reset.empty()) r.set_header("X-RateLimit-Reset", verdict.reset);
     return r;
 }
 
