@@ -88,6 +88,21 @@ TEST(MetricsPaths, NormalisationKeepsRouteShapes) {
     for (const auto& c : cases) EXPECT_EQ(metrics::normalize_path(c.path), c.label) << c.path;
 }
 
+TEST(MetricsPaths, AScannersMadeUpPathsCannotGrowTheLabelsWithoutBound) {
+    const std::string first = metrics::path_label("/varredura/a");
+    EXPECT_EQ(first, "/varredura/a");
+    std::size_t admitted = 1;
+    while (admitted <= metrics::kMaxPathLabels &&
+           metrics::path_label("/varredura/a" + std::string(admitted, 'b')) != metrics::kOtherPath)
+        ++admitted;
+    EXPECT_LE(admitted, metrics::kMaxPathLabels);
+    EXPECT_EQ(metrics::path_label("/varredura/outra"), metrics::kOtherPath);
+    EXPECT_EQ(metrics::path_label("/varredura/a"), first) << "paths seen before keep their label";
+    std::string seen_elsewhere;
+    std::thread([&] { seen_elsewhere = metrics::path_label("/varredura/a"); }).join();
+    EXPECT_EQ(seen_elsewhere, first);
+}
+
 TEST(MetricsRegistry, ExpositionWritesEveryKindInTheTextFormat) {
     struct Number {
         double v;
