@@ -97,10 +97,10 @@ const Families& families() { return instance().families; }
 
 std::string normalize_path(std::string_view path) {
     // Most paths hold nothing to replace: no "/" before a digit, an upper-case
-    // letter, "_", "-" or a lower-case hex digit.
+    // letter, "_" or "-", nor before what could be a UUID.
     bool candidate = false;
     for (std::size_t i = 0; i + 1 < path.size() && !candidate; ++i)
-        candidate = path[i] == '/' && (is_id_char(path[i + 1]) || is_lower_hex(path[i + 1]));
+        candidate = path[i] == '/' && (is_id_char(path[i + 1]) || uuid_at(path.substr(i + 1)) > 0);
     if (!candidate) return std::string(path);
     std::string s = replace_after_slash(path, 36, ":uuid", uuid_at);
     s = replace_after_slash(s, 1, ":id", [](std::string_view rest) { return run_of(rest, is_digit); });
@@ -163,9 +163,26 @@ Response metrics_endpoint(const Request&) {
     return Response::text(200, METRICS_REGISTRY().exposition(), std::string(kExpositionContentType));
 }
 
+namespace {
+
+// An app signed in on this browser ("auth_" + slug in the signed session).
+bool has_app_session(const Request& request) {
+    if (!request.session.is_object()) return false;
+    for (const auto& [key, value] : request.session.items())
+        if (key.starts_with("auth_") && value.is_boolean() && value.get<bool>()) return true;
+    return false;
+}
+
+}  // namespace
+
 Handler metrics_route(bool hosted, OperatorCheck is_operator) {
     return [hosted, is_operator = std::move(is_operator)](Request& request) {
-        bool allowed = !hosted;
+        bool allowed = false;
+        if (!hosted) {
+            // Open on the desktop for the machine itself; a phone on the network
+            // or a visitor through the tunnel needs a session of this company.
+            allowed = !request.from_outside || request.company_id.has_value() || has_app_session(request);
+        }
         if (!allowed && is_operator) {
             try {
                 allowed = is_operator(request);
@@ -173,8 +190,7 @@ Handler metrics_route(bool hosted, OperatorCheck is_operator) {
                 allowed = false;
             }
         }
-        if (!allowed)
-            return Response::json(401, {{"error", "Não autenticado"}});
+        if (!allowed) return Response::json(401, {{"error", "Não autenticado"}});
         return metrics_endpoint(request);
     };
 }

@@ -55,8 +55,10 @@ void update_system_metrics();
 // The exposition of the registry, host figures refreshed first.
 Response metrics_endpoint(const Request& request);
 
-// GET "/metrics": open on the desktop; on the hosted server only an operator
-// (a valid operator cookie) gets the figures, anybody else 401
+// GET "/metrics": on the hosted server only an operator (a valid operator
+// cookie) gets the figures. On the desktop they are open to the machine itself;
+// a request from outside (a network peer, or relayed by the tunnel) needs a
+// company or app session, or the operator. Anybody else: 401
 // {"error": "Não autenticado"}.
 // `is_operator` tells an operator's request (the operator sign-in's check).
 using OperatorCheck = std::function<bool(const Request&)>;

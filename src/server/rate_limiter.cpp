@@ -16,15 +16,6 @@ double wall_clock_seconds() {
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
-}  // namespace
-
-std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-namespace {
-
 // The longest time an empty bucket may take to fill (about 146 years); a
 // slower rate is taken as this one, so that the bucket still holds exactly its
 // capacity.
@@ -38,6 +29,11 @@ std::int64_t interval_for(int capacity, double rate) {
 }
 
 }  // namespace
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 TokenBucket::TokenBucket(int capacity, double refill_rate, std::int64_t now_ns)
     : capacity_(capacity),

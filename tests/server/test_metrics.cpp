@@ -366,3 +366,17 @@ TEST_F(MetricsOverHttp, HostedServerShowsTheFiguresToAnOperatorOnly) {
     ASSERT_TRUE(plain.ready());
     EXPECT_EQ(http_get(plain.url("/metrics"), {"Cookie: admin_token=operador"}).status, 401);
 }
+
+TEST_F(MetricsOverHttp, OnTheDesktopVisitorsFromOutsideNeedASession) {
+    auto o = test_server::options(false);
+    o.session_lookup = company_for_cookie();
+    LiveServer srv(server::build_app(o));
+    ASSERT_TRUE(srv.ready());
+    EXPECT_EQ(http_get(srv.url("/metrics")).status, 200) << "the machine itself";
+    // Relayed by the tunnel client: it adds the forwarding headers.
+    const std::string relayed = "X-Forwarded-For: 203.0.113.9";
+    auto refused = http_get(srv.url("/metrics"), {relayed});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(Json::parse(refused.body), (Json{{"error", "Não autenticado"}}));
+    EXPECT_EQ(http_get(srv.url("/metrics"), {relayed, "Cookie: session_token=sessao-empresa1"}).status, 200);
+}
