@@ -13,11 +13,6 @@
 
 namespace server::middleware {
 
-struct RateLimitSettings {
-    int capacity = 100;         // tokens of a full bucket (RATE_LIMIT_CAPACITY)
-    double refill_rate = 10.0;  // tokens per second (RATE_LIMIT_REFILL_RATE)
-};
-
 // Path prefixes never limited (bare prefixes: "/static" also covers "/staticx").
 std::vector<std::string> default_rate_limit_excluded_paths();
 
