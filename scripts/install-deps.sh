@@ -17,7 +17,7 @@ PACKAGES=(
   # the rest of the stack
   libssl-dev libzip-dev libutf8proc-dev libpugixml-dev pybind11-dev python3-dev libctemplate-dev libhiredis-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev prometheus wrk curl
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus wrk curl nodejs
 )
 
 missing=()
