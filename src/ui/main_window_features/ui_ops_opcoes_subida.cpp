@@ -41,7 +41,11 @@ std::string s(const QString& t) { return t.toStdString(); }
 constexpr const char* kCorArrastada = "#90EE90";
 constexpr const char* kCorAlvo = "#E6FFE6";
 constexpr const char* kCorLinhaAlvo = "#32CD32";
+// The list asks for 260 pixels and gives up room first when the popup is
+// small; the preview keeps its six rows.
 constexpr int kAlturaLista = 260;
+constexpr int kAlturaListaMinima = 140;
+constexpr int kAlturaLinhaPrevia = 24;
 constexpr int kLarguraColunaPrevia = 120;
 constexpr int kLinhasPrevia = 6;
 
@@ -104,9 +108,10 @@ public:
         col->addWidget(dica);
 
         lista_ = lista_rolavel(this, "lista_campos_subida");
-        lista_.area->setFixedHeight(kAlturaLista);
+        lista_.area->setMinimumHeight(kAlturaListaMinima);
+        lista_.area->setMaximumHeight(kAlturaLista);
         lista_.linhas->setSpacing(2);
-        col->addWidget(lista_.area);
+        col->addWidget(lista_.area, 1);
         marca_alvo_ = new QFrame(lista_.conteudo);
         marca_alvo_->setObjectName("marca_alvo");
         marca_alvo_->setStyleSheet(QStringLiteral("background: %1;").arg(kCorLinhaAlvo));
@@ -127,8 +132,9 @@ public:
                                "QHeaderView::section { background: #DCDAD5; color: #000000; border: none; "
                                "border-right: 1px solid #BAB5AB; border-bottom: 1px solid #9E9A91; padding: 4px; "
                                "font-weight: bold; }");
-        const int linha = previa_->verticalHeader()->defaultSectionSize();
-        previa_->setFixedHeight(linha * (kLinhasPrevia + 1) + 2 * previa_->frameWidth() + 6);
+        previa_->verticalHeader()->setDefaultSectionSize(kAlturaLinhaPrevia);
+        previa_->horizontalHeader()->setFixedHeight(kAlturaLinhaPrevia + 6);
+        previa_->setFixedHeight(kAlturaLinhaPrevia * kLinhasPrevia + kAlturaLinhaPrevia + 6 + 2 * previa_->frameWidth());
         col->addWidget(previa_);
 
         auto* botoes = new QHBoxLayout;
