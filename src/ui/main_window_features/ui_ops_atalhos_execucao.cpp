@@ -160,6 +160,7 @@ void registrar(const CanalPtr& canal, std::string linha) {
 struct Pedido {
     std::string folder;
     std::string especie;
+    std::optional<std::string> empresa_id;  // the company of the thread that asked for the run
     Json imagens = Json::object();
     Json observacoes = Json::object();
 };
@@ -189,7 +190,9 @@ fs::path pasta_do_dia() {
         dia.reset();
     }
     const fs::path pasta = config::globals().RELATORIOS_SALVOS_DIR / fs::path(dia.value_or(hoje()));
-    fs::create_directories(pasta);
+    std::error_code ec;
+    fs::create_directories(pasta, ec);
+    if (ec) throw FalhaDoRun("Não foi possível criar a pasta " + pasta.string() + ": " + ec.message());
     return pasta;
 }
 
@@ -239,7 +242,7 @@ void executar(const Pedido& pedido, const CanalPtr& canal) {
     if (linhas.empty()) throw FalhaDoRun(kSemRegistros);
 
     const std::string rotulo_modelo = rotulo_do_modelo(pedido.folder);
-    const auto empresa_id = _company_id_atalhos();
+    const auto& empresa_id = pedido.empresa_id;
 
     model_store::ModelRunInput entrada;
     entrada.dados_csv = std::move(linhas);
@@ -318,7 +321,7 @@ QDialog* _gerar_modelo_individual(MainWindow& w, const std::string& folder, cons
 
     auto canal = std::make_shared<Canal>();
     canal->janela = janela;
-    Pedido pedido{folder, especie, w.imagens_fichas_curral, w.observacoes_fichas_curral};
+    Pedido pedido{folder, especie, _company_id_atalhos(), w.imagens_fichas_curral, w.observacoes_fichas_curral};
     try {
         std::thread(trabalhar, std::move(pedido), canal).detach();
     } catch (const std::exception& e) {
