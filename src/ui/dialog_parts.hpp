@@ -9,6 +9,7 @@
 #include "ui/ui_scale.hpp"
 
 class QLabel;
+class QLayout;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
