@@ -8,6 +8,7 @@ namespace ui {
 
 void handle_esc_key(MainWindow&, QKeyEvent*) {}
 void salvar_handler(MainWindow&, QKeyEvent*) {}
+void salvar_handler_btn(MainWindow& w) { salvar_handler(w); }
 void _schedule_autofill_from_gta_ui(MainWindow&) {}
 void _schedule_gta_verificar_ui(MainWindow&) {}
 

@@ -18,6 +18,8 @@ void handle_esc_key(MainWindow& w, QKeyEvent* event = nullptr);
 // Enter in the form's entries (the event may be absent): the batch update in
 // multi-selection mode, else a new record.
 void salvar_handler(MainWindow& w, QKeyEvent* event = nullptr);
+// The button "SALVAR (Enter)": the same choice, without an event.
+void salvar_handler_btn(MainWindow& w);
 
 // ---- the GTA context of the form ----
 // Schedules a context look-up (farm, owners, municipality, species) for the GTA
