@@ -68,6 +68,11 @@ class QPushButton;
 class QScrollArea;
 class QTreeView;
 class QWidget;
+class TextTable;
+
+namespace grid_rows {
+struct RecordView;
+}
 
 namespace ui {
 
@@ -141,7 +146,7 @@ public:
     std::atomic<bool> _save_worker_started{false};
     std::vector<GridRow> _pending_tree_inserts;  // ids are given at the flush
     TimerId _tree_flush_after_id = 0;
-    FileCache<Records> _edit_df_cache;                          // path -> (mtime, rows)
+    FileCache<std::shared_ptr<const TextTable>> _edit_df_cache;  // path -> (mtime, table of that file)
     FileCache<std::map<std::string, Record>> _gta_lookup_cache;  // path -> (mtime, GTA -> context)
     TimerId _gta_autofill_after_id = 0;
     std::uint64_t _gta_autofill_req_id = 0;
@@ -209,6 +214,12 @@ public:
     bool _tree_resize_guard = false;
     TimerId _rebalance_after_id = 0;  // pending idle rebalancing of the grid's columns
     StringVar especie_filtro_var;     // the grid's species filter ("Todas" at start)
+
+    // ---- record grid (ui_ops_treeview) ----
+    // The merged record view prepared for the grid, kept while the record files'
+    // fingerprints (the cache key) stay the same; nothing until the first load.
+    std::shared_ptr<const grid_rows::RecordView> _tree_df_cache;
+    std::optional<std::vector<std::string>> _tree_df_cache_key;
 
     // ---- entry form (built by the entry form into frame_formulario) ----
     WidgetMap labels_lote;

@@ -142,6 +142,17 @@ void RecordGridModel::configure_tag(const std::string& tag, const TagStyle& styl
     if (!rows_.empty()) emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1));
 }
 
+void RecordGridModel::configure_tag_above(const std::string& tag, const TagStyle& style, const std::string& below) {
+    const bool known = std::any_of(tags_.begin(), tags_.end(), [&](const auto& t) { return t.first == tag; });
+    if (known) {
+        configure_tag(tag, style);
+        return;
+    }
+    auto at = std::find_if(tags_.begin(), tags_.end(), [&](const auto& t) { return t.first == below; });
+    tags_.emplace(at, tag, style);
+    if (!rows_.empty()) emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1));
+}
+
 const TagStyle* RecordGridModel::tag_style(const std::string& tag) const {
     for (const auto& [name, s] : tags_)
         if (name == tag) return &s;
@@ -206,6 +217,29 @@ QVariant RecordGridModel::headerData(int section, Qt::Orientation orientation, i
 
 // ---- view ----
 
+namespace {
+
+// The rows of these ids as one selection, consecutive rows merged into ranges.
+QItemSelection rows_selection(const RecordGridModel& model, const std::vector<std::string>& iids) {
+    std::vector<int> rows;
+    rows.reserve(iids.size());
+    for (const auto& iid : iids)
+        if (const int r = model.row_of(iid); r >= 0) rows.push_back(r);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    QItemSelection selection;
+    const int last_col = model.columnCount() - 1;
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+        selection.select(model.index(rows[i], 0), model.index(rows[j], last_col));
+        i = j + 1;
+    }
+    return selection;
+}
+
+}  // namespace
+
 RecordGrid::RecordGrid(std::vector<std::string> columns, QWidget* parent)
     : QTreeView(parent), model_(new RecordGridModel(std::move(columns), this)) {
     setModel(model_);
@@ -264,13 +298,28 @@ std::vector<std::string> RecordGrid::selected_iids() const {
 }
 
 void RecordGrid::select_iids(const std::vector<std::string>& iids) {
-    QItemSelection selection;
-    const int last_col = model_->columnCount() - 1;
-    for (const auto& iid : iids) {
-        const int r = model_->row_of(iid);
-        if (r >= 0) selection.select(model_->index(r, 0), model_->index(r, last_col));
-    }
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    selectionModel()->select(rows_selection(*model_, iids), QItemSelectionModel::ClearAndSelect);
+}
+
+
+void RecordGrid::add_to_selection(const std::vector<std::string>& iids) {
+    const QItemSelection s = rows_selection(*model_, iids);
+    if (!s.isEmpty()) selectionModel()->select(s, QItemSelectionModel::Select);
+}
+
+void RecordGrid::remove_from_selection(const std::vector<std::string>& iids) {
+    const QItemSelection s = rows_selection(*model_, iids);
+    if (!s.isEmpty()) selectionModel()->select(s, QItemSelectionModel::Deselect);
+}
+
+bool RecordGrid::is_selected(const std::string& iid) const {
+    const int r = model_->row_of(iid);
+    return r >= 0 && selectionModel()->isRowSelected(r, QModelIndex());
+}
+
+void RecordGrid::set_focus_row(const std::string& iid) {
+    const int r = model_->row_of(iid);
+    if (r >= 0) selectionModel()->setCurrentIndex(model_->index(r, 0), QItemSelectionModel::NoUpdate);
 }
 
 void RecordGrid::clear_row_selection() { selectionModel()->clearSelection(); }

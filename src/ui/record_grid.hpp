@@ -61,6 +61,9 @@ public:
 
     // Creates the tag or changes its style in place (its priority stays).
     void configure_tag(const std::string& tag, const TagStyle& style);
+    // The same, a new tag taking its priority just above `below` (at the end
+    // when `below` is not configured), so it wins over `below` and what follows.
+    void configure_tag_above(const std::string& tag, const TagStyle& style, const std::string& below);
     const TagStyle* tag_style(const std::string& tag) const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -98,6 +101,11 @@ public:
 
     std::vector<std::string> selected_iids() const;  // in grid order
     void select_iids(const std::vector<std::string>& iids);  // replaces the selection
+    void add_to_selection(const std::vector<std::string>& iids);       // keeps the rest selected
+    void remove_from_selection(const std::vector<std::string>& iids);  // keeps the rest selected
+    bool is_selected(const std::string& iid) const;
+    // Makes the row the current (focus) row without changing the selection.
+    void set_focus_row(const std::string& iid);
     void clear_row_selection();
     void see(const std::string& iid);
     std::string iid_at(const QPoint& viewport_pos) const;  // "" when no row there
