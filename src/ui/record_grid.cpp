@@ -159,6 +159,19 @@ const TagStyle* RecordGridModel::tag_style(const std::string& tag) const {
     return nullptr;
 }
 
+void RecordGridModel::set_spanning_tag(const std::string& tag, int text_column) {
+    if (tag == spanning_tag_ && text_column == spanning_column_) return;
+    spanning_tag_ = tag;
+    spanning_column_ = text_column;
+    if (!rows_.empty()) emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1));
+}
+
+bool RecordGridModel::spans(int row) const {
+    if (spanning_tag_.empty() || row < 0 || row >= size()) return false;
+    const auto& tags = rows_[static_cast<std::size_t>(row)].tags;
+    return std::find(tags.begin(), tags.end(), spanning_tag_) != tags.end();
+}
+
 int RecordGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : size(); }
 
 int RecordGridModel::columnCount(const QModelIndex& parent) const {
@@ -181,7 +194,8 @@ QVariant RecordGridModel::data(const QModelIndex& idx, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole: {
-            const auto c = static_cast<std::size_t>(idx.column());
+            auto c = static_cast<std::size_t>(idx.column());
+            if (c == 0 && spans(idx.row())) c = static_cast<std::size_t>(spanning_column_);
             if (c >= row.values.size()) return QString();
             QString text = QString::fromStdString(row.values[c]);
             if (role == Qt::ToolTipRole && text.isEmpty()) return {};
@@ -259,6 +273,21 @@ RecordGrid::RecordGrid(std::vector<std::string> columns, QWidget* parent)
     h->setMinimumSectionSize(40);
     h->setDefaultAlignment(Qt::AlignCenter);
     h->setSectionResizeMode(QHeaderView::Interactive);
+    // A reset or an insert only adds spans (a reset forgets the old ones); a
+    // change of one row's tags may also take its span away.
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { apply_spans(0, model_->size() - 1, false); });
+    connect(model_, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { apply_spans(first, last, false); });
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+        if (from.row() == to.row()) apply_spans(from.row(), to.row(), true);
+    });
+}
+
+void RecordGrid::apply_spans(int first, int last, bool clear_others) {
+    for (int r = std::max(0, first); r <= last && r < model_->size(); ++r) {
+        if (model_->spans(r)) setFirstColumnSpanned(r, QModelIndex(), true);
+        else if (clear_others && isFirstColumnSpanned(r, QModelIndex())) setFirstColumnSpanned(r, QModelIndex(), false);
+    }
 }
 
 void RecordGrid::set_column_width(const std::string& column, int px) {

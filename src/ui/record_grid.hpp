@@ -65,6 +65,10 @@ public:
     // when `below` is not configured), so it wins over `below` and what follows.
     void configure_tag_above(const std::string& tag, const TagStyle& style, const std::string& below);
     const TagStyle* tag_style(const std::string& tag) const;
+    // Rows carrying `tag` show the text of `text_column` across the whole row
+    // (a header such as a city's); their cells stay as they are.
+    void set_spanning_tag(const std::string& tag, int text_column);
+    bool spans(int row) const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -82,6 +86,8 @@ private:
     mutable std::unordered_map<std::string, int> index_;
     mutable bool index_dirty_ = false;
     std::vector<std::pair<std::string, TagStyle>> tags_;
+    std::string spanning_tag_;
+    int spanning_column_ = 0;
     int row_height_ = 30;
 };
 
@@ -111,6 +117,8 @@ public:
     std::string iid_at(const QPoint& viewport_pos) const;  // "" when no row there
 
 private:
+    void apply_spans(int first, int last, bool clear_others);
+
     RecordGridModel* model_;
 };
 

@@ -49,6 +49,8 @@ void configure_tags(RecordGridModel& model) {
         QFont font("Arial", 14);
         font.setBold(true);
         model.configure_tag_above("city_header", {QColor("#2c3e50"), QColor("white"), font}, "odd");
+        // The city reads across the whole header row.
+        model.set_spanning_tag("city_header", static_cast<int>(grid_rows::C_MUNICIPIO));
     } catch (...) {
     }
 }
