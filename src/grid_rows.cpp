@@ -33,10 +33,40 @@ std::string strip_zeros_before_digit(std::string s) {
     return s;
 }
 
-bool is_nan_text(std::string_view s) {
-    const std::string l = text::lower(s);
-    return l == "nan" || l == "none";
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
 }
+
+// Case mapping without the Unicode tables for the usual all-ASCII cell.
+std::string lower_text(std::string_view s) {
+    if (!is_ascii(s)) return text::lower(s);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string upper_text(std::string_view s) {
+    if (!is_ascii(s)) return text::upper(s);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower_b) {
+    if (a.size() != lower_b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_b[i]) return false;
+    }
+    return true;
+}
+
+bool is_nan_text(std::string_view s) { return equals_ignoring_ascii_case(s, "nan") || equals_ignoring_ascii_case(s, "none"); }
 
 const std::string& cell_or_empty(const TextTable& t, std::size_t row, const std::optional<std::size_t>& col) {
     static const std::string empty;
@@ -110,7 +140,10 @@ std::string drop_trailing_dot_zero(std::string_view s) {
     return std::string(s);
 }
 
-std::string drop_every_dot_zero(std::string_view s) { return text::replace_all(std::string(s), ".0", ""); }
+std::string drop_every_dot_zero(std::string_view s) {
+    if (s.find(".0") == std::string_view::npos) return std::string(s);
+    return text::replace_all(std::string(s), ".0", "");
+}
 
 std::string clean_corral_piece(std::string_view s) {
     std::string c = text::trim(drop_every_dot_zero(s));
@@ -122,7 +155,7 @@ std::string clean_corral_piece(std::string_view s) {
     return c;
 }
 
-std::string corral_key(std::string_view term) { return text::lower(clean_corral_piece(term)); }
+std::string corral_key(std::string_view term) { return lower_text(clean_corral_piece(term)); }
 
 std::string corral_number_key(std::string_view key) {
     if (key.size() >= 2 && (key[0] == 'm' || key[0] == 'M' || key[0] == 'f' || key[0] == 'F') && key[1] == ':') {
@@ -133,7 +166,7 @@ std::string corral_number_key(std::string_view key) {
 }
 
 std::string normalize_corral_cell(std::string_view cell) {
-    return strip_zeros_before_digit(text::lower(text::trim(drop_trailing_dot_zero(cell))));
+    return strip_zeros_before_digit(lower_text(text::trim(drop_trailing_dot_zero(cell))));
 }
 
 std::optional<std::string> sex_corral_digits(std::string_view s, char sex) {
@@ -171,7 +204,7 @@ bool species_belongs(std::string_view record_key, std::string_view filter_key) {
 
 std::string colour_tag(std::string_view marca) {
     if (marca.empty()) return "";
-    const std::string up = text::upper(marca);
+    const std::string up = upper_text(marca);
     for (const auto& [word, colour] : utils::COLOR_MAP)
         if (up.find(word) != std::string::npos) return std::string(word);
     return "";
@@ -242,11 +275,15 @@ RecordView prepare(TextTable merged) {
         if (auto i = t.column_index(c)) female_cols.push_back(*i);
 
     v.rows.resize(t.row_count());
+    std::unordered_map<std::string, std::string> species_keys;  // a day holds a handful of species texts
     for (std::size_t r = 0; r < t.row_count(); ++r) {
         RecordView::Prepared& p = v.rows[r];
         if (v.has_ids) p.iid = stored_iid(t.cell(r, *col_source), t.cell(r, *col_idx));
-        p.species_key = species_key(cell_or_empty(t, r, col_especie));
-        p.brand_lower = text::lower(text::trim(cell_or_empty(t, r, v.col_ferro)));
+        const std::string& especie = cell_or_empty(t, r, col_especie);
+        auto known = species_keys.find(especie);
+        if (known == species_keys.end()) known = species_keys.emplace(especie, species_key(especie)).first;
+        p.species_key = known->second;
+        p.brand_lower = lower_text(text::trim(cell_or_empty(t, r, v.col_ferro)));
         const std::string gta = text::trim(cell_or_empty(t, r, v.col_gta));
         p.gta_present = !gta.empty();
         p.gta_digits = digits_of(gta);
@@ -325,7 +362,7 @@ std::vector<std::size_t> filter_rows(const RecordView& view, const Filters& f, c
             const std::string query = digits_of(text::trim(std::string_view(t).substr(1)));
             apply([&](const RecordView::Prepared& p, std::size_t) { return gta_matches(query, p.gta_digits); });
         } else {
-            const std::string term = text::lower(t);
+            const std::string term = lower_text(t);
             apply([&](const RecordView::Prepared& p, std::size_t) { return brand_matches(term, p.brand_lower); });
         }
     }
@@ -383,8 +420,8 @@ CorralView corral_view(const RecordView::Prepared& p, std::string_view termo_cur
     if (const std::string t = text::trim(termo_curral); !t.empty()) {
         const std::string k = corral_number_key(corral_key(t));
         // Only a corral the row has can be the one the search names.
-        const bool male = !p.male_corral.empty() && text::lower(p.male_corral) == k;
-        const bool female = !p.female_corral.empty() && text::lower(p.female_corral) == k;
+        const bool male = !p.male_corral.empty() && lower_text(p.male_corral) == k;
+        const bool female = !p.female_corral.empty() && lower_text(p.female_corral) == k;
         if (male != female) {
             if (male) return {p.male_corral, std::string(TARGET_MACHOS)};
             return {p.female_corral, std::string(TARGET_FEMEAS)};

@@ -56,12 +56,13 @@ void RecordGridModel::set_rows(std::vector<GridRow> rows) {
     beginResetModel();
     rows_.clear();
     rows_.reserve(rows.size());
-    std::unordered_set<std::string> seen;
-    seen.reserve(rows.size());
+    // The id index doubles as the filter of repeated ids.
+    index_.clear();
+    index_.reserve(rows.size());
     for (auto& r : rows) {
-        if (seen.insert(r.iid).second) rows_.push_back(std::move(r));
+        if (index_.emplace(r.iid, static_cast<int>(rows_.size())).second) rows_.push_back(std::move(r));
     }
-    mark_index_dirty();
+    index_dirty_ = false;
     endResetModel();
 }
 

@@ -62,6 +62,78 @@ struct UpdatingSelection {
     bool before_;
 };
 
+// What the last load left in _row_cache_by_iid: the table it holds the rows of,
+// where each table row's entry is, and which entries hold shown values. A load
+// over the same table only rewrites the entries that change, in place.
+struct RowCacheState {
+    std::weak_ptr<const grid_rows::RecordView> built_from;
+    std::vector<std::map<std::string, Record>::iterator> entradas;  // per table row
+    std::vector<std::size_t> shown;                              // table rows with shown values
+};
+
+void set_texts(Record& rec, const std::string& ferro, const std::string& machos, const std::string& femeas,
+               const std::string& total, const std::string& quantidade) {
+    // The entries the load made hold exactly these five keys, in this (sorted) order.
+    static const char* const kKeys[] = {"FERRO", "FÊMEAS", "MACHOS", "QUANTIDADE", "TOTAL"};
+    const std::string* texts[] = {&ferro, &femeas, &machos, &quantidade, &total};
+    if (rec.size() == 5) {
+        auto it = rec.begin();
+        bool same = true;
+        for (const char* k : kKeys) same = same && (it++)->first == k;
+        if (same) {
+            it = rec.begin();
+            for (const std::string* t : texts) (it++)->second = *t;
+            return;
+        }
+    }
+    rec["FERRO"] = ferro;
+    rec["MACHOS"] = machos;
+    rec["FÊMEAS"] = femeas;
+    rec["TOTAL"] = total;
+    rec["QUANTIDADE"] = quantidade;
+}
+
+void restore_stored_texts(Record& rec, const grid_rows::RecordView& v, std::size_t r) {
+    auto cell = [&](const std::optional<std::size_t>& c) -> const std::string& {
+        static const std::string empty;
+        return c ? v.table.cell(r, *c) : empty;
+    };
+    set_texts(rec, cell(v.col_ferro), cell(v.col_machos), cell(v.col_femeas), cell(v.col_total), cell(v.col_quantidade));
+}
+
+// Step 5 and the shown values of step 12: every row of the table with its stored
+// texts, the rows of this load with the texts they show.
+void refresh_row_cache(MainWindow& w, const std::shared_ptr<const grid_rows::RecordView>& view,
+                       const std::vector<grid_rows::ShownRow>& shown) {
+    auto& st = w.feature_state<RowCacheState>();
+    auto& cache = w._row_cache_by_iid;
+    bool reuse = st.built_from.lock() == view && st.entradas.size() == view->rows.size() &&
+                 cache.size() == view->stored_row_cache.size();
+    if (reuse) {
+        for (std::size_t r : st.shown) restore_stored_texts(st.entradas[r]->second, *view, r);
+    } else {
+        cache = view->stored_row_cache;
+        st.entradas.assign(view->rows.size(), cache.end());
+        for (std::size_t r = 0; r < view->rows.size(); ++r) st.entradas[r] = cache.find(view->rows[r].iid);
+        st.built_from = view;
+    }
+    st.shown.clear();
+    for (const auto& s : shown) {
+        if (!s.source) continue;
+        auto slot = st.entradas[*s.source];
+        if (slot == cache.end()) continue;
+        const std::string& total = s.values[grid_rows::C_TOTAL];
+        set_texts(slot->second, s.values[grid_rows::C_FERRO], s.values[grid_rows::C_MACHOS],
+                  s.values[grid_rows::C_FEMEAS], total, total);
+        st.shown.push_back(*s.source);
+    }
+}
+
+void forget_row_cache(MainWindow& w) {
+    w._row_cache_by_iid.clear();
+    if (auto* st = w.find_feature_state<RowCacheState>()) *st = RowCacheState{};
+}
+
 std::string species_filter(MainWindow& w) {
     try {
         return _clean_species(w, w.especie_filtro_var.get());
@@ -169,15 +241,8 @@ void carregar_dados_treeview(MainWindow& w, const std::string& termo_ferro, cons
     }
     if (!view || view->empty()) {
         model->clear();
-        w._row_cache_by_iid.clear();
+        forget_row_cache(w);
         return;
-    }
-
-    // 5. The row cache covers every row of the table; shown rows get their shown values below.
-    try {
-        w._row_cache_by_iid = view->stored_row_cache;
-    } catch (...) {
-        w._row_cache_by_iid.clear();
     }
 
     // 6-10. Filters and order.
@@ -196,18 +261,16 @@ void carregar_dados_treeview(MainWindow& w, const std::string& termo_ferro, cons
     std::vector<grid_rows::ShownRow> shown =
         city_mode ? grid_rows::render_city_rows(*view, grid_rows::group_by_city(*view, order, cities), termo_curral)
                   : grid_rows::render_rows(*view, order, termo_curral);
+    // 5. The row cache covers every row of the table, shown rows with their shown values.
+    try {
+        refresh_row_cache(w, view, shown);
+    } catch (...) {
+        forget_row_cache(w);
+    }
     std::vector<GridRow> rows;
     rows.reserve(shown.size());
     for (auto& s : shown) {
-        if (s.source) {
-            w._row_curral_target_by_iid[s.iid] = s.target;
-            const std::string& total = s.values[grid_rows::C_TOTAL];
-            w._row_cache_by_iid[s.iid] = Record{{"FERRO", s.values[grid_rows::C_FERRO]},
-                                                {"MACHOS", s.values[grid_rows::C_MACHOS]},
-                                                {"FÊMEAS", s.values[grid_rows::C_FEMEAS]},
-                                                {"TOTAL", total},
-                                                {"QUANTIDADE", total}};
-        }
+        if (s.source) w._row_curral_target_by_iid.emplace(s.iid, s.target);
         rows.push_back(GridRow{std::move(s.iid), std::move(s.values), std::move(s.tags)});
     }
     model->set_rows(std::move(rows));
