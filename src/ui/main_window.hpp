@@ -125,7 +125,7 @@ public:
     QPointer<QTreeView> tree_resumo;
     QPointer<QLabel> lbl_resumo_total;
     TimerId _resumo_after_id = 0;
-    std::map<std::string, Record> _row_cache_by_iid;
+    std::map<std::string, Record> _row_cache_by_iid;  // written by the grid load only; others read it
     std::string gta_filter_mode = "TODOS";
     bool _updating_selection = false;
     double _city_numbers_cache_mtime = 0.0;
