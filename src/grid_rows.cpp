@@ -332,11 +332,6 @@ RecordView prepare(TextTable merged) {
 
 // ---------------------------------------------------------------- filters and order
 
-std::string city_of(const RecordView& view, std::size_t row, const BrandCityMap& cities) {
-    CityLookup lookup(cities);
-    return lookup.city(cell_or_empty(view.table, row, view.col_ferro));
-}
-
 std::vector<std::size_t> filter_rows(const RecordView& view, const Filters& f, const BrandCityMap& cities) {
     const std::size_t n = view.rows.size();
     std::vector<char> keep(n, 1);

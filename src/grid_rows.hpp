@@ -151,14 +151,12 @@ struct Filters {
 
 using BrandCityMap = std::map<std::string, std::string>;
 
-// The city of a row: the register's city of its brand key, normalised, or "NAO MAPEADO".
-std::string city_of(const RecordView& view, std::size_t row, const BrandCityMap& cities);
-
 // Positions of the rows the filters keep, newest first (descending position).
 // The city map is consulted by the corral/city search only.
 std::vector<std::size_t> filter_rows(const RecordView& view, const Filters& filters, const BrandCityMap& cities);
 
-// The order of city mode: cities ascending by character codes; inside a city
+// The order of city mode (a row's city: the register's city of its brand key,
+// normalised, or "NAO MAPEADO"): cities ascending by character codes; inside a city
 // whole-number brands first in numeric order, then the others in text order;
 // equal brands keep the given order.
 struct CityGroup {

@@ -195,7 +195,7 @@ TEST_F(RecordGridTest, ShowsTheNewestRowsFirstWithTheirIdsCellsAndTags) {
     const int verde = model()->row_of(id(SUI, 0));
     EXPECT_EQ(model()->data(model()->index(verde, 0), Qt::BackgroundRole).value<QColor>(), QColor("#C1E1C1"));
 
-    // The species filter: cattle rows only, "MARCA" hidden; the row cache still covers every row.
+    // The pig filter shows "MARCA"; the row cache still covers every row of the table.
     w->especie_filtro_var.set("Suíno");
     carregar_dados_treeview(*w);
     EXPECT_EQ(iids(), (std::vector<std::string>{id(SUI, 1), id(SUI, 0)}));

@@ -101,8 +101,8 @@ void restore_stored_texts(Record& rec, const grid_rows::RecordView& v, std::size
     set_texts(rec, cell(v.col_ferro), cell(v.col_machos), cell(v.col_femeas), cell(v.col_total), cell(v.col_quantidade));
 }
 
-// Step 5 and the shown values of step 12: every row of the table with its stored
-// texts, the rows of this load with the texts they show.
+// Every row of the table with its stored texts, the rows of this load with the
+// texts they show.
 void refresh_row_cache(MainWindow& w, const std::shared_ptr<const grid_rows::RecordView>& view,
                        const std::vector<grid_rows::ShownRow>& shown) {
     auto& st = w.feature_state<RowCacheState>();

@@ -73,8 +73,6 @@ std::optional<fs::path> file_of_id(std::string_view name) {
     return std::nullopt;
 }
 
-Record row_as_record(const TextTable& t, std::size_t row) { return t.record(row); }
-
 }  // namespace
 
 // ---- the table cache and the row reader ----
@@ -101,11 +99,11 @@ std::optional<Record> _read_csv_row_by_index(MainWindow& w, const fs::path& path
     const auto row = static_cast<std::size_t>(index);
     try {
         if (auto table = _get_df_cached_for_path(w, path); table && table->row_count() > row)
-            return row_as_record(*table, row);
+            return table->record(row);
         if (!file_exists(path)) return std::nullopt;
         auto direct = grid_row_lookup::read_csv_direct(path);
         if (!direct || direct->row_count() <= row) return std::nullopt;
-        return row_as_record(*direct, row);
+        return direct->record(row);
     } catch (const std::exception& e) {
         logging_config::log_ignored(e);
         return std::nullopt;
