@@ -46,9 +46,7 @@ void configure_tags(RecordGridModel& model) {
                                                      std::nullopt, std::nullopt},
                                   "odd");
     try {
-        QFont font("Arial", 14);
-        font.setBold(true);
-        model.configure_tag_above("city_header", {QColor("#2c3e50"), QColor("white"), font}, "odd");
+        model.configure_tag_above("city_header", {QColor("#2c3e50"), QColor("white"), QFont("Arial", 14)}, "odd");
         // The city reads across the whole header row.
         model.set_spanning_tag("city_header", static_cast<int>(grid_rows::C_MUNICIPIO));
     } catch (...) {
