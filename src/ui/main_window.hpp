@@ -69,6 +69,11 @@ class QPushButton;
 class QScrollArea;
 class QTreeView;
 class QWidget;
+class TextTable;
+
+namespace grid_rows {
+struct RecordView;
+}
 
 namespace ui {
 
@@ -121,7 +126,7 @@ public:
     QPointer<QTreeView> tree_resumo;
     QPointer<QLabel> lbl_resumo_total;
     TimerId _resumo_after_id = 0;
-    std::map<std::string, Record> _row_cache_by_iid;
+    std::map<std::string, Record> _row_cache_by_iid;  // written by the grid load only; others read it
     std::string gta_filter_mode = "TODOS";
     bool _updating_selection = false;
     double _city_numbers_cache_mtime = 0.0;
@@ -142,7 +147,7 @@ public:
     std::atomic<bool> _save_worker_started{false};
     std::vector<GridRow> _pending_tree_inserts;  // ids are given at the flush
     TimerId _tree_flush_after_id = 0;
-    FileCache<Records> _edit_df_cache;                          // path -> (mtime, rows)
+    FileCache<std::shared_ptr<const TextTable>> _edit_df_cache;  // path -> (mtime, table of that file)
     FileCache<std::map<std::string, Record>> _gta_lookup_cache;  // path -> (mtime, GTA -> context)
     TimerId _gta_autofill_after_id = 0;
     std::uint64_t _gta_autofill_req_id = 0;
@@ -211,8 +216,16 @@ public:
     TimerId _rebalance_after_id = 0;  // pending idle rebalancing of the grid's columns
     StringVar especie_filtro_var;     // the grid's species filter ("Todas" at start)
 
+<<<<<<< HEAD
     // ---- options menu ----
     QPointer<QMenuBar> menubar;  // built once by setup_options_menu; null until then
+=======
+    // ---- record grid (ui_ops_treeview) ----
+    // The merged record view prepared for the grid, kept while the record files'
+    // fingerprints (the cache key) stay the same; nothing until the first load.
+    std::shared_ptr<const grid_rows::RecordView> _tree_df_cache;
+    std::optional<std::vector<std::string>> _tree_df_cache_key;
+>>>>>>> issue-11
 
     // ---- entry form (built by the entry form into frame_formulario) ----
     WidgetMap labels_lote;

@@ -56,12 +56,13 @@ void RecordGridModel::set_rows(std::vector<GridRow> rows) {
     beginResetModel();
     rows_.clear();
     rows_.reserve(rows.size());
-    std::unordered_set<std::string> seen;
-    seen.reserve(rows.size());
+    // The id index doubles as the filter of repeated ids.
+    index_.clear();
+    index_.reserve(rows.size());
     for (auto& r : rows) {
-        if (seen.insert(r.iid).second) rows_.push_back(std::move(r));
+        if (index_.emplace(r.iid, static_cast<int>(rows_.size())).second) rows_.push_back(std::move(r));
     }
-    mark_index_dirty();
+    index_dirty_ = false;
     endResetModel();
 }
 
@@ -142,10 +143,34 @@ void RecordGridModel::configure_tag(const std::string& tag, const TagStyle& styl
     if (!rows_.empty()) emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1));
 }
 
+void RecordGridModel::configure_tag_above(const std::string& tag, const TagStyle& style, const std::string& below) {
+    const bool known = std::any_of(tags_.begin(), tags_.end(), [&](const auto& t) { return t.first == tag; });
+    if (known) {
+        configure_tag(tag, style);
+        return;
+    }
+    auto at = std::find_if(tags_.begin(), tags_.end(), [&](const auto& t) { return t.first == below; });
+    tags_.emplace(at, tag, style);
+    if (!rows_.empty()) emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1));
+}
+
 const TagStyle* RecordGridModel::tag_style(const std::string& tag) const {
     for (const auto& [name, s] : tags_)
         if (name == tag) return &s;
     return nullptr;
+}
+
+void RecordGridModel::set_spanning_tag(const std::string& tag, int text_column) {
+    if (tag == spanning_tag_ && text_column == spanning_column_) return;
+    spanning_tag_ = tag;
+    spanning_column_ = text_column;
+    if (!rows_.empty()) emit dataChanged(index(0, 0), index(size() - 1, columnCount() - 1));
+}
+
+bool RecordGridModel::spans(int row) const {
+    if (spanning_tag_.empty() || row < 0 || row >= size()) return false;
+    const auto& tags = rows_[static_cast<std::size_t>(row)].tags;
+    return std::find(tags.begin(), tags.end(), spanning_tag_) != tags.end();
 }
 
 int RecordGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : size(); }
@@ -170,7 +195,8 @@ QVariant RecordGridModel::data(const QModelIndex& idx, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole: {
-            const auto c = static_cast<std::size_t>(idx.column());
+            auto c = static_cast<std::size_t>(idx.column());
+            if (c == 0 && spans(idx.row())) c = static_cast<std::size_t>(spanning_column_);
             if (c >= row.values.size()) return QString();
             QString text = QString::fromStdString(row.values[c]);
             if (role == Qt::ToolTipRole && text.isEmpty()) return {};
@@ -206,6 +232,29 @@ QVariant RecordGridModel::headerData(int section, Qt::Orientation orientation, i
 
 // ---- view ----
 
+namespace {
+
+// The rows of these ids as one selection, consecutive rows merged into ranges.
+QItemSelection rows_selection(const RecordGridModel& model, const std::vector<std::string>& iids) {
+    std::vector<int> rows;
+    rows.reserve(iids.size());
+    for (const auto& iid : iids)
+        if (const int r = model.row_of(iid); r >= 0) rows.push_back(r);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    QItemSelection selection;
+    const int last_col = model.columnCount() - 1;
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+        selection.select(model.index(rows[i], 0), model.index(rows[j], last_col));
+        i = j + 1;
+    }
+    return selection;
+}
+
+}  // namespace
+
 RecordGrid::RecordGrid(std::vector<std::string> columns, QWidget* parent)
     : QTreeView(parent), model_(new RecordGridModel(std::move(columns), this)) {
     setModel(model_);
@@ -225,6 +274,21 @@ RecordGrid::RecordGrid(std::vector<std::string> columns, QWidget* parent)
     h->setMinimumSectionSize(40);
     h->setDefaultAlignment(Qt::AlignCenter);
     h->setSectionResizeMode(QHeaderView::Interactive);
+    // A reset or an insert only adds spans (a reset forgets the old ones); a
+    // change of one row's tags may also take its span away.
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] { apply_spans(0, model_->size() - 1, false); });
+    connect(model_, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { apply_spans(first, last, false); });
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+        if (from.row() == to.row()) apply_spans(from.row(), to.row(), true);
+    });
+}
+
+void RecordGrid::apply_spans(int first, int last, bool clear_others) {
+    for (int r = std::max(0, first); r <= last && r < model_->size(); ++r) {
+        if (model_->spans(r)) setFirstColumnSpanned(r, QModelIndex(), true);
+        else if (clear_others && isFirstColumnSpanned(r, QModelIndex())) setFirstColumnSpanned(r, QModelIndex(), false);
+    }
 }
 
 void RecordGrid::set_column_width(const std::string& column, int px) {
@@ -264,13 +328,28 @@ std::vector<std::string> RecordGrid::selected_iids() const {
 }
 
 void RecordGrid::select_iids(const std::vector<std::string>& iids) {
-    QItemSelection selection;
-    const int last_col = model_->columnCount() - 1;
-    for (const auto& iid : iids) {
-        const int r = model_->row_of(iid);
-        if (r >= 0) selection.select(model_->index(r, 0), model_->index(r, last_col));
-    }
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    selectionModel()->select(rows_selection(*model_, iids), QItemSelectionModel::ClearAndSelect);
+}
+
+
+void RecordGrid::add_to_selection(const std::vector<std::string>& iids) {
+    const QItemSelection s = rows_selection(*model_, iids);
+    if (!s.isEmpty()) selectionModel()->select(s, QItemSelectionModel::Select);
+}
+
+void RecordGrid::remove_from_selection(const std::vector<std::string>& iids) {
+    const QItemSelection s = rows_selection(*model_, iids);
+    if (!s.isEmpty()) selectionModel()->select(s, QItemSelectionModel::Deselect);
+}
+
+bool RecordGrid::is_selected(const std::string& iid) const {
+    const int r = model_->row_of(iid);
+    return r >= 0 && selectionModel()->isRowSelected(r, QModelIndex());
+}
+
+void RecordGrid::set_focus_row(const std::string& iid) {
+    const int r = model_->row_of(iid);
+    if (r >= 0) selectionModel()->setCurrentIndex(model_->index(r, 0), QItemSelectionModel::NoUpdate);
 }
 
 void RecordGrid::clear_row_selection() { selectionModel()->clearSelection(); }

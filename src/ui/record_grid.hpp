@@ -61,7 +61,14 @@ public:
 
     // Creates the tag or changes its style in place (its priority stays).
     void configure_tag(const std::string& tag, const TagStyle& style);
+    // The same, a new tag taking its priority just above `below` (at the end
+    // when `below` is not configured), so it wins over `below` and what follows.
+    void configure_tag_above(const std::string& tag, const TagStyle& style, const std::string& below);
     const TagStyle* tag_style(const std::string& tag) const;
+    // Rows carrying `tag` show the text of `text_column` across the whole row
+    // (a header such as a city's); their cells stay as they are.
+    void set_spanning_tag(const std::string& tag, int text_column);
+    bool spans(int row) const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -79,6 +86,8 @@ private:
     mutable std::unordered_map<std::string, int> index_;
     mutable bool index_dirty_ = false;
     std::vector<std::pair<std::string, TagStyle>> tags_;
+    std::string spanning_tag_;
+    int spanning_column_ = 0;
     int row_height_ = 30;
 };
 
@@ -98,11 +107,18 @@ public:
 
     std::vector<std::string> selected_iids() const;  // in grid order
     void select_iids(const std::vector<std::string>& iids);  // replaces the selection
+    void add_to_selection(const std::vector<std::string>& iids);       // keeps the rest selected
+    void remove_from_selection(const std::vector<std::string>& iids);  // keeps the rest selected
+    bool is_selected(const std::string& iid) const;
+    // Makes the row the current (focus) row without changing the selection.
+    void set_focus_row(const std::string& iid);
     void clear_row_selection();
     void see(const std::string& iid);
     std::string iid_at(const QPoint& viewport_pos) const;  // "" when no row there
 
 private:
+    void apply_spans(int first, int last, bool clear_others);
+
     RecordGridModel* model_;
 };
 

@@ -235,7 +235,8 @@ TEST_F(MainWindowTest, BuildsTheTitledWindowWithItsFields) {
     EXPECT_EQ(w->server_port, 8000);
     EXPECT_EQ(w->gta_filter_mode, "TODOS");
     EXPECT_EQ(w->especies, (std::vector<std::string>{"Bovino", "Suíno"}));
-    EXPECT_EQ(w->especie_filtro_var.get(), "Todas");
+    // The layout's species switch gives the grid the form's species.
+    EXPECT_EQ(w->especie_filtro_var.get(), "Bovino");
     EXPECT_EQ(w->_obs_fichas_curral_file, env.app_dir() / "obs_fichas_curral.json");
     EXPECT_EQ(w->_ocorrencias_dir, env.app_dir() / "OCORRENCIAS");
     EXPECT_TRUE(w->_save_worker_started);
@@ -344,9 +345,9 @@ TEST_F(MainWindowTest, GridHasItsColumnsHeadingsAndBaseWidths) {
     EXPECT_EQ(*model->tag_style("odd")->background, QColor("#F0F0F0"));
 
     // Rows keep their ids and tags; an earlier tag wins over a later one.
-    model->configure_tag("VERDE", {QColor("#C1E1C1"), QColor("#006400"), std::nullopt});
-    ASSERT_TRUE(model->append({"a|0", {"08:00", "5"}, {"VERDE", "even"}}));
-    ASSERT_TRUE(model->insert(0, {"a|1", {"09:00"}, {"em_edicao", "VERDE"}}));
+    model->configure_tag("destaque", {QColor("#C1E1C1"), QColor("#006400"), std::nullopt});
+    ASSERT_TRUE(model->append({"a|0", {"08:00", "5"}, {"destaque", "even"}}));
+    ASSERT_TRUE(model->insert(0, {"a|1", {"09:00"}, {"em_edicao", "destaque"}}));
     EXPECT_FALSE(model->append({"a|0", {}, {}}));
     EXPECT_EQ(model->iids(), (std::vector<std::string>{"a|1", "a|0"}));
     EXPECT_EQ(model->data(model->index(1, 1)).toString(), "5");
@@ -391,7 +392,9 @@ TEST_F(MainWindowTest, ColumnsRebalanceWhenTheGridIsResized) {
     };
     QTRY_COMPARE_WITH_TIMEOUT(sum(), grid->viewport()->width(), 3000);
     EXPECT_EQ(grid->column_width("HORA"), 55);
-    EXPECT_EQ(grid->column_width("PROP. (ORIGEM)"), 130 + grid->viewport()->width() - 964);
+    int base = 0;  // "MARCA" is hidden under the form's species (cattle)
+    for (const auto& c : grid->displayed_columns()) base += w->larguras_colunas.at(c);
+    EXPECT_EQ(grid->column_width("PROP. (ORIGEM)"), 130 + grid->viewport()->width() - base);
     // Hiding "MARCA" narrows the set of columns considered.
     grid->set_displayed_columns({"HORA", "CURRAL", "FERRO", "MACHOS", "FÊMEAS", "TOTAL", "MUNICÍPIO (ORIGEM)",
                                  "PROP. (DESTINO)", "PROP. (ORIGEM)", "G.T.A."});

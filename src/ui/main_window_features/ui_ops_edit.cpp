@@ -8,5 +8,8 @@ namespace ui {
 
 bool on_right_click_context_menu(MainWindow&, QMouseEvent&) { return false; }
 void update_marca_color(MainWindow&) {}
+void on_double_click_edit(MainWindow&, QMouseEvent&) {}
+void carregar_para_edicao(MainWindow&, const std::string&) {}
+void abrir_janela_desmembramento(MainWindow&, const std::string&) {}
 
 }  // namespace ui

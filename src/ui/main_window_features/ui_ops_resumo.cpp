@@ -8,5 +8,7 @@ namespace ui {
 
 void loop_atualizacao_automatica(MainWindow&) {}
 void toggle_janela_resumo(MainWindow&) {}
+void atualizar_resumo_selecao(MainWindow&) {}
+void agendar_atualizacao_estatisticas(MainWindow&, int) {}
 
 }  // namespace ui

@@ -11,5 +11,9 @@ void loop_atualizacao_automatica(MainWindow& w);
 // Applies the form's "Multiplas seleçoes" box: opens or closes the summary of
 // the selected rows.
 void toggle_janela_resumo(MainWindow& w);
+// Refreshes the "Itens Selecionados" summary 80 ms later (restarting the timer).
+void atualizar_resumo_selecao(MainWindow& w);
+// Schedules a statistics computation after the delay.
+void agendar_atualizacao_estatisticas(MainWindow& w, int delay_ms = 300);
 
 }  // namespace ui
