@@ -216,16 +216,13 @@ public:
     TimerId _rebalance_after_id = 0;  // pending idle rebalancing of the grid's columns
     StringVar especie_filtro_var;     // the grid's species filter ("Todas" at start)
 
-<<<<<<< HEAD
     // ---- options menu ----
     QPointer<QMenuBar> menubar;  // built once by setup_options_menu; null until then
-=======
     // ---- record grid (ui_ops_treeview) ----
     // The merged record view prepared for the grid, kept while the record files'
     // fingerprints (the cache key) stay the same; nothing until the first load.
     std::shared_ptr<const grid_rows::RecordView> _tree_df_cache;
     std::optional<std::vector<std::string>> _tree_df_cache_key;
->>>>>>> issue-11
 
     // ---- entry form (built by the entry form into frame_formulario) ----
     WidgetMap labels_lote;
