@@ -8,5 +8,7 @@ namespace ui {
 
 bool on_right_click_context_menu(MainWindow&, QMouseEvent&) { return false; }
 void update_marca_color(MainWindow&) {}
+void _reload_treeview_preserving_filters(MainWindow&) {}
+void atualizar_lote_handler(MainWindow&) {}
 
 }  // namespace ui
