@@ -262,7 +262,7 @@ std::string _enqueue_tree_insert(MainWindow& w, const std::vector<std::string>& 
 }
 
 void _flush_pending_tree_inserts(MainWindow& w) {
-    w._tree_flush_after_id = 0;
+    w.timers.cancel(w._tree_flush_after_id);
     if (w._pending_tree_inserts.empty()) return;
     RecordGrid* grid = w.treeview_dados.data();
     if (!grid) {
