@@ -215,6 +215,7 @@ TEST_F(SavePathTest, ALotWhoseWriteFailsWaitsOnDiskAndIsWrittenInOrderLater) {
     EXPECT_EQ((*pendentes)[1]["FERRO"], "3");
     EXPECT_EQ(caixas.caixas.size(), 1u);
     QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 2000);
+    guardar_imagem(w->treeview_dados, "linhas_nao_salvas.png");
 
     // A reload of the grid brings the unsaved rows back, and only them.
     grade()->set_rows({});

@@ -44,7 +44,7 @@ double mtime_segundos(const fs::path& p) {
     std::error_code ec;
     const auto t = fs::last_write_time(p, ec);
     if (ec) return 0.0;
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
 }
 
 Json para_json(const record_stats::Estatisticas& e) {
