@@ -1,5 +1,6 @@
 #include "pending_saves.hpp"
 
+#include <set>
 #include <thread>
 
 #include "database.hpp"
@@ -27,6 +28,12 @@ OpResult com_tentativas(const std::function<OpResult()>& tentativa, std::span<co
         r = tentativa();
     }
     return r;
+}
+
+std::string arquivo_do_registro(const Json& registro) {
+    std::string especie = json_utils::get_text(registro, "ESPÉCIE");
+    if (especie.empty()) especie = json_utils::get_text(registro, "ESPECIE");
+    return config::species_file_key(especie);
 }
 
 fs::path caminho_padrao(const config::CompanyArg& company_id) {
@@ -64,21 +71,35 @@ void SalvamentosPendentes::adicionar(Pendente p) {
     gravar();
 }
 
+bool SalvamentosPendentes::aguardando(const std::string& arquivo) const {
+    for (const auto& p : itens_)
+        if (arquivo_do_registro(p.registro) == arquivo) return true;
+    return false;
+}
+
 std::deque<Pendente> SalvamentosPendentes::reenviar(const Escritor& escrever, OpResult* falha) {
     std::deque<Pendente> gravados;
-    while (!itens_.empty()) {
+    std::set<std::string> retidos;  // files whose earlier record failed in this pass
+    for (auto it = itens_.begin(); it != itens_.end();) {
+        const std::string arquivo = arquivo_do_registro(it->registro);
+        if (retidos.count(arquivo)) {
+            ++it;
+            continue;
+        }
         OpResult r;
         try {
-            r = escrever(itens_.front().registro);
+            r = escrever(it->registro);
         } catch (const std::exception& e) {
             r = OpResult::failure(e.what());
         }
         if (!r.ok) {
             if (falha) *falha = r;
-            break;
+            retidos.insert(arquivo);
+            ++it;
+            continue;
         }
-        gravados.push_back(std::move(itens_.front()));
-        itens_.pop_front();
+        gravados.push_back(std::move(*it));
+        it = itens_.erase(it);
         gravar();
     }
     return gravados;

@@ -2,9 +2,9 @@
 // Typed lots that could not be written yet. A new record whose write keeps
 // failing (a record file locked by another program, a read-only file, a full
 // disk) is not dropped: it waits in "salvamentos_pendentes.json" of the company
-// data folder, in save order, and is written before any later record, so the
-// record file still receives the lots in the order they were typed. The list is
-// rewritten atomically at every change and read back at start.
+// data folder, in save order, and is written before any later record of the same
+// record file, so that file still receives the lots in the order they were
+// typed. The list is rewritten atomically at every change and read back at start.
 //
 // One writer: the save worker owns the list; nothing here takes a lock.
 
@@ -47,6 +47,10 @@ struct Pendente {
     std::string linha;  // the grid row that shows it ("" when none does)
 };
 
+// The record file a record goes to, as a key: records of one file keep their
+// order, records of different files do not wait for each other.
+std::string arquivo_do_registro(const Json& registro);
+
 class SalvamentosPendentes {
 public:
     using Escritor = std::function<OpResult(Json& registro)>;
@@ -68,9 +72,13 @@ public:
     // Appends a record at the end and rewrites the file.
     void adicionar(Pendente p);
 
-    // Writes the records from the first on, one attempt each, and stops at the
-    // first that fails: later records never pass an earlier one. Every record
-    // written leaves the list (and the file) at once. Answers the ones written.
+    // Whether a record of that record file (arquivo_do_registro) is waiting.
+    bool aguardando(const std::string& arquivo) const;
+
+    // Writes the records from the first on, one attempt each. A record that
+    // fails holds back every later record of its file, so no record passes an
+    // earlier one of the same file. Every record written leaves the list (and
+    // the file) at once. Answers the ones written; `falha` gets the last failure.
     std::deque<Pendente> reenviar(const Escritor& escrever, OpResult* falha = nullptr);
 
     // The last rewrite of the file failed (the list then lives in memory only).

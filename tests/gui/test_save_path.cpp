@@ -267,6 +267,46 @@ TEST_F(SavePathTest, AnEditUpdatesItsRowAndKeepsTheRecordsOwnObservation) {
     EXPECT_FALSE(w->item_id_em_edicao);
 }
 
+TEST_F(SavePathTest, AnEditOpenedFromATemporaryRowChangesThatRowInPlace) {
+    abrir();
+    preencher({{"ferro", "5"}, {"machos", "1"}});
+    enter();
+    esperar_gravacoes();
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 1, 2000);
+    const std::string temp = grade()->at(0).iid;
+    // A new record leaves the 4 s reload pending; outside city mode it changes nothing.
+    EXPECT_GT(w->timers.remaining_ms(w->_tree_reload_after_id), 3000);
+
+    w->item_id_em_edicao = "CONTROLE_RASTREABILIDADE_BOVINO.csv|0";
+    w->_editing_temp_iid = temp;
+    preencher({{"ferro", "5"}, {"machos", "3"}, {"marca", "AZUL"}});
+    enter();
+    EXPECT_EQ(grade()->size(), 1);
+    EXPECT_EQ(grade()->at(0).values[4], "3");
+    EXPECT_EQ(grade()->at(0).tags, (std::vector<std::string>{"AZUL"}));
+    EXPECT_EQ(w->_temp_row_meta.at(temp).values[4], "3");
+    EXPECT_FALSE(w->_editing_temp_iid);
+    esperar_gravacoes();
+    const TextTable t = ler_tabela(arquivo_bovino());
+    ASSERT_EQ(t.row_count(), 1u);
+    EXPECT_EQ(t.get(0, "MACHOS"), "3");
+}
+
+TEST_F(SavePathTest, InCityModeNewRowsGoToTheEnd) {
+    abrir();
+    w->_table_city_mode = true;
+    for (const char* f : {"1", "2"}) {
+        preencher({{"ferro", f}});
+        enter();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 2000);
+    preencher({{"ferro", "3"}});
+    enter();
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 2000);
+    EXPECT_EQ(grade()->at(0).values[2], "1");
+    EXPECT_EQ(grade()->at(2).values[2], "3");
+}
+
 TEST_F(SavePathTest, AnEditOfARowGoneMeanwhileIsReportedAtOnceAndNotRetried) {
     ASSERT_TRUE(database::salvar_registro(Json{{"FERRO", "5"}, {"ESPÉCIE", "Bovino"}}));
     abrir();

@@ -184,14 +184,19 @@ TEST(GtaContext, TheFirstRowOfANumberGivesItsContext) {
 
 // ---- the pending list ----
 
-TEST(PendingSaves, WritesInOrderAndStopsAtTheFirstFailure) {
+TEST(PendingSaves, AFailingRecordHoldsBackTheLaterOnesOfItsFileOnly) {
     TestEnv env;
     const auto arquivo = env.root() / "salvamentos_pendentes.json";
     pending_saves::SalvamentosPendentes lista(arquivo);
-    for (const char* f : {"1", "2", "3"}) lista.adicionar({Json{{"FERRO", f}}, std::string("temp|") + f});
+    for (const char* f : {"1", "2", "3"})
+        lista.adicionar({Json{{"FERRO", f}, {"ESPÉCIE", "Bovino"}}, std::string("temp|") + f});
+    lista.adicionar({Json{{"FERRO", "4"}, {"ESPÉCIE", "Suíno"}}, "temp|4"});
     ASSERT_TRUE(fs::exists(arquivo));
+    EXPECT_TRUE(lista.aguardando("BOVINO"));
+    EXPECT_FALSE(lista.aguardando("GERAL"));
 
-    // The second write fails: the first leaves the list, the second and third wait.
+    // The second write fails: the first leaves the list, the third waits behind
+    // the second, the pig record of another file goes through.
     std::vector<std::string> escritos;
     OpResult falha;
     auto gravados = lista.reenviar(
@@ -201,9 +206,10 @@ TEST(PendingSaves, WritesInOrderAndStopsAtTheFirstFailure) {
             return OpResult::success();
         },
         &falha);
-    EXPECT_EQ(escritos, (std::vector<std::string>{"1"}));
-    ASSERT_EQ(gravados.size(), 1u);
+    EXPECT_EQ(escritos, (std::vector<std::string>{"1", "4"}));
+    ASSERT_EQ(gravados.size(), 2u);
     EXPECT_EQ(gravados[0].linha, "temp|1");
+    EXPECT_FALSE(lista.aguardando("SUINO"));
     EXPECT_EQ(falha.message, "arquivo em uso");
     EXPECT_EQ(lista.tamanho(), 2u);
 

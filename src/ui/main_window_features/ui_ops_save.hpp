@@ -11,8 +11,8 @@
 // A new record whose write keeps failing is never dropped: it waits in the
 // pending list on disk ("salvamentos_pendentes.json", see pending_saves.hpp),
 // its row is shown as unsaved (tag "nao_salvo"), and it is written before any
-// later record once the file can be written again (at the next save, every
-// 15 s, and at the next start).
+// later record of its file once the file can be written again (at the next
+// save, every 15 s, and at the next start).
 //
 // Other features hook in here:
 //  - an edit loaded into the form sets item_id_em_edicao (and _editing_temp_iid

@@ -100,9 +100,9 @@ void agendar_recarga(MainWindow& w, const std::string& modo) {
 // and their rows stop showing as unsaved.
 void reenviar(MainWindow& w, EstadoGravacao& e) {
     if (e.pendentes.vazio()) return;
-    OpResult falha;
+    OpResult falha = OpResult::success();
     auto gravados = e.pendentes.reenviar(escrever_novo, &falha);
-    e.falhando = !e.pendentes.vazio();
+    e.falhando = !falha.ok;
     if (e.falhando) e.ultima_falha = Clock::now();
     if (gravados.empty()) return;
     log()->info("{} registro(s) pendente(s) gravado(s); {} ainda pendente(s)", gravados.size(), e.pendentes.tamanho());
@@ -137,10 +137,12 @@ void guardar_pendente(MainWindow& w, EstadoGravacao& e, TarefaSalvar t, const st
 }
 
 void gravar_novo(MainWindow& w, EstadoGravacao& e, TarefaSalvar t) {
-    // Earlier records still waiting go first, so the file keeps the typing order.
-    if (!e.pendentes.vazio()) {
+    // Earlier records of the same file still waiting go first, so the file
+    // keeps the typing order.
+    const std::string arquivo = pending_saves::arquivo_do_registro(t.registro);
+    if (e.pendentes.aguardando(arquivo)) {
         if (!e.falhando || Clock::now() - e.ultima_falha >= kIntervaloEntreTentativas) reenviar(w, e);
-        if (!e.pendentes.vazio()) {
+        if (e.pendentes.aguardando(arquivo)) {
             guardar_pendente(w, e, std::move(t), std::nullopt);
             return;
         }
