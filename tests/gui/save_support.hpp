@@ -55,8 +55,8 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             for (QWidget* top : QApplication::topLevelWidgets()) {
                 auto* box = qobject_cast<QMessageBox*>(top);
-                if (!box || !box->isVisible() || vistas_.count(box)) continue;
-                vistas_.insert(box);
+                if (!box || !box->isVisible() || box->property("respondida").toBool()) continue;
+                box->setProperty("respondida", true);
                 caixas.push_back({box->windowTitle().toStdString(), box->text().toStdString()});
                 QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
             }
@@ -67,7 +67,6 @@ public:
 
 private:
     QTimer timer_;
-    std::set<QObject*> vistas_;
 };
 
 class JanelaTest : public ::testing::Test {

@@ -225,8 +225,12 @@ TEST(GtaVerificationWindow, ListsTheUsesWithTheNewestDayAndCounts) {
         EXPECT_TRUE(tem(textos, t)) << t.toStdString();
     // The first row is drawn on the very light grey, the second on white.
     for (auto* l : dlg->findChildren<QLabel*>()) {
-        if (l->text() == "12") EXPECT_TRUE(l->styleSheet().contains("#f8fafc")) << l->styleSheet().toStdString();
-        if (l->text() == "13") EXPECT_TRUE(l->styleSheet().contains("#ffffff")) << l->styleSheet().toStdString();
+        if (l->text() == "12") {
+            EXPECT_TRUE(l->styleSheet().contains("#f8fafc")) << l->styleSheet().toStdString();
+        }
+        if (l->text() == "13") {
+            EXPECT_TRUE(l->styleSheet().contains("#ffffff")) << l->styleSheet().toStdString();
+        }
     }
     ASSERT_TRUE(botao(dlg, "Salvar mesmo assim"));
     ASSERT_TRUE(botao(dlg, "Cancelar"));

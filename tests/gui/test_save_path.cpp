@@ -204,6 +204,8 @@ TEST_F(SavePathTest, ALotWhoseWriteFailsWaitsOnDiskAndIsWrittenInOrderLater) {
     EXPECT_EQ(grade()->find(linha2)->tags, (std::vector<std::string>{TAG_NAO_SALVO}));
     EXPECT_TRUE(grade()->find(linha1)->tags.empty());
     EXPECT_TRUE(campo("ferro")->text().isEmpty());
+    const auto& ui_state = w->feature_state<SalvamentoUiState>();
+    EXPECT_GT(w->timers.remaining_ms(ui_state.reenvio_after_id), 10000) << "tried again every 15 s";
 
     // A later lot queues behind it without a second message.
     preencher({{"ferro", "3"}});
@@ -229,7 +231,8 @@ TEST_F(SavePathTest, ALotWhoseWriteFailsWaitsOnDiskAndIsWrittenInOrderLater) {
     esperar_gravacoes();
     EXPECT_EQ(coluna(ler_tabela(arquivo_bovino()), "FERRO"), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_FALSE(fs::exists(arquivo_pendentes()));
-    QTRY_VERIFY_WITH_TIMEOUT(w->feature_state<SalvamentoUiState>().linhas_nao_salvas.empty(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui_state.linhas_nao_salvas.empty(), 2000);
+    EXPECT_FALSE(w->timers.pending(ui_state.reenvio_after_id));
     ASSERT_TRUE(grade()->find(linha2));
     EXPECT_TRUE(grade()->find(linha2)->tags.empty());
 }

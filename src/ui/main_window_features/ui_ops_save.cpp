@@ -104,7 +104,7 @@ void armar_reenvio(MainWindow& w) {
     st.reenvio_after_id = w.timers.after(kReenvioMs, [&w] {
         auto& s = w.feature_state<SalvamentoUiState>();
         s.reenvio_after_id = 0;
-        if (s.linhas_nao_salvas.empty()) return;
+        if (s.pendentes == 0) return;
         _reenviar_salvamentos_pendentes(w);
         armar_reenvio(w);
     });
@@ -344,7 +344,17 @@ void _marcar_linha_nao_salva(MainWindow& w, const std::string& iid, const LinhaN
                               [&](const GridRow& r) { return r.iid == iid; }))
             w.timers.after(0, [&w] { _mostrar_linhas_nao_salvas(w); });
     }
-    armar_reenvio(w);
+}
+
+void _atualizar_pendentes(MainWindow& w, std::size_t pendentes) {
+    auto& st = w.feature_state<SalvamentoUiState>();
+    st.pendentes = pendentes;
+    if (pendentes > 0) {
+        armar_reenvio(w);
+        return;
+    }
+    st.aviso_mostrado = false;
+    w.timers.cancel(st.reenvio_after_id);
 }
 
 void _marcar_linha_gravada(MainWindow& w, const std::string& iid) {
@@ -358,10 +368,6 @@ void _marcar_linha_gravada(MainWindow& w, const std::string& iid) {
     st.linhas_nao_salvas.erase(it);
     if (w.treeview_dados && w.treeview_dados->grid_model()->exists(iid))
         w.treeview_dados->grid_model()->set_tags(iid, tags);
-    if (st.linhas_nao_salvas.empty()) {
-        st.aviso_mostrado = false;
-        w.timers.cancel(st.reenvio_after_id);
-    }
 }
 
 void _mostrar_linhas_nao_salvas(MainWindow& w) {

@@ -104,17 +104,20 @@ struct LinhaNaoSalva {
 // A new temporary row id: "temp|<nanoseconds>|<sequence>".
 std::string _novo_iid_temporario(MainWindow& w);
 // The record shown by that row waits in the pending list: the row shows as
-// unsaved, now and after every grid reload, and the pending records are tried
-// again every 15 s.
+// unsaved, now and after every grid reload.
 void _marcar_linha_nao_salva(MainWindow& w, const std::string& iid, const LinhaNaoSalva& linha);
 // The record of that row was written: the row shows as a normal row.
 void _marcar_linha_gravada(MainWindow& w, const std::string& iid);
+// The number of records in the pending list: while there are any they are tried
+// again every 15 s.
+void _atualizar_pendentes(MainWindow& w, std::size_t pendentes);
 // Puts the unsaved rows missing from the grid back (after a reload).
 void _mostrar_linhas_nao_salvas(MainWindow& w);
 
 // Rows shown as not yet written: temporary row id to its texts.
 struct SalvamentoUiState {
     std::map<std::string, LinhaNaoSalva> linhas_nao_salvas;
+    std::size_t pendentes = 0;    // records in the pending list, as the worker last told
     bool aviso_mostrado = false;  // "Erro ao Salvar" told of the pending records
     bool grade_ligada = false;    // reloads of the grid bring the unsaved rows back
     TimerId reenvio_after_id = 0;

@@ -108,8 +108,9 @@ void reenviar(MainWindow& w, EstadoGravacao& e) {
     log()->info("{} registro(s) pendente(s) gravado(s); {} ainda pendente(s)", gravados.size(), e.pendentes.tamanho());
     std::vector<std::string> linhas;
     for (const auto& p : gravados) linhas.push_back(p.linha);
-    w.timers.post([&w, linhas] {
+    w.timers.post([&w, linhas, restantes = e.pendentes.tamanho()] {
         for (const auto& l : linhas) _marcar_linha_gravada(w, l);
+        _atualizar_pendentes(w, restantes);
         _agendar_reload_treeview(w, "novo");
     });
 }
@@ -127,8 +128,9 @@ void guardar_pendente(MainWindow& w, EstadoGravacao& e, TarefaSalvar t, const st
     if (e.pendentes.falha_ao_gravar())
         mensagem += "\n\nA lista de pendentes não pôde ser gravada em " + e.pendentes.arquivo().string() +
                     ": mantenha o programa aberto até o lote ser gravado.";
-    w.timers.post([&w, id = t.linha, linha = std::move(linha), mensagem] {
+    w.timers.post([&w, id = t.linha, linha = std::move(linha), mensagem, pendentes = e.pendentes.tamanho()] {
         _marcar_linha_nao_salva(w, id, linha);
+        _atualizar_pendentes(w, pendentes);
         auto& st = w.feature_state<SalvamentoUiState>();
         if (st.aviso_mostrado) return;
         st.aviso_mostrado = true;
@@ -209,7 +211,10 @@ void _ensure_save_worker(MainWindow& w) {
         logging_config::log_ignored(e);
     }
     w._save_worker_thread = std::thread([&w] { _save_worker_loop(w); });
-    if (!estado->pendentes.vazio()) _reenviar_salvamentos_pendentes(w);
+    if (!estado->pendentes.vazio()) {
+        _atualizar_pendentes(w, estado->pendentes.tamanho());
+        _reenviar_salvamentos_pendentes(w);
+    }
 }
 
 void _enqueue_save_task(MainWindow& w, const std::optional<std::string>& record_id, const Json& registro,
