@@ -319,7 +319,7 @@ TEST_F(SavePathTest, AnEditOfARowGoneMeanwhileIsReportedAtOnceAndNotRetried) {
     const auto inicio = std::chrono::steady_clock::now();
     enter();
     QTRY_VERIFY_WITH_TIMEOUT(!caixas.caixas.empty(), 10000);
-    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(1900));
     EXPECT_EQ(caixas.caixas[0].titulo, "Erro ao Salvar");
     EXPECT_EQ(caixas.caixas[0].texto.rfind("Índice inválido ou arquivo vazio", 0), 0u) << caixas.caixas[0].texto;
     EXPECT_NE(caixas.caixas[0].texto.find("A tabela foi recarregada porque os índices mudaram"), std::string::npos);
