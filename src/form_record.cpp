@@ -28,8 +28,8 @@ std::string sem_ponto_zero_final(std::string s) {
     return s;
 }
 
-// A corral piece: every ".0" removed, trimmed, "nan"/"none" as nothing, and the
-// leading zeros of an all-digit piece dropped ("05" -> "5", "000" -> "0").
+// A corral value: every ".0" removed, trimmed, "nan"/"none" as nothing, and the
+// leading zeros of an all-digit value dropped ("05" -> "5", "000" -> "0").
 std::string limpar_curral(std::string_view valor) {
     std::string s = text::trim(text::replace_all(std::string(valor), ".0", ""));
     const std::string baixo = text::lower(s);
