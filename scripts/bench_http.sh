@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Load test of the web server with wrk (not run by CI): GET /health and a JSON
-# route (/openapi.json) on loopback, 64 keep-alive connections.
+# route (/openapi.json) on loopback, 64 keep-alive connections; then what the
+# request-metrics and rate-limit layers cost: a small JSON route that neither
+# layer leaves out (/api/sync/bench of bench/bench_http_layers.cpp) and the app
+# manifest /manifest.json, served with both layers and without them.
 #
 #   bash scripts/bench_http.sh            # 10 s per route
 #   DURATION=30s CONNECTIONS=128 bash scripts/bench_http.sh
+#   LAYERS_ONLY=1 bash scripts/bench_http.sh   # the layer comparison alone
 #
 # The server runs in desktop mode (so /openapi.json exists) from a temporary
 # program folder; its JSON log lines go to a file, as a service manager would
@@ -18,7 +22,7 @@ THREADS="${THREADS:-4}"
 PORT="${BENCH_PORT:-18765}"
 
 command -v wrk >/dev/null || { echo "wrk não encontrado: rode scripts/install-deps.sh" >&2; exit 1; }
-[ -x "$BUILD_DIR/bin/tavernil" ] || bash scripts/build.sh
+[ -x "$BUILD_DIR/bin/tavernil" ] && [ -x "$BUILD_DIR/bin/bench_http_layers" ] || bash scripts/build.sh
 
 work="$(mktemp -d)"
 cleanup() {
@@ -27,22 +31,50 @@ cleanup() {
 }
 trap cleanup EXIT
 
-env SERVER_MODE= HOME="$work" LOCALAPPDATA="$work/local" TAVERNIL_APP_DIR="$work/app" \
-    RATE_LIMIT_CAPACITY=100000000 RATE_LIMIT_REFILL_RATE=100000000 LOG_JSON=true \
-    "$BUILD_DIR/bin/tavernil" --server-only --host 127.0.0.1 --port "$PORT" >"$work/server.log" 2>&1 &
-server_pid=$!
+wait_up() {
+  for _ in $(seq 1 100); do
+    curl -fs "http://127.0.0.1:$PORT/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "o servidor não respondeu" >&2; cat "$1" >&2; exit 1
+}
 
-for _ in $(seq 1 100); do
-  curl -fs "http://127.0.0.1:$PORT/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -fs "http://127.0.0.1:$PORT/health" >/dev/null || { echo "o servidor não respondeu" >&2; cat "$work/server.log" >&2; exit 1; }
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
 
 echo "cores: $(nproc); connections: $CONNECTIONS; wrk threads: $THREADS; duration: $DURATION"
-for path in /health /openapi.json; do
+
+if [ -z "${LAYERS_ONLY:-}" ]; then
+  env SERVER_MODE= HOME="$work" LOCALAPPDATA="$work/local" TAVERNIL_APP_DIR="$work/app" \
+      RATE_LIMIT_CAPACITY=100000000 RATE_LIMIT_REFILL_RATE=100000000 LOG_JSON=true \
+      "$BUILD_DIR/bin/tavernil" --server-only --host 127.0.0.1 --port "$PORT" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_up "$work/server.log"
+  for path in /health /openapi.json; do
+    echo
+    echo "== GET $path"
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$PORT$path"
+  done
   echo
-  echo "== GET $path"
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$PORT$path"
+  echo "access records written: $(grep -c '"logger": "http.access"' "$work/server.log" || true)"
+  stop_server
+fi
+
+# The same application with both layers, then without them; the limiter's
+# bucket is raised so that wrk (one client) is never throttled.
+for mode in layers bare; do
+  flag=""; [ "$mode" = bare ] && flag="--bare"
+  env TMPDIR="$work" RATE_LIMIT_CAPACITY=100000000 RATE_LIMIT_REFILL_RATE=100000000 LOG_JSON=true \
+      "$BUILD_DIR/bin/bench_http_layers" --serve "$PORT" $flag >"$work/$mode.log" 2>&1 &
+  server_pid=$!
+  wait_up "$work/$mode.log"
+  for path in /api/sync/bench /manifest.json; do
+    echo
+    echo "== GET $path ($([ "$mode" = bare ] && echo "without metrics and rate limiting" || echo "with metrics and rate limiting"))"
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$PORT$path"
+  done
+  stop_server
 done
-echo
-echo "access records written: $(grep -c '"logger": "http.access"' "$work/server.log" || true)"

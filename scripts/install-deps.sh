@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   # desktop
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-roboto fonts-liberation2 xdg-user-dirs
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-roboto fonts-liberation2 fonts-noto-color-emoji xdg-user-dirs
   # web server and client
   librestinio-dev libasio-dev libhttp-parser-dev libfmt-dev libcurl4-openssl-dev
   # data
@@ -17,7 +17,7 @@ PACKAGES=(
   # the rest of the stack
   libssl-dev libzip-dev libutf8proc-dev libpugixml-dev pybind11-dev python3-dev libctemplate-dev libhiredis-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev prometheus wrk curl
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus wrk curl nodejs
 )
 
 missing=()

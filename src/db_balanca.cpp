@@ -7,6 +7,7 @@
 #include "database.hpp"
 #include "logging_config.hpp"
 #include "text_utils.hpp"
+#include "time_utils.hpp"
 
 namespace db_balanca {
 
@@ -19,14 +20,7 @@ auto log() { return logging_config::get_logger("db_balanca"); }
 const char* const SEM_EMPRESA = "Empresa não identificada";
 const char* const SEM_EMPRESA_SUBIDA = "Empresa não identificada para registro de subida";
 
-std::string now_text(const char* format) {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-    return std::string(buf, n);
-}
+std::string now_text(const char* format) { return time_utils::format_local(format); }
 
 // True on the hosted server when no company resolves: nothing may then fall back
 // to a file shared by every company.

@@ -16,6 +16,7 @@
 #include "db_autocomplete.hpp"
 #include "logging_config.hpp"
 #include "text_utils.hpp"
+#include "time_utils.hpp"
 
 namespace db_curral {
 
@@ -34,13 +35,7 @@ constexpr const char* INDICE_INVALIDO = "Índice inválido ou arquivo vazio";
 constexpr const char* REGISTRO_INVALIDO = "Registro inválido: esperado um objeto de colunas e valores";
 constexpr std::string_view PREFIXO_COPIA = "internal_copy_";
 
-std::string now_text() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
-}
+std::string now_text() { return time_utils::format_local("%Y-%m-%d %H:%M:%S"); }
 
 bool given(const std::optional<std::string>& s) { return s && !text::trim(*s).empty(); }
 bool given(const std::optional<fs::path>& p) { return p && !p->empty(); }

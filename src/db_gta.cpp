@@ -19,6 +19,7 @@
 #include "logging_config.hpp"
 #include "sqlite_db.hpp"
 #include "text_utils.hpp"
+#include "time_utils.hpp"
 
 namespace db_gta {
 
@@ -31,17 +32,9 @@ auto log() { return logging_config::get_logger("db_gta"); }
 const char* const GTA_OBRIGATORIA = "Numero da GTA obrigatorio.";
 const char* const SEM_EMPRESA = "Empresa não identificada.";
 
-std::tm local_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
+std::tm local_now() { return time_utils::local_tm(); }
 
-std::string format_tm(const std::tm& tm, const char* format) {
-    char buf[64];
-    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
+using time_utils::format_tm;
 
 // ISO 8601 local date and time to the second, without zone.
 std::string now_iso() { return format_tm(local_now(), "%Y-%m-%dT%H:%M:%S"); }

@@ -10,6 +10,7 @@
 #include "logging_config.hpp"
 #include "sqlite_db.hpp"
 #include "text_utils.hpp"
+#include "time_utils.hpp"
 
 namespace gestor_banco {
 
@@ -21,17 +22,8 @@ auto log() { return logging_config::get_logger("gestor_banco"); }
 
 const char* const COLUNAS_HISTORICO[] = {"ts_referencia", "data_lote", "especie", "dados_json", "data_atualizacao"};
 
-std::tm local_tm(std::chrono::system_clock::time_point tp) {
-    std::time_t t = std::chrono::system_clock::to_time_t(tp);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
-
-std::string format_tm(const std::tm& tm, const char* format) {
-    char buf[64];
-    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
+using time_utils::format_tm;
+using time_utils::local_tm;
 
 bool file_exists(const fs::path& p) {
     std::error_code ec;

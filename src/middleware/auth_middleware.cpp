@@ -7,4 +7,9 @@ std::optional<CompanySession> get_session_from_request(const server::Request&) {
     return std::nullopt;
 }
 
+bool admin_logged_in(const server::Request&) {
+    // No operator sign-in yet: nobody is an operator.
+    return false;
+}
+
 }  // namespace auth_middleware

@@ -25,4 +25,9 @@ struct CompanySession {
 // the cookie, for an unknown or expired token, or on any error.
 std::optional<CompanySession> get_session_from_request(const server::Request& request);
 
+// True when the "admin_token" cookie holds a nonce and a valid signature of it
+// for this server (the operator is signed in). Until operator sign-in exists
+// nobody is.
+bool admin_logged_in(const server::Request& request);
+
 }  // namespace auth_middleware

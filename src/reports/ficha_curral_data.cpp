@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "text_utils.hpp"
 #include "utils.hpp"
+#include "time_utils.hpp"
 
 namespace ficha_curral_data {
 
@@ -431,9 +432,7 @@ fs::path _resolve_output_dir(const Records& rows, const std::optional<fs::path>&
     for (const Record& r : rows)
         if ((day = _ler_dia(_valor(r, "DATA")))) break;
     if (!day) {
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
+        const std::tm tm = time_utils::local_tm();
         day = std::tuple{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
     }
     auto [y, m, d] = *day;

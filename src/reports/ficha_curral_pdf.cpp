@@ -9,6 +9,7 @@
 #include "logging_config.hpp"
 #include "reports/photo_cache.hpp"
 #include "text_utils.hpp"
+#include "time_utils.hpp"
 
 namespace ficha_curral_pdf {
 
@@ -150,14 +151,7 @@ void _desenha_grid_zona(Canvas& c, const Zona& z, const std::vector<std::string>
     }
 }
 
-std::string local_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return buf;
-}
+std::string local_stamp() { return time_utils::format_local("%Y%m%d_%H%M%S"); }
 
 }  // namespace
 

@@ -207,14 +207,14 @@ Response App::dispatch(Request& request) const {
 
 Response App::handle(Request& request) const {
     try {
-        classify_request(request, hosted_);
+        classify_request(request, hosted_, trust_);
         return Next(this, 0)(request);
     } catch (...) {
         return Response::text(500, "Internal Server Error");
     }
 }
 
-void classify_request(Request& request, bool hosted) {
+void classify_request(Request& request, bool hosted, const trusted_proxies::ProxyTrust& trust) {
     request.forwarded = false;
     for (const char* h : kForwardingHeaders) {
         if (request.header(h)) {
@@ -224,8 +224,14 @@ void classify_request(Request& request, bool hosted) {
     }
     request.from_outside = !request.peer_loopback || request.forwarded;
     request.scheme = "http";
-    const bool trusted_proxy = request.peer_loopback || hosted;
-    if (!trusted_proxy) return;
+    request.client_ip = request.peer_ip;
+    if (!trust.trusts(request.peer_ip, request.peer_loopback, hosted)) return;
+    if (request.forwarded) {
+        std::vector<std::string> values;
+        for (const auto& [name, value] : request.headers)
+            if (iequals(name, "X-Forwarded-For")) values.push_back(value);
+        if (auto client = trusted_proxies::last_forwarded_address(values)) request.client_ip = *client;
+    }
     if (auto proto = request.header("X-Forwarded-Proto")) {
         auto first = text::split(*proto, ",");
         if (!first.empty() && text::lower(text::trim(first[0])) == "https") request.scheme = "https";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/http.hpp"
+#include "server/trusted_proxies.hpp"
 
 namespace server {
 
@@ -84,6 +85,9 @@ public:
 
     // Read once, when the application is assembled: true on the hosted server.
     bool hosted() const { return hosted_; }
+    // Which peers may name the client and its scheme (TRUSTED_PROXIES).
+    void set_proxy_trust(trusted_proxies::ProxyTrust trust) { trust_ = std::move(trust); }
+    const trusted_proxies::ProxyTrust& proxy_trust() const { return trust_; }
     const AppInfo& info() const { return info_; }
 
     // Layers run in the order they are added: the first added is the outermost
@@ -136,6 +140,7 @@ private:
     Response run_route(const Entry& e, Request& request) const;
 
     bool hosted_;
+    trusted_proxies::ProxyTrust trust_;
     AppInfo info_;
     std::vector<std::pair<std::string, Middleware>> layers_;
     std::vector<Entry> entries_;
@@ -143,10 +148,11 @@ private:
     std::vector<std::function<void()>> startup_hooks_;
 };
 
-// Sets scheme, forwarded and from_outside from the peer and the forwarding
-// headers. Forwarding headers are believed only from a proxy we trust: a
-// loopback peer (the tunnel client on the desktop) or, on the hosted server,
-// the platform's proxy in front of it.
-void classify_request(Request& request, bool hosted);
+// Sets scheme, forwarded, from_outside and client_ip from the peer and the
+// forwarding headers. Forwarding headers are believed only from a proxy we
+// trust: by default a loopback peer (the tunnel client on the desktop) or, on
+// the hosted server, the platform's proxy in front of it; with TRUSTED_PROXIES
+// only the peers of its ranges.
+void classify_request(Request& request, bool hosted, const trusted_proxies::ProxyTrust& trust = {});
 
 }  // namespace server

@@ -78,6 +78,9 @@ struct Request {
     // Not a plain local request: a peer on the network, or the tunnel client on
     // loopback relaying someone from outside (it adds forwarding headers).
     bool from_outside = false;
+    // The client's address: the peer, or the last "X-Forwarded-For" address when
+    // the peer is a proxy we trust ("" when the server does not know the peer).
+    std::string client_ip;
 
     // Filled by the middleware and the router.
     std::string correlation_id;

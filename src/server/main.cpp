@@ -12,6 +12,7 @@
 #include "server/middleware/rate_limit.hpp"
 #include "server/middleware/security_headers.hpp"
 #include "server/middleware/session.hpp"
+#include "server/routes/assets.hpp"
 #include "server/routes/geral.hpp"
 #include "server/startup.hpp"
 #include "server/static_files.hpp"
@@ -28,10 +29,17 @@ void use_middleware(App& app, const AppOptions& o) {
     app.use("no_store", middleware::no_store_middleware);
     app.use("auth", middleware::AuthGate(o.session_lookup));
     app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
-    app.use("metrics", middleware::PrometheusMiddleware());
+    if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
     app.use("correlation", middleware::CorrelationIdMiddleware());
     app.use("auth_refusal", middleware::answer_refusal);
-    app.use("rate_limit", middleware::RateLimitMiddleware({s.rate_limit_capacity, s.rate_limit_refill_rate}));
+    if (o.rate_limiting) {
+        auto limiter = o.rate_limiter;
+        if (!limiter) {
+            limiter = std::make_shared<rate_limit::InMemoryRateLimiter>(s.rate_limit_capacity, s.rate_limit_refill_rate);
+            rate_limit::register_default_rules(*limiter);
+        }
+        app.use("rate_limit", middleware::RateLimitMiddleware(std::move(limiter)));
+    }
     app.use("gzip", middleware::GZipMiddleware(800));
     app.use("session", middleware::SessionMiddleware(s.session_secret));
     app.use("cors", middleware::CORSMiddleware(middleware::cors_origins(app.hosted(), s.public_url)));
@@ -56,7 +64,10 @@ void use_middleware(App& app, const AppOptions& o) {
 //   14 lotes (/api/close-lote)            30 feature_flags
 //   15 files (/api/files, /api/download/) 31 aggregates
 //   16 history (/api/history/)            32 webhooks
-void include_routers(App& app) { routes::geral::register_routes(app); }
+void include_routers(App& app, const AppOptions& o) {
+    routes::assets::register_routes(app, o.static_dir);
+    routes::geral::register_routes(app);
+}
 
 void log_missing_folders(const AppOptions& o) {
     static const sl::StructuredLogger log("startup");
@@ -91,12 +102,15 @@ std::shared_ptr<App> build_app(const AppOptions& given) {
         "API do Tavernil: controle de currais, balança e rastreabilidade animal para frigoríficos. "
         "Atende os aplicativos do chão de fábrica e a sincronização com o programa do escritório.";
     auto app = std::make_shared<App>(s.hosted, info);
+    app->set_proxy_trust(s.proxy_trust);
+    metrics::set_app_info(s.app_version, s.hosted ? "server" : "desktop", s.git_commit);
     use_middleware(*app, options);
 
     if (!app->hosted()) docs::register_routes(*app, templates());
-    // "/metrics" (request metrics) takes its place here, before the static folder.
+    app->get("/metrics", metrics::metrics_route(app->hosted(), options.operator_check),
+             {.summary = "Métricas do servidor", .tag = "geral", .in_schema = false});
     app->mount("/static", static_files::make_handler(options.static_dir));
-    include_routers(*app);
+    include_routers(*app, options);
 
     app->on_startup(startup::lifespan);
     log_missing_folders(options);
@@ -104,7 +118,11 @@ std::shared_ptr<App> build_app(const AppOptions& given) {
 }
 
 std::shared_ptr<App> application() {
-    static std::shared_ptr<App> app = build_app();
+    static std::shared_ptr<App> app = [] {
+        AppOptions o = AppOptions::from_environment();
+        o.rate_limiter = rate_limit::get_rate_limiter();
+        return build_app(o);
+    }();
     return app;
 }
 

@@ -34,7 +34,9 @@
 
 #include "server/app.hpp"
 #include "server/http.hpp"
+#include "server/metrics.hpp"
 #include "server/middleware/auth_gate.hpp"
+#include "server/rate_limiter.hpp"
 #include "server/server_config.hpp"
 #include "server/templates.hpp"
 
@@ -46,6 +48,14 @@ struct AppOptions {
     server_config::Settings settings;
     std::filesystem::path static_dir;  // served under "/static"; "" is the web server's "static"
     middleware::SessionLookup session_lookup = auth_middleware::get_session_from_request;
+    // Who may read "/metrics" on the hosted server.
+    metrics::OperatorCheck operator_check = auth_middleware::admin_logged_in;
+    // The rate limiter's buckets; none: a new limiter from the settings. The
+    // process's application takes the process's limiter.
+    std::shared_ptr<rate_limit::InMemoryRateLimiter> rate_limiter;
+    // Both on in the program; a benchmark turns them off to measure what they cost.
+    bool request_metrics = true;
+    bool rate_limiting = true;
 
     // Settings from the environment.
     static AppOptions from_environment();

@@ -136,6 +136,11 @@ Settings settings_from_environment() {
         s.rate_limit_capacity = static_cast<int>(*c);
     if (auto r = text::parse_double(env_or("RATE_LIMIT_REFILL_RATE", "")); r && *r > 0)
         s.rate_limit_refill_rate = *r;
+    std::vector<std::string> rejected;
+    s.proxy_trust = trusted_proxies::parse_setting(env_or("TRUSTED_PROXIES", ""), &rejected);
+    if (!rejected.empty())
+        structured_logging::StructuredLogger("server_config")
+            .warning("TRUSTED_PROXIES entries ignored (not an address or range): " + text::join(rejected, ", "));
     return s;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json_utils.hpp"
+#include "server/trusted_proxies.hpp"
 
 namespace server::server_config {
 
@@ -83,6 +84,9 @@ struct Settings {
     // every client on the loopback address is not throttled as one.
     int rate_limit_capacity = 100;
     double rate_limit_refill_rate = 10.0;
+    // TRUSTED_PROXIES: the peers whose "X-Forwarded-For" and "X-Forwarded-Proto"
+    // are believed (by default loopback peers, and every peer on the hosted server).
+    trusted_proxies::ProxyTrust proxy_trust;
 };
 
 // Read now from the environment (".env" loaded first).

@@ -21,6 +21,7 @@
 #include "cloud_link.hpp"
 #include "config_header.hpp"
 #include "logging_config.hpp"
+#include "python_runtime.hpp"
 #include "ui/main_window_features/especies_source.hpp"
 #include "ui/main_window_features/ferros_management.hpp"
 #include "ui/main_window_features/gta_prefill.hpp"
@@ -150,6 +151,9 @@ void route_termination_to_close(MainWindow& w) {
 }  // namespace
 
 MainWindow::MainWindow() {
+    // Document models never run on this thread (they may wait for it).
+    python_runtime::set_ui_thread();
+
     // 1-2. Widget scale 1.0 and the larger-font theme.
     ui_scale.set_factor(1.0);
     try {

@@ -63,6 +63,7 @@ class QFrame;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
+class QMenuBar;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
@@ -209,6 +210,9 @@ public:
     bool _tree_resize_guard = false;
     TimerId _rebalance_after_id = 0;  // pending idle rebalancing of the grid's columns
     StringVar especie_filtro_var;     // the grid's species filter ("Todas" at start)
+
+    // ---- options menu ----
+    QPointer<QMenuBar> menubar;  // built once by setup_options_menu; null until then
 
     // ---- entry form (built by the entry form into frame_formulario) ----
     WidgetMap labels_lote;

@@ -1,7 +1,9 @@
 #pragma once
 // Layer 4, request metrics: sits inside request authentication (it sees the
 // request's company) and outside every other layer (it sees their refusals).
-// Its place in the chain is kept; it counts nothing yet.
+// Every request not excluded is counted with its method, normalised path,
+// status and company, timed, and its request and answer sizes observed; a
+// failure of the inner layers counts as 500 and goes on outwards.
 
 #include <string>
 #include <vector>

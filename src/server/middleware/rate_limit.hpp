@@ -1,33 +1,34 @@
 #pragma once
 // Layer 6, rate limiting: one token per request from the bucket of its
-// company, API token or client address; an empty bucket answers 429 before the
-// route runs. Its place in the chain and its settings are kept; it limits
-// nothing yet.
+// company, else its API token, else its client address; an empty bucket answers
+// 429 before the route runs. Other answers carry the bucket's limit and the
+// tokens left. Paths that begin with an excluded prefix are never limited.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/app.hpp"
+#include "server/rate_limiter.hpp"
 
 namespace server::middleware {
 
-struct RateLimitSettings {
-    int capacity = 100;        // tokens of a full bucket (RATE_LIMIT_CAPACITY)
-    double refill_rate = 10.0;  // tokens per second (RATE_LIMIT_REFILL_RATE)
-};
-
-// Path prefixes never limited.
+// Path prefixes never limited (bare prefixes: "/static" also covers "/staticx").
 std::vector<std::string> default_rate_limit_excluded_paths();
+
+// "company:" + the request's company; else "token:" + the first 16 characters
+// of "X-API-Token"; else "ip:" + the client address ("unknown" without one).
+std::string rate_limit_key(const Request& request);
 
 class RateLimitMiddleware {
 public:
-    explicit RateLimitMiddleware(RateLimitSettings settings,
+    explicit RateLimitMiddleware(std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter,
                                  std::vector<std::string> excluded_paths = default_rate_limit_excluded_paths());
     Response operator()(Request& request, const Next& next) const;
-    const RateLimitSettings& settings() const { return settings_; }
+    const rate_limit::InMemoryRateLimiter& limiter() const { return *limiter_; }
 
 private:
-    RateLimitSettings settings_;
+    std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter_;
     std::vector<std::string> excluded_;
 };
 

@@ -6,64 +6,15 @@
 
 #include <chrono>
 
+#include "encoding.hpp"
 #include "text_utils.hpp"
 
 namespace server::middleware {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string b64url_encode(std::string_view data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                     static_cast<unsigned char>(data[i + 2]);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    if (i + 1 == data.size()) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-    } else if (i + 2 == data.size()) {
-        unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-    }
-    return out;
-}
-
-std::optional<std::string> b64url_decode(std::string_view s) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    if (s.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    unsigned acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
+using encoding::base64url_decode;
+using encoding::base64url_encode;
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
@@ -81,9 +32,9 @@ long long now_seconds() {
 }  // namespace
 
 std::string sign_session(const Json& session, std::string_view secret, long long issued_at) {
-    std::string signed_part = b64url_encode(session.dump(-1, ' ', false, Json::error_handler_t::replace)) + "." +
+    std::string signed_part = base64url_encode(session.dump(-1, ' ', false, Json::error_handler_t::replace)) + "." +
                               std::to_string(issued_at);
-    return signed_part + "." + b64url_encode(hmac_sha256(secret, signed_part));
+    return signed_part + "." + base64url_encode(hmac_sha256(secret, signed_part));
 }
 
 std::optional<Json> verify_session(std::string_view value, std::string_view secret, long long now, long long max_age) {
@@ -93,7 +44,7 @@ std::optional<Json> verify_session(std::string_view value, std::string_view secr
     const size_t first_dot = signed_part.find('.');
     if (first_dot == std::string_view::npos) return std::nullopt;
 
-    auto given = b64url_decode(value.substr(last_dot + 1));
+    auto given = base64url_decode(value.substr(last_dot + 1));
     const std::string expected = hmac_sha256(secret, signed_part);
     if (!given || given->size() != expected.size() ||
         CRYPTO_memcmp(given->data(), expected.data(), expected.size()) != 0)
@@ -101,7 +52,7 @@ std::optional<Json> verify_session(std::string_view value, std::string_view secr
 
     auto issued = text::parse_int(signed_part.substr(first_dot + 1));
     if (!issued || *issued > now + 300 || now - *issued > max_age) return std::nullopt;
-    auto payload = b64url_decode(signed_part.substr(0, first_dot));
+    auto payload = base64url_decode(signed_part.substr(0, first_dot));
     if (!payload) return std::nullopt;
     auto json = json_utils::parse(*payload);
     if (!json || !json->is_object()) return std::nullopt;

@@ -11,4 +11,6 @@ std::filesystem::path get_json_path(MainWindow&) { return utils::get_app_path() 
 
 void ensure_json_exists(MainWindow&) {}
 
+void abrir_janela_ferros_cidades(MainWindow&) {}
+
 }  // namespace ui

@@ -10,6 +10,8 @@
 #include "ui/main_window_features/ui_ops_formulario.hpp"
 #include "ui/main_window_features/ui_ops_gta.hpp"
 #include "ui/main_window_features/ui_ops_interface.hpp"
+#include "ui/main_window_features/ui_ops_interface_menu.hpp"
+#include "ui/main_window_features/ui_ops_opcoes.hpp"
 #include "ui/main_window_features/ui_ops_qr.hpp"
 #include "ui/main_window_features/ui_ops_resumo.hpp"
 #include "ui/main_window_features/ui_ops_save.hpp"

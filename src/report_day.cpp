@@ -1,0 +1,116 @@
+#include "report_day.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "db_curral.hpp"
+#include "logging_config.hpp"
+#include "text_utils.hpp"
+
+namespace report_day {
+
+namespace {
+
+bool bissexto(int ano) { return (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0; }
+
+int dias_no_mes(int ano, int mes) {
+    static constexpr int dias[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return mes == 2 && bissexto(ano) ? 29 : dias[mes - 1];
+}
+
+bool valido(const Instante& i) {
+    return i.ano >= 1 && i.mes >= 1 && i.mes <= 12 && i.dia >= 1 && i.dia <= dias_no_mes(i.ano, i.mes) &&
+           i.hora >= 0 && i.hora <= 23 && i.minuto >= 0 && i.minuto <= 59 && i.segundo >= 0 && i.segundo <= 59;
+}
+
+// The parts of a text split at `sep`, each 1 to 4 decimal digits; nothing otherwise.
+std::optional<std::vector<std::string>> partes_numericas(std::string_view texto, char sep) {
+    auto partes = text::split(texto, std::string_view(&sep, 1));
+    for (const auto& p : partes)
+        if (p.empty() || p.size() > 4 || !text::is_ascii_digits(p)) return std::nullopt;
+    return partes;
+}
+
+int numero(const std::string& digitos) { return std::stoi(digitos); }
+
+// "HH:MM" or, with `segundos`, "HH:MM:SS" (one or two digits each) into the instant.
+bool ler_hora(std::string_view texto, Instante& i, bool exigir_segundos) {
+    auto partes = partes_numericas(texto, ':');
+    if (!partes || partes->size() < (exigir_segundos ? 3u : 2u) || partes->size() > 3) return false;
+    for (const auto& p : *partes)
+        if (p.size() > 2) return false;
+    i.hora = numero((*partes)[0]);
+    i.minuto = numero((*partes)[1]);
+    i.segundo = partes->size() == 3 ? numero((*partes)[2]) : 0;
+    return true;
+}
+
+// A day: "d/m/Y", "d-m-Y", "d.m.Y" (two- or four-digit year) or the ISO "Y-m-d".
+std::optional<Instante> ler_dia(std::string_view texto, bool somente_iso) {
+    for (char sep : {'/', '-', '.'}) {
+        if (texto.find(sep) == std::string_view::npos) continue;
+        auto p = partes_numericas(texto, sep);
+        if (!p || p->size() != 3) return std::nullopt;
+        Instante i;
+        if ((*p)[0].size() == 4) {
+            if (sep != '-' || (*p)[1].size() > 2 || (*p)[2].size() > 2) return std::nullopt;
+            i = {numero((*p)[0]), numero((*p)[1]), numero((*p)[2])};
+        } else {
+            if (somente_iso || (*p)[0].size() > 2 || (*p)[1].size() > 2) return std::nullopt;
+            const auto& ano = (*p)[2];
+            if (ano.size() != 2 && ano.size() != 4) return std::nullopt;
+            i = {ano.size() == 2 ? 2000 + numero(ano) : numero(ano), numero((*p)[1]), numero((*p)[0])};
+        }
+        return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Instante> ler_data_dia_primeiro(std::string_view texto) {
+    const auto palavras = text::split_ws(texto);
+    if (palavras.empty() || palavras.size() > 2) return std::nullopt;
+    auto i = ler_dia(palavras[0], false);
+    if (!i || (palavras.size() == 2 && !ler_hora(palavras[1], *i, false)) || !valido(*i)) return std::nullopt;
+    return i;
+}
+
+std::optional<Instante> ler_carimbo(std::string_view texto) {
+    const auto palavras = text::split_ws(texto);
+    if (palavras.size() != 2) return std::nullopt;
+    auto i = ler_dia(palavras[0], true);
+    if (!i || !ler_hora(palavras[1], *i, true) || !valido(*i)) return std::nullopt;
+    return i;
+}
+
+std::optional<std::string> data_mais_antiga(const TextTable& registros) {
+    std::optional<Instante> menor;
+    auto considerar = [&](const std::optional<Instante>& i) {
+        if (i && (!menor || *i < *menor)) menor = i;
+    };
+    const auto col_data = registros.column_index("DATA");
+    const auto col_carimbo = registros.column_index("TIMESTAMP_MODIFICACAO");
+    for (std::size_t r = 0; r < registros.row_count(); ++r) {
+        if (col_data) considerar(ler_data_dia_primeiro(registros.cell(r, *col_data)));
+        if (col_carimbo) considerar(ler_carimbo(registros.cell(r, *col_carimbo)));
+    }
+    if (!menor) return std::nullopt;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", menor->ano, menor->mes, menor->dia);
+    return std::string(buf);
+}
+
+std::optional<std::string> _folder_date_primeiro_registro() {
+    try {
+        const TextTable view = db_curral::ler_csv();
+        if (view.empty()) return std::nullopt;
+        return data_mais_antiga(view);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+        return std::nullopt;
+    }
+}
+
+}  // namespace report_day

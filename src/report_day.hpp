@@ -1,0 +1,38 @@
+#pragma once
+// The day a document run files its documents under: the earliest date among
+// the current records, so the documents of a night shift that runs past
+// midnight still land in the folder of the day the lots arrived.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "text_table.hpp"
+
+namespace report_day {
+
+// A moment read from a record, to the second.
+struct Instante {
+    int ano = 0, mes = 0, dia = 0, hora = 0, minuto = 0, segundo = 0;
+    auto operator<=>(const Instante&) const = default;
+};
+
+// A "DATA" value read day first: "10/05/2025", "1-5-25", "10.05.2025", or the
+// ISO "2025-05-10" (a four-digit first part is the year); an hour "08:30" or
+// "08:30:15" may follow after a blank. Nothing for anything else or an
+// impossible day (31/02).
+std::optional<Instante> ler_data_dia_primeiro(std::string_view texto);
+
+// A "TIMESTAMP_MODIFICACAO" value, "%Y-%m-%d %H:%M:%S".
+std::optional<Instante> ler_carimbo(std::string_view texto);
+
+// The earliest instant of the table's "DATA" and "TIMESTAMP_MODIFICACAO"
+// values as "%Y-%m-%d"; values that do not read are ignored, a missing column
+// adds nothing; nothing when no value reads.
+std::optional<std::string> data_mais_antiga(const TextTable& registros);
+
+// The same over the merged record view (db_curral::ler_csv): nothing when the
+// view is empty, cannot be read or holds no date. Never throws.
+std::optional<std::string> _folder_date_primeiro_registro();
+
+}  // namespace report_day

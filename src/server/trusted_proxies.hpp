@@ -1,0 +1,65 @@
+#pragma once
+// Which peers may tell us who the client is. A proxy in front of the server
+// (the tunnel client on the desktop's own machine, the hosting platform's
+// reverse proxy) appends the address it saw to "X-Forwarded-For"; that last
+// address is believed only when the connected peer is such a proxy.
+//
+// Without a setting: loopback peers are trusted on the desktop, every peer on
+// the hosted server (it is reached only through its platform's proxy). The
+// setting TRUSTED_PROXIES replaces that rule with a list of ranges
+// ("10.0.0.0/8,127.0.0.1/32", "::1"); "none" trusts nobody.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::trusted_proxies {
+
+// An IPv4 or IPv6 address; IPv4 in the first four bytes.
+struct IpAddress {
+    std::array<std::uint8_t, 16> bytes{};
+    bool v6 = false;
+};
+
+// "192.168.0.10", "::1"; an IPv4-mapped IPv6 address ("::ffff:10.0.0.1") reads
+// as its IPv4 address. Nothing for any other text.
+std::optional<IpAddress> parse_address(std::string_view text);
+// The canonical text of an address ("::ffff:10.0.0.1" -> "10.0.0.1").
+std::string to_text(const IpAddress& address);
+
+struct IpRange {
+    IpAddress base;
+    int prefix_bits = 0;
+    bool contains(const IpAddress& address) const;
+};
+
+// "10.0.0.0/8", "fd00::/8", or a single address (a full-length prefix).
+std::optional<IpRange> parse_range(std::string_view text);
+
+class ProxyTrust {
+public:
+    // The built-in rule: loopback peers, and on the hosted server every peer.
+    ProxyTrust() = default;
+    // Only peers inside these ranges (an empty list trusts nobody).
+    static ProxyTrust only(std::vector<IpRange> ranges);
+
+    bool trusts(std::string_view peer_ip, bool peer_loopback, bool hosted) const;
+    bool has_ranges() const { return ranges_.has_value(); }
+
+private:
+    std::optional<std::vector<IpRange>> ranges_;
+};
+
+// The TRUSTED_PROXIES text: blank is the built-in rule, "none" nobody, else the
+// ranges separated by commas. An entry that is not a range is left out and
+// named in `rejected` (so a typo never widens the trust).
+ProxyTrust parse_setting(std::string_view text, std::vector<std::string>* rejected = nullptr);
+
+// The last address of the "X-Forwarded-For" values (the one the nearest proxy
+// appended), canonical; nothing when it is missing or is not an address.
+std::optional<std::string> last_forwarded_address(const std::vector<std::string>& header_values);
+
+}  // namespace server::trusted_proxies

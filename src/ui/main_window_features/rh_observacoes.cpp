@@ -1,0 +1,11 @@
+// The observations dialog; its body comes with the observation dialog.
+
+#include "ui/main_window_features/rh_observacoes.hpp"
+
+#include "ui/main_window.hpp"
+
+namespace ui {
+
+void abrir_observacoes_descida(MainWindow&) {}
+
+}  // namespace ui

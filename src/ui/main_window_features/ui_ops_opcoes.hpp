@@ -1,0 +1,59 @@
+#pragma once
+// The general settings dialog "OPÇÕES": the list of keyboard shortcuts, the
+// columns of the pig lift sheet ("formulario_subida_fields" of the company's
+// PDF header configuration) and the visibility of the entry form's general
+// fields. The dialog is opened by abrir_config_geral (ui_ops_interface_menu.hpp);
+// here are the rules of its pig lift column editor.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_utils.hpp"
+
+class QDialog;
+class QWidget;
+
+namespace ui {
+
+class MainWindow;
+
+inline constexpr const char* ABA_ATALHOS = "ATALHOS";
+inline constexpr const char* ABA_FORM_SUBIDA = "FORM. SUBIDA";
+inline constexpr const char* ABA_CAMPOS_GERAIS = "CAMPOS GERAIS";
+
+// One column of the pig lift sheet.
+struct CampoSubida {
+    std::string id;      // "label": the field's internal id ("CURRAL", "P_DESTINO", ...)
+    std::string titulo;  // "title": the printed heading (the id when empty)
+    bool ativo = true;   // "enabled": printed or not
+    bool operator==(const CampoSubida&) const = default;
+};
+
+// "CURRAL", "FERRO", "MARCA", "QUANTIDADE", "P_DESTINO" ("P. DESTINO"),
+// "OBSERVACAO" ("DESCRIÇÃO"), all printed.
+std::vector<CampoSubida> campos_subida_padrao();
+// The columns stored in a header configuration: the id from "label", else
+// "campo"; "enabled" true unless stored false; an empty title becomes the id.
+// An absent or empty list gives the defaults.
+std::vector<CampoSubida> ler_campos_subida(const Json& header);
+// The list as stored: [{"label", "title", "enabled"}, ...] in order.
+Json campos_subida_json(const std::vector<CampoSubida>& campos);
+// The preview's example value of a field ("" for an id without one).
+std::string amostra_campo(std::string_view id);
+
+// Where a dragged row lands: the first row whose middle (top plus half its
+// height, rounded down) lies below the pointer, else the last row. Rows are
+// given top to bottom as (top, height) in the pointer's coordinates.
+struct FaixaLinha {
+    int topo = 0;
+    int altura = 0;
+};
+int alvo_arraste(int ponteiro_y, const std::vector<FaixaLinha>& linhas);
+// Takes the field out of `de` and puts it at `para` of the shortened list.
+void mover_campo(std::vector<CampoSubida>& campos, int de, int para);
+
+// The tab "FORM. SUBIDA" of the settings popup, editing `campos`.
+QWidget* criar_aba_form_subida(MainWindow& w, QDialog* popup, std::vector<CampoSubida> campos);
+
+}  // namespace ui
