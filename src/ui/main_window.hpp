@@ -145,7 +145,7 @@ public:
     std::uint64_t _temp_iid_seq = 0;
     std::shared_ptr<SaveQueue> _save_queue;
     std::atomic<bool> _save_worker_started{false};
-    std::vector<GridRow> _pending_tree_inserts;  // ids are given at the flush
+    std::vector<GridRow> _pending_tree_inserts;  // temporary ids given when queued
     TimerId _tree_flush_after_id = 0;
     FileCache<std::shared_ptr<const TextTable>> _edit_df_cache;  // path -> (mtime, table of that file)
     FileCache<std::map<std::string, Record>> _gta_lookup_cache;  // path -> (mtime, GTA -> context)

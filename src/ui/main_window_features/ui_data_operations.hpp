@@ -8,6 +8,7 @@
 #include "ui/main_window_features/ui_ops_atalhos.hpp"
 #include "ui/main_window_features/ui_ops_edit.hpp"
 #include "ui/main_window_features/ui_ops_formulario.hpp"
+#include "ui/main_window_features/ui_ops_gta.hpp"
 #include "ui/main_window_features/ui_ops_interface.hpp"
 #include "ui/main_window_features/ui_ops_interface_menu.hpp"
 #include "ui/main_window_features/ui_ops_opcoes.hpp"

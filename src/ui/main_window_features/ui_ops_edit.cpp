@@ -11,5 +11,7 @@ void update_marca_color(MainWindow&) {}
 void on_double_click_edit(MainWindow&, QMouseEvent&) {}
 void carregar_para_edicao(MainWindow&, const std::string&) {}
 void abrir_janela_desmembramento(MainWindow&, const std::string&) {}
+void _reload_treeview_preserving_filters(MainWindow&) {}
+void atualizar_lote_handler(MainWindow&) {}
 
 }  // namespace ui

@@ -20,5 +20,10 @@ void carregar_para_edicao(MainWindow& w, const std::string& item_id);
 void abrir_janela_desmembramento(MainWindow& w, const std::string& item_id);
 // Colours the mark entry's text after the colour word it holds (black without one).
 void update_marca_color(MainWindow& w);
+// Reloads the grid keeping the texts of both search entries.
+void _reload_treeview_preserving_filters(MainWindow& w);
+// The batch update: applies the filled form fields to every selected record
+// (Enter and "SALVAR (Enter)" in multi-selection mode).
+void atualizar_lote_handler(MainWindow& w);
 
 }  // namespace ui

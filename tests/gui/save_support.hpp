@@ -1,0 +1,144 @@
+#pragma once
+// Helpers of the save path, GTA and statistics tests: a main window in a fresh
+// program folder, typing into its form, answering its message boxes, and
+// reading record files back.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud_link.hpp"
+#include "config.hpp"
+#include "database.hpp"
+#include "support/test_env.hpp"
+#include "text_table.hpp"
+#include "ui/main_window.hpp"
+#include "ui/main_window_features/ui_data_operations.hpp"
+#include "ui/main_window_features/ui_ops_splash.hpp"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace save_test {
+
+namespace fs = std::filesystem;
+
+struct Caixa {
+    std::string titulo, texto;
+};
+
+// Answers every message box that opens while it lives (the box's default
+// button), keeping its title and text. A box opened by exec() is found from
+// the timer, which runs inside the box's own loop.
+class RespondeCaixas {
+public:
+    RespondeCaixas() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(top);
+                if (!box || !box->isVisible() || box->property("respondida").toBool()) continue;
+                box->setProperty("respondida", true);
+                caixas.push_back({box->windowTitle().toStdString(), box->text().toStdString()});
+                QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
+            }
+        });
+        timer_.start();
+    }
+    std::vector<Caixa> caixas;
+
+private:
+    QTimer timer_;
+};
+
+class JanelaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::reload();
+        database::reload_values();
+        db_gta::_clear_gta_check_cache();
+        cloud_link_calls::clear();
+    }
+    void TearDown() override {
+        w.reset();
+        config::reload();
+    }
+
+    // Builds the window and waits until the splash has revealed it.
+    void abrir() {
+        w = std::make_unique<ui::MainWindow>();
+        QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && w->find_feature_state<ui::SplashState>() &&
+                                     !w->find_feature_state<ui::SplashState>()->splash,
+                                 8000);
+        w->janela_principal->activateWindow();
+        QApplication::processEvents();
+    }
+
+    QLineEdit* campo(const char* chave) { return w->campos_entrada_lote.get_as<QLineEdit>(chave); }
+    void preencher(const std::map<std::string, QString>& valores) {
+        for (const auto& [k, v] : valores) {
+            auto* e = campo(k.c_str());
+            EXPECT_TRUE(e) << k;
+            if (e) e->setText(v);
+        }
+    }
+    // Enter in the brand entry, as the typist presses it.
+    void enter(const char* chave = "ferro") {
+        auto* e = campo(chave);
+        ASSERT_TRUE(e);
+        e->setFocus();
+        QTest::keyClick(e, Qt::Key_Return);
+    }
+    void esperar_gravacoes() { ASSERT_TRUE(w->_save_queue->join(std::chrono::seconds(60))); }
+
+    fs::path arquivo_bovino() const { return env.app_dir() / "CONTROLE_RASTREABILIDADE_BOVINO.csv"; }
+
+    static TextTable ler_tabela(const fs::path& p) {
+        auto r = database::safe_read_csv(p);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.table;
+    }
+
+    test_support::TestEnv env;
+    std::unique_ptr<ui::MainWindow> w;
+};
+
+// The window of that object name among the top-level widgets, when visible.
+template <class T = QWidget>
+T* janela_visivel(const char* nome) {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == nome && top->isVisible()) return qobject_cast<T*>(top);
+    return nullptr;
+}
+
+inline QPushButton* botao(QWidget* janela, const QString& texto) {
+    for (auto* b : janela->findChildren<QPushButton*>())
+        if (b->text() == texto) return b;
+    return nullptr;
+}
+
+// Writes a screenshot when TAVERNIL_SCREENSHOT_DIR names a folder.
+inline void guardar_imagem(QWidget* janela, const char* nome) {
+    if (const char* dir = std::getenv("TAVERNIL_SCREENSHOT_DIR"))
+        janela->grab().save(QString::fromLocal8Bit(dir) + "/" + nome);
+}
+
+}  // namespace save_test
