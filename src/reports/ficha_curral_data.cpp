@@ -53,14 +53,14 @@ std::optional<Fields> parse_time(std::string_view s, std::string_view fmt) {
             ++i;
             continue;
         }
-        const char spec = fmt[++k];
-        const size_t max_digits = spec == 'Y' ? 4 : 2;
+        const char conv = fmt[++k];
+        const size_t max_digits = conv == 'Y' ? 4 : 2;
         size_t n = 0;
         while (n < max_digits && i + n < s.size() && is_digit(s[i + n])) ++n;
-        if (n == 0 || (spec == 'Y' && n != 4)) return std::nullopt;
+        if (n == 0 || (conv == 'Y' && n != 4)) return std::nullopt;
         const int v = static_cast<int>(digits_value(s.substr(i, n)));
         i += n;
-        switch (spec) {
+        switch (conv) {
             case 'Y': f.year = v; break;
             case 'm': f.month = v; break;
             case 'd': f.day = v; break;
