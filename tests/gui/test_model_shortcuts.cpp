@@ -28,6 +28,7 @@
 #include "models/model_fixture.hpp"
 #include "support/test_env.hpp"
 #include "ui/dialog_parts.hpp"
+#include "gui/modal_support.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/ui_ops_atalhos.hpp"
 #include "ui/main_window_features/ui_ops_splash.hpp"
@@ -38,31 +39,10 @@ using test_support::read_file;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
+using gui_test::Aviso;
+using gui_test::responder_aviso;
+
 namespace {
-
-struct Aviso {
-    std::string titulo, texto;
-    QMessageBox::Icon icone = QMessageBox::NoIcon;
-};
-
-// Waits (through zero-delay timers) for the next modal widget of type T.
-template <class T>
-void quando_aparecer(std::function<void(T*)> fn, int tentativas = 500) {
-    QTimer::singleShot(0, [fn, tentativas] {
-        if (auto* m = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            fn(m);
-            return;
-        }
-        if (tentativas > 0) quando_aparecer<T>(fn, tentativas - 1);
-    });
-}
-
-void responder_aviso(Aviso* saida, QMessageBox::StandardButton botao = QMessageBox::Ok) {
-    quando_aparecer<QMessageBox>([saida, botao](QMessageBox* m) {
-        *saida = {m->windowTitle().toStdString(), m->text().toStdString(), m->icon()};
-        m->button(botao)->click();
-    });
-}
 
 // Catches what "ABRIR PASTA" hands to the desktop's opener.
 class Abridor : public QObject {

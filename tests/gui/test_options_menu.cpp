@@ -32,6 +32,7 @@
 #include "config.hpp"
 #include "config_header.hpp"
 #include "support/test_env.hpp"
+#include "gui/modal_support.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/ui_data_operations.hpp"
 
@@ -41,30 +42,10 @@ using test_support::TestEnv;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
+using gui_test::Aviso;
+using gui_test::responder_aviso;
+
 namespace {
-
-struct Aviso {
-    std::string titulo, texto;
-    QMessageBox::Icon icone = QMessageBox::NoIcon;
-};
-
-template <class T>
-void quando_aparecer(std::function<void(T*)> fn, int tentativas = 500) {
-    QTimer::singleShot(0, [fn, tentativas] {
-        if (auto* m = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            fn(m);
-            return;
-        }
-        if (tentativas > 0) quando_aparecer<T>(fn, tentativas - 1);
-    });
-}
-
-void responder_aviso(Aviso* saida) {
-    quando_aparecer<QMessageBox>([saida](QMessageBox* m) {
-        *saida = {m->windowTitle().toStdString(), m->text().toStdString(), m->icon()};
-        m->button(QMessageBox::Ok)->click();
-    });
-}
 
 std::vector<std::string> ids(const std::vector<CampoSubida>& campos) {
     std::vector<std::string> out;

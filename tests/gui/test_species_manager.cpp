@@ -22,6 +22,7 @@
 #include "config.hpp"
 #include "config_species.hpp"
 #include "support/test_env.hpp"
+#include "gui/modal_support.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/fm_especies.hpp"
 
@@ -29,38 +30,16 @@ using namespace test_support;
 using namespace ui;
 namespace fs = std::filesystem;
 
+using gui_test::Aviso;
+using gui_test::quando_aparecer;
+using gui_test::responder_aviso;
+
 namespace {
-
-// What a message box said.
-struct Aviso {
-    std::string titulo, texto;
-    QMessageBox::Icon icone = QMessageBox::NoIcon;
-};
-
-// Waits (through zero-delay timers) for the next modal widget of type T and
-// hands it to `fn`.
-template <class T>
-void quando_aparecer(std::function<void(T*)> fn, int tentativas = 500) {
-    QTimer::singleShot(0, [fn, tentativas] {
-        if (auto* m = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            fn(m);
-            return;
-        }
-        if (tentativas > 0) quando_aparecer<T>(fn, tentativas - 1);
-    });
-}
 
 void responder_nome(const QString& nome, bool aceitar = true) {
     quando_aparecer<QInputDialog>([nome, aceitar](QInputDialog* d) {
         d->setTextValue(nome);
         aceitar ? d->accept() : d->reject();
-    });
-}
-
-void responder_aviso(Aviso* saida, QMessageBox::StandardButton botao = QMessageBox::Ok) {
-    quando_aparecer<QMessageBox>([saida, botao](QMessageBox* m) {
-        *saida = {m->windowTitle().toStdString(), m->text().toStdString(), m->icon()};
-        m->button(botao)->click();
     });
 }
 
