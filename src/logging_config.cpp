@@ -28,23 +28,11 @@ namespace logging_config {
 
 namespace {
 
-const char* level_text(spdlog::level::level_enum l) {
-    switch (l) {
-        case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
-    }
-}
-
 // "%-7s" of the level name.
 class LevelFlag final : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        std::string s = level_text(msg.level);
+        std::string s = level_name(msg.level);
         if (s.size() < 7) s.append(7 - s.size(), ' ');
         dest.append(s.data(), s.data() + s.size());
     }
@@ -169,6 +157,18 @@ LoggerEntry& entry_for(std::string_view name) {
 bool g_default_configured = false;  // guarded by registry_mutex()
 
 }  // namespace
+
+const char* level_name(spdlog::level::level_enum l) {
+    switch (l) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
 
 spdlog::level::level_enum level_from_name(std::string_view name) {
     std::string up = text::upper(text::trim(name));

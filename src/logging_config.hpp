@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t DEFAULT_MAX_BYTES = 5242880;
 inline constexpr int DEFAULT_BACKUP_COUNT = 3;
 
+// The level's name as log lines print it: "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+const char* level_name(spdlog::level::level_enum level);
+
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL" (any case); anything else is INFO.
 spdlog::level::level_enum level_from_name(std::string_view name);
 

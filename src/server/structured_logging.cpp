@@ -29,17 +29,7 @@ thread_local std::string tl_correlation_id;
 
 // ---- the line ----
 
-const char* level_name(spdlog::level::level_enum l) {
-    switch (l) {
-        case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
-    }
-}
+using logging_config::level_name;
 
 void append_iso_utc(std::string& out, std::chrono::system_clock::time_point tp) {
     using namespace std::chrono;
