@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "config.hpp"
 #include "database.hpp"
 
@@ -236,18 +237,8 @@ BENCHMARK(BM_UpdateOneRowIn50k)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavernil-bench-XXXXXX";
-    if (!::mkdtemp(templ.data())) return 1;
-    g_dir = templ;
-    for (const char* sub : {"home", "local", "xdg"}) fs::create_directories(g_dir / sub);
-    ::setenv("TAVERNIL_APP_DIR", g_dir.c_str(), 1);
-    ::setenv("HOME", (g_dir / "home").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (g_dir / "local").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (g_dir / "xdg").c_str(), 1);
-    ::setenv("SERVER_MODE", "", 1);
-    config::reload();
-    database::reload_values();
+    g_dir = bench_support::make_bench_env();
+    if (g_dir.empty()) return 1;
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

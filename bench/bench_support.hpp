@@ -1,0 +1,33 @@
+#pragma once
+// The folders a benchmark runs in: a fresh temporary program folder, HOME and
+// per-user folder, never the user's own.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config.hpp"
+#include "database.hpp"
+
+namespace bench_support {
+
+// Creates the folders, points the environment at them and reloads the
+// configuration; answers the root folder (empty when it cannot be created).
+inline std::filesystem::path make_bench_env() {
+    namespace fs = std::filesystem;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavernil-bench-XXXXXX";
+    if (!::mkdtemp(templ.data())) return {};
+    const fs::path dir = templ;
+    for (const char* sub : {"home", "local", "xdg"}) fs::create_directories(dir / sub);
+    ::setenv("TAVERNIL_APP_DIR", dir.c_str(), 1);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    ::setenv("SERVER_MODE", "", 1);
+    config::reload();
+    database::reload_values();
+    return dir;
+}
+
+}  // namespace bench_support
