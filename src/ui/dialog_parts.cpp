@@ -47,6 +47,28 @@ CaixaMarcacao::CaixaMarcacao(const QString& texto, QWidget* parent, const QStrin
     setAttribute(Qt::WA_Hover);
 }
 
+void desenhar_caixa_marcacao(QPainter& p, const QRectF& quadro, bool marcada, bool sob, const QColor& cor,
+                             const QColor& hover, const QColor& contorno_sob) {
+    const qreal lado = quadro.height();
+    if (marcada) {
+        const QColor c = sob ? hover : cor;
+        p.setPen(QPen(c, 2));
+        p.setBrush(c);
+    } else {
+        p.setPen(QPen(sob ? contorno_sob : QColor("#979DA2"), 2));
+        p.setBrush(QColor("#F9F9FA"));
+    }
+    p.drawRoundedRect(quadro.adjusted(1, 1, -1, -1), lado * 0.18, lado * 0.18);
+    if (!marcada) return;
+    QPen tique(Qt::white, std::max(1.6, lado * 0.11));
+    tique.setCapStyle(Qt::RoundCap);
+    tique.setJoinStyle(Qt::RoundJoin);
+    p.setPen(tique);
+    const QPointF o = quadro.topLeft();
+    p.drawPolyline(QPolygonF{o + QPointF(lado * 0.26, lado * 0.52), o + QPointF(lado * 0.43, lado * 0.69),
+                             o + QPointF(lado * 0.75, lado * 0.33)});
+}
+
 QSize CaixaMarcacao::sizeHint() const {
     const QFontMetrics fm(font());
     const int texto = text().isEmpty() ? 0 : kEspacoTexto + fm.horizontalAdvance(text()) + 2;
@@ -58,25 +80,7 @@ void CaixaMarcacao::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const qreal lado = kLadoCaixa;
     const QRectF quadro(1, (height() - lado) / 2.0, lado, lado);
-    const bool sob = underMouse();
-    if (isChecked()) {
-        const QColor c = sob ? hover_ : cor_;
-        p.setPen(QPen(c, 2));
-        p.setBrush(c);
-    } else {
-        p.setPen(QPen(sob ? hover_ : QColor("#979DA2"), 2));
-        p.setBrush(QColor("#F9F9FA"));
-    }
-    p.drawRoundedRect(quadro.adjusted(1, 1, -1, -1), lado * 0.18, lado * 0.18);
-    if (isChecked()) {
-        QPen tique(Qt::white, 2.4);
-        tique.setCapStyle(Qt::RoundCap);
-        tique.setJoinStyle(Qt::RoundJoin);
-        p.setPen(tique);
-        const QPointF o = quadro.topLeft();
-        p.drawPolyline(QPolygonF{o + QPointF(lado * 0.26, lado * 0.52), o + QPointF(lado * 0.43, lado * 0.69),
-                                 o + QPointF(lado * 0.75, lado * 0.33)});
-    }
+    desenhar_caixa_marcacao(p, quadro, isChecked(), underMouse(), cor_, hover_, hover_);
     if (!text().isEmpty()) {
         p.setPen(isEnabled() ? QColor("#1A1A1A") : QColor("#8A8A8A"));
         p.setFont(font());

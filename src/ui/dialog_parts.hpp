@@ -9,6 +9,8 @@
 #include "ui/ui_scale.hpp"
 
 class QLabel;
+class QPainter;
+class QRectF;
 class QLayout;
 class QPushButton;
 class QScrollArea;
@@ -25,6 +27,12 @@ QPushButton* botao_cor(QWidget* parent, const QString& texto, const QString& cor
 void pintar_botao(QPushButton* botao, const QString& cor, const QString& hover);
 
 QLabel* rotulo(QWidget* parent, const QString& texto, const UiFont& fonte, const QString& cor = QString());
+
+// The square of the program's check boxes in `quadro`: a rounded square filled
+// with `cor` and a white tick when on (`hover` under the mouse); light with a
+// grey border when off (the border `contorno_sob` under the mouse).
+void desenhar_caixa_marcacao(QPainter& p, const QRectF& quadro, bool marcada, bool sob, const QColor& cor,
+                             const QColor& hover, const QColor& contorno_sob);
 
 // A check box drawn in `cor` (on) with `hover` under the mouse; its caption at
 // the right. The whole widget takes the click.

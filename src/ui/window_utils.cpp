@@ -1,5 +1,6 @@
 #include "ui/window_utils.hpp"
 
+#include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -45,6 +46,26 @@ std::pair<int, int> fit_popup(QWidget* window, std::optional<int> width, std::op
         window->setMinimumSize(g.min_largura, g.min_altura);
     }
     return {g.largura, g.altura};
+}
+
+QDialog* janela_popup(QWidget* parent, const char* nome, const char* titulo, int largura, int altura) {
+    auto* dlg = new QDialog(parent);
+    dlg->setObjectName(nome);
+    dlg->setWindowTitle(titulo);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setModal(false);
+    try {
+        fit_popup(dlg, largura, altura);
+    } catch (const std::exception&) {
+        dlg->resize(largura, altura);
+    }
+    return dlg;
+}
+
+void mostrar_janela(QDialog* janela) {
+    janela->show();
+    janela->raise();
+    janela->activateWindow();
 }
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+class QDialog;
 class QWidget;
 
 namespace ui {
@@ -32,5 +33,12 @@ PopupGeometria calcular_popup(int tela_largura, int tela_altura, std::optional<i
 std::pair<int, int> fit_popup(QWidget* window, std::optional<int> width = std::nullopt,
                               std::optional<int> height = std::nullopt, double max_fraction = 0.9,
                               double min_fraction = 0.3);
+
+// A non-modal popup over `parent`, fitted to the screen (the plain size when
+// fitting fails), deleted when closed.
+QDialog* janela_popup(QWidget* parent, const char* nome, const char* titulo, int largura, int altura);
+
+// Shows a popup above its parent and gives it the focus.
+void mostrar_janela(QDialog* janela);
 
 }  // namespace ui

@@ -35,23 +35,7 @@ const QString kAzulTitulo = "#1a237e";
 
 // A popup over the main window that forgets itself when closed.
 QDialog* nova_janela(MainWindow& w, const char* nome, const char* titulo, int largura, int altura) {
-    auto* dlg = new QDialog(w.janela_principal);
-    dlg->setObjectName(nome);
-    dlg->setWindowTitle(titulo);
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
-    dlg->setModal(false);
-    try {
-        fit_popup(dlg, largura, altura);
-    } catch (const std::exception&) {
-        dlg->resize(largura, altura);
-    }
-    return dlg;
-}
-
-void mostrar(QDialog* dlg) {
-    dlg->show();
-    dlg->raise();
-    dlg->activateWindow();
+    return janela_popup(w.janela_principal, nome, titulo, largura, altura);
 }
 
 QLabel* titulo_secao(QWidget* parent, const QString& texto) {
@@ -239,7 +223,7 @@ QDialog* abrir_janela_atalhos_modelos(MainWindow& w) {
     botoes->addWidget(cancelar);
     col->addLayout(botoes);
 
-    mostrar(dlg);
+    mostrar_janela(dlg);
     return dlg;
 }
 
@@ -256,7 +240,7 @@ QDialog* abrir_janela_gerar_modelo(MainWindow& w) {
         vazio->setObjectName("sem_modelos");
         vazio->setAlignment(Qt::AlignCenter);
         col->addWidget(vazio, 1);
-        mostrar(dlg);
+        mostrar_janela(dlg);
         return dlg;
     }
 
@@ -284,7 +268,7 @@ QDialog* abrir_janela_gerar_modelo(MainWindow& w) {
         ++linha;
     }
     col->addWidget(lista.area, 1);
-    mostrar(dlg);
+    mostrar_janela(dlg);
     return dlg;
 }
 
@@ -307,7 +291,7 @@ QDialog* abrir_janela_configuracoes(MainWindow& w) {
         col->addWidget(b);
     }
     col->addStretch(1);
-    mostrar(dlg);
+    mostrar_janela(dlg);
     return dlg;
 }
 

@@ -34,6 +34,7 @@
 #include "logging_config.hpp"
 #include "text_utils.hpp"
 #include "ui/chevron_combo_box.hpp"
+#include "ui/dialog_parts.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/fm_cidades_numeros.hpp"
 #include "ui/main_window_features/fm_especies.hpp"
@@ -203,23 +204,7 @@ protected:
         const qreal lado = std::min(width(), height()) - 2.0;
         const QRectF quadro(1, (height() - lado) / 2.0, lado, lado);
         const QColor azul("#3B8ED0");
-        if (isChecked()) {
-            p.setPen(QPen(underMouse() ? QColor("#36719F") : azul, 2));
-            p.setBrush(underMouse() ? QColor("#36719F") : azul);
-        } else {
-            p.setPen(QPen(underMouse() ? azul : QColor("#979DA2"), 2));
-            p.setBrush(QColor("#F9F9FA"));
-        }
-        p.drawRoundedRect(quadro.adjusted(1, 1, -1, -1), lado * 0.18, lado * 0.18);
-        if (isChecked()) {
-            QPen tique(Qt::white, std::max(1.6, lado * 0.12));
-            tique.setCapStyle(Qt::RoundCap);
-            tique.setJoinStyle(Qt::RoundJoin);
-            p.setPen(tique);
-            const QPointF o = quadro.topLeft();
-            p.drawPolyline(QPolygonF{o + QPointF(lado * 0.26, lado * 0.52), o + QPointF(lado * 0.43, lado * 0.69),
-                                     o + QPointF(lado * 0.75, lado * 0.33)});
-        }
+        desenhar_caixa_marcacao(p, quadro, isChecked(), underMouse(), azul, QColor("#36719F"), azul);
     }
 };
 

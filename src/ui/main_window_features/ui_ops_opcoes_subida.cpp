@@ -72,23 +72,7 @@ private:
 
 // A small window kept above the settings popup, forgotten when closed.
 QDialog* janela_filha(QWidget* popup, const char* nome, const char* titulo, int largura, int altura) {
-    auto* dlg = new QDialog(popup);
-    dlg->setObjectName(nome);
-    dlg->setWindowTitle(titulo);
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
-    dlg->setModal(false);
-    try {
-        fit_popup(dlg, largura, altura);
-    } catch (const std::exception&) {
-        dlg->resize(largura, altura);
-    }
-    return dlg;
-}
-
-void mostrar(QDialog* dlg) {
-    dlg->show();
-    dlg->raise();
-    dlg->activateWindow();
+    return janela_popup(popup, nome, titulo, largura, altura);
 }
 
 class AbaSubida : public QWidget {
@@ -286,7 +270,7 @@ private:
             dlg->close();
         });
         col->addWidget(salvar, 0, Qt::AlignHCenter);
-        mostrar(dlg);
+        mostrar_janela(dlg);
     }
 
     void abrir_criar() {
@@ -324,7 +308,7 @@ private:
             dlg->close();
         });
         col->addWidget(criar, 0, Qt::AlignHCenter);
-        mostrar(dlg);
+        mostrar_janela(dlg);
     }
 
     void abrir_excluir() {
@@ -358,7 +342,7 @@ private:
             dlg->close();
         });
         col->addWidget(excluir, 0, Qt::AlignHCenter);
-        mostrar(dlg);
+        mostrar_janela(dlg);
     }
 
     // ---- saving ----
