@@ -200,6 +200,7 @@ MainWindow::MainWindow() {
 
     // 10-11. The layout, then the save worker.
     construir_interface(*this);
+    _acompanhar_formulario(*this);
     _ensure_save_worker(*this);
 
     // 12-14. Escape, the species and field shortcuts, the statistics loop.

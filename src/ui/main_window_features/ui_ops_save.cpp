@@ -411,6 +411,7 @@ void _limpar_campos_pos_salvar(MainWindow& w) {
     }
     if (w.entrada_data_principal) w.entrada_data_principal->setText(hoje());
     if (w.entry_numero_cidade) w.entry_numero_cidade->clear();
+    _formulario_limpo(w, todos || manter(w, "curral"));
 }
 
 bool _filters_active(MainWindow& w) {
@@ -525,6 +526,7 @@ void limpar_tudo(MainWindow& w, bool uncheck_all, bool clear_obs) {
     if (w.entrada_data_principal) w.entrada_data_principal->setText(hoje());
     if (auto* hora = entrada(w, "hora"); hora && hora->text().isEmpty()) hora->setText(agora());
     if (auto* ferro = entrada(w, "ferro")) ferro->setFocus(Qt::OtherFocusReason);
+    _formulario_limpo(w, manter(w, "curral"));
 }
 
 }  // namespace ui
