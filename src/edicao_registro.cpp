@@ -1,24 +1,16 @@
 #include "edicao_registro.hpp"
 
+#include "grid_rows.hpp"
 #include "text_utils.hpp"
 
 namespace edicao_registro {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The digits after an upper-case "M:" or "F:" (a lower-case one is not a corral side here).
 std::optional<std::string> numero_apos(std::string_view s, char letra) {
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-        if (s[i] != letra || s[i + 1] != ':') continue;
-        std::size_t j = i + 2;
-        while (j < s.size() && is_blank(s[j])) ++j;
-        std::size_t k = j;
-        while (k < s.size() && is_digit(s[k])) ++k;
-        if (k > j) return std::string(s.substr(j, k - j));
-    }
-    return std::nullopt;
+    return grid_rows::sex_corral_digits(s, letra, false);
 }
 
 }  // namespace

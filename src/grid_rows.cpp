@@ -169,9 +169,9 @@ std::string normalize_corral_cell(std::string_view cell) {
     return strip_zeros_before_digit(lower_text(text::trim(drop_trailing_dot_zero(cell))));
 }
 
-std::optional<std::string> sex_corral_digits(std::string_view s, char sex) {
+std::optional<std::string> sex_corral_digits(std::string_view s, char sex, bool any_case) {
     const char up = static_cast<char>(sex & ~0x20);
-    const char low = static_cast<char>(sex | 0x20);
+    const char low = any_case ? static_cast<char>(sex | 0x20) : up;
     for (std::size_t i = 0; i + 1 < s.size(); ++i) {
         if ((s[i] != up && s[i] != low) || s[i + 1] != ':') continue;
         std::size_t j = i + 2;

@@ -66,8 +66,9 @@ std::string corral_number_key(std::string_view key);
 // lower-cased, leading zeros standing before a digit removed ("05a" -> "5a").
 std::string normalize_corral_cell(std::string_view cell);
 // The digits after the first "M:" (sex 'M') or "F:" (sex 'F') that is followed
-// by optional blanks and at least one digit, any case; nothing without one.
-std::optional<std::string> sex_corral_digits(std::string_view text, char sex);
+// by optional blanks and at least one digit, in either case unless `any_case`
+// is false (then only the upper-case letter); nothing without one.
+std::optional<std::string> sex_corral_digits(std::string_view text, char sex, bool any_case = true);
 // A count cell: every ".0" removed and trimmed; digits only give their number,
 // anything else 0.
 long long read_count(std::string_view s);
