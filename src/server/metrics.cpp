@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "server/system_stats.hpp"
+#include "text_utils.hpp"
 
 namespace server::metrics {
 
@@ -108,7 +109,9 @@ std::string normalize_path(std::string_view path) {
 }
 
 std::string path_label(std::string_view path) {
-    std::string label = normalize_path(path);
+    // A label must be UTF-8 or the scraper drops the whole exposition; a path
+    // that is not ("/%FF") is read byte by byte as Latin-1.
+    std::string label = text::is_valid_utf8(path) ? normalize_path(path) : normalize_path(text::latin1_to_utf8(path));
     // Each thread remembers the labels it has seen admitted, so the common
     // case takes no shared lock.
     thread_local std::unordered_set<std::string> known;

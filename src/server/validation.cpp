@@ -126,7 +126,7 @@ std::optional<Response> check_request(Request& request, const RouteDoc& doc) {
             } else {
                 request.json_body = check_object(Json::object(), doc.body->fields, "body", errors);
             }
-        } else if (auto parsed = json_utils::parse(request.body); !parsed) {
+        } else if (auto parsed = request.json(); !parsed) {
             errors.push_back({{"type", "json_invalid"},
                               {"loc", Json::array({"body", 0})},
                               {"msg", "JSON decode error"},
