@@ -295,6 +295,29 @@ TEST_F(ReusoGta, NothingToReadGivesNoUses) {
     EXPECT_FALSE(database::verificar_gta_usado_outro_dia("123").usado());
 }
 
+TEST_F(ReusoGta, ReadersRecoverFromAWriterThatDiedMidWrite) {
+    // A crash while a snapshot row was being rewritten must not hide the GTA's earlier use.
+    const std::string big(3000, 'x');
+    for (int d = 1; d <= 40; ++d) {
+        Json rec = lot("G" + std::to_string(d));
+        rec["OBS"] = big;
+        add_snapshot(hist(), days_ago(d), "Bovino", Json::array({rec}));
+    }
+    leave_hot_journal(hist(), "UPDATE historico_lotes SET dados_json = '[]'");
+    auto v = database::verificar_gta_usado_outro_dia("G5");
+    ASSERT_EQ(v.usos.size(), 1u);
+    EXPECT_EQ(v.usos[0].dia, days_ago(5));
+
+    // The stored GTAs the entry form fills from, likewise.
+    const fs::path gtas = s.app() / "gta_guardadas.db";
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(database::salvar_gta_guardada(Json{{"gta", std::to_string(i)}, {"fazenda", big}})["success"]);
+    leave_hot_journal(gtas, "UPDATE gta_guardadas SET fazenda = ''");
+    auto got = database::obter_gta_guardada("7");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->fazenda, big);
+}
+
 TEST_F(ReusoGta, OnlySnapshotsInsideTheWindowAreParsed) {
     for (int d = 0; d < 60; ++d) add_snapshot(hist(), days_ago(d), "Bovino", Json::array({lot("G" + std::to_string(d))}));
     add_snapshot(hist(), days_ago(8, "%d/%m/%Y"), "Suíno", Json::array({lot("DMY")}));
