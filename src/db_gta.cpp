@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <span>
@@ -785,6 +784,30 @@ UsageCache& usage_cache() {
     return cache;
 }
 
+// SQLite counts every committed change in the file header (bytes 24-27, big
+// endian, rollback journal): two snapshots within one tick of the file system's
+// clock still give two keys. The header is read through SQLite's own handle of the
+// file: closing a descriptor of our own would drop every POSIX lock this process
+// holds on the file (a snapshot being written on another thread), and another
+// process could then write into it or roll the writer's journal back under it.
+std::uint32_t change_counter(const fs::path& db_path) {
+    std::error_code ec;
+    if (!fs::exists(db_path, ec)) return 0;
+    try {
+        auto db = sqlite_db::Database::open(db_path, sqlite_db::OpenMode::ReadOnly);
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+            !file->pMethods)
+            return 0;
+        unsigned char header[28];
+        if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return 0;
+        return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+               (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 CacheKey cache_key(const fs::path& db_path, int dias) {
     CacheKey key;
     key.path = db_path.string();
@@ -795,14 +818,7 @@ CacheKey cache_key(const fs::path& db_path, int dias) {
     // still changes it.
     auto size = fs::file_size(db_path, ec);
     if (!ec) key.size = static_cast<long long>(size);
-    // SQLite counts every committed change in the file header (bytes 24-27, big
-    // endian, rollback journal): two snapshots within one tick of the file
-    // system's clock still give two keys.
-    std::ifstream in(db_path, std::ios::binary);
-    unsigned char header[28];
-    if (in.read(reinterpret_cast<char*>(header), sizeof header))
-        key.change_counter = (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
-                             (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+    key.change_counter = change_counter(db_path);
     key.dias = dias;
     key.today = today_iso();
     return key;

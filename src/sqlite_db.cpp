@@ -13,6 +13,27 @@ namespace {
     throw Error(msg, db ? sqlite3_extended_errcode(db) : rc);
 }
 
+// A writer that died in the middle of a transaction (a crash, a power cut) leaves
+// a hot journal beside the file: the pages it had already written are only undone
+// by the next connection that may write. A read-only connection cannot, and every
+// read of the file fails until one comes, so a reader first lets a read-write
+// connection put the last committed state back. When the journal belongs to a
+// writer that is still running, that connection only reads and leaves it alone.
+void roll_back_hot_journal(const fs::path& path) {
+    std::error_code ec;
+    fs::path journal = path;
+    journal += "-journal";
+    if (!fs::exists(journal, ec) || fs::file_size(journal, ec) == 0 || ec) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(utf8_path(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+        // Any read takes the shared lock, and taking it is what rolls a hot journal back.
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close_v2(db);  // a null handle is a no-op; failures leave the reader to report them
+}
+
 }  // namespace
 
 std::string utf8_path(const fs::path& path) {
@@ -107,6 +128,7 @@ Database Database::open(const fs::path& path, OpenMode mode) {
         case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
         case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     }
+    if (mode == OpenMode::ReadOnly) roll_back_hot_journal(path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(utf8_path(path).c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

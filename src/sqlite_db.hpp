@@ -44,7 +44,8 @@ private:
 };
 
 enum class OpenMode {
-    ReadOnly,         // the file must exist; nothing is ever written
+    ReadOnly,         // the file must exist; nothing is written (a hot journal of a
+                      // writer that died is rolled back first, or nothing could be read)
     ReadWrite,        // the file must exist
     ReadWriteCreate,  // the file is created when missing (its folder must exist)
 };

@@ -63,6 +63,28 @@ inline void add_snapshot(const fs::path& db_path, const std::string& data_lote, 
     st.run();
 }
 
+// Leaves `db_path` as a writer that died in the middle of `change` leaves it: the
+// file with some of the changed pages already written and, beside it, the hot
+// journal that holds the pages as they were. Made on a copy whose transaction is
+// still open, then rolled back there.
+inline void leave_hot_journal(const fs::path& db_path, const std::string& change) {
+    fs::path work = db_path;
+    work += ".work";
+    fs::copy_file(db_path, work, fs::copy_options::overwrite_existing);
+    auto db = sqlite_db::Database::open(work, sqlite_db::OpenMode::ReadWrite);
+    db.exec("PRAGMA cache_size = 1");  // changed pages spill into the file before the commit
+    db.exec("BEGIN");
+    db.exec(change);
+    fs::path journal = work, hot = db_path;
+    journal += "-journal";
+    hot += "-journal";
+    fs::copy_file(work, db_path, fs::copy_options::overwrite_existing);
+    fs::copy_file(journal, hot, fs::copy_options::overwrite_existing);
+    db.exec("ROLLBACK");
+    db.close();
+    fs::remove(work);
+}
+
 // Every row of a table (columns by name, NULL as "").
 inline std::vector<Record> rows_of(const fs::path& db_path, const std::string& table) {
     auto db = sqlite_db::Database::open(db_path, sqlite_db::OpenMode::ReadOnly);

@@ -4,6 +4,12 @@
 #include <regex>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "company_context.hpp"
 #include "database.hpp"
 #include "history_support.hpp"
@@ -294,6 +300,67 @@ TEST_F(ReusoGta, NothingToReadGivesNoUses) {
     db_gta::_clear_gta_check_cache();
     EXPECT_FALSE(database::verificar_gta_usado_outro_dia("123").usado());
 }
+
+TEST_F(ReusoGta, ReadersRecoverFromAWriterThatDiedMidWrite) {
+    // A crash while a snapshot row was being rewritten must not hide the GTA's earlier use.
+    const std::string big(3000, 'x');
+    for (int d = 1; d <= 40; ++d) {
+        Json rec = lot("G" + std::to_string(d));
+        rec["OBS"] = big;
+        add_snapshot(hist(), days_ago(d), "Bovino", Json::array({rec}));
+    }
+    leave_hot_journal(hist(), "UPDATE historico_lotes SET dados_json = '[]'");
+    auto v = database::verificar_gta_usado_outro_dia("G5");
+    ASSERT_EQ(v.usos.size(), 1u);
+    EXPECT_EQ(v.usos[0].dia, days_ago(5));
+
+    // The stored GTAs the entry form fills from, likewise.
+    const fs::path gtas = s.app() / "gta_guardadas.db";
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(database::salvar_gta_guardada(Json{{"gta", std::to_string(i)}, {"fazenda", big}})["success"]);
+    leave_hot_journal(gtas, "UPDATE gta_guardadas SET fazenda = ''");
+    auto got = database::obter_gta_guardada("7");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->fazenda, big);
+}
+
+#ifndef _WIN32
+namespace {
+
+// Whether another process sees the write lock that SQLite takes on its reserved
+// byte while a write transaction is open (asked from a child process, since
+// POSIX locks are per process).
+bool other_process_sees_writer(const fs::path& db_path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(db_path.c_str(), O_RDONLY);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000001;  // SQLite's reserved byte
+        lock.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_GETLK, &lock) != 0) _exit(2);
+        _exit(lock.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+}  // namespace
+
+TEST_F(ReusoGta, CheckingWhileASnapshotIsWrittenKeepsTheWritersLock) {
+    // A check made on the UI thread while the document run writes a snapshot on its
+    // worker must not take away the writer's lock from the other processes.
+    add_snapshot(hist(), days_ago(2), "Bovino", Json::array({lot("123")}));
+    auto writer = sqlite_db::Database::open(hist(), sqlite_db::OpenMode::ReadWrite);
+    writer.exec("BEGIN IMMEDIATE");
+    ASSERT_TRUE(other_process_sees_writer(hist()));
+    EXPECT_EQ(database::verificar_gta_usado_outro_dia("123").usos.size(), 1u);
+    EXPECT_TRUE(other_process_sees_writer(hist()));
+    writer.exec("ROLLBACK");
+}
+#endif
 
 TEST_F(ReusoGta, OnlySnapshotsInsideTheWindowAreParsed) {
     for (int d = 0; d < 60; ++d) add_snapshot(hist(), days_ago(d), "Bovino", Json::array({lot("G" + std::to_string(d))}));

@@ -126,6 +126,22 @@ TEST_F(Historico, ReadersOfAMissingDatabaseAnswerEmptyAndCreateNothing) {
     EXPECT_FALSE(fs::exists(db()));
 }
 
+TEST_F(Historico, ReadersRecoverFromAWriterThatDiedMidWrite) {
+    const std::string big(3000, 'x');
+    for (int i = 0; i < 40; ++i)
+        add_snapshot(db(), "2025-05-10", "Bovino", Json::array({Json{{"CURRAL", "C" + std::to_string(i)}, {"OBS", big}}}));
+    const std::string ts = gestor_banco::listar_backups().at(0).ts_referencia;
+    leave_hot_journal(db(), "UPDATE historico_lotes SET dados_json = '[]', data_lote = 'meio escrito'");
+
+    auto lista = gestor_banco::listar_backups();
+    ASSERT_EQ(lista.size(), 40u);
+    EXPECT_EQ(lista[0].data_lote, "2025-05-10");
+    auto dados = gestor_banco::buscar_dados_backup(ts, "Bovino");
+    ASSERT_TRUE(dados.has_value());
+    ASSERT_EQ(dados->size(), 1u);
+    EXPECT_EQ((*dados)[0]["OBS"], big);
+}
+
 TEST(HistoricoBase, BaseTimeComesFromTheFirstRow) {
     struct Case {
         std::vector<std::string> columns;
