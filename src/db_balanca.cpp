@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <set>
 
 #include "database.hpp"
@@ -191,6 +192,11 @@ long long read_total(const std::optional<std::string>& species, const config::Co
         auto v = text::parse_double(table.cell(r, *total_col));
         if (v && std::isfinite(*v)) sum += *v;
     }
+    // A typed number beyond the whole numbers' range counts as the largest one
+    // (converting it as it is would be undefined).
+    constexpr double limit = 9223372036854775807.0;  // 2^63
+    if (sum >= limit) return std::numeric_limits<long long>::max();
+    if (sum <= -limit) return std::numeric_limits<long long>::min();
     return static_cast<long long>(std::trunc(sum));
 }
 

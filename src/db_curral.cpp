@@ -673,6 +673,21 @@ TextTable ler_csv(const RecordTarget& t, bool ui_format) {
     }
 }
 
+namespace {
+
+// Adds the names to a list file holding the store lock from its read to its write,
+// so a name that a save handed over since the list was first read stays in it.
+OpResult merge_into_list_file(const fs::path& path, const std::vector<std::string>& names) {
+    using namespace db_autocomplete;
+    auto hold = database::csv_lock();
+    ListRead current = _read_simple_list_file(path);
+    if (!current) return OpResult::failure(current.error);
+    if (!_append_unique_list_values(current.nomes, names)) return OpResult::success();
+    return _write_simple_list_file(path, current.nomes);
+}
+
+}  // namespace
+
 ListasAutocomplete carregar_listas_autocomplete() {
     using namespace db_autocomplete;
     ListasAutocomplete out;
@@ -703,7 +718,7 @@ ListasAutocomplete carregar_listas_autocomplete() {
             }
             _append_unique_list_values(list, names);
             if (!list.empty() && data && list != stored) {
-                OpResult w = _write_simple_list_file(*data, list);
+                OpResult w = merge_into_list_file(*data, list);
                 if (!w) throw std::runtime_error(w.message);
                 stored = list;
             }
@@ -732,7 +747,7 @@ ListasAutocomplete carregar_listas_autocomplete() {
                          const std::vector<std::string>& stored) {
         try {
             if (list.empty() || !data || list == stored) return;
-            OpResult w = _write_simple_list_file(*data, list);
+            OpResult w = merge_into_list_file(*data, list);
             if (!w) throw std::runtime_error(w.message);
         } catch (const std::exception& e) {
             logging_config::log_ignored(e);

@@ -206,8 +206,29 @@ std::optional<std::string_view> utf8_text(std::string_view bytes) {
     return bytes;
 }
 
+namespace {
+
+// Latin-1 line by line: a line that is valid UTF-8 keeps its text, so UTF-8 lines
+// appended to a Latin-1 file (or a Latin-1 line typed into a UTF-8 one) are not
+// turned into two characters per accent; a byte-order mark is dropped.
+std::string latin1_lines(std::string_view bytes) {
+    if (bytes.substr(0, BOM.size()) == BOM) bytes.remove_prefix(BOM.size());
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    while (!bytes.empty()) {
+        const std::size_t nl = bytes.find('\n');
+        const std::string_view line = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+        if (valid_utf8(line)) out.append(line);
+        else out += text::latin1_to_utf8(line);
+        bytes.remove_prefix(line.size());
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> decode(std::string_view bytes, Encoding encoding) {
-    if (encoding == Encoding::Latin1) return text::latin1_to_utf8(bytes);
+    if (encoding == Encoding::Latin1) return latin1_lines(bytes);
     auto text = utf8_text(bytes);
     if (!text) return std::nullopt;
     return std::string(*text);

@@ -100,7 +100,8 @@ std::string next_extra_column(const TextTable& table);
 enum class Encoding {
     Utf8,     // UTF-8; a leading byte-order mark is dropped
     Utf8Sig,  // UTF-8 with a byte-order mark (also read without one)
-    Latin1,   // ISO-8859-1, every byte one character
+    Latin1,   // ISO-8859-1, every byte one character; lines that are valid UTF-8 keep
+              // their text (a file that got UTF-8 lines added), a byte-order mark is dropped
 };
 // "utf-8", "utf-8-sig", "latin-1".
 std::string_view encoding_name(Encoding e);

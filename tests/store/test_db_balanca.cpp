@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <limits>
 #include <set>
 
 #include "company_context.hpp"
@@ -256,6 +257,18 @@ TEST_F(Balanca, TodaysTotalFromTheScaleRows) {
     ASSERT_TRUE(database::safe_to_csv(session, day()).ok);
     EXPECT_EQ(database::get_daily_total("Bovino").realizado, 4);
     EXPECT_EQ(database::get_daily_total("Suíno").realizado, 0);
+}
+
+TEST_F(Balanca, TodaysTotalOfAHugeTypedNumberDoesNotWrapNegative) {
+    // A scale phone's TOTAL field with a key held down.
+    TextTable rows({"DATA", "ESPÉCIE", "TOTAL"});
+    rows.add_row({today(), "BOVINO", "99999999999999999999"});
+    rows.add_row({today(), "BOVINO", "5"});
+    ASSERT_TRUE(database::safe_to_csv(rows, entry()).ok);
+    EXPECT_EQ(database::get_daily_total("Bovino").realizado, std::numeric_limits<long long>::max());
+    rows.cell(0, 2) = "-99999999999999999999";
+    ASSERT_TRUE(database::safe_to_csv(rows, entry()).ok);
+    EXPECT_EQ(database::get_daily_total("Bovino").realizado, std::numeric_limits<long long>::min());
 }
 
 TEST_F(Balanca, PigLiftBatchRegistersRowsAndEmptiesTheCache) {

@@ -2,6 +2,7 @@
 // and farm lists and the general observation, on real files of a program folder.
 
 #include <chrono>
+#include <thread>
 
 #include "test_db_curral_support.hpp"
 
@@ -291,6 +292,28 @@ TEST_F(View, OwnerAndFarmListsComeFromRecordsWhenListFilesFail) {
     EXPECT_EQ(text::join(listas.proprietarios, "|"), "ANA|João|ZECA");
     EXPECT_EQ(text::join(listas.fazendas, "|"), "Faz A|Faz B");
     EXPECT_TRUE(logs.contains("Exceção ignorada em")) << logs.text();
+}
+
+TEST_F(View, OwnerListKeepsANameSavedWhileTheListsLoad) {
+    // Records enough for the view to take a while, with owners the list lacks.
+    std::string big = "FERRO,ESPÉCIE,PROP. (ORIGEM)\r\n";
+    for (int i = 0; i < 200000; ++i) big += "F" + std::to_string(i) + ",Bovino,DONO " + std::to_string(i % 50) + "\r\n";
+    write_file(bovino(), big);
+    const fs::path lista = app() / "LISTA_PROPRIETARIOS.csv";
+    // A save's hand-off lands while the lists are being loaded (the records are
+    // being read); the name it added must still be in the file afterwards.
+    for (int delay_ms : {5, 20, 40, 80}) {
+        SCOPED_TRACE(delay_ms);
+        fs::remove(lista);
+        const std::string novo = "NOVO DONO " + std::to_string(delay_ms);
+        std::thread loader([] { database::carregar_listas_autocomplete(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ASSERT_TRUE(database::_persist_autocomplete_from_row(Json{{"PROP. (ORIGEM)", novo}}).ok);
+        loader.join();
+        const std::string stored = read_file(lista);
+        EXPECT_NE(stored.find(novo), std::string::npos);
+        EXPECT_NE(stored.find("DONO 49"), std::string::npos);
+    }
 }
 
 TEST_F(View, LatestGeneralObservation) {

@@ -136,6 +136,22 @@ TEST_F(Curral, FastSaveIntoAMissingOrLatinOneFile) {
     EXPECT_EQ(read_file(suino()), "FERRO,ESPÉCIE,TIMESTAMP_MODIFICACAO\r\nS1,Suíno,\r\nS2,Suíno,\r\n");
 }
 
+TEST_F(Curral, FastSaveOverLatinOneRowsKeepsTheAccentsOfEveryRow) {
+    // A header without accents over a row another program wrote in Latin-1: the
+    // fast path appends a UTF-8 line, and neither line may be garbled later.
+    write_file(suino(), "FERRO,ESPECIE,TIMESTAMP_MODIFICACAO\r\nS1,SU\xCDNO,\r\n");
+    db_curral::RecordTarget suinos;
+    suinos.species = "Suíno";
+    ASSERT_TRUE(database::salvar_registro_rapido(
+                    Json{{"FERRO", "S2"}, {"ESPECIE", "SUÍNO"}, {"TIMESTAMP_MODIFICACAO", ""}}, suinos)
+                    .ok);
+    EXPECT_EQ(column(database::ler_csv(suinos), "ESPECIE"), "SUÍNO|SUÍNO");
+
+    // The next whole rewrite stores both rows in UTF-8 with their accents.
+    ASSERT_TRUE(database::atualizar_parcial(kSuinoId + "|0", Json{{"FERRO", "S1"}}).ok);
+    EXPECT_EQ(column(read_strict(suino()), "ESPECIE"), "SUÍNO|SUÍNO");
+}
+
 TEST_F(Curral, SavesRefreshTheCopyHandOverTheNamesAndRequestAPush) {
     auto r = database::salvar_registro_rapido(Json{{"FERRO", "S1"}, {"ESPÉCIE", "Suíno"}, {"PROP. (ORIGEM)", "JOÃO"},
                                                    {"PROP. (DESTINO)", "FRIGO"}, {"NOME DA FAZENDA", "BOA VISTA"}});

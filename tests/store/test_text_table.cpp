@@ -106,6 +106,15 @@ TEST(TextTableDecode, Encodings) {
     EXPECT_TRUE(text_table::decode("abcdefghijklmnop\xF0\x9F\x90\x82 boi", text_table::Encoding::Utf8));
 }
 
+TEST(TextTableDecode, LatinOneFallBackKeepsTheLinesThatAreUtf8) {
+    // UTF-8 lines added to a Latin-1 file (or the other way round) each keep their
+    // own text, and a byte-order mark never becomes part of the first name.
+    const std::string mixed = "\xEF\xBB\xBF" "FERRO,ESPECIE\r\nS1,SU\xCDNO\r\nS2,SUÍNO\r\nS3,\"S\xC3O\nF\xC9LIX\"\r\n";
+    EXPECT_FALSE(text_table::decode(mixed, text_table::Encoding::Utf8));
+    EXPECT_EQ(text_table::decode(mixed, text_table::Encoding::Latin1),
+              "FERRO,ESPECIE\r\nS1,SUÍNO\r\nS2,SUÍNO\r\nS3,\"SÃO\nFÉLIX\"\r\n");
+}
+
 TEST(TextTableWrite, StoreFormAndRoundTrip) {
     TextTable t({"HORA", "OBSERVAÇÕES", "X"});
     t.add_row({"08:00", "a, b", "diz \"oi\""});
