@@ -156,8 +156,10 @@ void protect_member(Json& obj, const char* key) {
     *it = *sealed;
 }
 
-// Saves of this process one at a time: they share the temporary name, and two
-// writers on it at once would leave a mix of both mappings.
+// Saves one at a time: they share the temporary name, and two writers on it at
+// once would leave a mix of both mappings. The mutex orders this process's
+// threads, the lock file beside the company file the other processes of the
+// program (the channel servers' web logins write the file too).
 std::mutex& save_mutex() {
     static std::mutex m;
     return m;
@@ -232,6 +234,7 @@ bool save_company_config(const Json& config) {
         if (auto r2 = out.find("r2_config"); r2 != out.end() && r2->is_object()) protect_member(*r2, "api_token");
         const fs::path tmp = target.string() + ".tmp";
         std::lock_guard lock(save_mutex());
+        platform::ExclusiveFileLock across_processes(target.string() + ".lock");
         platform::write_owner_only_file(tmp, json_utils::dumps_indented(out, 2));
         fs::rename(tmp, target);
         return true;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -206,4 +209,37 @@ TEST(SecureStore, ACompanyFileNestedDeepReadsAsMissing) {
                                           R"(, "api_token": "t"})");
     EXPECT_EQ(load_company_config(), Json::object());
     EXPECT_EQ(pairing::load_config(), Json::object());
+}
+
+// The desktop and its channel servers (separate processes; their web logins write
+// the file too) may save at the same moment: still one whole mapping, no failure.
+TEST(SecureStore, SavesFromSeveralProcessesNeverMixTheFile) {
+    test_support::TestEnv env;
+    ASSERT_TRUE(save_company_config({{"company_id", "INICIO"}, {"api_token", "t0"}}));
+    std::vector<Json> configs;
+    for (int i = 0; i < 4; ++i)
+        configs.push_back({{"company_id", "EMP" + std::to_string(i)},
+                           {"api_token", "tok-" + std::to_string(i)},
+                           {"observacao", std::string(300000, static_cast<char>('a' + i))}});
+    std::vector<pid_t> children;
+    for (const Json& cfg : configs) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int n = 0; n < 10; ++n)
+                if (!save_company_config(cfg)) ++failures;
+            ::_exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that failed in one process";
+    }
+    const Json loaded = load_company_config();
+    EXPECT_NE(std::find(configs.begin(), configs.end(), loaded), configs.end())
+        << loaded.dump().substr(0, 200);
 }
