@@ -56,17 +56,23 @@ bool exists_entry(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A rename, or across drives a copy followed by removing the original.
+// A rename, or across drives a copy followed by removing the original. The copy
+// is made under a temporary name beside the target and renamed into place once
+// whole, so a process that stops halfway never leaves a short copy under the real
+// name (the next start copies again; the original is still in place).
 void move_entry(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (!ec) return;
     if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", from, to, ec);
+    const fs::path partial = to.parent_path() / (to.filename().string() + ".migrando");
+    std::error_code ignored;
+    fs::remove_all(partial, ignored);  // left by a move that was stopped
     try {
-        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(from, partial, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::rename(partial, to);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(to, ignored);  // `to` did not exist before: only the partial copy goes
+        fs::remove_all(partial, ignored);
         throw;
     }
     fs::remove_all(from);
@@ -156,6 +162,9 @@ int _move_desktop_data(const fs::path& source, const fs::path& target) {
 
 void _migrate_desktop_data_once() {
     try {
+        // The first use of the configuration in every process: its ".env" is read
+        // here, while the working folder is still the one the process started in.
+        ensure_loaded();
         if (is_server_mode()) return;
         const fs::path source = platform::desktop_dir() / "DADOS DO CURRAL";
         const fs::path target = utils::get_app_path();

@@ -3,18 +3,41 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace json_utils {
 
+bool too_deeply_nested(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_NESTING) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::optional<Json> parse(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         text.remove_prefix(3);
+    if (too_deeply_nested(text)) return std::nullopt;
     Json j = Json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
@@ -81,8 +104,23 @@ std::string dumps_indented(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Writers of one file take turns: they share its temporary name, and two at once
+// would interleave their bytes in it. Files map onto a few locks by their path.
+std::mutex& write_lock(const fs::path& path) {
+    static std::array<std::mutex, 32> locks;
+    std::error_code ec;
+    fs::path key = fs::absolute(path, ec);
+    if (ec) key = path;
+    return locks[std::hash<std::string>{}(key.lexically_normal().string()) % locks.size()];
+}
+
+}  // namespace
+
 void atomic_write_text(const fs::path& path, std::string_view text) {
     const fs::path tmp = path.string() + ".tmp";
+    std::lock_guard lock(write_lock(path));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("não foi possível gravar " + tmp.string() + ": " + std::strerror(errno));
     const char* p = text.data();

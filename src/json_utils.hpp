@@ -16,7 +16,16 @@ namespace json_utils {
 
 namespace fs = std::filesystem;
 
-// Parses text (a leading UTF-8 byte-order mark is skipped); nothing when it is not JSON.
+// Deepest nesting of arrays and objects a document may have. Copying or writing
+// a value recurses once per level, so a damaged or hostile file nested tens of
+// thousands of levels deep would overflow the stack; such a text is no JSON here.
+inline constexpr int MAX_NESTING = 512;
+
+// True when the text opens more than MAX_NESTING arrays or objects inside each other.
+bool too_deeply_nested(std::string_view text);
+
+// Parses text (a leading UTF-8 byte-order mark is skipped); nothing when it is
+// not JSON or nests deeper than MAX_NESTING.
 std::optional<Json> parse(std::string_view text);
 
 // Reads and parses a file; nothing when it is missing, unreadable or not JSON.

@@ -324,6 +324,7 @@ ModelRunResult run_installed(const std::string& key, const fs::path& dir, const 
         std::string_view body(meta_bytes);
         if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
         try {
+            if (json_utils::too_deeply_nested(body)) throw std::runtime_error("aninhamento profundo demais");
             meta = Json::parse(body);
         } catch (const std::exception& e) {
             return fail_logged(std::string("modelo.json invalido: ") + e.what());

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 #include "logging_config.hpp"
@@ -170,6 +171,7 @@ std::vector<Json> list_local_models() {
             }
             Json model;
             try {
+                if (json_utils::too_deeply_nested(*text)) throw std::runtime_error("aninhamento profundo demais");
                 model = Json::parse(strip_bom(std::move(*text)));
             } catch (const std::exception& e) {
                 log()->warn("Modelo local {}: modelo.json invalido: {}", key, e.what());

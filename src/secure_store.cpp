@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -155,6 +156,15 @@ void protect_member(Json& obj, const char* key) {
     *it = *sealed;
 }
 
+// Saves one at a time: they share the temporary name, and two writers on it at
+// once would leave a mix of both mappings. The mutex orders this process's
+// threads, the lock file beside the company file the other processes of the
+// program (the channel servers' web logins write the file too).
+std::mutex& save_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace
 
 fs::path company_config_path() { return platform::user_program_dir() / "company_config.json"; }
@@ -223,6 +233,8 @@ bool save_company_config(const Json& config) {
         protect_member(out, "api_token");
         if (auto r2 = out.find("r2_config"); r2 != out.end() && r2->is_object()) protect_member(*r2, "api_token");
         const fs::path tmp = target.string() + ".tmp";
+        std::lock_guard lock(save_mutex());
+        platform::ExclusiveFileLock across_processes(target.string() + ".lock");
         platform::write_owner_only_file(tmp, json_utils::dumps_indented(out, 2));
         fs::rename(tmp, target);
         return true;

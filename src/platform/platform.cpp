@@ -11,6 +11,7 @@
 #else
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,41 @@ void write_owner_only_file(const fs::path& path, std::string_view bytes) {
         left -= static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) fail("falha ao sincronizar");
+#endif
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("falha ao abrir " + path.string());
+    OVERLAPPED whole{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        CloseHandle(h);
+        throw std::runtime_error("falha ao travar " + path.string());
+    }
+    handle_ = h;
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error("falha ao abrir " + path.string() + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd_);
+        throw std::runtime_error("falha ao travar " + path.string() + ": " + std::strerror(err));
+    }
+#endif
+}
+
+ExclusiveFileLock::~ExclusiveFileLock() {
+#ifdef _WIN32
+    if (handle_) {
+        OVERLAPPED whole{};
+        UnlockFileEx(static_cast<HANDLE>(handle_), 0, MAXDWORD, MAXDWORD, &whole);
+        CloseHandle(static_cast<HANDLE>(handle_));
+    }
+#else
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 #endif
 }
 

@@ -59,6 +59,21 @@ void hide_file(const fs::path& path);
 // returns. Throws std::runtime_error on failure.
 void write_owner_only_file(const fs::path& path, std::string_view bytes);
 
+// An exclusive lock shared by every process of this user: held on `path` (a
+// small lock file, created when missing, owner-only) from construction until
+// destruction. Throws std::runtime_error when the lock file cannot be opened.
+class ExclusiveFileLock {
+public:
+    explicit ExclusiveFileLock(const fs::path& path);
+    ~ExclusiveFileLock();
+    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+private:
+    void* handle_ = nullptr;  // Windows
+    int fd_ = -1;             // elsewhere
+};
+
 // Environment helpers: the value, or nothing when unset.
 std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);

@@ -97,3 +97,25 @@ TEST(Cli, AppLogLinesHaveTheLineFormat) {
     std::regex form(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \| ERROR   \| Tavernil\.server \| Falha ao iniciar o servidor HTTP: .*)");
     EXPECT_TRUE(has_line(log, form)) << log;
 }
+
+// The ".env" of the folder the server is started from selects the hosted server
+// when the environment lacks SERVER_MODE: it is read before the process moves
+// to the program folder.
+TEST(Cli, ServerOnlyReadsTheDotEnvOfItsStartingFolder) {
+    if (std::filesystem::exists("/data")) GTEST_SKIP() << "/data exists here; the hosted data root would be it";
+    TestEnv env;
+    const std::filesystem::path start = env.root() / "implantacao";
+    std::filesystem::create_directories(start);
+    write_file(start / ".env", "SERVER_MODE=1\n");
+    env.set("SERVER_MODE", std::nullopt);
+    auto e = isolated(env);
+    e["PORT"] = "1";  // the start fails at once; the configuration has loaded by then
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(start);
+    auto c = start_process(TAVERNIL_EXE, {"--server-only", "--host", "256.1.1.1"}, e, env.root().string());
+    std::filesystem::current_path(before);
+    auto r = wait_process(c, 30);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(env.app_dir() / "data_server"));
+    EXPECT_FALSE(std::filesystem::exists(env.desktop_data()));
+}

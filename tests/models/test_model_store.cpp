@@ -91,6 +91,16 @@ TEST(LocalModels, ListedInFolderOrderWithDefaults) {
     EXPECT_NE(log.find("Modelo local lista: modelo.json invalido: "), std::string::npos) << log;
 }
 
+TEST(LocalModels, AModeloJsonNestedDeepIsSkipped) {
+    ModelFolder f;
+    f.add("fundo", {{"modelo.json", "{\"coords\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}});
+    f.add("bom", {{"modelo.json", R"({"nome": "Bom"})"}});
+    const auto models = list_local_models();
+    const auto copy = models;  // what every caller does with the listing
+    EXPECT_EQ(keys_of(copy), (std::vector<std::string>{"bom"}));
+    EXPECT_NE(f.log_text().find("Modelo local fundo: modelo.json invalido: "), std::string::npos);
+}
+
 TEST(LocalModels, NoFolderAndFoldersLinkedFromOutside) {
     ModelFolder f;
     EXPECT_TRUE(list_local_models().empty());

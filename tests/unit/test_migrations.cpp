@@ -1,5 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
 #include "config.hpp"
 #include "config_migrations.hpp"
 #include "logging_config.hpp"
@@ -169,4 +180,60 @@ TEST_F(MigrationTest, MergeNeedsAPairedDesktop) {
     config::migrate_desktop_company_folder_to_root();
     EXPECT_EQ(read_file(root / "a.csv"), "a");
     EXPECT_FALSE(has(root / "ACME"));
+}
+
+// The Desktop folder on another drive (a redirected Desktop): a move there is a
+// copy. A process killed in the middle of that copy must not leave a short file
+// under the real name, which the next start would keep and the program then read
+// as its data while the whole file stayed behind on the Desktop.
+TEST_F(MigrationTest, AMoveAcrossDrivesKilledHalfwayIsDoneAgainInFull) {
+    struct stat shm {}, here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(env.root().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const fs::path source = fs::path("/dev/shm") / ("tavernil-migracao-" + std::to_string(::getpid()));
+    fs::remove_all(source);
+    fs::create_directories(source);
+    const std::string name = "CONTROLE_RASTREABILIDADE_BOVINO.csv";
+    const std::uintmax_t size = 256u << 20;
+    {
+        std::ofstream out(source / name, std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (std::uintmax_t i = 0; i < size / block.size(); ++i) out << block;
+    }
+    const fs::path target = env.root() / "programa";
+    fs::create_directories(target);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        config::_move_desktop_data(source, target);
+        ::_exit(0);
+    }
+    // Kill the move as soon as anything it writes shows up in the program folder.
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(target, ec))
+            if (e.is_regular_file(ec) && e.file_size(ec) > 0 && e.path().filename() != config::_MIGRATION_MARKER)
+                seen = true;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+        fs::remove_all(source);
+        GTEST_SKIP() << "the copy ended before it could be interrupted";
+    }
+
+    config::_move_desktop_data(source, target);  // the next start
+
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(target / name, ec), size);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(target)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{config::_MIGRATION_MARKER, name}));
+    EXPECT_FALSE(has(source / name));
+    fs::remove_all(source);
 }

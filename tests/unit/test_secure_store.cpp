@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "cloud_link.hpp"
 #include "logging_config.hpp"
@@ -168,4 +174,72 @@ TEST(SecureStore, FailedSaveKeepsTheEarlierFile) {
     EXPECT_FALSE(save_company_config({{"company_id", "DEPOIS"}, {"api_token", "t"}}));
     EXPECT_NE(log.text().find("Falha ao salvar company_config seguro"), std::string::npos);
     EXPECT_EQ(load_company_config()["company_id"], "ANTES");
+}
+
+// The token check, the pairing watchdog and the web logins may save at the same
+// moment: every save succeeds and the file is always one whole mapping.
+TEST(SecureStore, SavesAtTheSameTimeNeverMixTheFile) {
+    test_support::TestEnv env;
+    ASSERT_TRUE(save_company_config({{"company_id", "INICIO"}, {"api_token", "t0"}}));
+    std::vector<Json> configs;
+    for (int i = 0; i < 6; ++i)
+        configs.push_back({{"company_id", "EMP" + std::to_string(i)},
+                           {"api_token", "tok-" + std::to_string(i)},
+                           {"observacao", std::string(300000, static_cast<char>('a' + i))}});
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (const Json& cfg : configs)
+        threads.emplace_back([&cfg, &failures] {
+            for (int n = 0; n < 10; ++n)
+                if (!save_company_config(cfg)) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const Json loaded = load_company_config();
+    EXPECT_NE(std::find(configs.begin(), configs.end(), loaded), configs.end())
+        << loaded.dump().substr(0, 200);
+}
+
+// A damaged company file nested ever deeper is read as missing: the desktop asks
+// to be paired again instead of crashing at every start.
+TEST(SecureStore, ACompanyFileNestedDeepReadsAsMissing) {
+    test_support::TestEnv env;
+    const int depth = 100000;
+    write_file(company_config_path(), R"({"company_id": )" + std::string(depth, '[') + std::string(depth, ']') +
+                                          R"(, "api_token": "t"})");
+    EXPECT_EQ(load_company_config(), Json::object());
+    EXPECT_EQ(pairing::load_config(), Json::object());
+}
+
+// The desktop and its channel servers (separate processes; their web logins write
+// the file too) may save at the same moment: still one whole mapping, no failure.
+TEST(SecureStore, SavesFromSeveralProcessesNeverMixTheFile) {
+    test_support::TestEnv env;
+    ASSERT_TRUE(save_company_config({{"company_id", "INICIO"}, {"api_token", "t0"}}));
+    std::vector<Json> configs;
+    for (int i = 0; i < 4; ++i)
+        configs.push_back({{"company_id", "EMP" + std::to_string(i)},
+                           {"api_token", "tok-" + std::to_string(i)},
+                           {"observacao", std::string(300000, static_cast<char>('a' + i))}});
+    std::vector<pid_t> children;
+    for (const Json& cfg : configs) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int n = 0; n < 10; ++n)
+                if (!save_company_config(cfg)) ++failures;
+            ::_exit(failures);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that failed in one process";
+    }
+    const Json loaded = load_company_config();
+    EXPECT_NE(std::find(configs.begin(), configs.end(), loaded), configs.end())
+        << loaded.dump().substr(0, 200);
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "json_utils.hpp"
 #include "support/test_env.hpp"
 #include "text_utils.hpp"
 #include "utils.hpp"
@@ -106,4 +112,42 @@ TEST(Text, Numbers) {
     EXPECT_DOUBLE_EQ(*text::parse_double(" -1.5 "), -1.5);
     EXPECT_FALSE(text::parse_double("1,5").has_value());
     EXPECT_FALSE(text::parse_double("--1").has_value());
+}
+
+// Two threads rewriting one settings file at the same moment: each write
+// succeeds and the file always holds one whole text, never a mix of two.
+TEST(JsonFiles, AtomicWritesOfOneFileFromSeveralThreadsNeverMix) {
+    test_support::TestEnv env;
+    const std::filesystem::path file = env.root() / "config.json";
+    std::vector<std::string> texts;
+    for (int i = 0; i < 6; ++i) texts.push_back(std::string(300000, static_cast<char>('a' + i)));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (const std::string& t : texts)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 10; ++n) {
+                try {
+                    json_utils::atomic_write_text(file, t);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string got = test_support::read_file(file);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << got.size();
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+TEST(JsonFiles, NestingBeyondTheLimitIsNoJson) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(json_utils::parse(nested(json_utils::MAX_NESTING)));
+    EXPECT_FALSE(json_utils::parse(nested(json_utils::MAX_NESTING + 1)));
+    EXPECT_FALSE(json_utils::parse(nested(200000)));  // copying such a value would overflow the stack
+    // Brackets inside texts are only characters.
+    const std::string in_text = "{\"a\": \"" + std::string(2000, '[') + "\\\"\"}";
+    auto j = json_utils::parse(in_text);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["a"].get<std::string>().size(), 2001u);
 }
