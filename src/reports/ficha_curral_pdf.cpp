@@ -181,6 +181,8 @@ void draw_ficha_curral(Canvas& c, const FichaPageContext& ctx, double ox_pt, dou
         Canvas& c;
         ~Pop() { c.pop_area(); }
     } pop{c};
+    // A long brand list or corral stays on its own sheet instead of running over the next one.
+    c.clip(0, 0, FICHA_LARGURA_MM, FICHA_ALTURA_MM);
 
     const double largura_pt = mm_to_pt(FICHA_LARGURA_MM);
     c.text(CENTRO, 10, "DOCUMENTO 04", Font::HelveticaBold, 10.5, VERMELHO, Align::Center);

@@ -374,6 +374,16 @@ void Canvas::pop_area() {
 
 double Canvas::area_height_mm() const { return impl_->height(); }
 
+void Canvas::clip(double x_mm, double t_mm, double w_mm, double h_mm) {
+    Impl& m = *impl_;
+    HPDF_Page page = m.need_page();
+    HPDF_Page_Rectangle(page, static_cast<HPDF_REAL>(m.X(x_mm)), static_cast<HPDF_REAL>(m.Y(t_mm + h_mm)),
+                        static_cast<HPDF_REAL>(w_mm * PT_PER_MM), static_cast<HPDF_REAL>(h_mm * PT_PER_MM));
+    HPDF_Page_Clip(page);
+    HPDF_Page_EndPath(page);
+    m.check("recorte");
+}
+
 void Canvas::text(double x_mm, double t_mm, std::string_view utf8, Font font, double size_pt, Color color,
                   Align align) {
     Impl& m = *impl_;
