@@ -323,3 +323,21 @@ TEST(FichaCurralPdf, AnOverfullSheetStaysInsideItsCell) {
     EXPECT_EQ(inked(6, 142, 204, 290), 0);       // cells 3 and 4 hold no sheet and stay blank
     EXPECT_EQ(inked(94.6, 6, 106.8, 142), 0);    // nor does the gap between cells 1 and 2
 }
+
+// An observation row prints its first 78 characters, also when a longer row of
+// narrow letters would fit the box.
+TEST(FichaCurralPdf, ObservationRowsKeepTheirFirst78Characters) {
+    test_support::TestEnv env;
+    std::string estreita;
+    for (int i = 0; i < 100; ++i) estreita += i % 10 == 0 ? 'l' : 'i';
+    const std::string acentos = std::string(70, 'i') + "çãõéíóúâ" + "iiiii";  // 83 characters
+    const Json obs = {{"745", estreita + "\n" + acentos}};
+    const DocumentResult r = gerar_fichas_tavernil_gta({ficha("C01", "G1")}, env.root() / "out", "", obs);
+    ASSERT_TRUE(r.ok()) << r.error;
+    std::vector<std::string> rows;
+    for (const auto& w : pdf_words(r.path()))
+        if (w.text.size() > 60) rows.push_back(w.text);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], estreita.substr(0, 78));
+    EXPECT_EQ(rows[1], std::string(70, 'i') + "çãõéíóúâ");
+}
