@@ -388,8 +388,11 @@ void Canvas::text(double x_mm, double t_mm, std::string_view utf8, Font font, do
                   Align align) {
     Impl& m = *impl_;
     HPDF_Page page = m.need_page();
-    const std::string bytes = to_winansi(utf8);
+    std::string bytes = to_winansi(utf8);
     if (bytes.empty()) return;
+    // libharu refuses a longer string and the whole document with it; that much
+    // text runs far beyond any page anyway.
+    if (bytes.size() > HPDF_LIMIT_MAX_STRING_LEN) bytes.resize(HPDF_LIMIT_MAX_STRING_LEN);
     double x = m.X(x_mm);
     if (align != Align::Left) {
         const double w = bytes_width(bytes, font, size_pt);

@@ -341,3 +341,13 @@ TEST(FichaCurralPdf, ObservationRowsKeepTheirFirst78Characters) {
     EXPECT_EQ(rows[0], estreita.substr(0, 78));
     EXPECT_EQ(rows[1], std::string(70, 'i') + "çãõéíóúâ");
 }
+
+// A corral of seventy thousand characters (a broken record) still gives the day's sheets.
+TEST(FichaCurralPdf, AnEndlessValueDoesNotSinkTheDocument) {
+    test_support::TestEnv env;
+    const DocumentResult r = gerar_fichas_tavernil_gta({ficha(std::string(70000, 'C'), "G1"), ficha("C02", "G2")},
+                                                       env.root() / "out");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(pdf_info(r.path()).pages, 2);
+    EXPECT_EQ(gtas_by_page(r.path(), 2), (std::vector<std::vector<std::string>>{{"1:G2"}, {"1:G1"}}));
+}
