@@ -185,8 +185,9 @@ void draw_ficha_curral(Canvas& c, const FichaPageContext& ctx, double ox_pt, dou
         Canvas& c;
         ~Pop() { c.pop_area(); }
     } pop{c};
-    // A long brand list or corral stays on its own sheet instead of running over the next one.
-    c.clip(0, 0, FICHA_LARGURA_MM, FICHA_ALTURA_MM);
+    // A long brand list or corral stays on its own sheet instead of running over the
+    // next one; the 1 mm border keeps the strokes of the frames on the edges whole.
+    c.clip(-1, -1, FICHA_LARGURA_MM + 2, FICHA_ALTURA_MM + 2);
 
     const double largura_pt = mm_to_pt(FICHA_LARGURA_MM);
     c.text(CENTRO, 10, "DOCUMENTO 04", Font::HelveticaBold, 10.5, VERMELHO, Align::Center);

@@ -321,7 +321,7 @@ TEST(FichaCurralPdf, AnOverfullSheetStaysInsideItsCell) {
     };
     EXPECT_GT(inked(60, 8, 94, 140), 0);         // the first sheet has its brands
     EXPECT_EQ(inked(6, 142, 204, 290), 0);       // cells 3 and 4 hold no sheet and stay blank
-    EXPECT_EQ(inked(94.6, 6, 106.8, 142), 0);    // nor does the gap between cells 1 and 2
+    EXPECT_EQ(inked(95.2, 6, 106.2, 142), 0);    // nor does the gap between cells 1 and 2
 }
 
 // An observation row prints its first 78 characters, also when a longer row of
