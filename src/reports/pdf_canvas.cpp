@@ -236,17 +236,23 @@ std::vector<std::string> wrap_text(std::string_view utf8, Font font, double size
                 continue;
             }
             flush();
-            // A word wider than the line: broken between characters.
-            std::u32string rest = text::to_u32(word);
-            while (!rest.empty() && text_width(text::from_u32(rest), font, size_pt) > max_width_pt + 1e-9) {
-                size_t n = 1;
-                while (n < rest.size() &&
-                       text_width(text::from_u32(rest.substr(0, n + 1)), font, size_pt) <= max_width_pt + 1e-9)
-                    ++n;
-                lines.push_back(text::from_u32(rest.substr(0, n)));
-                rest.erase(0, n);
+            // A word wider than the line: broken between characters, each measured once,
+            // so that an endless word takes time in proportion to its length.
+            const Glyphs g = glyphs_of(word);
+            size_t start = 0;
+            while (start < g.cps.size()) {
+                double used = 0;
+                size_t end = start;
+                for (; end < g.cps.size(); ++end) {
+                    const double w = bytes_width(g.bytes[end], font, size_pt);
+                    if (end > start && used + w > max_width_pt + 1e-9) break;
+                    used += w;
+                }
+                if (end == g.cps.size()) break;  // the rest fits and carries on the line
+                lines.push_back(text::from_u32(g.cps.substr(start, end - start)));
+                start = end;
             }
-            current = text::from_u32(rest);
+            current = text::from_u32(g.cps.substr(start));
         }
         flush();
     }
