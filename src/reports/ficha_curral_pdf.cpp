@@ -93,9 +93,11 @@ void _draw_inspecao(Canvas& c, double base, const std::string& data, const std::
     _draw_assinatura(c, base + 16.6, base + 19.2, "Assinatura do responsável - SIE");
 }
 
-// Four ruled rows; a row longer than the box is cut by its width and ends in "...".
+// Four ruled rows of at most 78 characters each; a row still wider than the box
+// is cut by its width and ends in "...".
 void _draw_observacoes(Canvas& c, const std::string& conteudo) {
     constexpr double TOP = 150.0, HEIGHT = 23.5, ROWS = 4, ROW_H = HEIGHT / ROWS, PAD = 1.4;
+    constexpr size_t MAX_CHARS = 78;
     c.text(0, 147.7, "OBSERVAÇÕES:", Font::HelveticaBold, 8.6, VERMELHO);
     c.rect(0, TOP, FICHA_LARGURA_MM, HEIGHT, LINHA_PT, VERMELHO);
     for (int k = 1; k < ROWS; ++k) c.line(0, TOP + k * ROW_H, FICHA_LARGURA_MM, TOP + k * ROW_H, LINHA_PT, VERMELHO);
@@ -104,8 +106,10 @@ void _draw_observacoes(Canvas& c, const std::string& conteudo) {
     const double room_pt = mm_to_pt(FICHA_LARGURA_MM - 2 * PAD);
     for (size_t i = 0; i < lines.size() && i < ROWS; ++i) {
         const double baseline = TOP + (i + 1) * ROW_H - 0.28 * ROW_H;
-        c.text(PAD, baseline, fit_text(text::trim(lines[i]), Font::Helvetica, 8.6, room_pt), Font::Helvetica, 8.6,
-               BLACK);
+        std::u32string row = text::to_u32(text::trim(lines[i]));
+        if (row.size() > MAX_CHARS) row.resize(MAX_CHARS);
+        c.text(PAD, baseline, fit_text(text::trim(text::from_u32(row)), Font::Helvetica, 8.6, room_pt), Font::Helvetica,
+               8.6, BLACK);
     }
 }
 
@@ -181,6 +185,9 @@ void draw_ficha_curral(Canvas& c, const FichaPageContext& ctx, double ox_pt, dou
         Canvas& c;
         ~Pop() { c.pop_area(); }
     } pop{c};
+    // A long brand list or corral stays on its own sheet instead of running over the
+    // next one; the 1 mm border keeps the strokes of the frames on the edges whole.
+    c.clip(-1, -1, FICHA_LARGURA_MM + 2, FICHA_ALTURA_MM + 2);
 
     const double largura_pt = mm_to_pt(FICHA_LARGURA_MM);
     c.text(CENTRO, 10, "DOCUMENTO 04", Font::HelveticaBold, 10.5, VERMELHO, Align::Center);

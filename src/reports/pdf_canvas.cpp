@@ -236,17 +236,23 @@ std::vector<std::string> wrap_text(std::string_view utf8, Font font, double size
                 continue;
             }
             flush();
-            // A word wider than the line: broken between characters.
-            std::u32string rest = text::to_u32(word);
-            while (!rest.empty() && text_width(text::from_u32(rest), font, size_pt) > max_width_pt + 1e-9) {
-                size_t n = 1;
-                while (n < rest.size() &&
-                       text_width(text::from_u32(rest.substr(0, n + 1)), font, size_pt) <= max_width_pt + 1e-9)
-                    ++n;
-                lines.push_back(text::from_u32(rest.substr(0, n)));
-                rest.erase(0, n);
+            // A word wider than the line: broken between characters, each measured once,
+            // so that an endless word takes time in proportion to its length.
+            const Glyphs g = glyphs_of(word);
+            size_t start = 0;
+            while (start < g.cps.size()) {
+                double used = 0;
+                size_t end = start;
+                for (; end < g.cps.size(); ++end) {
+                    const double w = bytes_width(g.bytes[end], font, size_pt);
+                    if (end > start && used + w > max_width_pt + 1e-9) break;
+                    used += w;
+                }
+                if (end == g.cps.size()) break;  // the rest fits and carries on the line
+                lines.push_back(text::from_u32(g.cps.substr(start, end - start)));
+                start = end;
             }
-            current = text::from_u32(rest);
+            current = text::from_u32(g.cps.substr(start));
         }
         flush();
     }
@@ -374,12 +380,25 @@ void Canvas::pop_area() {
 
 double Canvas::area_height_mm() const { return impl_->height(); }
 
+void Canvas::clip(double x_mm, double t_mm, double w_mm, double h_mm) {
+    Impl& m = *impl_;
+    HPDF_Page page = m.need_page();
+    HPDF_Page_Rectangle(page, static_cast<HPDF_REAL>(m.X(x_mm)), static_cast<HPDF_REAL>(m.Y(t_mm + h_mm)),
+                        static_cast<HPDF_REAL>(w_mm * PT_PER_MM), static_cast<HPDF_REAL>(h_mm * PT_PER_MM));
+    HPDF_Page_Clip(page);
+    HPDF_Page_EndPath(page);
+    m.check("recorte");
+}
+
 void Canvas::text(double x_mm, double t_mm, std::string_view utf8, Font font, double size_pt, Color color,
                   Align align) {
     Impl& m = *impl_;
     HPDF_Page page = m.need_page();
-    const std::string bytes = to_winansi(utf8);
+    std::string bytes = to_winansi(utf8);
     if (bytes.empty()) return;
+    // libharu refuses a longer string and the whole document with it; that much
+    // text runs far beyond any page anyway.
+    if (bytes.size() > HPDF_LIMIT_MAX_STRING_LEN) bytes.resize(HPDF_LIMIT_MAX_STRING_LEN);
     double x = m.X(x_mm);
     if (align != Align::Left) {
         const double w = bytes_width(bytes, font, size_pt);

@@ -99,6 +99,10 @@ public:
     void pop_area();
     // Height of the current area in its own millimetres.
     double area_height_mm() const;
+    // Nothing drawn after this in the current area shows outside the rectangle
+    // (top-left corner at (x, t)); lifted when the area is popped (on the page
+    // itself, when the page ends).
+    void clip(double x_mm, double t_mm, double w_mm, double h_mm);
 
     void text(double x_mm, double t_mm, std::string_view utf8, Font font, double size_pt,
               Color color = BLACK, Align align = Align::Left);

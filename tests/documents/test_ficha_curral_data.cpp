@@ -162,6 +162,14 @@ TEST(FichaCurralData, SheetFieldsFromItsRecords) {
 
     auto zero = build_fichas({lote("C06", "1", "0", "")});
     EXPECT_EQ(zero[0].qtd_machos + zero[0].qtd_femeas + zero[0].total_animais, "");
+
+    // Counts typed with twenty digits add up to a huge number, never a negative one.
+    const std::string vinte = "99999999999999999999";
+    auto huge = build_fichas({lote("C07", "1", vinte, vinte), lote("C07", "2", vinte, "1")});
+    ASSERT_EQ(huge.size(), 1u);
+    EXPECT_EQ(huge[0].qtd_machos, "9223372036854775807");
+    EXPECT_EQ(huge[0].qtd_femeas, "9223372036854775807");
+    EXPECT_EQ(huge[0].total_animais, "9223372036854775807");
 }
 
 TEST(FichaCurralData, ObservationsByBrandCorralAndSex) {

@@ -298,3 +298,56 @@ TEST(FichaCurralPdf, SpeciesTitlesAndTheInspectionService) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_NE(pdf_text(r.path()).find("FICHA DE CURRAL - SUÍNO"), std::string::npos);
 }
+
+// One corral with hundreds of lots: the brand list runs down its own sheet but
+// never over the sheet below it; a long brand never runs into the sheet beside it.
+TEST(FichaCurralPdf, AnOverfullSheetStaysInsideItsCell) {
+    test_support::TestEnv env;
+    Records rows;
+    for (int i = 0; i < 300; ++i) rows.push_back(ficha("C01", "G1", std::to_string(1000 + i)));
+    rows.push_back(ficha("C01", "G2", std::string(120, 'B')));
+    const DocumentResult r = gerar_fichas_tavernil_gta(rows, env.root() / "out");
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(pdf_info(r.path()).pages, 1);
+    EXPECT_NE(pdf_text(r.path()).find("VARIOS"), std::string::npos);
+
+    const int dpi = 100;
+    const auto page = test_support::render_page(r.path(), 1, dpi);
+    auto inked = [&](double x0, double y0, double x1, double y1) {
+        int n = 0;
+        for (double y = y0; y < y1; y += 0.2)
+            for (double x = x0; x < x1; x += 0.2) n += !near_colour(page.at_mm(x, y, dpi), 255, 255, 255);
+        return n;
+    };
+    EXPECT_GT(inked(60, 8, 94, 140), 0);         // the first sheet has its brands
+    EXPECT_EQ(inked(6, 142, 204, 290), 0);       // cells 3 and 4 hold no sheet and stay blank
+    EXPECT_EQ(inked(95.2, 6, 106.2, 142), 0);    // nor does the gap between cells 1 and 2
+}
+
+// An observation row prints its first 78 characters, also when a longer row of
+// narrow letters would fit the box.
+TEST(FichaCurralPdf, ObservationRowsKeepTheirFirst78Characters) {
+    test_support::TestEnv env;
+    std::string estreita;
+    for (int i = 0; i < 100; ++i) estreita += i % 10 == 0 ? 'l' : 'i';
+    const std::string acentos = std::string(70, 'i') + "çãõéíóúâ" + "iiiii";  // 83 characters
+    const Json obs = {{"745", estreita + "\n" + acentos}};
+    const DocumentResult r = gerar_fichas_tavernil_gta({ficha("C01", "G1")}, env.root() / "out", "", obs);
+    ASSERT_TRUE(r.ok()) << r.error;
+    std::vector<std::string> rows;
+    for (const auto& w : pdf_words(r.path()))
+        if (w.text.size() > 60) rows.push_back(w.text);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], estreita.substr(0, 78));
+    EXPECT_EQ(rows[1], std::string(70, 'i') + "çãõéíóúâ");
+}
+
+// A corral of seventy thousand characters (a broken record) still gives the day's sheets.
+TEST(FichaCurralPdf, AnEndlessValueDoesNotSinkTheDocument) {
+    test_support::TestEnv env;
+    const DocumentResult r = gerar_fichas_tavernil_gta({ficha(std::string(70000, 'C'), "G1"), ficha("C02", "G2")},
+                                                       env.root() / "out");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(pdf_info(r.path()).pages, 2);
+    EXPECT_EQ(gtas_by_page(r.path(), 2), (std::vector<std::vector<std::string>>{{"1:G2"}, {"1:G1"}}));
+}

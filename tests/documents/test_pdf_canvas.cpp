@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "photo_fixtures.hpp"
@@ -85,6 +86,17 @@ TEST(PdfCanvas, WrapTextKeepsEveryLineInsideTheWidth) {
     EXPECT_EQ(rejoined, "SUPERCALIFRAGILISTICO");  // broken between characters
     for (const auto& l : lines) EXPECT_LE(text_width(l, Font::Helvetica, 9), width + 1e-9) << l;
     EXPECT_TRUE(wrap_text("", Font::Helvetica, 9, width).empty());
+
+    // A broken value of a hundred thousand letters wraps at once, not in minutes.
+    const auto start = std::chrono::steady_clock::now();
+    auto endless = wrap_text(std::string(100000, 'x'), Font::Helvetica, 8, 100);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    size_t letters = 0;
+    for (const auto& l : endless) {
+        EXPECT_LE(text_width(l, Font::Helvetica, 8), 100 + 1e-9);
+        letters += l.size();
+    }
+    EXPECT_EQ(letters, 100000u);
 }
 
 // Texts land where the forms measure them: x from the left, baselines from the
