@@ -1,6 +1,8 @@
 #include "utils.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <system_error>
 
@@ -68,13 +70,44 @@ std::string extrair_curral_principal(std::string_view curral) {
     return s;
 }
 
+namespace {
+
+// A plain decimal text ("745", "-12.000", "007.") that is whole, written back from
+// its own digits: a brand or GTA number longer than a double holds keeps every digit.
+std::optional<std::string> whole_decimal_text(std::string_view valor) {
+    std::string t = text::trim(valor);
+    std::string_view v(t);
+    bool negative = false;
+    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+        negative = v[0] == '-';
+        v.remove_prefix(1);
+    }
+    size_t point = v.find('.');
+    std::string_view whole = v.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view{} : v.substr(point + 1);
+    auto all = [](std::string_view s, auto pred) {
+        return std::all_of(s.begin(), s.end(), [&](char c) { return pred(c); });
+    };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    if (!all(whole, is_digit) || !all(fraction, is_digit)) return std::nullopt;
+    if (!all(fraction, [](char c) { return c == '0'; })) return std::nullopt;
+    size_t first = whole.find_first_not_of('0');
+    if (first == std::string_view::npos) return std::string("0");  // no "-0"
+    return (negative ? "-" : "") + std::string(whole.substr(first));
+}
+
+}  // namespace
+
 std::string formatar_para_impressao(std::string_view valor) {
     if (valor.empty()) return "";
+    if (auto exact = whole_decimal_text(valor)) return *exact;
     if (auto v = text::parse_double(valor); v && std::isfinite(*v) && std::floor(*v) == *v) {
-        char buf[64];
         double whole = *v == 0 ? 0.0 : *v;  // no "-0"
-        std::snprintf(buf, sizeof buf, "%.0f", whole);
-        return buf;
+        int size = std::snprintf(nullptr, 0, "%.0f", whole);
+        std::string out(static_cast<size_t>(size), '\0');
+        std::snprintf(out.data(), out.size() + 1, "%.0f", whole);
+        return out;
     }
     return std::string(valor);
 }

@@ -103,7 +103,7 @@ struct Request {
     bool is_https() const { return scheme == "https"; }
 
     // The body as JSON; nothing when it is not JSON or nests deeper than
-    // kMaxJsonDepth (copying or writing such a value would exhaust the stack).
+    // json_utils::MAX_NESTING (copying or writing such a value would exhaust the stack).
     std::optional<Json> json() const;
     // Form fields of an urlencoded or multipart body (files excluded).
     Params form() const;
@@ -112,12 +112,6 @@ struct Request {
 };
 
 using Handler = std::function<Response(Request&)>;
-
-// Arrays and objects nested deeper than this are no request of any client.
-inline constexpr int kMaxJsonDepth = 512;
-// True when the JSON text opens more than max_depth arrays or objects inside
-// one another (brackets inside strings do not count).
-bool json_nesting_exceeds(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // "application/x-www-form-urlencoded" decoding of one component.
 std::string url_decode(std::string_view s, bool plus_is_space = true);

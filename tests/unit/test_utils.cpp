@@ -14,8 +14,8 @@ using namespace utils;
 
 namespace {
 struct Case {
-    const char* input;
-    const char* expected;
+    std::string input;
+    std::string expected;
 };
 }  // namespace
 
@@ -42,9 +42,17 @@ TEST(Utils, FormatarParaImpressao) {
     const Case cases[] = {
         {"745.0", "745"}, {"745", "745"}, {" 745.0 ", "745"}, {"12.5", "12.5"}, {"ABC", "ABC"},
         {"", ""},         {"-0.0", "0"},  {"0", "0"},         {"1e3", "1000"},  {"0x10", "0x10"},
-        {"nan", "nan"},   {"inf", "inf"}, {"007", "7"},
+        {"nan", "nan"},   {"inf", "inf"}, {"007", "7"},     {"+12.00", "12"}, {"-0012.", "-12"},
+        {".0", "0"},      {".", "."},     {"1.2.0", "1.2.0"},
+        // every digit of a number longer than a double holds is kept
+        {"123456789012345678901234567890.0", "123456789012345678901234567890"},
+        {std::string(200, '7'), std::string(200, '7')},
     };
     for (const auto& c : cases) EXPECT_EQ(formatar_para_impressao(c.input), c.expected) << c.input;
+    // a whole number in exponent form is written out in full, past any fixed buffer
+    std::string big = formatar_para_impressao("1e100");
+    EXPECT_EQ(big.size(), 101u);
+    EXPECT_EQ(big.substr(0, 16), "1000000000000000");
 }
 
 TEST(Utils, SanitizeFerroFolder) {
