@@ -1,5 +1,8 @@
 #include "edicao_registro.hpp"
 
+#include <exception>
+
+#include "database.hpp"
 #include "grid_rows.hpp"
 #include "text_utils.hpp"
 
@@ -68,6 +71,23 @@ const std::vector<std::pair<std::string, std::string>>& CAMPOS_EDICAO() {
         {"marca", "MARCA"},
     };
     return campos;
+}
+
+OpResult atualizar_se_inalterado(const RegistroAberto& aberto, const Json& registro) {
+    try {
+        auto hold = database::csv_lock();
+        auto agora = database::safe_read_csv(aberto.arquivo);
+        if (agora && aberto.linha < agora.table.row_count()) {
+            const TextTable& t = agora.table;
+            for (const auto& [coluna, valor] : aberto.lido) {
+                const auto c = t.column_index(coluna);
+                if (!c || t.cell(aberto.linha, *c) != valor) return OpResult::failure(std::string(REGISTRO_ALTERADO));
+            }
+        }
+        return database::atualizar_lote(aberto.id, registro);
+    } catch (const std::exception& e) {
+        return OpResult::failure(e.what());
+    }
 }
 
 }  // namespace edicao_registro

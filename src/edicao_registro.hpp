@@ -4,11 +4,17 @@
 // counts, and which corral entries of the form the record's corral goes to.
 // Pure text rules; the window (ui_ops_edit) applies them to its widgets.
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "json_utils.hpp"
+#include "op_result.hpp"
+#include "record.hpp"
 
 namespace edicao_registro {
 
@@ -53,5 +59,24 @@ char lado_buscado(std::string_view curral_armazenado, std::string_view termo_cur
 
 // Form key to record column, in the order the form is filled on editing.
 const std::vector<std::pair<std::string, std::string>>& CAMPOS_EDICAO();
+
+// The record loaded into the form: its id, the file and row it was read from,
+// and every cell as read.
+struct RegistroAberto {
+    std::string id;
+    std::filesystem::path arquivo;
+    std::size_t linha = 0;
+    Record lido;
+};
+
+// Answer of `atualizar_se_inalterado` when the row no longer holds the record
+// that was opened (another writer removed or changed rows in between).
+inline constexpr std::string_view REGISTRO_ALTERADO = "O registro foi alterado ou removido depois de ser aberto.";
+
+// Saves an edit of an opened record: under one hold of the store lock the row
+// is read again and must still hold every cell that was read (a column added
+// since does not count); only then is it updated (`atualizar_lote`). A row
+// index past the end, or a file gone, is left to the store to answer.
+OpResult atualizar_se_inalterado(const RegistroAberto& aberto, const Json& registro);
 
 }  // namespace edicao_registro

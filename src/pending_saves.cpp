@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "database.hpp"
+#include "edicao_registro.hpp"
 #include "logging_config.hpp"
 #include "text_utils.hpp"
 
@@ -16,7 +17,8 @@ auto log() { return logging_config::get_logger("salvamentos_pendentes"); }
 }  // namespace
 
 bool indice_obsoleto(std::string_view mensagem) {
-    return text::contains(mensagem, "Índice inválido") || text::contains(mensagem, "Arquivo não encontrado");
+    return text::contains(mensagem, "Índice inválido") || text::contains(mensagem, "Arquivo não encontrado") ||
+           text::contains(mensagem, edicao_registro::REGISTRO_ALTERADO);
 }
 
 OpResult com_tentativas(const std::function<OpResult()>& tentativa, std::span<const int> esperas_ms,

@@ -31,7 +31,8 @@ inline constexpr std::string_view ARQUIVO = "salvamentos_pendentes.json";
 // each pause (the store itself tries ten times within a second per attempt).
 inline constexpr int ESPERAS_MS[] = {500, 1500};
 
-// Stale record ids: an update of such an id must not be tried again.
+// Stale record ids (also a row that no longer holds the record that was
+// opened): an update of such an id must not be tried again.
 bool indice_obsoleto(std::string_view mensagem);
 
 // Runs `tentativa` until it succeeds, once more after each pause, while

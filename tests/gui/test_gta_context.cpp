@@ -9,6 +9,7 @@
 #include "ui/gta_verificacao_dialog.hpp"
 #include "ui/main_window_features/ui_ops_gta.hpp"
 #include "ui/main_window_features/ui_ops_save.hpp"
+#include "gui/wait_support.hpp"
 
 using namespace save_test;
 using namespace test_support;

@@ -15,6 +15,7 @@
 #include "save_support.hpp"
 #include "support/read_only_file.hpp"
 #include "ui/main_window_features/ui_ops_tree_select.hpp"
+#include "gui/wait_support.hpp"
 
 using namespace save_test;
 using namespace ui;

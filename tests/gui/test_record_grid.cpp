@@ -35,6 +35,7 @@
 #include "ui/main_window_features/fm_especies.hpp"
 #include "ui/main_window_features/ui_data_operations.hpp"
 #include "ui/main_window_features/ui_ops_splash.hpp"
+#include "gui/wait_support.hpp"
 
 using namespace test_support;
 using namespace ui;

@@ -16,6 +16,7 @@
 #include "pending_saves.hpp"
 #include "ui/main_window_features/ui_ops_formulario.hpp"
 #include "ui/main_window_features/ui_ops_save.hpp"
+#include "gui/wait_support.hpp"
 
 using namespace save_test;
 using namespace test_support;
@@ -246,6 +247,45 @@ TEST_F(SavePathTest, LotsLeftPendingByAnEarlierRunAreWrittenAtStart) {
     EXPECT_FALSE(fs::exists(arquivo_pendentes()));
 }
 
+// A row whose lot is not in its file yet names no stored row: taking it for an
+// earlier lot of the same brand and counts would edit, split or delete that lot.
+TEST_F(SavePathTest, ARowNotWrittenYetIsNeverTakenForAnEarlierLotOfTheSameBrand) {
+    ASSERT_TRUE(database::salvar_registro(Json{{"HORA", "07:00"}, {"FERRO", "12"}, {"MACHOS", "5"}, {"TOTAL", "5"},
+                                               {"ESPÉCIE", "Bovino"}}));
+    abrir();
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 1, 2000);
+    const std::string id1 = "CONTROLE_RASTREABILIDADE_BOVINO.csv|1";
+
+    // The worker waits for the store while the row is already shown.
+    std::string temp;
+    {
+        auto hold = database::csv_lock();
+        preencher({{"ferro", "12"}, {"machos", "5"}, {"hora", "09:30"}});
+        enter();
+        QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 2000);
+        temp = grade()->at(0).iid;
+        ASSERT_EQ(temp.rfind("temp|", 0), 0u) << temp;
+        EXPECT_EQ(_resolve_real_iid_from_temp(*w, temp), std::nullopt);
+        EXPECT_EQ(_resolve_item_path_and_idx(*w, temp).index, std::nullopt);
+    }
+    esperar_gravacoes();
+    QTRY_VERIFY_WITH_TIMEOUT(_resolve_real_iid_from_temp(*w, temp) == std::optional<std::string>(id1), 2000);
+
+    // A lot left in the pending list is not in the file either.
+    ArquivoTravado trava{arquivo_bovino()};
+    if (!travar(arquivo_bovino())) GTEST_SKIP() << "este sistema não deixa o arquivo somente leitura";
+    RespondeCaixas caixas;
+    preencher({{"ferro", "12"}, {"machos", "5"}, {"hora", "10:00"}});
+    enter();
+    QTRY_VERIFY_WITH_TIMEOUT(!caixas.caixas.empty(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 2000);
+    const std::string pendente = grade()->at(0).iid;
+    ASSERT_NE(pendente, temp);
+    EXPECT_EQ(grade()->at(0).tags, (std::vector<std::string>{TAG_NAO_SALVO}));
+    EXPECT_EQ(_resolve_real_iid_from_temp(*w, pendente), std::nullopt);
+    EXPECT_EQ(ler_tabela(arquivo_bovino()).row_count(), 2u);
+}
+
 // ---- edits ----
 
 TEST_F(SavePathTest, AnEditUpdatesItsRowAndKeepsTheRecordsOwnObservation) {
@@ -325,6 +365,36 @@ TEST_F(SavePathTest, AnEditOfARowGoneMeanwhileIsReportedAtOnceAndNotRetried) {
     EXPECT_NE(caixas.caixas[0].texto.find("A tabela foi recarregada porque os índices mudaram"), std::string::npos);
     EXPECT_EQ(ler_tabela(arquivo_bovino()).get(0, "FERRO"), "5");
     EXPECT_FALSE(fs::exists(arquivo_pendentes()));
+}
+
+// Another writer (the web office, a phone) removed an earlier row while the
+// record was open: its row index now names the next lot, which must not be
+// overwritten with the edit.
+TEST_F(SavePathTest, AnEditWhoseRowNowHoldsAnotherLotWritesNothing) {
+    write_file(arquivo_bovino(), "FERRO,MACHOS,ESPÉCIE\n1,1,Bovino\n2,2,Bovino\n3,3,Bovino\n4,4,Bovino\n");
+    abrir();
+    carregar_para_edicao(*w, "CONTROLE_RASTREABILIDADE_BOVINO.csv|1");
+    ASSERT_EQ(w->item_id_em_edicao, std::optional<std::string>("CONTROLE_RASTREABILIDADE_BOVINO.csv|1"));
+    ASSERT_EQ(campo("ferro")->text(), "2");
+    write_file(arquivo_bovino(), "FERRO,MACHOS,ESPÉCIE\n2,2,Bovino\n3,3,Bovino\n4,4,Bovino\n");
+
+    RespondeCaixas caixas;
+    preencher({{"ferro", "22"}});
+    enter();
+    esperar_gravacoes();
+    QTRY_VERIFY_WITH_TIMEOUT(!caixas.caixas.empty(), 10000);
+    EXPECT_EQ(caixas.caixas[0].titulo, "Erro ao Salvar");
+    EXPECT_NE(caixas.caixas[0].texto.find("A tabela foi recarregada porque os índices mudaram"), std::string::npos)
+        << caixas.caixas[0].texto;
+    EXPECT_EQ(coluna(ler_tabela(arquivo_bovino()), "FERRO"), (std::vector<std::string>{"2", "3", "4"}));
+
+    // Opened again, the same edit goes through.
+    carregar_para_edicao(*w, "CONTROLE_RASTREABILIDADE_BOVINO.csv|0");
+    preencher({{"ferro", "22"}});
+    enter();
+    esperar_gravacoes();
+    EXPECT_EQ(coluna(ler_tabela(arquivo_bovino()), "FERRO"), (std::vector<std::string>{"22", "3", "4"}));
+    EXPECT_EQ(caixas.caixas.size(), 1u);
 }
 
 // ---- the form after a save, Escape and limpar_tudo ----

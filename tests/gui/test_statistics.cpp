@@ -8,6 +8,7 @@
 #include "gui/save_support.hpp"
 #include "ui/main_window_features/ui_ops_resumo.hpp"
 #include "ui/main_window_features/ui_ops_save.hpp"
+#include "gui/wait_support.hpp"
 
 using namespace save_test;
 using namespace test_support;

@@ -60,6 +60,8 @@ std::string celula(const RecordGridModel& model, const GridRow& row, const char*
 // The stored row of a grid id: its file, index and the id to address it by.
 struct RegistroLido {
     std::string id;
+    fs::path arquivo;
+    std::size_t linha = 0;
     Record registro;
 };
 
@@ -69,7 +71,7 @@ std::optional<RegistroLido> ler_registro(MainWindow& w, const std::string& item_
     auto registro = _read_csv_row_by_index(w, *rr.path, *rr.index);
     if (!registro) return std::nullopt;
     std::string id = rr.iid ? *rr.iid : grid_rows::stored_iid(rr.path->filename().string(), std::to_string(*rr.index));
-    return RegistroLido{std::move(id), std::move(*registro)};
+    return RegistroLido{std::move(id), *rr.path, static_cast<std::size_t>(*rr.index), std::move(*registro)};
 }
 
 void definir_texto(MainWindow& w, std::string_view chave, const std::string& texto) {
@@ -241,6 +243,7 @@ void carregar_para_edicao(MainWindow& w, const std::string& item_id) {
     on_especie_change(w, mostrada, true);
 
     w.item_id_em_edicao = lido->id;
+    st.registro_aberto = edicao_registro::RegistroAberto{lido->id, lido->arquivo, lido->linha, r};
     marcar_linha_em_edicao(w, lido->id);
 
     for (const auto& [chave, coluna] : edicao_registro::CAMPOS_EDICAO())

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "edicao_registro.hpp"
+
 namespace ui {
 
 class MainWindow;
@@ -59,6 +61,9 @@ void _formulario_limpo(MainWindow& w, bool curral_mantido);
 
 // What the editing feature keeps between its operations.
 struct EdicaoState {
+    // The record loaded into the form, as read: its save goes through only while
+    // its row still holds it (another writer may have removed rows meanwhile).
+    std::optional<edicao_registro::RegistroAberto> registro_aberto;
     // The default corral entry's text put aside while a record is under edit.
     std::optional<std::string> curral_guardado;
     // The corral the load put into the default corral entry (not a batch value).

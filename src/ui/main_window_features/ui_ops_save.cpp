@@ -67,6 +67,7 @@ void tirar_destaque_da_edicao(MainWindow& w) {
 }
 
 void limpar_estado_de_edicao(MainWindow& w) {
+    if (auto* edicao = w.find_feature_state<EdicaoState>()) edicao->registro_aberto.reset();
     w.item_id_em_edicao.reset();
     w._editing_temp_iid.reset();
     w.evento_desmembramento.reset();
@@ -186,6 +187,10 @@ void salvar_dados(MainWindow& w) {
     // 8. New record or edit.
     const std::optional<std::string> record_id = w.item_id_em_edicao;
     const std::string modo = record_id ? "edicao" : "novo";
+    std::optional<edicao_registro::RegistroAberto> aberto;
+    if (const auto* edicao = w.find_feature_state<EdicaoState>();
+        record_id && edicao && edicao->registro_aberto && edicao->registro_aberto->id == *record_id)
+        aberto = edicao->registro_aberto;
     if (!record_id) w._tree_page_index = 0;
 
     // 9. Shown, listed, counted, cleared, queued.
@@ -214,7 +219,7 @@ void salvar_dados(MainWindow& w) {
         registro.erase("OBSERVAÇÕES");
         registro.erase("OBSERVACOES");
     }
-    _enqueue_save_task(w, record_id, registro, modo, linha);
+    _enqueue_save_task(w, record_id, registro, modo, linha, aberto);
 }
 
 // ---------------------------------------------------------------- the grid

@@ -27,9 +27,11 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "edicao_registro.hpp"
 #include "json_utils.hpp"
 #include "ui/main_window_features/ui_ops_gta.hpp"
 
@@ -54,9 +56,11 @@ void salvar_dados(MainWindow& w);
 void _ensure_save_worker(MainWindow& w);
 // Queues (id, copy of the record, mode) for the worker. `linha` names the
 // temporary grid row that shows a new record, so a record left unsaved can be
-// marked there.
+// marked there. `aberto`: the edited record as it was read when opened; the
+// update is then written only while its row still holds it.
 void _enqueue_save_task(MainWindow& w, const std::optional<std::string>& record_id, const Json& registro,
-                        const std::string& modo, const std::string& linha = {});
+                        const std::string& modo, const std::string& linha = {},
+                        const std::optional<edicao_registro::RegistroAberto>& aberto = std::nullopt);
 // The worker's body: runs the jobs of _save_queue one at a time, in order,
 // marking each done, until the queue is closed and empty.
 void _save_worker_loop(MainWindow& w);
@@ -117,6 +121,9 @@ void _mostrar_linhas_nao_salvas(MainWindow& w);
 // Rows shown as not yet written: temporary row id to its texts.
 struct SalvamentoUiState {
     std::map<std::string, LinhaNaoSalva> linhas_nao_salvas;
+    // Rows of new lots queued for the worker and not written yet: their record
+    // is in no file, so they name no stored row.
+    std::set<std::string> linhas_a_gravar;
     std::size_t pendentes = 0;    // records in the pending list, as the worker last told
     bool aviso_mostrado = false;  // "Erro ao Salvar" told of the pending records
     bool grade_ligada = false;    // reloads of the grid bring the unsaved rows back

@@ -53,6 +53,7 @@ struct TarefaSalvar {
     Json registro;
     std::string modo;
     std::string linha;
+    std::optional<edicao_registro::RegistroAberto> aberto;
 };
 
 std::filesystem::path arquivo_pendentes() {
@@ -74,8 +75,10 @@ OpResult escrever_novo(Json& registro) {
     }
 }
 
-OpResult escrever_edicao(const std::string& id, const Json& registro) {
+OpResult escrever_edicao(const std::string& id, const Json& registro,
+                         const std::optional<edicao_registro::RegistroAberto>& aberto) {
     try {
+        if (aberto) return edicao_registro::atualizar_se_inalterado(*aberto, registro);
         return database::atualizar_lote(id, registro);
     } catch (const std::exception& e) {
         return OpResult::failure(e.what());
@@ -163,7 +166,7 @@ void gravar_novo(MainWindow& w, EstadoGravacao& e, TarefaSalvar t) {
 
 void gravar_edicao(MainWindow& w, const TarefaSalvar& t) {
     const OpResult r = pending_saves::com_tentativas(
-        [&] { return escrever_edicao(*t.record_id, t.registro); }, pending_saves::ESPERAS_MS,
+        [&] { return escrever_edicao(*t.record_id, t.registro, t.aberto); }, pending_saves::ESPERAS_MS,
         [](const OpResult& falha) { return !pending_saves::indice_obsoleto(falha.message); });
     if (r.ok) {
         agendar_recarga(w, t.modo);
@@ -178,11 +181,26 @@ void gravar_edicao(MainWindow& w, const TarefaSalvar& t) {
     avisar_erro(w, mensagem);
 }
 
+// Once the worker is done with a new lot (written, or kept in the pending list,
+// which marks its row unsaved first), its row may be looked up in the file.
+struct FimDaGravacao {
+    MainWindow& w;
+    std::string linha;
+    ~FimDaGravacao() {
+        if (linha.empty()) return;
+        try {
+            w.timers.post([&w = w, linha = linha] { w.feature_state<SalvamentoUiState>().linhas_a_gravar.erase(linha); });
+        } catch (...) {
+        }
+    }
+};
+
 void executar_tarefa(MainWindow& w, EstadoGravacao& e, TarefaSalvar t) {
     if (t.record_id) {
         gravar_edicao(w, t);
         return;
     }
+    FimDaGravacao fim{w, t.linha};
     _autofill_context_from_gta(w, t.registro);
     gravar_novo(w, e, std::move(t));
 }
@@ -219,12 +237,16 @@ void _ensure_save_worker(MainWindow& w) {
 }
 
 void _enqueue_save_task(MainWindow& w, const std::optional<std::string>& record_id, const Json& registro,
-                        const std::string& modo, const std::string& linha) {
+                        const std::string& modo, const std::string& linha,
+                        const std::optional<edicao_registro::RegistroAberto>& aberto) {
     try {
         _ensure_save_worker(w);
         auto estado = estado_do_trabalhador(w);
-        TarefaSalvar t{record_id, registro, modo, linha};
-        w._save_queue->put([&w, estado, t = std::move(t)]() mutable { executar_tarefa(w, *estado, std::move(t)); });
+        TarefaSalvar t{record_id, registro, modo, linha, aberto};
+        const bool novo = !record_id && !linha.empty();
+        if (w._save_queue->put([&w, estado, t = std::move(t)]() mutable { executar_tarefa(w, *estado, std::move(t)); }) &&
+            novo)
+            w.feature_state<SalvamentoUiState>().linhas_a_gravar.insert(linha);
         // The grid's merged table is about to be stale: the next load reads the files.
         _invalidate_tree_df_cache(w);
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/fm_especies.hpp"
 #include "ui/main_window_features/ui_ops_edit.hpp"
+#include "ui/main_window_features/ui_ops_save.hpp"
 #include "ui/main_window_features/ui_ops_treeview.hpp"
 #include "utils.hpp"
 
@@ -144,6 +145,11 @@ ResolvedRow _resolve_item_path_and_idx(MainWindow& w, const std::string& iid_in)
 
 std::optional<std::string> _resolve_real_iid_from_temp(MainWindow& w, const std::string& temp_iid) {
     try {
+        // A lot still queued or kept in the pending list is in no file yet: any
+        // stored row that matches it is an earlier lot of the same brand.
+        if (const auto* salvando = w.find_feature_state<SalvamentoUiState>();
+            salvando && (salvando->linhas_a_gravar.count(temp_iid) || salvando->linhas_nao_salvas.count(temp_iid)))
+            return std::nullopt;
         std::vector<std::string> values;
         std::string especie;
         if (auto it = w._temp_row_meta.find(temp_iid); it != w._temp_row_meta.end()) {
