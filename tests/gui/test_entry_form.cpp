@@ -28,6 +28,7 @@
 #include "ui/main_window_features/ferros_management.hpp"
 #include "ui/main_window_features/ui_data_operations.hpp"
 #include "ui/main_window_features/ui_ops_splash.hpp"
+#include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

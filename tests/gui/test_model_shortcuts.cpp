@@ -32,6 +32,7 @@
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/ui_ops_atalhos.hpp"
 #include "ui/main_window_features/ui_ops_splash.hpp"
+#include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace ui;
 using model_tests::Files;

@@ -35,6 +35,7 @@
 #include "gui/modal_support.hpp"
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/ui_data_operations.hpp"
+#include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace ui;
 using test_support::read_file;

@@ -20,6 +20,7 @@
 #include "ui/main_window.hpp"
 #include "ui/main_window_features/ui_ops_splash.hpp"
 #include "ui/splash_screen.hpp"
+#include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace test_support;
 using namespace ui;
