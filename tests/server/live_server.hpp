@@ -60,9 +60,9 @@ private:
     bool failed_ = false;
 };
 
-// Sends the request text as it is and answers everything the server wrote
-// until it closed the connection ("Connection: close" is up to the caller).
-inline std::string raw_exchange(int port, const std::string& request) {
+// A socket connected to the loopback port with the given send and receive
+// time limit; -1 when nothing listens there.
+inline int connect_loopback(int port, int timeout_seconds) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -70,11 +70,16 @@ inline std::string raw_exchange(int port, const std::string& request) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return "";
+        return -1;
     }
-    timeval tv{5, 0};
+    timeval tv{timeout_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::send(fd, request.data(), request.size(), 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// Everything the server writes on the socket until it closes it.
+inline std::string read_until_closed(int fd) {
     std::string out;
     char buf[4096];
     while (true) {
@@ -82,6 +87,16 @@ inline std::string raw_exchange(int port, const std::string& request) {
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
+    return out;
+}
+
+// Sends the request text as it is and answers everything the server wrote
+// until it closed the connection ("Connection: close" is up to the caller).
+inline std::string raw_exchange(int port, const std::string& request) {
+    int fd = connect_loopback(port, 5);
+    if (fd < 0) return "";
+    (void)::send(fd, request.data(), request.size(), 0);
+    std::string out = read_until_closed(fd);
     ::close(fd);
     return out;
 }

@@ -25,18 +25,8 @@ std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::
 // Sends the whole request in pieces while the server keeps reading; answers
 // what the server wrote back ("" when it closed the connection first).
 std::string push_request(int port, const std::string& head, const std::string& filler, const std::string& tail) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "";
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int fd = test_server::connect_loopback(port, 10);
+    if (fd < 0) return "";
     auto send_all = [&](const std::string& s) {
         size_t sent = 0;
         while (sent < s.size()) {
@@ -47,14 +37,7 @@ std::string push_request(int port, const std::string& head, const std::string& f
         return true;
     };
     std::string out;
-    if (send_all(head) && send_all(filler) && send_all(tail)) {
-        char buf[4096];
-        while (true) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
+    if (send_all(head) && send_all(filler) && send_all(tail)) out = test_server::read_until_closed(fd);
     ::close(fd);
     return out;
 }
