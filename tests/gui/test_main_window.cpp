@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -38,6 +39,8 @@
 #include "ui/main_window_features/ui_ops_interface.hpp"
 #include "ui/main_window_features/ui_ops_qr.hpp"
 #include "ui/main_window_features/ui_ops_splash.hpp"
+#include "ui/main_window_features/ui_ops_treeview.hpp"
+#include "text_table.hpp"
 #include "ui/theme.hpp"
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
@@ -286,6 +289,23 @@ TEST_F(MainWindowTest, UiTaskQueueRunsTwentyFivePerDrainAndSurvivesFailingTasks)
     EXPECT_EQ(ran.size(), 59u);
     _drain_ui_task_queue(*w);
     EXPECT_EQ(w->_ui_task_queue_after_id, 0u);
+}
+
+TEST_F(MainWindowTest, TasksQueuedBehindTheWindowsEndNeverRun) {
+    // A task of the drain destroys the root window (a cancelled forced pairing
+    // does): the tasks behind it stay unrun, now and at any later drain.
+    std::vector<int> ran;
+    _enqueue_ui_task(*w, [&ran] { ran.push_back(1); });
+    _enqueue_ui_task(*w, [this, &ran] {
+        ran.push_back(2);
+        delete w->janela_principal.data();
+    });
+    _enqueue_ui_task(*w, [&ran] { ran.push_back(3); });
+    _drain_ui_task_queue(*w);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(w->_ui_task_queue_after_id, 0u);
+    _drain_ui_task_queue(*w);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 TEST_F(MainWindowTest, TasksFromWorkerThreadsRunOnTheUiThreadInEachThreadsOrder) {
@@ -549,6 +569,28 @@ TEST_F(MainWindowTest, ArchiveUploadKeepsOnePendingTimer) {
     delete w->janela_principal.data();
     _schedule_auto_sync_dados_curral(*w);
     EXPECT_EQ(w->_auto_sync_dados_curral_after_id, 0u);
+}
+
+// ---- per-file caches ----
+
+TEST_F(MainWindowTest, FileCacheSeesARecordAppendedWithinTheSameClockTick) {
+    const fs::path csv = env.root() / "CONTROLE_CURRAL_Bovino.csv";
+    write_file(csv, "HORA,CURRAL\n08:00,1\n");
+    set_mtime(csv, 10);
+    auto first = _get_df_cached_for_path(*w, csv);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->row_count(), 1u);
+    // The save worker appends a record before the file's time moves on.
+    {
+        std::ofstream out(csv, std::ios::app | std::ios::binary);
+        out << "08:05,2\n";
+    }
+    set_mtime(csv, 10);
+    auto second = _get_df_cached_for_path(*w, csv);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->row_count(), 2u);
+    // An unchanged file still comes from the cache.
+    EXPECT_EQ(_get_df_cached_for_path(*w, csv), second);
 }
 
 // ---- saves and the close path ----

@@ -17,6 +17,9 @@ void _drain_ui_task_queue(MainWindow& w) {
         // One task at a time: a task posted by a task of this drain may still
         // run in it, within the 25.
         for (int i = 0; i < UI_TASKS_PER_DRAIN; ++i) {
+            // Tasks still queued once the root window is gone are never run
+            // (a task of this very drain may have destroyed it).
+            if (!w.timers.owner_alive()) break;
             auto task = w._ui_task_queue->take();
             if (!task) break;
             try {
