@@ -308,6 +308,24 @@ TEST_F(MainWindowTest, TasksQueuedBehindTheWindowsEndNeverRun) {
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
+TEST_F(MainWindowTest, UiTaskQueueKeepsOneDrainPending) {
+    const TimerId first = w->_ui_task_queue_after_id;
+    ASSERT_TRUE(w->timers.pending(first));
+    _drain_ui_task_queue(*w);
+    EXPECT_FALSE(w->timers.pending(first));
+    const TimerId second = w->_ui_task_queue_after_id;
+    EXPECT_TRUE(w->timers.pending(second));
+    // With one drain pending, a burst still runs 25 tasks per 100 ms.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> ran;
+    for (int i = 0; i < 60; ++i) _enqueue_ui_task(*w, [&ran] { ran.push_back(Clock::now()); });
+    QTRY_VERIFY_WITH_TIMEOUT(ran.size() == 60u, 2000);
+    const auto first_drain = std::count_if(ran.begin(), ran.end(), [&](Clock::time_point t) {
+        return t - ran.front() < std::chrono::milliseconds(50);
+    });
+    EXPECT_EQ(first_drain, 25);
+}
+
 TEST_F(MainWindowTest, TasksFromWorkerThreadsRunOnTheUiThreadInEachThreadsOrder) {
     constexpr int kThreads = 4, kPerThread = 40;
     const auto ui_thread = std::this_thread::get_id();

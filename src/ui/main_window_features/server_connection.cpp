@@ -29,6 +29,8 @@ void _drain_ui_task_queue(MainWindow& w) {
             }
         }
     }
+    // One drain pending at most: a drain started from elsewhere replaces it.
+    w.timers.cancel(w._ui_task_queue_after_id);
     w._ui_task_queue_after_id =
         w.timers.after(UI_TASK_DRAIN_INTERVAL_MS, [&w] { _drain_ui_task_queue(w); });
 }
