@@ -644,6 +644,22 @@ TEST_F(MainWindowTest, ClosingWritesTheQueuedSavesFirstAndEndsTheLoopWithZero) {
     EXPECT_EQ(recorded_among({"on_close"}).size(), 1u);
 }
 
+TEST(MainWindowProgram, GuiSelfTestReportsADisplayItCannotOpenWithOne) {
+    // Qt itself gives up on a platform it cannot open; the test still answers
+    // with its own failure line and code 1.
+    TestEnv env;
+    auto r = run_process(TAVERNIL_EXE, {"--selftest-gui"},
+                         {{"HOME", env.home().string()},
+                          {"LOCALAPPDATA", env.local_app_data().string()},
+                          {"TAVERNIL_APP_DIR", env.app_dir().string()},
+                          {"QT_QPA_PLATFORM", "plataforma-inexistente"}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("selftest-gui: importando QtWidgets...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("selftest-gui FALHOU: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SELFTEST-GUI OK"), std::string::npos);
+    EXPECT_NE(r.err.find("Traceback: "), std::string::npos) << r.err;
+}
+
 TEST(MainWindowProgram, OpensThePairedDesktopAndClosesWithZero) {
     TestEnv env;
     write_file(env.local_app_data() / "Tavernil" / "company_config.json",
