@@ -29,6 +29,23 @@ void require_display() {
     throw std::runtime_error("nenhum display disponível (defina DISPLAY ou QT_QPA_PLATFORM)");
 }
 
+void report_failure(const std::exception& e) {
+    std::cout << "selftest-gui FALHOU: " << logging_config::error_repr(e) << std::endl;
+    std::cerr << "Traceback: " << logging_config::error_repr(e) << std::endl;
+}
+
+// Qt ends the process on its own when the display or the platform plugin
+// cannot be opened (a display that is not there, a missing plugin library):
+// that is reported as a failed test with its code 1, not as a crash.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    std::cerr << qFormatLogMessage(type, context, message).toStdString() << std::endl;
+    if (type != QtFatalMsg) return;
+    report_failure(std::runtime_error(message.toStdString()));
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(1);
+}
+
 }  // namespace
 
 int run_selftest_gui(int argc, char** argv) {
@@ -37,6 +54,7 @@ int run_selftest_gui(int argc, char** argv) {
         if (!qVersion()) throw std::runtime_error("QtCore indisponível");
         stage("QtWidgets");
         require_display();
+        qInstallMessageHandler(on_qt_message);
         auto app = std::make_unique<QApplication>(argc, argv);
         stage("cadeia de UI");
         // The pairing window and main window live in this program's own UI layer;
@@ -51,8 +69,7 @@ int run_selftest_gui(int argc, char** argv) {
         std::cout << "SELFTEST-GUI OK" << std::endl;
         return 0;
     } catch (const std::exception& e) {
-        std::cout << "selftest-gui FALHOU: " << logging_config::error_repr(e) << std::endl;
-        std::cerr << "Traceback: " << logging_config::error_repr(e) << std::endl;
+        report_failure(e);
         return 1;
     }
 }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -38,6 +39,8 @@
 #include "ui/main_window_features/ui_ops_interface.hpp"
 #include "ui/main_window_features/ui_ops_qr.hpp"
 #include "ui/main_window_features/ui_ops_splash.hpp"
+#include "ui/main_window_features/ui_ops_treeview.hpp"
+#include "text_table.hpp"
 #include "ui/theme.hpp"
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
@@ -286,6 +289,41 @@ TEST_F(MainWindowTest, UiTaskQueueRunsTwentyFivePerDrainAndSurvivesFailingTasks)
     EXPECT_EQ(ran.size(), 59u);
     _drain_ui_task_queue(*w);
     EXPECT_EQ(w->_ui_task_queue_after_id, 0u);
+}
+
+TEST_F(MainWindowTest, TasksQueuedBehindTheWindowsEndNeverRun) {
+    // A task of the drain destroys the root window (a cancelled forced pairing
+    // does): the tasks behind it stay unrun, now and at any later drain.
+    std::vector<int> ran;
+    _enqueue_ui_task(*w, [&ran] { ran.push_back(1); });
+    _enqueue_ui_task(*w, [this, &ran] {
+        ran.push_back(2);
+        delete w->janela_principal.data();
+    });
+    _enqueue_ui_task(*w, [&ran] { ran.push_back(3); });
+    _drain_ui_task_queue(*w);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(w->_ui_task_queue_after_id, 0u);
+    _drain_ui_task_queue(*w);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST_F(MainWindowTest, UiTaskQueueKeepsOneDrainPending) {
+    const TimerId first = w->_ui_task_queue_after_id;
+    ASSERT_TRUE(w->timers.pending(first));
+    _drain_ui_task_queue(*w);
+    EXPECT_FALSE(w->timers.pending(first));
+    const TimerId second = w->_ui_task_queue_after_id;
+    EXPECT_TRUE(w->timers.pending(second));
+    // With one drain pending, a burst still runs 25 tasks per 100 ms.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> ran;
+    for (int i = 0; i < 60; ++i) _enqueue_ui_task(*w, [&ran] { ran.push_back(Clock::now()); });
+    QTRY_VERIFY_WITH_TIMEOUT(ran.size() == 60u, 2000);
+    const auto first_drain = std::count_if(ran.begin(), ran.end(), [&](Clock::time_point t) {
+        return t - ran.front() < std::chrono::milliseconds(50);
+    });
+    EXPECT_EQ(first_drain, 25);
 }
 
 TEST_F(MainWindowTest, TasksFromWorkerThreadsRunOnTheUiThreadInEachThreadsOrder) {
@@ -551,6 +589,28 @@ TEST_F(MainWindowTest, ArchiveUploadKeepsOnePendingTimer) {
     EXPECT_EQ(w->_auto_sync_dados_curral_after_id, 0u);
 }
 
+// ---- per-file caches ----
+
+TEST_F(MainWindowTest, FileCacheSeesARecordAppendedWithinTheSameClockTick) {
+    const fs::path csv = env.root() / "CONTROLE_CURRAL_Bovino.csv";
+    write_file(csv, "HORA,CURRAL\n08:00,1\n");
+    set_mtime(csv, 10);
+    auto first = _get_df_cached_for_path(*w, csv);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->row_count(), 1u);
+    // The save worker appends a record before the file's time moves on.
+    {
+        std::ofstream out(csv, std::ios::app | std::ios::binary);
+        out << "08:05,2\n";
+    }
+    set_mtime(csv, 10);
+    auto second = _get_df_cached_for_path(*w, csv);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->row_count(), 2u);
+    // An unchanged file still comes from the cache.
+    EXPECT_EQ(_get_df_cached_for_path(*w, csv), second);
+}
+
 // ---- saves and the close path ----
 
 TEST_F(MainWindowTest, SaveWorkerRunsJobsInOrderAndSurvivesAFailingOne) {
@@ -582,6 +642,22 @@ TEST_F(MainWindowTest, ClosingWritesTheQueuedSavesFirstAndEndsTheLoopWithZero) {
     EXPECT_TRUE(written);
     EXPECT_TRUE(root.isNull());
     EXPECT_EQ(recorded_among({"on_close"}).size(), 1u);
+}
+
+TEST(MainWindowProgram, GuiSelfTestReportsADisplayItCannotOpenWithOne) {
+    // Qt itself gives up on a platform it cannot open; the test still answers
+    // with its own failure line and code 1.
+    TestEnv env;
+    auto r = run_process(TAVERNIL_EXE, {"--selftest-gui"},
+                         {{"HOME", env.home().string()},
+                          {"LOCALAPPDATA", env.local_app_data().string()},
+                          {"TAVERNIL_APP_DIR", env.app_dir().string()},
+                          {"QT_QPA_PLATFORM", "plataforma-inexistente"}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("selftest-gui: importando QtWidgets...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("selftest-gui FALHOU: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SELFTEST-GUI OK"), std::string::npos);
+    EXPECT_NE(r.err.find("Traceback: "), std::string::npos) << r.err;
 }
 
 TEST(MainWindowProgram, OpensThePairedDesktopAndClosesWithZero) {
