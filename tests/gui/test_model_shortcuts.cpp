@@ -366,6 +366,26 @@ TEST_F(ModelShortcutsTest, ChooserAndGerarWithoutModels) {
     EXPECT_TRUE(gerar->findChildren<QPushButton*>().isEmpty());
 }
 
+// A models folder that cannot be read offers no models; saving the fixed
+// buttons from there must not empty the saved shortcuts.
+TEST_F(ModelShortcutsTest, ChooserAfterAFailedListingKeepsTheShortcuts) {
+    f.add_downloaded("m1", pacote("Um"));
+    write_file(atalhos(), R"(["m1"])");
+    abrir();
+    fs::remove_all(f.models());
+    write_file(f.models(), "não é uma pasta");
+    QPointer<QDialog> dlg = abrir_janela_atalhos_modelos(*w);
+    ASSERT_TRUE(dlg->findChild<QLabel*>("sem_modelos"));
+    dlg->findChild<QCheckBox*>("fixo_zerar")->setChecked(false);
+
+    Aviso aviso;
+    responder_aviso(&aviso);
+    dlg->findChild<QPushButton*>("btn_salvar")->click();
+    EXPECT_EQ(aviso.titulo, "Sucesso");
+    EXPECT_EQ(read_file(atalhos()), R"(["m1"])");
+    EXPECT_EQ((*json_utils::read_file(botoes()))["zerar"], false);
+}
+
 // ---- the run ----
 
 TEST_F(ModelShortcutsTest, ShortcutRunsATrustedModelIntoTheDayFolder) {
