@@ -254,6 +254,17 @@ TEST_F(ModelShortcutsTest, ShortcutAreaShowsInstalledModelsInFileOrder) {
     EXPECT_EQ(read_file(atalhos()), R"(["m105", "removido"])");  // stale entries stay while some remain
 }
 
+// A button takes "&" for its access-key mark; a model's name shows as written.
+TEST_F(ModelShortcutsTest, ShortcutButtonShowsAnAmpersandOfTheName) {
+    f.add_downloaded("es", pacote("Entrada & Saída"));
+    write_file(atalhos(), R"(["es"])");
+    abrir();
+    auto* botao = w->frame_atalhos_modelos->findChild<QPushButton*>("atalho_es");
+    ASSERT_TRUE(botao);
+    EXPECT_EQ(botao->text(), "Entrada && Saída");
+    EXPECT_EQ(botao->toolTip(), "Entrada & Saída");
+}
+
 TEST_F(ModelShortcutsTest, UninstalledShortcutsLeaveTheFileButAFailedListingKeepsIt) {
     f.add_downloaded("m1", pacote("Um"));
     write_file(atalhos(), R"(["removido", "outro"])");
