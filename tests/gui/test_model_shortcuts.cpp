@@ -254,6 +254,17 @@ TEST_F(ModelShortcutsTest, ShortcutAreaShowsInstalledModelsInFileOrder) {
     EXPECT_EQ(read_file(atalhos()), R"(["m105", "removido"])");  // stale entries stay while some remain
 }
 
+// A button takes "&" for its access-key mark; a model's name shows as written.
+TEST_F(ModelShortcutsTest, ShortcutButtonShowsAnAmpersandOfTheName) {
+    f.add_downloaded("es", pacote("Entrada & Saída"));
+    write_file(atalhos(), R"(["es"])");
+    abrir();
+    auto* botao = w->frame_atalhos_modelos->findChild<QPushButton*>("atalho_es");
+    ASSERT_TRUE(botao);
+    EXPECT_EQ(botao->text(), "Entrada && Saída");
+    EXPECT_EQ(botao->toolTip(), "Entrada & Saída");
+}
+
 TEST_F(ModelShortcutsTest, UninstalledShortcutsLeaveTheFileButAFailedListingKeepsIt) {
     f.add_downloaded("m1", pacote("Um"));
     write_file(atalhos(), R"(["removido", "outro"])");
@@ -364,6 +375,26 @@ TEST_F(ModelShortcutsTest, ChooserAndGerarWithoutModels) {
     EXPECT_EQ(gerar->findChild<QLabel*>("sem_modelos")->text(),
               "Nenhum modelo baixado.\nBaixe e integre modelos na Central de Modelos.");
     EXPECT_TRUE(gerar->findChildren<QPushButton*>().isEmpty());
+}
+
+// A models folder that cannot be read offers no models; saving the fixed
+// buttons from there must not empty the saved shortcuts.
+TEST_F(ModelShortcutsTest, ChooserAfterAFailedListingKeepsTheShortcuts) {
+    f.add_downloaded("m1", pacote("Um"));
+    write_file(atalhos(), R"(["m1"])");
+    abrir();
+    fs::remove_all(f.models());
+    write_file(f.models(), "não é uma pasta");
+    QPointer<QDialog> dlg = abrir_janela_atalhos_modelos(*w);
+    ASSERT_TRUE(dlg->findChild<QLabel*>("sem_modelos"));
+    dlg->findChild<QCheckBox*>("fixo_zerar")->setChecked(false);
+
+    Aviso aviso;
+    responder_aviso(&aviso);
+    dlg->findChild<QPushButton*>("btn_salvar")->click();
+    EXPECT_EQ(aviso.titulo, "Sucesso");
+    EXPECT_EQ(read_file(atalhos()), R"(["m1"])");
+    EXPECT_EQ((*json_utils::read_file(botoes()))["zerar"], false);
 }
 
 // ---- the run ----

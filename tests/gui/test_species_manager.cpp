@@ -167,6 +167,19 @@ TEST_F(SpeciesManagerTest, AddingASpeciesSavesItAndPutsItInTheSelector) {
         dlg->grab().save(QString::fromLocal8Bit(dir) + "/gerenciador_especies.png");
 }
 
+// A radio button takes "&" for its access-key mark: the name must show as
+// written and still be the one removed.
+TEST_F(SpeciesManagerTest, ANameWithAnAmpersandShowsAndIsRemovedAsWritten) {
+    write_file(arquivo(), R"([{"nome": "Aves & Ovos"}])");
+    abrir();
+    EXPECT_EQ(radios(), (QStringList{"Bovino", "Suíno", "Aves && Ovos"}));
+    escolher("Aves && Ovos");
+    Aviso aviso;
+    remover(&aviso);
+    EXPECT_EQ(aviso.texto, "Espécie removida com sucesso.");
+    EXPECT_EQ(w->especies, (std::vector<std::string>{"Bovino", "Suíno"}));
+}
+
 TEST_F(SpeciesManagerTest, ExistingBlankAndCancelledNamesChangeNothing) {
     abrir();
     for (const char* nome : {"bovino", "BOVINO", "suíno"}) {

@@ -115,7 +115,8 @@ private:
         grupo_ = new QButtonGroup(this);
         grupo_->setExclusive(true);
         for (const auto& especie : w_.especies) {
-            auto* r = new QRadioButton(q(_get_species_with_icon(w_, especie)), lista_);
+            // "&" would mark an access key; doubled, the name shows as written.
+            auto* r = new QRadioButton(q(_get_species_with_icon(w_, especie)).replace('&', "&&"), lista_);
             r->setFont(make_font({"Arial", 15, false}));
             r->setChecked(radio_var().get() == especie);
             grupo_->addButton(r);

@@ -113,7 +113,9 @@ void remover_atalho(MainWindow& w, const std::string& folder) {
 }
 
 QPushButton* botao_atalho(MainWindow& w, QWidget* parent, const std::string& folder, const std::string& nome) {
-    auto* b = botao_cor(parent, q(cortar_rotulo(nome.empty() ? folder : nome)), "#37474f", "#263238");
+    // A button reads "&" as the mark of its access key: doubled, it shows as typed.
+    const QString rotulo_botao = q(cortar_rotulo(nome.empty() ? folder : nome)).replace('&', "&&");
+    auto* b = botao_cor(parent, rotulo_botao, "#37474f", "#263238");
     b->setObjectName(q("atalho_" + folder));
     b->setToolTip(q(nome.empty() ? folder : nome));
     b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

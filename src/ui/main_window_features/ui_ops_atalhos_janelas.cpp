@@ -57,7 +57,7 @@ const std::pair<const char*, const char*> kRotulosFixos[] = {
 };
 
 void salvar_escolhas(MainWindow& w, QDialog* dlg, const std::vector<Escolha>& modelos,
-                     const std::vector<std::pair<std::string, CaixaMarcacao*>>& fixos) {
+                     const std::vector<std::pair<std::string, CaixaMarcacao*>>& fixos, bool modelos_conhecidos) {
     std::vector<std::string> escolhidos;
     for (const auto& e : modelos)
         if (e.caixa->isChecked()) escolhidos.push_back(e.folder);
@@ -68,7 +68,9 @@ void salvar_escolhas(MainWindow& w, QDialog* dlg, const std::vector<Escolha>& mo
     }
     BotoesFixos visiveis;
     for (const auto& [chave, caixa] : fixos) visiveis[chave] = caixa->isChecked();
-    const bool atalhos_ok = salvar_atalhos(escolhidos);
+    // Without a listing of the models the chooser offered none of them: the
+    // saved shortcuts stay as they are instead of being emptied.
+    const bool atalhos_ok = modelos_conhecidos ? salvar_atalhos(escolhidos) : true;
     const bool fixos_ok = salvar_botoes_fixos(visiveis);
     montar_atalhos_modelos(w);
     rebuild_fixed_buttons(w);
@@ -144,7 +146,9 @@ const Atalho kLancador[] = {
 
 QDialog* abrir_janela_atalhos_modelos(MainWindow& w) {
     auto* dlg = nova_janela(w, "janela_botoes_atalhos", "BOTÕES E ATALHOS", 600, 600);
-    const auto modelos = modelos_baixados(listar_modelos_locais().modelos);
+    const ListaModelos listados = listar_modelos_locais();
+    const auto modelos = modelos_baixados(listados.modelos);
+    const bool modelos_conhecidos = listados.ok;
     const auto atalhos = carregar_atalhos();
     const BotoesFixos visiveis = carregar_botoes_fixos();
 
@@ -216,7 +220,9 @@ QDialog* abrir_janela_atalhos_modelos(MainWindow& w) {
     cancelar->setObjectName("btn_cancelar");
     cancelar->setFixedSize(150, 36);
     QObject::connect(salvar, &QPushButton::clicked, dlg,
-                     [&w, dlg, escolhas, fixos] { salvar_escolhas(w, dlg, *escolhas, *fixos); });
+                     [&w, dlg, escolhas, fixos, modelos_conhecidos] {
+                         salvar_escolhas(w, dlg, *escolhas, *fixos, modelos_conhecidos);
+                     });
     QObject::connect(cancelar, &QPushButton::clicked, dlg, &QDialog::close);
     botoes->addWidget(salvar);
     botoes->addStretch(1);
