@@ -109,7 +109,8 @@ TEST_F(SpeciesManagerTest, DisplayCleanAndComparisonForms) {
         {"\xF0\x9F\x90\x84  Bovino de corte ", "Bovino de corte"},
         {"  Caprino  ", "Caprino"},
         {"Ovino de corte", "Ovino de corte"},  // an ASCII first character keeps every word
-        {"Éguas prenhes", "prenhes"},          // any non-ASCII first character counts as a pictogram
+        {"Éguas prenhes", "Éguas prenhes"},    // an accented first letter is part of the name
+        {"\xE2\x98\x85 Ovino", "Ovino"},          // a symbol outside the pictogram planes too
         {"Éguas", "Éguas"},
     };
     for (const auto& c : cases) EXPECT_EQ(_clean_species(*w, c.texto), c.limpo) << c.texto;

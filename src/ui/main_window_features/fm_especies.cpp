@@ -16,6 +16,8 @@
 
 #include <exception>
 
+#include <utf8proc.h>
+
 #include "config_species.hpp"
 #include "logging_config.hpp"
 #include "text_utils.hpp"
@@ -189,13 +191,32 @@ private:
 
 }  // namespace
 
+namespace {
+
+bool comeca_com_letra(const std::string& texto) {
+    const std::u32string cps = text::to_u32(texto);
+    if (cps.empty()) return false;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cps.front()))) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 std::string _get_species_with_icon(MainWindow&, const std::string& especie) { return especie; }
 
 std::string _clean_species(MainWindow&, const std::string& texto) {
     if (texto.empty()) return "";
     if (texto == GERENCIAR_ESPECIES) return texto;
+    // a pictogram word before the name is dropped; an accented first letter
+    // ("Éguas prenhes") is part of the name
     const auto espaco = texto.find(' ');
-    if (espaco != std::string::npos && static_cast<unsigned char>(texto.front()) > 127)
+    if (espaco != std::string::npos && static_cast<unsigned char>(texto.front()) > 127 &&
+        !comeca_com_letra(texto))
         return text::trim(std::string_view(texto).substr(espaco + 1));
     return text::trim(texto);
 }
