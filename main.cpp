@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app_entry.hpp"
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
+#include "app/app_entry.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
 #include "server/main.hpp"
 #include "ui/main_window.hpp"
 #include "ui/selftest_gui.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "reports/ficha_curral_pdf.hpp"
-#include "reports/photo_cache.hpp"
+#include "documents/sheets/ficha_curral_pdf.hpp"
+#include "documents/pdf/photo_cache.hpp"
 
 namespace fs = std::filesystem;
 

@@ -23,12 +23,12 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "config.hpp"
-#include "database.hpp"
-#include "db_balanca.hpp"
-#include "grid_rows.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
+#include "store/scale/db_balanca.hpp"
+#include "store/records/grid_rows.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_data_operations.hpp"
+#include "ui/window/ui_data_operations.hpp"
 
 namespace fs = std::filesystem;
 

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "config.hpp"
-#include "database.hpp"
-#include "sqlite_db.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
+#include "store/sqlite_db.hpp"
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 #include "server/main.hpp"
 
 namespace fs = std::filesystem;

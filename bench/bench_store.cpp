@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "config.hpp"
-#include "database.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
 
 namespace fs = std::filesystem;
 

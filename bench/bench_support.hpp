@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "config.hpp"
-#include "database.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
 
 namespace bench_support {
 

@@ -1,14 +1,14 @@
-#include "app_entry.hpp"
+#include "app/app_entry.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace app_entry {
 

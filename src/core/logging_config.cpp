@@ -1,4 +1,4 @@
-#include "logging_config.hpp"
+#include "core/logging_config.hpp"
 
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
@@ -20,9 +20,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "platform/platform.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/platform/platform.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace logging_config {
 

@@ -1,4 +1,4 @@
-#include "utils.hpp"
+#include "core/utils.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/platform.hpp"
-#include "text_utils.hpp"
+#include "core/platform/platform.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace utils {
 

@@ -1,6 +1,6 @@
 // Header configuration: the three-layer merge, its two files and the logo.
 
-#include "config_header.hpp"
+#include "documents/config_header.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
-#include "reports/template_manager.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
+#include "documents/template_manager.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace config {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "json_utils.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace config {
 

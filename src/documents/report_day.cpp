@@ -1,12 +1,12 @@
-#include "report_day.hpp"
+#include "documents/report_day.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <vector>
 
-#include "db_curral.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "store/records/db_curral.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace report_day {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_table.hpp"
+#include "core/text/text_table.hpp"
 
 namespace report_day {
 

@@ -1,10 +1,10 @@
-#include "reports/template_manager.hpp"
+#include "documents/template_manager.hpp"
 
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
-#include "logging_config.hpp"
+#include "core/logging_config.hpp"
 
 namespace template_manager {
 

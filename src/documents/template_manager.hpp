@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "config.hpp"
-#include "json_utils.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace template_manager {
 

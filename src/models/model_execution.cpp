@@ -1,4 +1,4 @@
-#include "model_execution.hpp"
+#include "models/model_execution.hpp"
 
 #include <pybind11/embed.h>
 
@@ -6,12 +6,12 @@
 #include <set>
 #include <system_error>
 
-#include "config.hpp"
-#include "logging_config.hpp"
-#include "model_store.hpp"
-#include "python_runtime.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/config/config.hpp"
+#include "core/logging_config.hpp"
+#include "models/model_store.hpp"
+#include "models/python_runtime.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace py = pybind11;
 

@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "record.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/record.hpp"
 
 namespace model_store {
 

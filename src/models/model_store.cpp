@@ -1,4 +1,4 @@
-#include "model_store.hpp"
+#include "models/model_store.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace model_store {
 

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "op_result.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/op_result.hpp"
 
 namespace model_store {
 

@@ -1,4 +1,4 @@
-#include "python_runtime.hpp"
+#include "models/python_runtime.hpp"
 
 #include <pybind11/embed.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
 
 namespace py = pybind11;
 

@@ -23,7 +23,7 @@
 
 #include <thread>
 
-#include "op_result.hpp"
+#include "core/op_result.hpp"
 
 namespace python_runtime {
 

@@ -1,9 +1,9 @@
 #include "server/main.hpp"
 
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
-#include "server/docs.hpp"
-#include "server/http_server.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
+#include "server/web/docs.hpp"
+#include "server/web/http_server.hpp"
 #include "server/middleware/correlation.hpp"
 #include "server/middleware/cors.hpp"
 #include "server/middleware/gzip.hpp"
@@ -15,8 +15,8 @@
 #include "server/routes/assets.hpp"
 #include "server/routes/geral.hpp"
 #include "server/startup.hpp"
-#include "server/static_files.hpp"
-#include "server/structured_logging.hpp"
+#include "server/web/static_files.hpp"
+#include "server/web/structured_logging.hpp"
 
 namespace server {
 

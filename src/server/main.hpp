@@ -32,13 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "server/app.hpp"
-#include "server/http.hpp"
-#include "server/metrics.hpp"
+#include "server/web/app.hpp"
+#include "server/web/http.hpp"
+#include "server/web/metrics.hpp"
 #include "server/middleware/auth_gate.hpp"
-#include "server/rate_limiter.hpp"
-#include "server/server_config.hpp"
-#include "server/templates.hpp"
+#include "server/web/rate_limiter.hpp"
+#include "server/web/server_config.hpp"
+#include "server/web/templates.hpp"
 
 namespace server {
 

@@ -31,11 +31,11 @@
 #include <string>
 #include <string_view>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "json_utils.hpp"
-#include "op_result.hpp"
-#include "text_table.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/op_result.hpp"
+#include "core/text/text_table.hpp"
 
 namespace database {
 
@@ -209,9 +209,9 @@ using database::_save_meta_json;
 }  // namespace db_server_sync
 
 // ---- the store modules, under the facade ----
-#include "db_balanca.hpp"
-#include "db_autocomplete.hpp"
-#include "db_curral.hpp"
+#include "store/scale/db_balanca.hpp"
+#include "store/places/db_autocomplete.hpp"
+#include "store/records/db_curral.hpp"
 
 namespace database {
 using db_balanca::adicionar_balanca_entrada;
@@ -222,5 +222,5 @@ using db_balanca::registrar_subida_batch;
 using db_balanca::salvar_subida_cache;
 using db_balanca::set_daily_total;
 }  // namespace database
-#include "db_gta.hpp"
-#include "gestor_banco.hpp"
+#include "store/gta/db_gta.hpp"
+#include "store/history/gestor_banco.hpp"

@@ -1,12 +1,12 @@
-#include "pending_saves.hpp"
+#include "store/pending_saves.hpp"
 
 #include <set>
 #include <thread>
 
-#include "database.hpp"
-#include "edicao_registro.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "store/database.hpp"
+#include "store/records/edicao_registro.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace pending_saves {
 

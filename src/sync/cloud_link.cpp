@@ -1,7 +1,7 @@
 // Recording bodies of the cloud link's operations. Each one notes its call and
 // answers what an unpaired desktop without a reachable server would answer.
 
-#include "cloud_link.hpp"
+#include "sync/cloud_link.hpp"
 
 #include <atomic>
 #include <cstdio>

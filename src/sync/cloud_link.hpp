@@ -6,14 +6,14 @@
 // Until the cloud link itself is built, each body only records that it was
 // called (see cloud_link_calls), so callers and their tests can see the calls.
 
-#include "json_utils.hpp"
+#include "core/text/json_utils.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "op_result.hpp"
+#include "core/op_result.hpp"
 
 class QWidget;
 

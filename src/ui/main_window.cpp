@@ -18,17 +18,17 @@
 #include <exception>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "config_header.hpp"
-#include "logging_config.hpp"
-#include "python_runtime.hpp"
-#include "ui/main_window_features/especies_source.hpp"
-#include "ui/main_window_features/ferros_management.hpp"
-#include "ui/main_window_features/gta_prefill.hpp"
-#include "ui/main_window_features/reports_history.hpp"
-#include "ui/main_window_features/ui_data_operations.hpp"
-#include "ui/theme.hpp"
-#include "utils.hpp"
+#include "sync/cloud_link.hpp"
+#include "documents/config_header.hpp"
+#include "core/logging_config.hpp"
+#include "models/python_runtime.hpp"
+#include "ui/options/especies_source.hpp"
+#include "ui/registers/ferros_management.hpp"
+#include "ui/form/gta_prefill.hpp"
+#include "ui/documents/reports_history.hpp"
+#include "ui/window/ui_data_operations.hpp"
+#include "ui/kit/theme.hpp"
+#include "core/utils.hpp"
 
 namespace ui {
 

@@ -4,10 +4,10 @@
 // MainWindow holds the root window, the widgets of the layout and the state
 // that the desktop features share; it has no behaviour of its own beyond its
 // constructor. Every feature is a set of free functions in namespace ui taking
-// MainWindow& first, declared in the header of its module under
-// src/ui/main_window_features/ and reached through the hubs that main_window.cpp
-// includes (ui_data_operations, ferros_management, reports_history, and the
-// cloud link's modules). Features reach each other only through this object.
+// MainWindow& first, declared in the header of its module in the folder of its
+// area (src/ui/form/, grid/, save/, ...) and reached through the hubs that
+// main_window.cpp includes (ui_data_operations, ferros_management,
+// reports_history, and the cloud link's modules). Features reach each other only through this object.
 //
 // Conventions of the fields:
 //  - widgets are QPointer: null until the layout (or the feature that owns
@@ -46,16 +46,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "record.hpp"
-#include "ui/file_cache.hpp"
-#include "ui/record_grid.hpp"
-#include "ui/save_queue.hpp"
-#include "ui/ui_scale.hpp"
-#include "ui/ui_task_queue.hpp"
-#include "ui/ui_timers.hpp"
-#include "ui/ui_var.hpp"
-#include "ui/widget_map.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/record.hpp"
+#include "ui/kit/file_cache.hpp"
+#include "ui/grid/record_grid.hpp"
+#include "ui/kit/save_queue.hpp"
+#include "ui/kit/ui_scale.hpp"
+#include "ui/kit/ui_task_queue.hpp"
+#include "ui/kit/ui_timers.hpp"
+#include "ui/kit/ui_var.hpp"
+#include "ui/kit/widget_map.hpp"
 
 class QCheckBox;
 class QComboBox;

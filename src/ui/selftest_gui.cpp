@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "logging_config.hpp"
+#include "core/logging_config.hpp"
 #include "ui/main_window.hpp"
 
 namespace ui {

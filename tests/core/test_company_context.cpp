@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "company_context.hpp"
+#include "core/config/company_context.hpp"
 
 using namespace company_context;
 

@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "company_context.hpp"
-#include "config.hpp"
-#include "platform/platform.hpp"
-#include "secure_store.hpp"
+#include "core/config/company_context.hpp"
+#include "core/config/config.hpp"
+#include "core/platform/platform.hpp"
+#include "core/config/secure_store.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

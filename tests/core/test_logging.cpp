@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "logging_config.hpp"
+#include "core/logging_config.hpp"
 #include "support/test_env.hpp"
 
 using namespace logging_config;

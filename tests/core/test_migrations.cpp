@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
-#include "config_migrations.hpp"
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_migrations.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "logging_config.hpp"
-#include "secure_store.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/logging_config.hpp"
+#include "core/config/secure_store.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "config_species.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_species.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text_table.hpp"
+#include "core/text/text_table.hpp"
 
 using text_table::BadLines;
 using text_table::Parser;

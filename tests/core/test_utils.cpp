@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "json_utils.hpp"
+#include "core/text/json_utils.hpp"
 #include "support/test_env.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 using namespace utils;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "logging_config.hpp"
+#include "core/logging_config.hpp"
 
 struct ReportWarnings {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "config.hpp"
-#include "reports/ficha_curral_data.hpp"
+#include "core/config/config.hpp"
+#include "documents/sheets/ficha_curral_data.hpp"
 #include "support/test_env.hpp"
 
 using namespace ficha_curral_data;

@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "config.hpp"
-#include "config_header.hpp"
+#include "core/config/config.hpp"
+#include "documents/config_header.hpp"
 #include "log_capture.hpp"
 #include "photo_fixtures.hpp"
-#include "reports/ficha_curral_pdf.hpp"
+#include "documents/sheets/ficha_curral_pdf.hpp"
 #include "support/pdf_probe.hpp"
 #include "support/test_env.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <csignal>
 
-#include "config.hpp"
-#include "config_header.hpp"
+#include "core/config/config.hpp"
+#include "documents/config_header.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "photo_fixtures.hpp"
-#include "reports/pdf_canvas.hpp"
+#include "documents/pdf/pdf_canvas.hpp"
 #include "support/pdf_probe.hpp"
 #include "support/test_env.hpp"
 

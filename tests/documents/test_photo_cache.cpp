@@ -6,7 +6,7 @@
 
 #include "log_capture.hpp"
 #include "photo_fixtures.hpp"
-#include "reports/photo_cache.hpp"
+#include "documents/pdf/photo_cache.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 

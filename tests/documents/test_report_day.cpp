@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "report_day.hpp"
-#include "test_db_curral_support.hpp"
+#include "documents/report_day.hpp"
+#include "store/test_db_curral_support.hpp"
 
 using namespace report_day;
 using curral_test::Curral;

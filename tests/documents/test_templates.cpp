@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "config.hpp"
-#include "logging_config.hpp"
-#include "reports/template_manager.hpp"
+#include "core/config/config.hpp"
+#include "core/logging_config.hpp"
+#include "documents/template_manager.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "database.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
 #include "support/test_env.hpp"
-#include "text_table.hpp"
+#include "core/text/text_table.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_data_operations.hpp"
-#include "ui/main_window_features/ui_ops_splash.hpp"
+#include "ui/window/ui_data_operations.hpp"
+#include "ui/window/ui_ops_splash.hpp"
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 QT_BEGIN_NAMESPACE

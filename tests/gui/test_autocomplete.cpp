@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "municipios.hpp"
-#include "text_utils.hpp"
-#include "ui/helpers.hpp"
+#include "store/places/municipios.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/helpers.hpp"
 
 using ui::AutoComplete;
 using ui::ListaOpcoes;

@@ -21,13 +21,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
 #include "support/test_env.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ferros_management.hpp"
-#include "ui/main_window_features/ui_data_operations.hpp"
-#include "ui/main_window_features/ui_ops_splash.hpp"
+#include "ui/registers/ferros_management.hpp"
+#include "ui/window/ui_data_operations.hpp"
+#include "ui/window/ui_ops_splash.hpp"
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 QT_BEGIN_NAMESPACE

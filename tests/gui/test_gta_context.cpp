@@ -6,9 +6,9 @@
 
 #include "gui/save_support.hpp"
 #include "store/history_support.hpp"
-#include "ui/gta_verificacao_dialog.hpp"
-#include "ui/main_window_features/ui_ops_gta.hpp"
-#include "ui/main_window_features/ui_ops_save.hpp"
+#include "ui/form/gta_verificacao_dialog.hpp"
+#include "ui/form/ui_ops_gta.hpp"
+#include "ui/save/ui_ops_save.hpp"
 #include "gui/wait_support.hpp"
 
 using namespace save_test;

@@ -29,19 +29,19 @@
 #include <numeric>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/server_connection.hpp"
-#include "ui/main_window_features/ui_data_operations.hpp"
-#include "ui/main_window_features/ui_ops_interface.hpp"
-#include "ui/main_window_features/ui_ops_qr.hpp"
-#include "ui/main_window_features/ui_ops_splash.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
-#include "text_table.hpp"
-#include "ui/theme.hpp"
+#include "ui/window/server_connection.hpp"
+#include "ui/window/ui_data_operations.hpp"
+#include "ui/window/ui_ops_interface.hpp"
+#include "ui/cloud_link/ui_ops_qr.hpp"
+#include "ui/window/ui_ops_splash.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "core/text/text_table.hpp"
+#include "ui/kit/theme.hpp"
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace test_support;
@@ -642,50 +642,6 @@ TEST_F(MainWindowTest, ClosingWritesTheQueuedSavesFirstAndEndsTheLoopWithZero) {
     EXPECT_TRUE(written);
     EXPECT_TRUE(root.isNull());
     EXPECT_EQ(recorded_among({"on_close"}).size(), 1u);
-}
-
-TEST(MainWindowProgram, GuiSelfTestReportsADisplayItCannotOpenWithOne) {
-    // Qt itself gives up on a platform it cannot open; the test still answers
-    // with its own failure line and code 1.
-    TestEnv env;
-    auto r = run_process(TAVERNIL_EXE, {"--selftest-gui"},
-                         {{"HOME", env.home().string()},
-                          {"LOCALAPPDATA", env.local_app_data().string()},
-                          {"TAVERNIL_APP_DIR", env.app_dir().string()},
-                          {"QT_QPA_PLATFORM", "plataforma-inexistente"}});
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("selftest-gui: importando QtWidgets...\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("selftest-gui FALHOU: "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("SELFTEST-GUI OK"), std::string::npos);
-    EXPECT_NE(r.err.find("Traceback: "), std::string::npos) << r.err;
-}
-
-TEST(MainWindowProgram, OpensThePairedDesktopAndClosesWithZero) {
-    TestEnv env;
-    write_file(env.local_app_data() / "Tavernil" / "company_config.json",
-               R"({"company_id": "00000000000191", "company_name": "Frigorífico de Desenvolvimento",
-                   "api_token": "desenvolvimento"})");
-    const fs::path logs = env.local_app_data() / "Tavernil" / "logs";
-    auto log_text = [&] {
-        std::string all;
-        std::error_code ec;
-        if (fs::is_directory(logs, ec))
-            for (const auto& e : fs::directory_iterator(logs, ec))
-                if (e.path().extension() == ".log") all += read_file(e.path());
-        return all;
-    };
-    auto child = start_process(TAVERNIL_EXE, {}, {{"QT_QPA_PLATFORM", "offscreen"}}, env.root().string());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log_text().find("Janela principal criada: Tavernil - Rastreabilidade") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(log_text().find("Janela principal criada: Tavernil - Rastreabilidade"), std::string::npos)
-        << read_file(child.err_path);
-    // The session's termination request takes the window's close path.
-    ::kill(child.pid, SIGTERM);
-    auto result = wait_process(child, 30);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_NE(log_text().find("Janela principal encerrada"), std::string::npos);
 }
 
 // ---- the look ----

@@ -22,16 +22,16 @@
 #include <functional>
 #include <memory>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "database.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
 #include "models/model_fixture.hpp"
 #include "support/test_env.hpp"
-#include "ui/dialog_parts.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "gui/modal_support.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_atalhos.hpp"
-#include "ui/main_window_features/ui_ops_splash.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
+#include "ui/window/ui_ops_splash.hpp"
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace ui;

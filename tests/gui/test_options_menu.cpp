@@ -28,13 +28,13 @@
 #include <functional>
 #include <memory>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "config_header.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "documents/config_header.hpp"
 #include "support/test_env.hpp"
 #include "gui/modal_support.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_data_operations.hpp"
+#include "ui/window/ui_data_operations.hpp"
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace ui;

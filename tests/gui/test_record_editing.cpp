@@ -11,10 +11,10 @@
 
 #include <cstdlib>
 
-#include "grid_rows.hpp"
+#include "store/records/grid_rows.hpp"
 #include "save_support.hpp"
 #include "support/read_only_file.hpp"
-#include "ui/main_window_features/ui_ops_tree_select.hpp"
+#include "ui/grid/ui_ops_tree_select.hpp"
 #include "gui/wait_support.hpp"
 
 using namespace save_test;

@@ -24,17 +24,17 @@
 #include <memory>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "config_species.hpp"
-#include "database.hpp"
-#include "db_balanca.hpp"
-#include "grid_rows.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_species.hpp"
+#include "store/database.hpp"
+#include "store/scale/db_balanca.hpp"
+#include "store/records/grid_rows.hpp"
 #include "support/test_env.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
-#include "ui/main_window_features/ui_data_operations.hpp"
-#include "ui/main_window_features/ui_ops_splash.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/window/ui_data_operations.hpp"
+#include "ui/window/ui_ops_splash.hpp"
 #include "gui/wait_support.hpp"
 
 using namespace test_support;

@@ -13,9 +13,9 @@
 #include <fstream>
 
 #include "gui/save_support.hpp"
-#include "pending_saves.hpp"
-#include "ui/main_window_features/ui_ops_formulario.hpp"
-#include "ui/main_window_features/ui_ops_save.hpp"
+#include "store/pending_saves.hpp"
+#include "ui/form/ui_ops_formulario.hpp"
+#include "ui/save/ui_ops_save.hpp"
 #include "gui/wait_support.hpp"
 
 using namespace save_test;

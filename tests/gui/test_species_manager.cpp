@@ -18,13 +18,13 @@
 #include <functional>
 #include <memory>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "config_species.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_species.hpp"
 #include "support/test_env.hpp"
 #include "gui/modal_support.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
+#include "ui/options/fm_especies.hpp"
 
 using namespace test_support;
 using namespace ui;

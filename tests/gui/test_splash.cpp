@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
 #include "support/test_env.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_splash.hpp"
-#include "ui/splash_screen.hpp"
+#include "ui/window/ui_ops_splash.hpp"
+#include "ui/kit/splash_screen.hpp"
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace test_support;

@@ -6,8 +6,8 @@
 #include <QTreeWidget>
 
 #include "gui/save_support.hpp"
-#include "ui/main_window_features/ui_ops_resumo.hpp"
-#include "ui/main_window_features/ui_ops_save.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
+#include "ui/save/ui_ops_save.hpp"
 #include "gui/wait_support.hpp"
 
 using namespace save_test;

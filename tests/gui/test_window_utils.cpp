@@ -5,7 +5,7 @@
 #include <QTest>
 #include <QWidget>
 
-#include "ui/window_utils.hpp"
+#include "ui/kit/window_utils.hpp"
 
 using ui::calcular_popup;
 using ui::PopupGeometria;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "logging_config.hpp"
-#include "model_execution.hpp"
-#include "model_store.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/logging_config.hpp"
+#include "models/model_execution.hpp"
+#include "models/model_store.hpp"
 #include "support/test_env.hpp"
 
 namespace model_tests {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <functional>
 
-#include "config.hpp"
+#include "core/config/config.hpp"
 #include "model_fixture.hpp"
-#include "python_runtime.hpp"
+#include "models/python_runtime.hpp"
 
 using namespace model_store;
 using model_tests::Files;

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "server/app.hpp"
-#include "server/http.hpp"
-#include "server/validation.hpp"
+#include "server/web/app.hpp"
+#include "server/web/http.hpp"
+#include "server/web/validation.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

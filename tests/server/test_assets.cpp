@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "config.hpp"
+#include "core/config/config.hpp"
 #include "live_server.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "build_info.hpp"
-#include "platform/platform.hpp"
+#include "app/build_info.hpp"
+#include "core/platform/platform.hpp"
 #include "server/main.hpp"
 #include "support/http_client.hpp"
 #include "support/test_env.hpp"

@@ -9,7 +9,7 @@
 
 #include "live_server.hpp"
 #include "support/test_env.hpp"
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 using server::FieldType;
 using server::Request;

@@ -9,9 +9,9 @@
 
 #include "live_server.hpp"
 #include "server/middleware/rate_limit.hpp"
-#include "server/rate_limiter.hpp"
-#include "server/server_config.hpp"
-#include "server/trusted_proxies.hpp"
+#include "server/web/rate_limiter.hpp"
+#include "server/web/server_config.hpp"
+#include "server/web/trusted_proxies.hpp"
 #include "support/test_env.hpp"
 
 namespace rl = server::rate_limit;

@@ -10,8 +10,8 @@
 #include <atomic>
 
 #include "live_server.hpp"
-#include "platform/platform.hpp"
-#include "server/http_server.hpp"
+#include "core/platform/platform.hpp"
+#include "server/web/http_server.hpp"
 #include "support/test_env.hpp"
 
 namespace {

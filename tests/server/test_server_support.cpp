@@ -7,12 +7,12 @@
 #include <regex>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
 #include "live_server.hpp"
-#include "server/server_config.hpp"
-#include "server/server_misc.hpp"
-#include "server/templates.hpp"
+#include "server/web/server_config.hpp"
+#include "server/services/server_misc.hpp"
+#include "server/web/templates.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

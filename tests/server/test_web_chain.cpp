@@ -9,7 +9,7 @@
 #include <chrono>
 #include <regex>
 
-#include "company_context.hpp"
+#include "core/config/company_context.hpp"
 #include "live_server.hpp"
 #include "server/middleware/auth_gate.hpp"
 #include "server/middleware/session.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "gestor_banco.hpp"
-#include "json_utils.hpp"
-#include "record.hpp"
-#include "sqlite_db.hpp"
+#include "store/history/gestor_banco.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/record.hpp"
+#include "store/sqlite_db.hpp"
 
 namespace history_test {
 

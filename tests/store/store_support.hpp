@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "config.hpp"
-#include "database.hpp"
-#include "logging_config.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
+#include "core/logging_config.hpp"
 #include "support/test_env.hpp"
 
 namespace store_test {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "autocomplete_opcoes.hpp"
+#include "store/places/autocomplete_opcoes.hpp"
 
 using namespace autocomplete_opcoes;
 

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "city_numbers.hpp"
+#include "store/places/city_numbers.hpp"
 
 using namespace city_numbers;
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "database.hpp"
+#include "sync/cloud_link.hpp"
+#include "store/database.hpp"
 #include "store_support.hpp"
 
 using namespace store_test;

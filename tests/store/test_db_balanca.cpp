@@ -7,10 +7,10 @@
 #include <limits>
 #include <set>
 
-#include "company_context.hpp"
-#include "database.hpp"
+#include "core/config/company_context.hpp"
+#include "store/database.hpp"
 #include "store_support.hpp"
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 using namespace store_test;
 using test_support::read_file;

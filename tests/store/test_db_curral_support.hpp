@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud_link.hpp"
-#include "database.hpp"
+#include "sync/cloud_link.hpp"
+#include "store/database.hpp"
 #include "store_support.hpp"
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace curral_test {
 

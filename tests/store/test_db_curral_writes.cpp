@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "company_context.hpp"
+#include "core/config/company_context.hpp"
 #include "test_db_curral_support.hpp"
 
 using namespace curral_test;

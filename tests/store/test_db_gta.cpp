@@ -10,8 +10,8 @@
 #include <unistd.h>
 #endif
 
-#include "company_context.hpp"
-#include "database.hpp"
+#include "core/config/company_context.hpp"
+#include "store/database.hpp"
 #include "history_support.hpp"
 #include "store_support.hpp"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "entry_format.hpp"
+#include "store/records/entry_format.hpp"
 
 using namespace entry_format;
 

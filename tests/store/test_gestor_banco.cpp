@@ -3,10 +3,10 @@
 #include <regex>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "company_context.hpp"
-#include "config_species.hpp"
-#include "database.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/company_context.hpp"
+#include "core/config/config_species.hpp"
+#include "store/database.hpp"
 #include "history_support.hpp"
 #include "store_support.hpp"
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "file_fingerprint.hpp"
-#include "grid_row_lookup.hpp"
-#include "grid_rows.hpp"
+#include "core/text/file_fingerprint.hpp"
+#include "store/records/grid_row_lookup.hpp"
+#include "store/records/grid_rows.hpp"
 #include "support/test_env.hpp"
 
 using namespace grid_rows;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "atualizacao_lote.hpp"
-#include "desmembramento.hpp"
-#include "edicao_registro.hpp"
+#include "store/records/atualizacao_lote.hpp"
+#include "store/records/desmembramento.hpp"
+#include "store/records/edicao_registro.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "atualizacao_lote.hpp"
-#include "desmembramento.hpp"
+#include "store/records/atualizacao_lote.hpp"
+#include "store/records/desmembramento.hpp"
 #include "support/read_only_file.hpp"
 #include "test_db_curral_support.hpp"
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "municipios.hpp"
-#include "text_utils.hpp"
+#include "store/places/municipios.hpp"
+#include "core/text/text_utils.hpp"
 
 using namespace municipios;
 

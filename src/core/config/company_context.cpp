@@ -1,6 +1,6 @@
-#include "company_context.hpp"
+#include "core/config/company_context.hpp"
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace company_context {
 

@@ -1,15 +1,15 @@
-#include "config.hpp"
+#include "core/config/config.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <mutex>
 
-#include "company_context.hpp"
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
-#include "secure_store.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/config/company_context.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
+#include "core/config/secure_store.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace config {
 

@@ -1,16 +1,16 @@
 // One-time data migrations of the desktop.
 
-#include "config_migrations.hpp"
+#include "core/config/config_migrations.hpp"
 
 #include <fstream>
 #include <regex>
 #include <system_error>
 #include <vector>
 
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace config {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "config.hpp"
+#include "core/config/config.hpp"
 
 namespace config {
 

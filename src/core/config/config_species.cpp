@@ -1,6 +1,6 @@
 // Species list and species settings.
 
-#include "config_species.hpp"
+#include "core/config/config_species.hpp"
 
 #include <utf8proc.h>
 
@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "config_header.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "sync/cloud_link.hpp"
+#include "documents/config_header.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace config {
 

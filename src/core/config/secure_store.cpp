@@ -1,4 +1,4 @@
-#include "secure_store.hpp"
+#include "core/config/secure_store.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "logging_config.hpp"
-#include "platform/platform.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
-#include "encoding.hpp"
+#include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
+#include "core/text/encoding.hpp"
 
 namespace secure_store {
 

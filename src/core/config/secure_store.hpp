@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_utils.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace secure_store {
 

@@ -1,4 +1,4 @@
-#include "platform/platform.hpp"
+#include "core/platform/platform.hpp"
 
 #include <algorithm>
 #include <cstdlib>

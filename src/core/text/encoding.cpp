@@ -1,4 +1,4 @@
-#include "encoding.hpp"
+#include "core/text/encoding.hpp"
 
 namespace encoding {
 

@@ -1,4 +1,4 @@
-#include "file_fingerprint.hpp"
+#include "core/text/file_fingerprint.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "json_utils.hpp"
+#include "core/text/json_utils.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "text_table.hpp"
+#include "core/text/text_table.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 // ---------------------------------------------------------------- TextTable
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "record.hpp"
+#include "core/record.hpp"
 
 class TextTable {
 public:

@@ -1,4 +1,4 @@
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 #include <utf8proc.h>
 

@@ -1,4 +1,4 @@
-#include "time_utils.hpp"
+#include "core/text/time_utils.hpp"
 
 namespace time_utils {
 

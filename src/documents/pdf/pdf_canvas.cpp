@@ -1,4 +1,4 @@
-#include "reports/pdf_canvas.hpp"
+#include "documents/pdf/pdf_canvas.hpp"
 
 #include <hpdf.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <random>
 #include <sstream>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace pdf_canvas {
 

@@ -1,4 +1,4 @@
-#include "reports/photo_cache.hpp"
+#include "documents/pdf/photo_cache.hpp"
 
 #include <unistd.h>
 #include <vips/vips8>
@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "logging_config.hpp"
+#include "core/logging_config.hpp"
 
 namespace photo_cache {
 

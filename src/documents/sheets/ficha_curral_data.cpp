@@ -1,4 +1,4 @@
-#include "reports/ficha_curral_data.hpp"
+#include "documents/sheets/ficha_curral_data.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -8,10 +8,10 @@
 #include <set>
 #include <unordered_map>
 
-#include "config.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
-#include "time_utils.hpp"
+#include "core/config/config.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
+#include "core/text/time_utils.hpp"
 
 namespace ficha_curral_data {
 

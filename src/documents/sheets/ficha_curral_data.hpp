@@ -15,8 +15,8 @@
 #include <tuple>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "record.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/record.hpp"
 
 namespace ficha_curral_data {
 

@@ -1,15 +1,15 @@
-#include "reports/ficha_curral_pdf.hpp"
+#include "documents/sheets/ficha_curral_pdf.hpp"
 
 #include <cmath>
 #include <ctime>
 #include <functional>
 #include <map>
 
-#include "config_header.hpp"
-#include "logging_config.hpp"
-#include "reports/photo_cache.hpp"
-#include "text_utils.hpp"
-#include "time_utils.hpp"
+#include "documents/config_header.hpp"
+#include "core/logging_config.hpp"
+#include "documents/pdf/photo_cache.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/text/time_utils.hpp"
 
 namespace ficha_curral_pdf {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "record.hpp"
-#include "reports/document_result.hpp"
-#include "reports/ficha_curral_data.hpp"
-#include "reports/pdf_canvas.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/record.hpp"
+#include "documents/document_result.hpp"
+#include "documents/sheets/ficha_curral_data.hpp"
+#include "documents/pdf/pdf_canvas.hpp"
 
 namespace ficha_curral_pdf {
 

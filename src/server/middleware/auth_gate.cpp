@@ -1,6 +1,6 @@
 #include "server/middleware/auth_gate.hpp"
 
-#include "company_context.hpp"
+#include "core/config/company_context.hpp"
 #include "server/middleware/cors.hpp"
 
 namespace server::middleware {

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string_view>
 
-#include "middleware/auth_middleware.hpp"
-#include "server/app.hpp"
+#include "server/middleware/auth_middleware.hpp"
+#include "server/web/app.hpp"
 
 namespace server::middleware {
 

@@ -1,4 +1,4 @@
-#include "middleware/auth_middleware.hpp"
+#include "server/middleware/auth_middleware.hpp"
 
 namespace auth_middleware {
 

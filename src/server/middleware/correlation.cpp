@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "server/structured_logging.hpp"
+#include "server/web/structured_logging.hpp"
 
 namespace server::middleware {
 

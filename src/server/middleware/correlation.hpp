@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::middleware {
 

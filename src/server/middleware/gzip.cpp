@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::middleware {
 

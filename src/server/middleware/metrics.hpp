@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::middleware {
 

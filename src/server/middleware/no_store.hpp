@@ -3,7 +3,7 @@
 // always leave with "Cache-Control: no-store", "Pragma: no-cache" and
 // "Expires: 0", whatever the route or an inner layer set.
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::middleware {
 

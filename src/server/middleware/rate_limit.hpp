@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server/app.hpp"
-#include "server/rate_limiter.hpp"
+#include "server/web/app.hpp"
+#include "server/web/rate_limiter.hpp"
 
 namespace server::middleware {
 

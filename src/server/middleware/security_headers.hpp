@@ -3,7 +3,7 @@
 // set itself is kept), HSTS on the hosted server, and "Cache-Control: no-store"
 // for the API, uploads and downloads unless the route chose a policy.
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::middleware {
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "encoding.hpp"
-#include "text_utils.hpp"
+#include "core/text/encoding.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::middleware {
 

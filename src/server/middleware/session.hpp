@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::middleware {
 

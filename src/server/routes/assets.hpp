@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::routes::assets {
 

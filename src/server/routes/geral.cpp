@@ -1,6 +1,6 @@
 #include "server/routes/geral.hpp"
 
-#include "build_info.hpp"
+#include "app/build_info.hpp"
 
 namespace server::routes::geral {
 

@@ -1,7 +1,7 @@
 #pragma once
 // General routes: the health probe of desktops, tunnels and load balancers.
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::routes::geral {
 

@@ -1,17 +1,17 @@
-#include "server/server_misc.hpp"
+#include "server/services/server_misc.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <tuple>
 
-#include "cloud_link.hpp"
-#include "company_context.hpp"
-#include "server/http.hpp"
-#include "server/outgoing_http.hpp"
-#include "server/structured_logging.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/company_context.hpp"
+#include "server/web/http.hpp"
+#include "server/web/outgoing_http.hpp"
+#include "server/web/structured_logging.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace server::server_misc {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "config.hpp"
-#include "json_utils.hpp"
-#include "record.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/record.hpp"
 
 namespace server::server_misc {
 

@@ -1,10 +1,10 @@
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 #include <stdexcept>
 
-#include "server/structured_logging.hpp"
-#include "server/validation.hpp"
-#include "text_utils.hpp"
+#include "server/web/structured_logging.hpp"
+#include "server/web/validation.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server {
 

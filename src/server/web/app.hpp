@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "server/http.hpp"
-#include "server/trusted_proxies.hpp"
+#include "server/web/http.hpp"
+#include "server/web/trusted_proxies.hpp"
 
 namespace server {
 

@@ -1,10 +1,10 @@
-#include "server/docs.hpp"
+#include "server/web/docs.hpp"
 
 #include <memory>
 #include <mutex>
 
-#include "server/openapi.hpp"
-#include "text_utils.hpp"
+#include "server/web/openapi.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::docs {
 

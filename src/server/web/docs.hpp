@@ -4,8 +4,8 @@
 // and "/redoc" (the same reference, read-only). Self-contained pages: nothing
 // is fetched from outside, so they work on a plant's network without internet.
 
-#include "server/app.hpp"
-#include "server/templates.hpp"
+#include "server/web/app.hpp"
+#include "server/web/templates.hpp"
 
 namespace server::docs {
 

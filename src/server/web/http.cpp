@@ -1,11 +1,11 @@
-#include "server/http.hpp"
+#include "server/web/http.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server {
 

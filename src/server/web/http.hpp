@@ -2,7 +2,7 @@
 // The request and answer types of the web application. Routes and middleware
 // see only these; the HTTP framework stays inside http_server.cpp.
 
-#include "json_utils.hpp"
+#include "core/text/json_utils.hpp"
 
 #include <cstdint>
 #include <filesystem>

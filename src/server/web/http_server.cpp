@@ -1,6 +1,6 @@
 // The only translation unit that sees the HTTP framework (RESTinio on asio).
 
-#include "server/http_server.hpp"
+#include "server/web/http_server.hpp"
 
 #include <restinio/all.hpp>
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/http.hpp"
+#include "server/web/http.hpp"
 
 namespace server {
 

@@ -1,10 +1,10 @@
-#include "server/metrics.hpp"
+#include "server/web/metrics.hpp"
 
 #include <mutex>
 #include <unordered_set>
 
-#include "server/system_stats.hpp"
-#include "text_utils.hpp"
+#include "server/web/system_stats.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::metrics {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/app.hpp"
-#include "server/metrics_registry.hpp"
+#include "server/web/app.hpp"
+#include "server/web/metrics_registry.hpp"
 
 namespace server::metrics {
 

@@ -1,4 +1,4 @@
-#include "server/metrics_registry.hpp"
+#include "server/web/metrics_registry.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
-#include "server/openapi.hpp"
+#include "server/web/openapi.hpp"
 
 #include <cctype>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::openapi {
 

@@ -4,7 +4,7 @@
 // query parameters, and the JSON body schema of routes that have one (shared
 // under components/schemas by the schema's title).
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::openapi {
 

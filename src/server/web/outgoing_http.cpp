@@ -1,4 +1,4 @@
-#include "server/outgoing_http.hpp"
+#include "server/web/outgoing_http.hpp"
 
 #include <curl/curl.h>
 

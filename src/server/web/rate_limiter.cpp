@@ -1,10 +1,10 @@
-#include "server/rate_limiter.hpp"
+#include "server/web/rate_limiter.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "server/server_config.hpp"
+#include "server/web/server_config.hpp"
 
 namespace server::rate_limit {
 

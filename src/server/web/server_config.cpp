@@ -1,15 +1,15 @@
-#include "server/server_config.hpp"
+#include "server/web/server_config.hpp"
 
 #include <openssl/rand.h>
 
 #include <mutex>
 #include <stdexcept>
 
-#include "config.hpp"
-#include "platform/platform.hpp"
-#include "server/structured_logging.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/config/config.hpp"
+#include "core/platform/platform.hpp"
+#include "server/web/structured_logging.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace server::server_config {
 

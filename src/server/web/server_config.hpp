@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "server/trusted_proxies.hpp"
+#include "core/text/json_utils.hpp"
+#include "server/web/trusted_proxies.hpp"
 
 namespace server::server_config {
 

@@ -1,4 +1,4 @@
-#include "server/static_files.hpp"
+#include "server/web/static_files.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "server/structured_logging.hpp"
+#include "server/web/structured_logging.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -18,8 +18,8 @@
 #include <mutex>
 #include <random>
 
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::structured_logging {
 

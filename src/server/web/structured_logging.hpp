@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "json_utils.hpp"
-#include "server/http.hpp"
+#include "core/text/json_utils.hpp"
+#include "server/web/http.hpp"
 
 namespace server::structured_logging {
 

@@ -1,4 +1,4 @@
-#include "server/system_stats.hpp"
+#include "server/web/system_stats.hpp"
 
 #include <sys/statvfs.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::system_stats {
 

@@ -1,4 +1,4 @@
-#include "server/templates.hpp"
+#include "server/web/templates.hpp"
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "server/server_config.hpp"
+#include "server/web/server_config.hpp"
 
 namespace server {
 

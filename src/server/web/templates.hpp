@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "server/http.hpp"
+#include "core/text/json_utils.hpp"
+#include "server/web/http.hpp"
 
 namespace ctemplate {
 class TemplateCache;

@@ -1,10 +1,10 @@
-#include "server/trusted_proxies.hpp"
+#include "server/web/trusted_proxies.hpp"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::trusted_proxies {
 

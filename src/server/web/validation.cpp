@@ -1,8 +1,8 @@
-#include "server/validation.hpp"
+#include "server/web/validation.hpp"
 
 #include <cmath>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace server::validation {
 

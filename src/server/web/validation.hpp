@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app.hpp"
+#include "server/web/app.hpp"
 
 namespace server::validation {
 

@@ -1,4 +1,4 @@
-#include "db_gta.hpp"
+#include "store/gta/db_gta.hpp"
 
 #include <utf8proc.h>
 
@@ -14,11 +14,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "database.hpp"
-#include "logging_config.hpp"
-#include "sqlite_db.hpp"
-#include "text_utils.hpp"
-#include "time_utils.hpp"
+#include "store/database.hpp"
+#include "core/logging_config.hpp"
+#include "store/sqlite_db.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/text/time_utils.hpp"
 
 namespace db_gta {
 

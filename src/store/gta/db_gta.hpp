@@ -33,8 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.hpp"
-#include "json_utils.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace sqlite_db {
 class Database;

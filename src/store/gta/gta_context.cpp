@@ -1,9 +1,9 @@
-#include "gta_context.hpp"
+#include "store/gta/gta_context.hpp"
 
 #include <optional>
 
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace gta_context {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "db_gta.hpp"
-#include "record.hpp"
-#include "text_table.hpp"
+#include "store/gta/db_gta.hpp"
+#include "core/record.hpp"
+#include "core/text/text_table.hpp"
 
 namespace gta_context {
 

@@ -1,16 +1,16 @@
-#include "gestor_banco.hpp"
+#include "store/history/gestor_banco.hpp"
 
 #include <algorithm>
 #include <ctime>
 #include <system_error>
 
-#include "config_species.hpp"
-#include "database.hpp"
-#include "db_gta.hpp"
-#include "logging_config.hpp"
-#include "sqlite_db.hpp"
-#include "text_utils.hpp"
-#include "time_utils.hpp"
+#include "core/config/config_species.hpp"
+#include "store/database.hpp"
+#include "store/gta/db_gta.hpp"
+#include "core/logging_config.hpp"
+#include "store/sqlite_db.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/text/time_utils.hpp"
 
 namespace gestor_banco {
 

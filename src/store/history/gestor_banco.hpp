@@ -41,10 +41,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.hpp"
-#include "json_utils.hpp"
-#include "op_result.hpp"
-#include "text_table.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/op_result.hpp"
+#include "core/text/text_table.hpp"
 
 namespace sqlite_db {
 class Database;

@@ -1,6 +1,6 @@
-#include "autocomplete_opcoes.hpp"
+#include "store/places/autocomplete_opcoes.hpp"
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace autocomplete_opcoes {
 

@@ -1,10 +1,10 @@
-#include "city_numbers.hpp"
+#include "store/places/city_numbers.hpp"
 
 #include <cmath>
 #include <utility>
 
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace city_numbers {
 

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "municipios.hpp"
+#include "core/text/json_utils.hpp"
+#include "store/places/municipios.hpp"
 
 namespace city_numbers {
 

@@ -1,11 +1,11 @@
-#include "db_autocomplete.hpp"
+#include "store/places/db_autocomplete.hpp"
 
 #include <algorithm>
 #include <set>
 
-#include "database.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "store/database.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace db_autocomplete {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "json_utils.hpp"
-#include "op_result.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/op_result.hpp"
 
 namespace db_autocomplete {
 

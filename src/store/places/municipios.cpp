@@ -1,9 +1,9 @@
-#include "municipios.hpp"
+#include "store/places/municipios.hpp"
 
 #include <unordered_map>
 #include <vector>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace municipios {
 

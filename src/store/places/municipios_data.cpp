@@ -2,7 +2,7 @@
 // (npm @brazilian-utils/brazilian-utils 2.4.0). Do not edit by hand: change the
 // generator and run it again (tools/municipios/README.md).
 
-#include "municipios.hpp"
+#include "store/places/municipios.hpp"
 
 namespace municipios {
 

@@ -1,9 +1,9 @@
-#include "atualizacao_lote.hpp"
+#include "store/records/atualizacao_lote.hpp"
 
 #include <exception>
 
-#include "database.hpp"
-#include "text_utils.hpp"
+#include "store/database.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace atualizacao_lote {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_utils.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace atualizacao_lote {
 

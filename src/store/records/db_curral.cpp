@@ -1,4 +1,4 @@
-#include "db_curral.hpp"
+#include "store/records/db_curral.hpp"
 
 #include <utf8proc.h>
 
@@ -10,13 +10,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "company_context.hpp"
-#include "config_species.hpp"
-#include "database.hpp"
-#include "db_autocomplete.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "time_utils.hpp"
+#include "core/config/company_context.hpp"
+#include "core/config/config_species.hpp"
+#include "store/database.hpp"
+#include "store/places/db_autocomplete.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/text/time_utils.hpp"
 
 namespace db_curral {
 

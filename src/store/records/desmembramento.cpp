@@ -1,11 +1,11 @@
-#include "desmembramento.hpp"
+#include "store/records/desmembramento.hpp"
 
 #include <stdexcept>
 
-#include "database.hpp"
-#include "edicao_registro.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "store/database.hpp"
+#include "store/records/edicao_registro.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace desmembramento {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "json_utils.hpp"
-#include "text_table.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/text/text_table.hpp"
 
 namespace desmembramento {
 

@@ -1,10 +1,10 @@
-#include "edicao_registro.hpp"
+#include "store/records/edicao_registro.hpp"
 
 #include <exception>
 
-#include "database.hpp"
-#include "grid_rows.hpp"
-#include "text_utils.hpp"
+#include "store/database.hpp"
+#include "store/records/grid_rows.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace edicao_registro {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "op_result.hpp"
-#include "record.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/op_result.hpp"
+#include "core/record.hpp"
 
 namespace edicao_registro {
 

@@ -1,8 +1,8 @@
-#include "entry_format.hpp"
+#include "store/records/entry_format.hpp"
 
 #include <vector>
 
-#include "text_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace entry_format {
 

@@ -1,10 +1,10 @@
-#include "form_record.hpp"
+#include "store/records/form_record.hpp"
 
 #include <array>
 
-#include "database.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "store/database.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace form_record {
 

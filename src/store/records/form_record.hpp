@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_utils.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace form_record {
 

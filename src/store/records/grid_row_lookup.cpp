@@ -1,4 +1,4 @@
-#include "grid_row_lookup.hpp"
+#include "store/records/grid_row_lookup.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -6,8 +6,8 @@
 #include <iterator>
 #include <limits>
 
-#include "grid_rows.hpp"
-#include "text_utils.hpp"
+#include "store/records/grid_rows.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace grid_row_lookup {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text_table.hpp"
+#include "core/text/text_table.hpp"
 
 namespace grid_row_lookup {
 

@@ -1,11 +1,11 @@
-#include "grid_rows.hpp"
+#include "store/records/grid_rows.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "db_curral.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "store/records/db_curral.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 
 namespace grid_rows {
 

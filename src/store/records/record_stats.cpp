@@ -1,10 +1,10 @@
-#include "record_stats.hpp"
+#include "store/records/record_stats.hpp"
 
 #include <cmath>
 #include <optional>
 
-#include "database.hpp"
-#include "text_utils.hpp"
+#include "store/database.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace record_stats {
 

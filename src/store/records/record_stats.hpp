@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "record.hpp"
-#include "text_table.hpp"
+#include "core/record.hpp"
+#include "core/text/text_table.hpp"
 
 namespace record_stats {
 

@@ -1,14 +1,14 @@
-#include "db_balanca.hpp"
+#include "store/scale/db_balanca.hpp"
 
 #include <cmath>
 #include <ctime>
 #include <limits>
 #include <set>
 
-#include "database.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "time_utils.hpp"
+#include "store/database.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/text/time_utils.hpp"
 
 namespace db_balanca {
 

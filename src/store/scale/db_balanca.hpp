@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "json_utils.hpp"
-#include "op_result.hpp"
-#include "text_table.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/op_result.hpp"
+#include "core/text/text_table.hpp"
 
 namespace db_balanca {
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "cloud_link.hpp"
-#include "logging_config.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/logging_config.hpp"
 #include "ui/main_window.hpp"
 
 namespace ui {

@@ -1,6 +1,6 @@
-#include "ui/main_window_features/ui_ops_qr.hpp"
+#include "ui/cloud_link/ui_ops_qr.hpp"
 
-#include "cloud_link.hpp"
+#include "sync/cloud_link.hpp"
 #include "ui/main_window.hpp"
 
 namespace ui {

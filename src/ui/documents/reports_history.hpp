@@ -1,8 +1,8 @@
 #pragma once
 // Hub of the report, history and observation modules.
 
-#include "ui/main_window_features/rh_documentos.hpp"
-#include "ui/main_window_features/rh_exclusao.hpp"
-#include "ui/main_window_features/rh_historico.hpp"
-#include "ui/main_window_features/rh_observacoes.hpp"
-#include "ui/main_window_features/rh_ocorrencias.hpp"
+#include "ui/documents/rh_documentos.hpp"
+#include "ui/documents/rh_exclusao.hpp"
+#include "ui/documents/rh_historico.hpp"
+#include "ui/documents/rh_observacoes.hpp"
+#include "ui/documents/rh_ocorrencias.hpp"

@@ -1,6 +1,6 @@
 // Document runs of the main window; their bodies come with the document dialogs.
 
-#include "ui/main_window_features/rh_documentos.hpp"
+#include "ui/documents/rh_documentos.hpp"
 
 #include "ui/main_window.hpp"
 

@@ -1,6 +1,6 @@
 // Delete and clear handlers; their bodies come with the delete dialogs.
 
-#include "ui/main_window_features/rh_exclusao.hpp"
+#include "ui/documents/rh_exclusao.hpp"
 
 #include "ui/main_window.hpp"
 

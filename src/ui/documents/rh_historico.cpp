@@ -1,6 +1,6 @@
 // The history browser; its body comes with the history browser.
 
-#include "ui/main_window_features/rh_historico.hpp"
+#include "ui/documents/rh_historico.hpp"
 
 #include "ui/main_window.hpp"
 

@@ -1,6 +1,6 @@
 // The observations dialog; its body comes with the observation dialog.
 
-#include "ui/main_window_features/rh_observacoes.hpp"
+#include "ui/documents/rh_observacoes.hpp"
 
 #include "ui/main_window.hpp"
 

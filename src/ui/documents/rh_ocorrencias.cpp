@@ -1,6 +1,6 @@
 // Occurrence photo sync; its body comes with the occurrence photos.
 
-#include "ui/main_window_features/rh_ocorrencias.hpp"
+#include "ui/documents/rh_ocorrencias.hpp"
 
 #include "ui/main_window.hpp"
 

@@ -2,7 +2,7 @@
 // record into the form, the mark's colour, the reload keeping the searches and
 // the form's reference values around an edit.
 
-#include "ui/main_window_features/ui_ops_edit.hpp"
+#include "ui/edit/ui_ops_edit.hpp"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -12,17 +12,17 @@
 #include <exception>
 #include <filesystem>
 
-#include "edicao_registro.hpp"
-#include "grid_rows.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "utils.hpp"
+#include "store/records/edicao_registro.hpp"
+#include "store/records/grid_rows.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
-#include "ui/main_window_features/rh_documentos.hpp"
-#include "ui/main_window_features/ui_ops_resumo.hpp"
-#include "ui/main_window_features/ui_ops_save.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/documents/rh_documentos.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
+#include "ui/save/ui_ops_save.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 
 namespace ui {
 

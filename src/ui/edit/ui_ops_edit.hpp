@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "edicao_registro.hpp"
+#include "store/records/edicao_registro.hpp"
 
 namespace ui {
 

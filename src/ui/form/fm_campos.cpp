@@ -1,17 +1,17 @@
-#include "ui/main_window_features/fm_campos.hpp"
+#include "ui/form/fm_campos.hpp"
 
 #include <QWidget>
 
 #include <exception>
 #include <system_error>
 
-#include "config.hpp"
-#include "database.hpp"
-#include "json_utils.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 #include "ui/main_window.hpp"
-#include "utils.hpp"
+#include "core/utils.hpp"
 
 namespace ui {
 

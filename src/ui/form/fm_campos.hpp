@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "op_result.hpp"
+#include "core/op_result.hpp"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
 // GTA prefill intake; its bodies come with the prefill intake.
 
-#include "ui/main_window_features/gta_prefill.hpp"
+#include "ui/form/gta_prefill.hpp"
 
 #include "ui/main_window.hpp"
 

@@ -1,4 +1,4 @@
-#include "ui/gta_verificacao_dialog.hpp"
+#include "ui/form/gta_verificacao_dialog.hpp"
 
 #include <QApplication>
 #include <QDialog>
@@ -16,8 +16,8 @@
 #include <array>
 #include <set>
 
-#include "logging_config.hpp"
-#include "ui/window_utils.hpp"
+#include "core/logging_config.hpp"
+#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db_gta.hpp"
+#include "store/gta/db_gta.hpp"
 
 class QDialog;
 class QWidget;

@@ -1,8 +1,8 @@
 // The municipality names of the entry form come from the municipality table.
 
-#include "ui/main_window_features/municipios_source.hpp"
+#include "ui/form/municipios_source.hpp"
 
-#include "municipios.hpp"
+#include "store/places/municipios.hpp"
 
 namespace ui {
 

@@ -2,7 +2,7 @@
 // the Tab order of a GTA being typed, the municipality-number box, the keep
 // boxes and the observation box that writes the shared observation file.
 
-#include "ui/main_window_features/ui_ops_formulario.hpp"
+#include "ui/form/ui_ops_formulario.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,23 +29,23 @@
 #include <initializer_list>
 #include <stdexcept>
 
-#include "config.hpp"
-#include "database.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "ui/chevron_combo_box.hpp"
-#include "ui/dialog_parts.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/chevron_combo_box.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_cidades_numeros.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
-#include "db_curral.hpp"
-#include "ui/main_window_features/ui_data_operations.hpp"
-#include "ui/main_window_features/ui_ops_edit.hpp"
-#include "ui/main_window_features/ui_ops_interface.hpp"
-#include "ui/main_window_features/ui_ops_resumo.hpp"
-#include "ui/main_window_features/ui_ops_save.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
-#include "utils.hpp"
+#include "ui/registers/fm_cidades_numeros.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "store/records/db_curral.hpp"
+#include "ui/window/ui_data_operations.hpp"
+#include "ui/edit/ui_ops_edit.hpp"
+#include "ui/window/ui_ops_interface.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
+#include "ui/save/ui_ops_save.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "core/utils.hpp"
 
 namespace ui {
 

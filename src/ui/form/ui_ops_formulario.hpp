@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "ui/helpers.hpp"
+#include "ui/kit/helpers.hpp"
 
 class QWidget;
 

@@ -2,7 +2,7 @@
 // with its verification window, and the completion of new records by the save
 // worker.
 
-#include "ui/main_window_features/ui_ops_gta.hpp"
+#include "ui/form/ui_ops_gta.hpp"
 
 #include <QDialog>
 #include <QLineEdit>
@@ -11,15 +11,15 @@
 #include <chrono>
 #include <exception>
 
-#include "config.hpp"
-#include "database.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "ui/background_threads.hpp"
-#include "ui/gta_verificacao_dialog.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/background_threads.hpp"
+#include "ui/form/gta_verificacao_dialog.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 
 namespace ui {
 

@@ -15,10 +15,10 @@
 
 #include <QPointer>
 
-#include "db_gta.hpp"
-#include "gta_context.hpp"
-#include "json_utils.hpp"
-#include "ui/ui_timers.hpp"
+#include "store/gta/db_gta.hpp"
+#include "store/gta/gta_context.hpp"
+#include "core/text/json_utils.hpp"
+#include "ui/kit/ui_timers.hpp"
 
 class QDialog;
 

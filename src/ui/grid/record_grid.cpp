@@ -1,4 +1,4 @@
-#include "ui/record_grid.hpp"
+#include "ui/grid/record_grid.hpp"
 
 #include <QHeaderView>
 #include <QItemSelection>

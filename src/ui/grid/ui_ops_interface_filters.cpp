@@ -9,13 +9,13 @@
 #include <fstream>
 #include <system_error>
 
-#include "json_utils.hpp"
-#include "text_utils.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/text/text_utils.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_ferros.hpp"
-#include "ui/main_window_features/ui_ops_interface.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
-#include "utils.hpp"
+#include "ui/registers/fm_ferros.hpp"
+#include "ui/window/ui_ops_interface.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "core/utils.hpp"
 
 namespace ui {
 

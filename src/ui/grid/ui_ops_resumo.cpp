@@ -1,7 +1,7 @@
 // The statistics bar, the "RESUMO DO DIA" box and the "Itens Selecionados"
 // window.
 
-#include "ui/main_window_features/ui_ops_resumo.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -16,14 +16,14 @@
 #include <exception>
 #include <set>
 
-#include "config.hpp"
-#include "database.hpp"
-#include "form_record.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "ui/background_threads.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
+#include "store/records/form_record.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/background_threads.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
+#include "ui/options/fm_especies.hpp"
 
 namespace ui {
 

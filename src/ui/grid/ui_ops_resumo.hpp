@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "record_stats.hpp"
-#include "ui/ui_timers.hpp"
+#include "store/records/record_stats.hpp"
+#include "ui/kit/ui_timers.hpp"
 
 namespace ui {
 

@@ -2,7 +2,7 @@
 // grid's keyboard selection (Ctrl+A with a corral search, Ctrl+Up/Ctrl+Down
 // ranges with their repetition).
 
-#include "ui/main_window_features/ui_ops_tree_select.hpp"
+#include "ui/grid/ui_ops_tree_select.hpp"
 
 #include <QComboBox>
 #include <QKeyEvent>
@@ -13,12 +13,12 @@
 #include <map>
 #include <vector>
 
-#include "grid_rows.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "ui/helpers.hpp"
+#include "store/records/grid_rows.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/helpers.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_resumo.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
 
 namespace ui {
 

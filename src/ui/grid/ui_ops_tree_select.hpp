@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "ui/ui_timers.hpp"
+#include "ui/kit/ui_timers.hpp"
 
 namespace ui {
 

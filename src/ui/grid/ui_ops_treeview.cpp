@@ -3,7 +3,7 @@
 // groups, the per-load maps the summary and the batch update read, and the
 // selection restored after every load.
 
-#include "ui/main_window_features/ui_ops_treeview.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 
 #include <QFont>
 #include <QLabel>
@@ -13,17 +13,17 @@
 #include <exception>
 #include <unordered_set>
 
-#include "config.hpp"
-#include "config_species.hpp"
-#include "database.hpp"
-#include "file_fingerprint.hpp"
-#include "grid_rows.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_species.hpp"
+#include "store/database.hpp"
+#include "core/text/file_fingerprint.hpp"
+#include "store/records/grid_rows.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
-#include "ui/main_window_features/ui_ops_interface.hpp"
-#include "utils.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/window/ui_ops_interface.hpp"
+#include "core/utils.hpp"
 
 namespace ui {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record.hpp"
+#include "core/record.hpp"
 
 class TextTable;
 

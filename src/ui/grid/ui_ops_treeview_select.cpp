@@ -12,17 +12,17 @@
 #include <exception>
 #include <unordered_set>
 
-#include "config.hpp"
-#include "grid_rows.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "core/config/config.hpp"
+#include "store/records/grid_rows.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_campos.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
-#include "ui/main_window_features/ui_ops_edit.hpp"
-#include "ui/main_window_features/ui_ops_interface.hpp"
-#include "ui/main_window_features/ui_ops_resumo.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
+#include "ui/form/fm_campos.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/edit/ui_ops_edit.hpp"
+#include "ui/window/ui_ops_interface.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "ui/chevron_combo_box.hpp"
+#include "ui/kit/chevron_combo_box.hpp"
 
 #include <QPainter>
 #include <QPolygonF>

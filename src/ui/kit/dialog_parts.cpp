@@ -1,4 +1,4 @@
-#include "ui/dialog_parts.hpp"
+#include "ui/kit/dialog_parts.hpp"
 
 #include <QLabel>
 #include <QLayout>

@@ -6,7 +6,7 @@
 #include <QCheckBox>
 #include <QString>
 
-#include "ui/ui_scale.hpp"
+#include "ui/kit/ui_scale.hpp"
 
 class QLabel;
 class QPainter;

@@ -1,4 +1,4 @@
-#include "ui/helpers.hpp"
+#include "ui/kit/helpers.hpp"
 
 #include <QAbstractItemView>
 #include <QEvent>
@@ -13,8 +13,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "entry_format.hpp"
-#include "logging_config.hpp"
+#include "store/records/entry_format.hpp"
+#include "core/logging_config.hpp"
 
 namespace ui {
 

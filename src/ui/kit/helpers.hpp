@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "autocomplete_opcoes.hpp"
+#include "store/places/autocomplete_opcoes.hpp"
 
 class QLineEdit;
 class QWidget;

@@ -1,4 +1,4 @@
-#include "ui/save_queue.hpp"
+#include "ui/kit/save_queue.hpp"
 
 namespace ui {
 

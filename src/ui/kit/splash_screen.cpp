@@ -1,4 +1,4 @@
-#include "ui/splash_screen.hpp"
+#include "ui/kit/splash_screen.hpp"
 
 #include <QFont>
 #include <QPainter>

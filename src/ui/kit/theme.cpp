@@ -1,4 +1,4 @@
-#include "ui/theme.hpp"
+#include "ui/kit/theme.hpp"
 
 #include <QApplication>
 #include <QFont>

@@ -1,4 +1,4 @@
-#include "ui/ui_scale.hpp"
+#include "ui/kit/ui_scale.hpp"
 
 #include <QFont>
 #include <QLayout>

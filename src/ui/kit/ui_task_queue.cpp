@@ -1,4 +1,4 @@
-#include "ui/ui_task_queue.hpp"
+#include "ui/kit/ui_task_queue.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "ui/ui_timers.hpp"
+#include "ui/kit/ui_timers.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -7,7 +7,7 @@
 #include <exception>
 #include <unordered_map>
 
-#include "logging_config.hpp"
+#include "core/logging_config.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "ui/ui_var.hpp"
+#include "ui/kit/ui_var.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "ui/window_utils.hpp"
+#include "ui/kit/window_utils.hpp"
 
 #include <QDialog>
 #include <QGuiApplication>

@@ -1,8 +1,8 @@
 // The species the window offers come from the species settings of the store.
 
-#include "ui/main_window_features/especies_source.hpp"
+#include "ui/options/especies_source.hpp"
 
-#include "config_species.hpp"
+#include "core/config/config_species.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "ui/main_window_features/fm_especies.hpp"
+#include "ui/options/fm_especies.hpp"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -18,14 +18,14 @@
 
 #include <utf8proc.h>
 
-#include "config_species.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "core/config/config_species.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/especies_source.hpp"
-#include "ui/main_window_features/fm_atalhos.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
-#include "ui/window_utils.hpp"
+#include "ui/options/especies_source.hpp"
+#include "ui/window/fm_atalhos.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "text_table.hpp"
-#include "ui/ui_var.hpp"
+#include "core/text/text_table.hpp"
+#include "ui/kit/ui_var.hpp"
 
 class QDialog;
 

@@ -1,7 +1,7 @@
 // The menu "Opções", the about box and the openers of the header editor and
 // the model store.
 
-#include "ui/main_window_features/ui_ops_interface_menu.hpp"
+#include "ui/options/ui_ops_interface_menu.hpp"
 
 #include <QAction>
 #include <QDialog>
@@ -16,15 +16,15 @@
 #include <exception>
 #include <functional>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "ui/dialog_parts.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_atalhos.hpp"
-#include "ui/main_window_features/ui_ops_interface.hpp"
-#include "ui/window_utils.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
+#include "ui/window/ui_ops_interface.hpp"
+#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

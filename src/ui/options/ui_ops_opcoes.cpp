@@ -2,7 +2,7 @@
 // of "ATALHOS", the field visibility of "CAMPOS GERAIS", and the rules of the
 // pig lift column list edited by "FORM. SUBIDA" (ui_ops_opcoes_subida.cpp).
 
-#include "ui/main_window_features/ui_ops_opcoes.hpp"
+#include "ui/options/ui_ops_opcoes.hpp"
 
 #include <QDialog>
 #include <QGridLayout>
@@ -18,12 +18,12 @@
 #include <exception>
 #include <memory>
 
-#include "config_header.hpp"
-#include "ui/dialog_parts.hpp"
+#include "documents/config_header.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_campos.hpp"
-#include "ui/main_window_features/ui_ops_interface_menu.hpp"
-#include "ui/window_utils.hpp"
+#include "ui/form/fm_campos.hpp"
+#include "ui/options/ui_ops_interface_menu.hpp"
+#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_utils.hpp"
+#include "core/text/json_utils.hpp"
 
 class QDialog;
 class QWidget;

@@ -24,12 +24,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "config_header.hpp"
-#include "text_utils.hpp"
-#include "ui/dialog_parts.hpp"
+#include "documents/config_header.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_opcoes.hpp"
-#include "ui/window_utils.hpp"
+#include "ui/options/ui_ops_opcoes.hpp"
+#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

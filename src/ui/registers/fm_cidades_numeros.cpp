@@ -1,10 +1,10 @@
-#include "ui/main_window_features/fm_cidades_numeros.hpp"
+#include "ui/registers/fm_cidades_numeros.hpp"
 
 #include <chrono>
 #include <exception>
 #include <system_error>
 
-#include "config.hpp"
+#include "core/config/config.hpp"
 #include "ui/main_window.hpp"
 
 namespace ui {

@@ -1,9 +1,9 @@
 // The brand register file. The register's writers come with the register dialogs.
 
-#include "ui/main_window_features/fm_ferros.hpp"
+#include "ui/registers/fm_ferros.hpp"
 
 #include "ui/main_window.hpp"
-#include "utils.hpp"
+#include "core/utils.hpp"
 
 namespace ui {
 

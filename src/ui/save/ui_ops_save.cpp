@@ -2,7 +2,7 @@
 // checked, its temporary grid row, the clearing of the form, Escape, the
 // autocomplete lists and the notice box.
 
-#include "ui/main_window_features/ui_ops_save.hpp"
+#include "ui/save/ui_ops_save.hpp"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -18,18 +18,18 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "config.hpp"
-#include "database.hpp"
-#include "form_record.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "ui/helpers.hpp"
+#include "core/config/config.hpp"
+#include "store/database.hpp"
+#include "store/records/form_record.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/helpers.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
-#include "ui/main_window_features/ui_ops_edit.hpp"
-#include "ui/main_window_features/ui_ops_formulario.hpp"
-#include "ui/main_window_features/ui_ops_resumo.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/edit/ui_ops_edit.hpp"
+#include "ui/form/ui_ops_formulario.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 
 namespace ui {
 

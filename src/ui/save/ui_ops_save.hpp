@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "edicao_registro.hpp"
-#include "json_utils.hpp"
-#include "ui/main_window_features/ui_ops_gta.hpp"
+#include "store/records/edicao_registro.hpp"
+#include "core/text/json_utils.hpp"
+#include "ui/form/ui_ops_gta.hpp"
 
 class QWidget;
 

@@ -8,15 +8,15 @@
 #include <exception>
 #include <memory>
 
-#include "database.hpp"
-#include "form_record.hpp"
-#include "logging_config.hpp"
-#include "pending_saves.hpp"
-#include "utils.hpp"
+#include "store/database.hpp"
+#include "store/records/form_record.hpp"
+#include "core/logging_config.hpp"
+#include "store/pending_saves.hpp"
+#include "core/utils.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
-#include "ui/main_window_features/ui_ops_edit.hpp"
-#include "ui/main_window_features/ui_ops_save.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/edit/ui_ops_edit.hpp"
+#include "ui/save/ui_ops_save.hpp"
 
 namespace ui {
 

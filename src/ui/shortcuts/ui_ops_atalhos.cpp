@@ -1,7 +1,7 @@
 // The two settings files of the left panel, the installed models as the model
 // windows offer them, and the fixed buttons and shortcut area themselves.
 
-#include "ui/main_window_features/ui_ops_atalhos.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -14,16 +14,16 @@
 #include <functional>
 #include <stdexcept>
 
-#include "cloud_link.hpp"
-#include "company_context.hpp"
-#include "config.hpp"
-#include "logging_config.hpp"
-#include "model_store.hpp"
-#include "text_utils.hpp"
-#include "ui/dialog_parts.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/company_context.hpp"
+#include "core/config/config.hpp"
+#include "core/logging_config.hpp"
+#include "models/model_store.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/reports_history.hpp"
-#include "ui/main_window_features/ui_ops_save.hpp"
+#include "ui/documents/reports_history.hpp"
+#include "ui/save/ui_ops_save.hpp"
 
 namespace ui {
 

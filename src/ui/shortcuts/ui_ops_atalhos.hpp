@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_utils.hpp"
-#include "record.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/record.hpp"
 
 class QDialog;
 class QWidget;

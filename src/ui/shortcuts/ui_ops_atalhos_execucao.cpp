@@ -26,18 +26,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "config_header.hpp"
-#include "db_curral.hpp"
-#include "logging_config.hpp"
-#include "model_execution.hpp"
-#include "report_day.hpp"
-#include "text_utils.hpp"
-#include "ui/dialog_parts.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "documents/config_header.hpp"
+#include "store/records/db_curral.hpp"
+#include "core/logging_config.hpp"
+#include "models/model_execution.hpp"
+#include "documents/report_day.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_atalhos.hpp"
-#include "ui/window_utils.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
+#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

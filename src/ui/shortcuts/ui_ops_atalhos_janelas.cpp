@@ -15,15 +15,15 @@
 #include <functional>
 #include <memory>
 
-#include "logging_config.hpp"
-#include "text_utils.hpp"
-#include "ui/dialog_parts.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_ferros.hpp"
-#include "ui/main_window_features/reports_history.hpp"
-#include "ui/main_window_features/ui_ops_atalhos.hpp"
-#include "ui/main_window_features/ui_ops_interface_menu.hpp"
-#include "ui/window_utils.hpp"
+#include "ui/registers/fm_ferros.hpp"
+#include "ui/documents/reports_history.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
+#include "ui/options/ui_ops_interface_menu.hpp"
+#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

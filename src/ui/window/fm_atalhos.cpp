@@ -1,7 +1,7 @@
 // The root window's shortcuts: species cycling and the jumps into form fields
 // and search entries.
 
-#include "ui/main_window_features/fm_atalhos.hpp"
+#include "ui/window/fm_atalhos.hpp"
 
 #include <QKeySequence>
 #include <QLineEdit>
@@ -11,12 +11,12 @@
 #include <functional>
 #include <vector>
 
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_especies.hpp"
-#include "ui/main_window_features/ui_ops_save.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/save/ui_ops_save.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 
 namespace ui {
 

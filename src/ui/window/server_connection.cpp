@@ -1,4 +1,4 @@
-#include "ui/main_window_features/server_connection.hpp"
+#include "ui/window/server_connection.hpp"
 
 #include "ui/main_window.hpp"
 

@@ -3,7 +3,7 @@
 // run on the UI thread, at most 25 every 100 ms, in the order each thread
 // posted them. A failing task is dropped and does not stop the others.
 
-#include "ui/ui_task_queue.hpp"
+#include "ui/kit/ui_task_queue.hpp"
 
 namespace ui {
 

@@ -1,11 +1,11 @@
 // The process-wide municipality list and its loader.
 
-#include "ui/main_window_features/ui_data_operations.hpp"
+#include "ui/window/ui_data_operations.hpp"
 
 #include <atomic>
 #include <thread>
 
-#include "ui/main_window_features/municipios_source.hpp"
+#include "ui/form/municipios_source.hpp"
 
 namespace ui {
 

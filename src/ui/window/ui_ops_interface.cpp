@@ -2,7 +2,7 @@
 // shortcuts, the day summary) and the right panel (statistics bar, search bar,
 // record grid), with the bindings that tie them to the features.
 
-#include "ui/main_window_features/ui_ops_interface.hpp"
+#include "ui/window/ui_ops_interface.hpp"
 
 #include <QApplication>
 #include <QComboBox>
@@ -24,15 +24,15 @@
 
 #include <cmath>
 
-#include "config.hpp"
-#include "ui/chevron_combo_box.hpp"
+#include "core/config/config.hpp"
+#include "ui/kit/chevron_combo_box.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_atalhos.hpp"
-#include "ui/main_window_features/ui_ops_edit.hpp"
-#include "ui/main_window_features/ui_ops_formulario.hpp"
-#include "ui/main_window_features/ui_ops_tree_select.hpp"
-#include "ui/main_window_features/ui_ops_treeview.hpp"
-#include "ui/theme.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
+#include "ui/edit/ui_ops_edit.hpp"
+#include "ui/form/ui_ops_formulario.hpp"
+#include "ui/grid/ui_ops_tree_select.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace ui {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "record.hpp"
+#include "core/record.hpp"
 
 namespace ui {
 

@@ -12,7 +12,7 @@
 #include <numeric>
 
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/ui_ops_interface.hpp"
+#include "ui/window/ui_ops_interface.hpp"
 
 namespace ui {
 

@@ -1,7 +1,7 @@
 // Start-up: the splash card, the fitting of the window behind it, its reveal,
 // and the deferred data load.
 
-#include "ui/main_window_features/ui_ops_splash.hpp"
+#include "ui/window/ui_ops_splash.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -16,18 +16,18 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "cloud_link.hpp"
-#include "config.hpp"
-#include "json_utils.hpp"
-#include "logging_config.hpp"
-#include "text_utils.hpp"
+#include "sync/cloud_link.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
 #include "ui/main_window.hpp"
-#include "ui/main_window_features/fm_campos.hpp"
-#include "ui/main_window_features/gta_prefill.hpp"
-#include "db_curral.hpp"
-#include "ui/main_window_features/ui_ops_formulario.hpp"
-#include "ui/main_window_features/ui_ops_interface.hpp"
-#include "ui/splash_screen.hpp"
+#include "ui/form/fm_campos.hpp"
+#include "ui/form/gta_prefill.hpp"
+#include "store/records/db_curral.hpp"
+#include "ui/form/ui_ops_formulario.hpp"
+#include "ui/window/ui_ops_interface.hpp"
+#include "ui/kit/splash_screen.hpp"
 
 namespace ui {
 

@@ -12,8 +12,8 @@
 
 #include <optional>
 
-#include "ui/splash_screen.hpp"
-#include "ui/ui_timers.hpp"
+#include "ui/kit/splash_screen.hpp"
+#include "ui/kit/ui_timers.hpp"
 
 namespace ui {
 
