@@ -1,5 +1,7 @@
 #include "support/test_env.hpp"
 
+#include "core/platform/platform.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,8 +31,8 @@ TestEnv::TestEnv() : root_(make_temp_dir()) {
 
 TestEnv::~TestEnv() {
     for (auto& [name, value] : saved_) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value) platform::set_env(name, *value);
+        else platform::unset_env(name);
     }
     std::error_code ec;
     fs::current_path(fs::temp_directory_path(ec), ec);
@@ -42,8 +44,8 @@ void TestEnv::set(const std::string& name, const std::optional<std::string>& val
         const char* old = std::getenv(name.c_str());
         saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value) platform::set_env(name, *value);
+    else platform::unset_env(name);
 }
 
 std::string read_file(const fs::path& p) {

@@ -16,8 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+extern char** environ;
 #endif
 
 namespace platform {
@@ -36,11 +41,75 @@ std::optional<std::string> get_env(const std::string& name) {
     return std::string(v);
 }
 
+#ifndef _WIN32
+namespace {
+
+// The C library's setenv may move the environment array while another thread
+// reads it (the web server writes PORT on its own thread while the UI thread,
+// the save worker or libcurl call getenv): the reader then walks freed memory.
+// Our writers therefore never free what a reader may hold: an existing name
+// gets its slot pointed at a new "NAME=value" string, a new or removed name a
+// new array put in place with one store; old strings and arrays stay allocated
+// (a few bytes per write, and the program writes a handful of variables).
+std::mutex& env_write_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool is_entry_of(const char* entry, const std::string& name) {
+    return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+char* leaked_entry(const std::string& name, const std::string& value) {
+    const std::string text = name + "=" + value;
+    char* entry = new char[text.size() + 1];
+    std::memcpy(entry, text.c_str(), text.size() + 1);
+    return entry;
+}
+
+// Puts a copy of the current array in place, with `entry` instead of the
+// entries of `name` (added at the end when absent), or without them when
+// `entry` is null.
+void replace_environment(const std::string& name, char* entry) {
+    std::vector<char*> next;
+    bool placed = false;
+    for (char** e = environ; e && *e; ++e) {
+        if (!is_entry_of(*e, name)) {
+            next.push_back(*e);
+        } else if (entry && !placed) {
+            next.push_back(entry);
+            placed = true;
+        }
+    }
+    if (entry && !placed) next.push_back(entry);
+    next.push_back(nullptr);
+    char** array = new char*[next.size()];
+    std::copy(next.begin(), next.end(), array);
+    std::atomic_thread_fence(std::memory_order_release);
+    environ = array;
+}
+
+}  // namespace
+#endif
+
 void set_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32
     _putenv_s(name.c_str(), value.c_str());
 #else
-    ::setenv(name.c_str(), value.c_str(), 1);
+    if (name.empty() || name.find('=') != std::string::npos) return;
+    std::lock_guard lock(env_write_mutex());
+    char* entry = leaked_entry(name, value);
+    for (char** e = environ; e && *e; ++e) {
+        if (is_entry_of(*e, name)) {
+            std::atomic_thread_fence(std::memory_order_release);
+            *e = entry;  // one pointer store: a reader sees the old or the new value
+            bool more = false;
+            for (char** f = e + 1; *f; ++f) more = more || is_entry_of(*f, name);
+            if (more) replace_environment(name, entry);
+            return;
+        }
+    }
+    replace_environment(name, entry);
 #endif
 }
 
@@ -48,7 +117,9 @@ void unset_env(const std::string& name) {
 #ifdef _WIN32
     _putenv_s(name.c_str(), "");
 #else
-    ::unsetenv(name.c_str());
+    if (name.empty() || name.find('=') != std::string::npos) return;
+    std::lock_guard lock(env_write_mutex());
+    replace_environment(name, nullptr);
 #endif
 }
 

@@ -74,7 +74,10 @@ private:
     int fd_ = -1;             // elsewhere
 };
 
-// Environment helpers: the value, or nothing when unset.
+// Environment helpers: the value, or nothing when unset. set_env and unset_env
+// are safe while other threads read the environment (getenv included); the
+// environment's own setenv and unsetenv are not, so the program writes through
+// these only.
 std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
