@@ -95,6 +95,18 @@ TEST(RateLimiter, HeadersOfANewKeyAndOfARefusal) {
     EXPECT_EQ(limiter.check_limit("ip:10.0.0.2").remaining, "99") << "each key has its own bucket";
 }
 
+TEST(RateLimiter, ARefusalNeverSaysThatATokenRemains) {
+    // 99.6 ms after the last token went, 0.996 is back: still a refusal, and
+    // its whole part is 0 (the two-decimal rounding would make it 1).
+    rl::InMemoryRateLimiter limiter(1, 10.0);
+    const std::int64_t t0 = rl::monotonic_ns();
+    ASSERT_TRUE(limiter.check_limit_at("ip:10.0.0.9", 1, t0).allowed);
+    auto refused = limiter.check_limit_at("ip:10.0.0.9", 1, t0 + 99'600'000);
+    EXPECT_FALSE(refused.allowed);
+    EXPECT_EQ(refused.remaining, "0");
+    EXPECT_TRUE(limiter.check_limit_at("ip:10.0.0.9", 1, t0 + 100'000'000).allowed);
+}
+
 TEST(RateLimiter, RulesApplyByExactKeyWhenABucketIsMade) {
     rl::InMemoryRateLimiter limiter(100, 10.0);
     rl::register_default_rules(limiter);

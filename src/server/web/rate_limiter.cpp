@@ -108,8 +108,11 @@ InMemoryRateLimiter::Shard& InMemoryRateLimiter::shard_for(std::string_view key)
 }
 
 LimitResult InMemoryRateLimiter::check_limit(std::string_view key, double tokens) {
+    return check_limit_at(key, tokens, monotonic_ns());
+}
+
+LimitResult InMemoryRateLimiter::check_limit_at(std::string_view key, double tokens, std::int64_t now) {
     Shard& shard = shard_for(key);
-    const std::int64_t now = monotonic_ns();
     ConsumeResult r;
     int capacity = 0;
     bool found = false;
@@ -138,7 +141,9 @@ LimitResult InMemoryRateLimiter::check_limit(std::string_view key, double tokens
     LimitResult out;
     out.allowed = r.allowed;
     out.limit = std::to_string(capacity);
-    out.remaining = std::to_string(static_cast<long long>(std::max(0.0, std::floor(round2(r.tokens_remaining)))));
+    // The whole part of what is left, not of its two-decimal rounding: 0.996
+    // tokens is a refusal, and the answer must not say that one remains.
+    out.remaining = std::to_string(static_cast<long long>(std::max(0.0, std::floor(r.tokens_remaining))));
     if (r.retry_after > 0) {
         out.reset = std::to_string(static_cast<long long>(std::floor(wall_clock_seconds() + r.retry_after)));
         out.retry_after = std::to_string(static_cast<long long>(std::floor(r.retry_after)) + 1);

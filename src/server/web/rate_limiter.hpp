@@ -95,6 +95,8 @@ public:
     // bucket that exists already keeps its limits.
     void set_rule(const std::string& key, int capacity, double refill_rate);
     LimitResult check_limit(std::string_view key, double tokens = 1);
+    // The same at a given monotonic time (tests).
+    LimitResult check_limit_at(std::string_view key, double tokens, std::int64_t now_ns);
 
     Limits defaults() const { return defaults_; }
     std::size_t bucket_count() const;
