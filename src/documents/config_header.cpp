@@ -2,17 +2,13 @@
 
 #include "documents/config_header.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
+#include "core/text/files.hpp"
 #include "documents/template_manager.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
@@ -69,18 +65,6 @@ std::optional<fs::path> model_headers_path(const CompanyArg& company_id) {
 }
 
 std::string quoted_estabelecimento(const Json& cfg) { return "'" + json_utils::get_text(cfg, "estabelecimento") + "'"; }
-
-void write_all(int fd, const std::string& text, const fs::path& tmp) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("falha ao gravar " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC));
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 
 // ---- logo ----
 
@@ -233,34 +217,7 @@ Json load_header_config(const CompanyArg& company_id, const std::optional<std::s
 }
 
 void _write_json_atomic(const fs::path& path, const Json& data) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    const fs::path tmp = path.string() + ".tmp";
-    const std::string text = json_utils::dumps_indented(data, 4);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("não foi possível criar " + tmp.string() + ": " + std::strerror(errno));
-    try {
-        write_all(fd, text, tmp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    (void)::fsync(fd);  // forcing to disk is best effort
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("falha ao gravar " + tmp.string() + ": " + std::strerror(err));
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (!ec) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ignored);
-        throw std::runtime_error("falha ao substituir " + path.string() + ": " + ec.message());
-    }
+    files::write_atomic_or_throw(path, json_utils::dumps_indented(data, 4));
 }
 
 void _clean_layout_template_headers(const CompanyArg& company_id) {
@@ -401,14 +358,8 @@ LogoImport importar_logo(const fs::path& origem, const CompanyArg& company_id) {
             out.path = target;
             return out;
         }
-        const fs::path tmp = target.string() + ".tmp";
-        try {
-            fs::copy_file(origem, tmp, fs::copy_options::overwrite_existing);
-            fs::rename(tmp, target);
-        } catch (...) {
-            fs::remove(tmp, ec);
-            throw;
-        }
+        if (const OpResult copied = files::copy_atomic(origem, target); !copied.ok)
+            throw std::runtime_error(copied.message);
         out.ok = true;
         out.path = target;
     } catch (const std::exception& e) {

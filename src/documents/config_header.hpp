@@ -83,8 +83,8 @@ struct LogoImport {
 };
 LogoImport importar_logo(const std::filesystem::path& origem, const CompanyArg& company_id = std::nullopt);
 
-// Writes JSON (4 spaces, non-ASCII kept) through "<path>.tmp" and one replacement;
-// throws when the replacement fails twice. No ".tmp" is left behind on failure.
+// Writes JSON (4 spaces, non-ASCII kept) through the one atomic writer
+// (core/text/files.hpp); throws when it fails, leaving no temporary behind.
 void _write_json_atomic(const std::filesystem::path& path, const Json& data);
 void _clean_layout_template_headers(const CompanyArg& company_id = std::nullopt);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/logging_config.hpp"
+#include "core/text/files.hpp"
 
 namespace database {
 
@@ -110,22 +111,6 @@ std::optional<std::string> read_bytes(const fs::path& path, bool header_only, st
     return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void pause_between_attempts() { std::this_thread::sleep_for(std::chrono::milliseconds(CSV_PAUSE_MS)); }
 
 // One append attempt: the header for a new or empty file, the line end a last line
@@ -156,7 +141,7 @@ OpResult append_once(const fs::path& path, const TextTable& rows, const std::str
         else if (last != '\n') out += text_table::LINE_END;
     }
     out += body;
-    if (!write_all(fd, out) || ::fdatasync(fd) != 0) {
+    if (!files::write_all(fd, out) || ::fdatasync(fd) != 0) {
         int err = errno;
         if (::ftruncate(fd, st.st_size) != 0) { /* the error below is what the caller needs */ }
         ::close(fd);
@@ -292,34 +277,7 @@ ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
     return ReadResult{false, {}, last_error};
 }
 
-OpResult write_file_atomic(const fs::path& path, std::string_view bytes) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return OpResult::failure("não foi possível criar a pasta " + dir.string() + ": " + ec.message());
-    std::string tmpl = path.string() + ".XXXXXX.tmp";
-    int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-    if (fd < 0) return OpResult::failure("falha ao gravar " + path.string() + ": " + errno_text(errno));
-    struct stat st {};
-    ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return OpResult::failure("falha ao gravar " + path.string() + ": " + errno_text(err));
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return OpResult::failure("falha ao gravar " + path.string() + ": " + errno_text(err));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return OpResult::failure("falha ao substituir " + path.string() + ": " + errno_text(err));
-    }
-    return OpResult::success();
-}
+OpResult write_file_atomic(const fs::path& path, std::string_view bytes) { return files::write_atomic(path, bytes); }
 
 OpResult safe_to_csv(const TextTable& table, const fs::path& path) {
     auto hold = csv_lock();

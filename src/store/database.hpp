@@ -112,8 +112,8 @@ std::optional<FileSnapshot> snapshot_file(const fs::path& path, std::string* err
 // Writes the snapshot's bytes back atomically, or removes the file when it did not exist.
 OpResult restore_file(const FileSnapshot& snapshot);
 
-// Writes bytes atomically (temporary file in the same folder, flushed, renamed).
-// Creates the folder. No lock, no retries.
+// Replaces the file with the bytes through the one atomic writer
+// (core/text/files.hpp). Creates the folder. No store lock, no retries.
 OpResult write_file_atomic(const fs::path& path, std::string_view bytes);
 
 // The text a value takes in a store cell: strings as they are, null as the empty

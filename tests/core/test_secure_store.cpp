@@ -14,6 +14,7 @@
 #include "sync/cloud_link.hpp"
 #include "core/logging_config.hpp"
 #include "core/config/secure_store.hpp"
+#include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ TEST(SecureStore, SavedFileProtectsTokensAndLoadsBack) {
     }
     EXPECT_TRUE(owner_only(company_config_path()));
     EXPECT_TRUE(owner_only(key_path()));
-    EXPECT_FALSE(fs::exists(company_config_path().string() + ".tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(company_config_path().parent_path()).empty());
 
     EXPECT_EQ(load_company_config(), paired);
     EXPECT_EQ(pairing::load_config(), paired);
@@ -169,11 +170,16 @@ TEST(SecureStore, ReadCandidates) {
 TEST(SecureStore, FailedSaveKeepsTheEarlierFile) {
     test_support::TestEnv env;
     ASSERT_TRUE(save_company_config({{"company_id", "ANTES"}}));
-    fs::create_directories(company_config_path().string() + ".tmp");  // the temporary name is taken
-    LogCapture log;
-    EXPECT_FALSE(save_company_config({{"company_id", "DEPOIS"}, {"api_token", "t"}}));
-    EXPECT_NE(log.text().find("Falha ao salvar company_config seguro"), std::string::npos);
+    {
+        // Nothing new can be made beside the file, its temporary included.
+        test_support::PastaSomenteLeitura trava(company_config_path().parent_path());
+        if (!trava.travado()) GTEST_SKIP() << "este sistema não deixa a pasta somente leitura";
+        LogCapture log;
+        EXPECT_FALSE(save_company_config({{"company_id", "DEPOIS"}, {"api_token", "t"}}));
+        EXPECT_NE(log.text().find("Falha ao salvar company_config seguro"), std::string::npos);
+    }
     EXPECT_EQ(load_company_config()["company_id"], "ANTES");
+    EXPECT_TRUE(test_support::temporaries_in(company_config_path().parent_path()).empty());
 }
 
 // The token check, the pairing watchdog and the web logins may save at the same

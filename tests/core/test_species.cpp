@@ -35,7 +35,7 @@ struct SpeciesTest : ::testing::Test {
         for (const auto& c : cloud_link_calls::recorded()) n += c == "enviar_especies_para_servidor";
         return n;
     }
-    bool tmp_left() const { return fs::exists(file.string() + ".tmp"); }
+    bool tmp_left() const { return !test_support::temporaries_in(file.parent_path()).empty(); }
 };
 
 }  // namespace
@@ -79,7 +79,7 @@ TEST_F(SpeciesTest, SaveOfAListedNameWritesAndPushesNothing) {
     EXPECT_EQ(read_file(file), R"(["Ovino"])");
     EXPECT_EQ(pushes(), 0);
     EXPECT_FALSE(config::save_new_species("   "));
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(file.parent_path()).empty());
 }
 
 TEST_F(SpeciesTest, SaveKeepsOlderShapesAndReplacesAnUnparsableFile) {
@@ -167,7 +167,7 @@ TEST_F(SpeciesTest, DescidaSpecies) {
     EXPECT_EQ(config::load_species_descida(), Json::array({"Bovino"}));
     EXPECT_TRUE(config::save_species_descida({"Bovino", "Búfalo"}));
     EXPECT_EQ(read_file(path), "[\n    \"Bovino\",\n    \"Búfalo\"\n]");
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(path.parent_path()).empty());
     EXPECT_EQ(config::load_species_descida(), Json::array({"Bovino", "Búfalo"}));
     for (const char* bad : {"[", R"({"a": 1})", ""}) {
         write_file(path, bad);

@@ -145,7 +145,7 @@ TEST(JsonFiles, AtomicWritesOfOneFileFromSeveralThreadsNeverMix) {
     EXPECT_EQ(failures.load(), 0);
     const std::string got = test_support::read_file(file);
     EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << got.size();
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(file.parent_path()).empty());
 }
 
 TEST(JsonFiles, NestingBeyondTheLimitIsNoJson) {

@@ -96,7 +96,7 @@ TEST_F(HeaderTest, SaveWritesTheWholeHeaderAndDropsTemplateNamedEntries) {
     EXPECT_EQ(text, json_utils::dumps_indented(r.header, 4));
     EXPECT_NE(text.find("\n    \"estabelecimento\": \"Frigorífico São João\","), std::string::npos);
     EXPECT_EQ(read_json(header).back(), 1);  // extra keys after the defaults
-    EXPECT_FALSE(fs::exists(header.string() + ".tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(header.parent_path()).empty());
     Json left = read_json(models);
     EXPECT_FALSE(left.contains("Padrão"));  // no templates file: "Padrão" is a template
     EXPECT_TRUE(left.contains("__doc_descida__"));
@@ -127,7 +127,7 @@ TEST_F(HeaderTest, AFailedSaveKeepsTheOldFileAndSaysSo) {
     EXPECT_NE(r.error.find(header.string()), std::string::npos) << r.error;
     EXPECT_EQ(r.header["estabelecimento"], "Novo");  // what would have been written
     EXPECT_EQ(read_file(header), old);
-    EXPECT_FALSE(fs::exists(header.string() + ".tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(header.parent_path()).empty());
     EXPECT_EQ(config::load_header_config()["estabelecimento"], "Antigo");
 }
 
@@ -138,7 +138,7 @@ TEST_F(HeaderTest, AtomicWriteThatCannotReplaceThrowsAndCleansUp) {
 
     write_file(target.parent_path() / "pasta" / "dentro.txt", "x");  // a folder in the way
     EXPECT_THROW(config::_write_json_atomic(target.parent_path() / "pasta", Json::object()), std::exception);
-    EXPECT_FALSE(fs::exists(target.parent_path() / "pasta.tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(target.parent_path()).empty());
     EXPECT_TRUE(fs::exists(target.parent_path() / "pasta" / "dentro.txt"));
 }
 
@@ -161,7 +161,7 @@ TEST_F(HeaderTest, ModelEntries) {
     EXPECT_FALSE(config::load_model_header_config(""));
     EXPECT_TRUE(config::save_model_header_config("Modelo", std::nullopt));
     EXPECT_FALSE(config::load_model_header_config("Modelo"));
-    EXPECT_FALSE(fs::exists(models.string() + ".tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(models.parent_path()).empty());
 
     write_file(models, "[1, 2]");
     EXPECT_FALSE(config::load_model_header_config("Modelo"));

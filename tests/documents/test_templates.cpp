@@ -54,7 +54,7 @@ TEST_F(TemplatesTest, SavesKeepOrderAndWriteTheWholeFileAtomically) {
     const std::string text = read_file(file);
     EXPECT_EQ(text, json_utils::dumps_indented(t, 4));
     EXPECT_NE(text.find("\n    \"Ficha São João\": {\n        \"background\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    EXPECT_TRUE(test_support::temporaries_in(file.parent_path()).empty());
 }
 
 TEST_F(TemplatesTest, Delete) {

@@ -23,6 +23,7 @@
 
 #include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
+#include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
 #include "ui/main_window.hpp"
 #include "ui/registers/ferros_management.hpp"
@@ -474,9 +475,14 @@ TEST_F(EntryFormTest, AFailedVisibilitySaveKeepsTheOldFileAndSaysSo) {
     abrir();
     const fs::path arquivo = env.app_dir() / "visibility_config.json";
     write_file(arquivo, R"({"gta": false})");
-    fs::create_directories(env.app_dir() / "visibility_config.json.tmp" / "ocupado");
     w->config_visibility["fazenda"] = false;
-    const OpResult r = save_visibility_config(*w);
+    OpResult r;
+    {
+        // The program folder takes nothing new, the writer's temporary included.
+        test_support::PastaSomenteLeitura trava(env.app_dir());
+        if (!trava.travado()) GTEST_SKIP() << "este sistema não deixa a pasta somente leitura";
+        r = save_visibility_config(*w);
+    }
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.message.empty());
     EXPECT_EQ(read_file(arquivo), R"({"gta": false})");

@@ -61,4 +61,14 @@ void write_file(const fs::path& p, const std::string& content) {
     out << content;
 }
 
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+}
+
 }  // namespace test_support

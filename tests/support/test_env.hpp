@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -38,5 +39,8 @@ fs::path make_temp_dir(const std::string& prefix = "tavernil-test-");
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
+
+// Names in `folder` of the atomic writer's temporaries ("….tmp") left behind.
+std::vector<std::string> temporaries_in(const fs::path& folder);
 
 }  // namespace test_support

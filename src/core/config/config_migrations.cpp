@@ -2,13 +2,13 @@
 
 #include "core/config/config_migrations.hpp"
 
-#include <fstream>
 #include <regex>
 #include <system_error>
 #include <vector>
 
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
+#include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 
@@ -95,13 +95,8 @@ bool kept_on_desktop(const fs::directory_entry& entry) {
     return !(ext == ".csv" || ext == ".db" || ext == ".json" || ext == ".txt");
 }
 
-void write_marker(const fs::path& target) {
-    try {
-        std::ofstream out(target / _MIGRATION_MARKER, std::ios::binary | std::ios::trunc);
-        out << "ok";
-    } catch (...) {
-    }
-}
+// Best effort: without the marker the move is only tried again at the next start.
+void write_marker(const fs::path& target) { (void)files::write_atomic(target / _MIGRATION_MARKER, "ok"); }
 
 std::vector<fs::directory_entry> list_dir(const fs::path& dir) {
     std::vector<fs::directory_entry> out;

@@ -11,13 +11,18 @@
 #include <thread>
 
 #include "sync/cloud_link.hpp"
-#include "documents/config_header.hpp"
 #include "core/logging_config.hpp"
+#include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 
 namespace config {
 
 namespace {
+
+// Four spaces, accents as written: the files stay readable by the office.
+void write_species_json(const fs::path& path, const Json& data) {
+    files::write_atomic_or_throw(path, json_utils::dumps_indented(data, 4));
+}
 
 auto log() { return logging_config::get_logger("config"); }
 
@@ -203,7 +208,7 @@ bool save_new_species(const std::string& species_name, const CompanyArg& company
             if (auto parsed = parse_species_text(*raw); parsed && parsed->is_array()) data = std::move(*parsed);
         }
         data.push_back(Json{{"nome", nome}});
-        _write_json_atomic(*path, data);
+        write_species_json(*path, data);
         push_after_change();
         return true;
     } catch (const std::exception& e) {
@@ -235,7 +240,7 @@ bool remove_species(const std::string& species_name, const CompanyArg& company_i
             else kept.push_back(item);
         }
         if (!removed) return false;
-        _write_json_atomic(*path, kept);
+        write_species_json(*path, kept);
         push_after_change();
         return true;
     } catch (const std::exception& e) {
@@ -248,7 +253,7 @@ bool save_species_descida(const std::vector<std::string>& lista_selecionada) {
     try {
         Json arr = Json::array();
         for (const auto& s : lista_selecionada) arr.push_back(s);
-        _write_json_atomic(get_descida_species_config_path(), arr);
+        write_species_json(get_descida_species_config_path(), arr);
         return true;
     } catch (const std::exception& e) {
         logging_config::log_ignored(e);

@@ -11,6 +11,7 @@
 
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
+#include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 #include "core/text/encoding.hpp"
@@ -37,16 +38,6 @@ std::string random_bytes(size_t n) {
     return out;
 }
 
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 std::optional<Key> read_key() {
     auto raw = json_utils::read_text(key_path());
     if (!raw || raw->size() != KEY_BYTES) return std::nullopt;
@@ -63,8 +54,9 @@ Key load_or_create_key() {
     if (auto k = read_key()) return *k;
     const fs::path target = key_path();
     fs::create_directories(target.parent_path());
-    const fs::path tmp = target.string() + "." + hex(random_bytes(6)) + ".tmp";
-    platform::write_owner_only_file(tmp, random_bytes(KEY_BYTES));
+    const files::TempFile written = files::write_temp_beside(target, random_bytes(KEY_BYTES), 0600);
+    if (!written.ok) throw std::runtime_error("chave local não pôde ser criada: " + written.message);
+    const fs::path& tmp = written.path;
     std::error_code ec;
     fs::create_hard_link(tmp, target, ec);
     if (ec && (!fs::exists(target) || !read_key())) {
@@ -232,11 +224,9 @@ bool save_company_config(const Json& config) {
         Json out = config;
         protect_member(out, "api_token");
         if (auto r2 = out.find("r2_config"); r2 != out.end() && r2->is_object()) protect_member(*r2, "api_token");
-        const fs::path tmp = target.string() + ".tmp";
         std::lock_guard lock(save_mutex());
         platform::ExclusiveFileLock across_processes(target.string() + ".lock");
-        platform::write_owner_only_file(tmp, json_utils::dumps_indented(out, 2));
-        fs::rename(tmp, target);
+        files::write_atomic_or_throw(target, json_utils::dumps_indented(out, 2), {.mode = 0600});
         return true;
     } catch (const std::exception& e) {
         log()->error("Falha ao salvar company_config seguro: {}", e.what());

@@ -259,38 +259,6 @@ void hide_file(const fs::path& path) {
 #endif
 }
 
-void write_owner_only_file(const fs::path& path, std::string_view bytes) {
-#ifdef _WIN32
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("falha ao gravar " + path.string());
-#else
-    auto fail = [&](const char* what) {
-        throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
-    };
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail("falha ao abrir");
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    if (::fchmod(fd, 0600) != 0) fail("falha ao restringir");
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("falha ao gravar");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("falha ao sincronizar");
-#endif
-}
-
 ExclusiveFileLock::ExclusiveFileLock(const fs::path& path) {
 #ifdef _WIN32
     HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -53,12 +53,6 @@ void lower_process_priority();
 // Marks an existing file hidden and system (Windows only). Errors are ignored.
 void hide_file(const fs::path& path);
 
-// Writes `bytes` to `path` (created, or emptied first) so that only its owner may
-// read or write it: mode 0600, also when the file existed with a wider mode; on
-// Windows the per-user folder's own permissions. Flushed to disk before it
-// returns. Throws std::runtime_error on failure.
-void write_owner_only_file(const fs::path& path, std::string_view bytes);
-
 // An exclusive lock shared by every process of this user: held on `path` (a
 // small lock file, created when missing, owner-only) from construction until
 // destruction. Throws std::runtime_error when the lock file cannot be opened.

@@ -1,16 +1,10 @@
 #include "core/text/json_utils.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/text/files.hpp"
 
 namespace json_utils {
 
@@ -104,50 +98,8 @@ std::string dumps_indented(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-// Writers of one file take turns: they share its temporary name, and two at once
-// would interleave their bytes in it. Files map onto a few locks by their path.
-std::mutex& write_lock(const fs::path& path) {
-    static std::array<std::mutex, 32> locks;
-    std::error_code ec;
-    fs::path key = fs::absolute(path, ec);
-    if (ec) key = path;
-    return locks[std::hash<std::string>{}(key.lexically_normal().string()) % locks.size()];
-}
-
-}  // namespace
-
 void atomic_write_text(const fs::path& path, std::string_view text) {
-    const fs::path tmp = path.string() + ".tmp";
-    std::lock_guard lock(write_lock(path));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("não foi possível gravar " + tmp.string() + ": " + std::strerror(errno));
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::runtime_error("falha ao gravar " + tmp.string() + ": " + std::strerror(err));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("falha ao gravar " + tmp.string() + ": " + std::strerror(err));
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp);
-        throw std::runtime_error("falha ao substituir " + path.string() + ": " + ec.message());
-    }
+    files::write_atomic_or_throw(path, text, {.create_folder = false});
 }
 
 std::string get_text(const Json& obj, std::string_view key) {

@@ -38,8 +38,8 @@ std::string dumps(const Json& value, bool ensure_ascii = false);
 // Indented text (4 spaces and the like), non-ASCII kept.
 std::string dumps_indented(const Json& value, int indent = 4);
 
-// Writes the text to "<path>.tmp", flushes it to disk and renames it over the
-// target, so the target is never half-written. Throws std::runtime_error.
+// Replaces the file with the text through the one atomic writer
+// (core/text/files.hpp); a missing folder is an error. Throws std::runtime_error.
 void atomic_write_text(const fs::path& path, std::string_view text);
 
 // The text of a file, or nothing when it cannot be read.

@@ -1,19 +1,16 @@
 #include "documents/pdf/pdf_canvas.hpp"
 
 #include <hpdf.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <sstream>
 
+#include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 
 namespace pdf_canvas {
@@ -137,33 +134,6 @@ std::string read_binary(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string random_token() {
-    static std::atomic<unsigned> counter{0};
-    std::random_device rd;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d_%u_%08x", static_cast<int>(::getpid()), counter++, rd());
-    return buf;
-}
-
-// A new file in `folder` holding `bytes`; the caller renames or removes it.
-fs::path write_temp_beside(const fs::path& target, const std::string& bytes) {
-    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    fs::path tmp = folder / ("." + target.filename().string() + "." + random_token() + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw PdfError("não foi possível criar " + tmp.string());
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            out.close();
-            fs::remove(tmp, ec);
-            throw PdfError("falha ao gravar " + tmp.string());
-        }
-    }
-    return tmp;
 }
 
 }  // namespace
@@ -497,17 +467,14 @@ std::string Canvas::to_bytes() {
 }
 
 void Canvas::save(const fs::path& path) {
-    const fs::path tmp = write_temp_beside(path, to_bytes());
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
+    if (!files::write_atomic(path, to_bytes(), {.create_folder = false}).ok)
         throw PdfError("não foi possível gravar " + path.string());
-    }
 }
 
 fs::path Canvas::save_new(const fs::path& wanted) {
-    const fs::path tmp = write_temp_beside(wanted, to_bytes());
+    const files::TempFile written = files::write_temp_beside(wanted, to_bytes(), files::kNewFileMode, false);
+    if (!written.ok) throw PdfError("não foi possível gravar " + wanted.string());
+    const fs::path& tmp = written.path;
     const std::string stem = wanted.stem().string(), ext = wanted.extension().string();
     std::error_code ec;
     for (int n = 1; n < 100000; ++n) {

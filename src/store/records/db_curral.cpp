@@ -15,6 +15,7 @@
 #include "store/database.hpp"
 #include "store/places/db_autocomplete.hpp"
 #include "core/logging_config.hpp"
+#include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
 
@@ -515,17 +516,8 @@ std::vector<std::string> copy_column_names(const TextTable& raw) {
 
 // Copies the bytes and the modification time over `target` in one replacement.
 void copy_file_keeping_time(const fs::path& source, const fs::path& target) {
-    fs::path tmp = target;
-    tmp += ".tmp";
-    try {
-        fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
-        fs::last_write_time(tmp, fs::last_write_time(source));
-        fs::rename(tmp, target);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        throw;
-    }
+    if (const OpResult r = files::copy_atomic(source, target, /*keep_time=*/true); !r.ok)
+        throw std::runtime_error(r.message);
 }
 
 bool is_copy_name(const std::string& name, std::string_view prefix) {

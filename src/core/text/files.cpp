@@ -1,0 +1,204 @@
+#include "core/text/files.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace files {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Writers of one path take turns; paths map onto a few locks.
+std::mutex& turn_lock(const fs::path& path) {
+    static std::array<std::mutex, 32> locks;
+    std::error_code ec;
+    fs::path key = fs::absolute(path, ec);
+    if (ec) key = path;
+    return locks[std::hash<std::string>{}(key.lexically_normal().string()) % locks.size()];
+}
+
+OpResult create_folder_of(const fs::path& path) {
+    if (!path.has_parent_path()) return OpResult::success();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        return OpResult::failure("não foi possível criar a pasta " + path.parent_path().string() + ": " +
+                                 ec.message());
+    return OpResult::success();
+}
+
+int process_id() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+
+#ifndef _WIN32
+// The mode the replacement gets: the one asked for, else the file's own.
+unsigned mode_for(const fs::path& path, const WriteOptions& options) {
+    if (options.mode) return *options.mode;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kNewFileMode;
+}
+#endif
+
+}  // namespace
+
+fs::path temporary_name(const fs::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffffff;
+    const std::string name = target.filename().string() + "." + std::to_string(process_id()) + "_" +
+                             std::to_string(thread) + "_" + std::to_string(counter++) + ".tmp";
+    return target.parent_path() / name;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+#ifdef _WIN32
+    (void)fd;
+    (void)bytes;
+    errno = ENOSYS;
+    return false;
+#else
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+#endif
+}
+
+void sync_folder(const fs::path& folder) {
+#ifndef _WIN32
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);  // some file systems refuse it for folders; the rename stands anyway
+    ::close(fd);
+#else
+    (void)folder;
+#endif
+}
+
+TempFile write_temp_beside(const fs::path& target, std::string_view bytes, unsigned mode, bool create_folder) {
+    TempFile out;
+    if (OpResult r = create_folder ? create_folder_of(target) : OpResult::success(); !r.ok) {
+        out.message = r.message;
+        return out;
+    }
+    const fs::path tmp = temporary_name(target);
+#ifdef _WIN32
+    (void)mode;
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        f.flush();
+        if (!f) {
+            std::error_code ec;
+            f.close();
+            fs::remove(tmp, ec);
+            out.message = "falha ao gravar " + target.string();
+            return out;
+        }
+    }
+#else
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        out.message = "falha ao gravar " + target.string() + ": " + errno_text(errno);
+        return out;
+    }
+    // The mode exactly as asked, whatever the process's umask takes away.
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        out.message = "falha ao gravar " + target.string() + ": " + errno_text(err);
+        return out;
+    }
+#endif
+    out.ok = true;
+    out.path = tmp;
+    return out;
+}
+
+OpResult write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+    std::lock_guard turn(turn_lock(path));
+#ifdef _WIN32
+    const TempFile tmp = write_temp_beside(path, bytes, options.mode.value_or(kNewFileMode), options.create_folder);
+#else
+    const TempFile tmp = write_temp_beside(path, bytes, mode_for(path, options), options.create_folder);
+#endif
+    if (!tmp.ok) return OpResult::failure(tmp.message);
+    std::error_code ec;
+    fs::rename(tmp.path, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp.path, ignored);
+        return OpResult::failure("falha ao substituir " + path.string() + ": " + ec.message());
+    }
+    sync_folder(path.parent_path());
+    return OpResult::success();
+}
+
+void write_atomic_or_throw(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+    const OpResult r = write_atomic(path, bytes, options);
+    if (!r.ok) throw std::runtime_error(r.message);
+}
+
+OpResult copy_atomic(const fs::path& source, const fs::path& target, bool keep_time) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return OpResult::failure("não foi possível ler " + source.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return OpResult::failure("falha ao ler " + source.string());
+    std::error_code ec;
+    const auto when = keep_time ? fs::last_write_time(source, ec) : fs::file_time_type{};
+    if (ec) return OpResult::failure("não foi possível ler " + source.string() + ": " + ec.message());
+
+    std::lock_guard turn(turn_lock(target));
+#ifdef _WIN32
+    const TempFile tmp = write_temp_beside(target, bytes, kNewFileMode);
+#else
+    const TempFile tmp = write_temp_beside(target, bytes, mode_for(target, {}));
+#endif
+    if (!tmp.ok) return OpResult::failure(tmp.message);
+    if (keep_time) fs::last_write_time(tmp.path, when, ec);
+    if (!ec) fs::rename(tmp.path, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp.path, ignored);
+        return OpResult::failure("falha ao substituir " + target.string() + ": " + ec.message());
+    }
+    sync_folder(target.parent_path());
+    return OpResult::success();
+}
+
+}  // namespace files
