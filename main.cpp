@@ -13,6 +13,7 @@
 
 #include "app/app_entry.hpp"
 #include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"

@@ -1,7 +1,8 @@
 #pragma once
-// The desktop cloud link as the rest of the program sees it: self-install,
-// pairing, uploads and pulls to the hosted server, and the window operations
-// it adds to the main window. Every caller goes through these declarations.
+// The desktop cloud link as the rest of the program sees it, without a window:
+// self-install, pairing, uploads and pulls to the hosted server. Every caller
+// goes through these declarations; the windows it adds to the desktop are in
+// ui/cloud_link/cloud_link_ops.hpp.
 //
 // Until the cloud link itself is built, each body only records that it was
 // called (see cloud_link_calls), so callers and their tests can see the calls.
@@ -14,8 +15,6 @@
 #include <vector>
 
 #include "core/op_result.hpp"
-
-class QWidget;
 
 namespace cloud_link_calls {
 // "name" or "name(argument)" of every call made so far in this process, oldest first.
@@ -43,13 +42,6 @@ void set_pairing_required(bool required);
 // when nothing can be read. Never throws.
 Json load_config();
 }  // namespace pairing
-
-namespace ui {
-class MainWindow;
-// Shows the pairing window (its own event loop without a parent); true when a
-// pairing was completed and saved.
-bool run_pairing(QWidget* parent, const std::string& server_url, bool forced);
-}  // namespace ui
 
 // ---- uploads, pushes and pulls ----
 namespace db_server_sync {
@@ -94,22 +86,3 @@ OpResult fazer_backup_diario();
 void maybe_run_daily_backup_async();
 
 }  // namespace db_server_sync
-
-// ---- operations the cloud link adds to the main window ----
-namespace ui {
-void on_close(MainWindow& w);
-void start_mobile_server(MainWindow& w);
-void iniciar_conexao_servidor(MainWindow& w);
-void _schedule_remote_provider_watchdog(MainWindow& w);
-void sync_observations_from_server(MainWindow& w);
-void check_updates(MainWindow& w);
-void watch_csv_updates(MainWindow& w);
-void _check_desktop_update_async(MainWindow& w, bool manual_notice = false);
-void _schedule_pairing_watchdog(MainWindow& w);
-void _schedule_periodic_token_check(MainWindow& w);
-void _open_pairing_window(MainWindow& w);
-void exibir_conexao_remota(MainWindow& w);
-void abrir_atualizacoes(MainWindow& w);
-// The "company_id" of the paired company file read as plain JSON, or "".
-std::string _load_company_id();
-}  // namespace ui

@@ -1,4 +1,4 @@
-// The paired company file as the entry and the main window read it.
+// The paired company file as the entry reads it.
 
 #include "sync/cloud_link.hpp"
 #include "core/config/secure_store.hpp"
@@ -38,16 +38,3 @@ Json load_config() {
 }
 
 }  // namespace pairing
-
-namespace ui {
-
-std::string _load_company_id() {
-    try {
-        auto j = read_plain_company_file();
-        if (auto it = j.find("company_id"); it != j.end() && it->is_string()) return it->get<std::string>();
-    } catch (...) {
-    }
-    return "";
-}
-
-}  // namespace ui

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "documents/config_header.hpp"
 #include "core/logging_config.hpp"
 #include "models/python_runtime.hpp"

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"

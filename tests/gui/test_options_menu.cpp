@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "documents/config_header.hpp"
 #include "support/test_env.hpp"

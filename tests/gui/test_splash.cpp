@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "support/test_env.hpp"
 #include "ui/main_window.hpp"

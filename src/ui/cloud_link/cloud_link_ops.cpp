@@ -5,6 +5,9 @@
 
 #include <chrono>
 
+#include "ui/cloud_link/cloud_link_ops.hpp"
+
+#include "core/config/secure_store.hpp"
 #include "sync/cloud_link.hpp"
 #include "core/logging_config.hpp"
 #include "ui/main_window.hpp"
@@ -54,5 +57,15 @@ void _schedule_periodic_token_check(MainWindow&) { record("_schedule_periodic_to
 void _open_pairing_window(MainWindow&) { record("_open_pairing_window"); }
 void exibir_conexao_remota(MainWindow&) { record("exibir_conexao_remota"); }
 void abrir_atualizacoes(MainWindow&) { record("abrir_atualizacoes"); }
+
+std::string _load_company_id() {
+    try {
+        auto j = json_utils::read_file(secure_store::company_config_path());
+        if (j && j->is_object())
+            if (auto it = j->find("company_id"); it != j->end() && it->is_string()) return it->get<std::string>();
+    } catch (...) {
+    }
+    return "";
+}
 
 }  // namespace ui

@@ -16,7 +16,7 @@
 #include <exception>
 #include <functional>
 
-#include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"

@@ -14,7 +14,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"

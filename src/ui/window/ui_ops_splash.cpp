@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/logging_config.hpp"
