@@ -13,6 +13,7 @@
 #include "live_server.hpp"
 #include "server/middleware/auth_gate.hpp"
 #include "server/middleware/session.hpp"
+#include "server/web/path_policy.hpp"
 #include "support/test_env.hpp"
 
 using server::FieldType;
@@ -308,7 +309,7 @@ TEST_F(WebChain, PublicPathsAreWholePathsOrPrefixesFollowedBySlash) {
         {"/painel", false},
         {"/api/tv/estado", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(server::middleware::is_public_path(c.path), c.open) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(server::path_policy::is_public_path(c.path), c.open) << c.path;
 
     EXPECT_EQ(server::middleware::login_redirect_for("/api/meta"), "/login");
     EXPECT_EQ(server::middleware::login_redirect_for("/painel/dados da empresa"),

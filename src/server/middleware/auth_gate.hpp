@@ -1,5 +1,5 @@
 #pragma once
-// Layer 2, request authentication: deny by default. Public paths pass (with
+// Layer 2, request authentication: deny by default. Public paths (path_policy) pass (with
 // the company of a valid company session when there is one); every other path
 // needs a company session and is otherwise refused with a redirect to the
 // login page. The request's company and the thread's current company are set
@@ -21,11 +21,6 @@
 #include "server/web/app.hpp"
 
 namespace server::middleware {
-
-// True for the public paths of the web apps, the login pages, the desktop
-// exchange and the fixed asset files. An entry matches the whole path or a
-// prefix followed by "/"; an entry written with a final "/" only paths below it.
-bool is_public_path(std::string_view path);
 
 // Where a request without a session is sent: "/empresa/login?redirect=" + the
 // quoted path for the company panel ("/painel", "/empresa", "/hub"), else "/login".

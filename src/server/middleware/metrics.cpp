@@ -63,8 +63,6 @@ RequestSeries& series_for(const Request& request, const std::string& company) {
 
 }  // namespace
 
-std::vector<std::string> default_metrics_excluded_paths() { return {"/metrics", "/health", "/health/", "/favicon.ico"}; }
-
 PrometheusMiddleware::PrometheusMiddleware(std::vector<std::string> excluded_paths)
     : excluded_(std::move(excluded_paths)) {}
 

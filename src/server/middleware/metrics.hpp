@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "server/web/app.hpp"
+#include "server/web/path_policy.hpp"
 
 namespace server::middleware {
 
-// Paths the metrics never count (a path is excluded when it begins with one).
-std::vector<std::string> default_metrics_excluded_paths();
-
 class PrometheusMiddleware {
 public:
-    explicit PrometheusMiddleware(std::vector<std::string> excluded_paths = default_metrics_excluded_paths());
+    explicit PrometheusMiddleware(std::vector<std::string> excluded_paths = path_policy::metrics_excluded_paths());
     Response operator()(Request& request, const Next& next) const;
 
 private:

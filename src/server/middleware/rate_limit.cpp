@@ -2,11 +2,6 @@
 
 namespace server::middleware {
 
-std::vector<std::string> default_rate_limit_excluded_paths() {
-    return {"/health", "/health/", "/health/ready", "/health/live", "/docs", "/redoc",
-            "/openapi.json", "/admin/login", "/favicon.ico", "/static"};
-}
-
 std::string rate_limit_key(const Request& request) {
     if (request.company_id && !request.company_id->empty()) return "company:" + *request.company_id;
     if (auto token = request.header("X-API-Token"); token && !token->empty()) return "token:" + token->substr(0, 16);

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "server/web/app.hpp"
+#include "server/web/path_policy.hpp"
 #include "server/web/rate_limiter.hpp"
 
 namespace server::middleware {
-
-// Path prefixes never limited (bare prefixes: "/static" also covers "/staticx").
-std::vector<std::string> default_rate_limit_excluded_paths();
 
 // "company:" + the request's company; else "token:" + the first 16 characters
 // of "X-API-Token"; else "ip:" + the client address ("unknown" without one).
@@ -23,7 +21,7 @@ std::string rate_limit_key(const Request& request);
 class RateLimitMiddleware {
 public:
     explicit RateLimitMiddleware(std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter,
-                                 std::vector<std::string> excluded_paths = default_rate_limit_excluded_paths());
+                                 std::vector<std::string> excluded_paths = path_policy::rate_limit_excluded_paths());
     Response operator()(Request& request, const Next& next) const;
     const rate_limit::InMemoryRateLimiter& limiter() const { return *limiter_; }
 

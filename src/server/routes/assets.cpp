@@ -2,32 +2,11 @@
 
 #include <string_view>
 
+#include "server/web/path_policy.hpp"
+
 namespace server::routes::assets {
 
 namespace {
-
-struct Asset {
-    std::string_view file;
-    std::string_view content_type;
-};
-
-constexpr Asset kAssets[] = {
-    {"manifest.json", "application/json"},
-    {"manifest_input.json", "application/json"},
-    {"manifest_conferencia.json", "application/json"},
-    {"manifest_visualizador.json", "application/json"},
-    {"manifest_escritorio.json", "application/json"},
-    {"manifest_resumo.json", "application/json"},
-    {"manifest_rastreabilidade.json", "application/json"},
-    {"sw.js", "application/javascript"},
-    {"sw_balanca_entrada.js", "application/javascript"},
-    {"sw_balanca_conferencia.js", "application/javascript"},
-    {"sw_visualizador.js", "application/javascript"},
-    {"sw_escritorio.js", "application/javascript"},
-    {"sw_resumo.js", "application/javascript"},
-    {"sw_rastreabilidade.js", "application/javascript"},
-    {"logobrosk.png", "image/png"},
-};
 
 Handler serve(std::filesystem::path file, std::string content_type) {
     return [file = std::move(file), content_type = std::move(content_type)](Request&) {
@@ -40,7 +19,7 @@ Handler serve(std::filesystem::path file, std::string content_type) {
 }  // namespace
 
 void register_routes(App& app, const std::filesystem::path& static_dir) {
-    for (const auto& a : kAssets) {
+    for (const auto& a : path_policy::app_assets()) {
         app.get("/" + std::string(a.file), serve(static_dir / a.file, std::string(a.content_type)),
                 {.summary = "Arquivo do aplicativo instalável", .tag = "assets", .in_schema = false});
     }

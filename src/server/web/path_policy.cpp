@@ -1,0 +1,65 @@
+#include "server/web/path_policy.hpp"
+
+namespace server::path_policy {
+
+namespace {
+
+constexpr AppAsset kAppAssets[] = {
+    {"manifest.json", "application/json"},
+    {"manifest_input.json", "application/json"},
+    {"manifest_conferencia.json", "application/json"},
+    {"manifest_visualizador.json", "application/json"},
+    {"manifest_escritorio.json", "application/json"},
+    {"manifest_resumo.json", "application/json"},
+    {"manifest_rastreabilidade.json", "application/json"},
+    {"sw.js", "application/javascript"},
+    {"sw_balanca_entrada.js", "application/javascript"},
+    {"sw_balanca_conferencia.js", "application/javascript"},
+    {"sw_visualizador.js", "application/javascript"},
+    {"sw_escritorio.js", "application/javascript"},
+    {"sw_resumo.js", "application/javascript"},
+    {"sw_rastreabilidade.js", "application/javascript"},
+    {"logobrosk.png", "image/png"},
+};
+
+// Path families open without a session.
+constexpr std::string_view kPublicFamilies[] = {
+    "/login", "/empresa/login", "/painel/login", "/api/auth/login", "/api/auth/login-app", "/api/auth/logout",
+    "/api/auth/register", "/api/auth/check", "/api/installation/", "/api/desktop/", "/api/admin/", "/admin",
+    "/health", "/docs", "/openapi.json", "/redoc", "/static/", "/logobrosk.png", "/privacy", "/terms",
+    "/upload-csv", "/upload-species", "/upload-ferros-fechados", "/upload-report", "/upload-database",
+    "/upload-ferros-cidade", "/upload-city-order", "/api/sync/", "/api/gta/", "/api/company/", "/api/data/",
+    "/api/species", "/api/active-data/", "/balanca", "/escritorio", "/resumo", "/app-rastreabilidade",
+    "/rastreabilidade", "/opcoes",
+    // The metrics exposition guards itself (open on the desktop, operator only on
+    // the hosted server).
+    "/metrics",
+};
+
+}  // namespace
+
+bool in_family(std::string_view path, std::string_view family) {
+    if (family.empty()) return false;
+    if (family.back() == '/') return path.starts_with(family);
+    return path == family || (path.starts_with(family) && path.size() > family.size() && path[family.size()] == '/');
+}
+
+std::span<const AppAsset> app_assets() { return kAppAssets; }
+
+bool is_public_path(std::string_view path) {
+    if (path == "/") return true;
+    for (const auto& a : kAppAssets)
+        if (path.size() == a.file.size() + 1 && path.front() == '/' && path.substr(1) == a.file) return true;
+    for (auto f : kPublicFamilies)
+        if (in_family(path, f)) return true;
+    return false;
+}
+
+std::vector<std::string> rate_limit_excluded_paths() {
+    return {"/health", "/health/", "/health/ready", "/health/live", "/docs", "/redoc",
+            "/openapi.json", "/admin/login", "/favicon.ico", "/static"};
+}
+
+std::vector<std::string> metrics_excluded_paths() { return {"/metrics", "/health", "/health/", "/favicon.ico"}; }
+
+}  // namespace server::path_policy
