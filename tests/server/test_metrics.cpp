@@ -89,6 +89,11 @@ TEST(MetricsPaths, NormalisationKeepsRouteShapes) {
 }
 
 TEST(MetricsPaths, AScannersMadeUpPathsCannotGrowTheLabelsWithoutBound) {
+    // The bound is the process's: give it back for the tests that run after.
+    struct GiveBack {
+        ~GiveBack() { metrics::_reset_path_labels(); }
+    } give_back;
+    metrics::_reset_path_labels();
     const std::string first = metrics::path_label("/varredura/a");
     EXPECT_EQ(first, "/varredura/a");
     std::size_t admitted = 1;
@@ -255,9 +260,15 @@ TEST_F(MetricsOverHttp, DesktopExpositionCountsRequestsByRouteShape) {
         EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
         return r.body;
     };
+    // The registry is the process's, and other tests count into it too: what
+    // this test adds is the growth of each series.
+    const std::string start = exposition();
+    auto grew = [&](const std::string& text, const std::string& series) {
+        return sample(text, series).value_or(0) - sample(start, series).value_or(0);
+    };
     const std::string lote = requests_total("GET", "/api/sync/lote/:id", 200);
     http_get(srv.url("/api/sync/lote/1"));
-    EXPECT_EQ(sample(exposition(), lote), 1.0);
+    EXPECT_EQ(grew(exposition(), lote), 1.0);
     for (const char* p : {"/api/sync/lote/22", "/api/sync/lote/333"}) http_get(srv.url(p));
     http_get(srv.url("/api/sync/lote/4"), {"Cookie: session_token=sessao-empresa1"});
     http_get(srv.url("/api/sync/falha"));
@@ -266,21 +277,21 @@ TEST_F(MetricsOverHttp, DesktopExpositionCountsRequestsByRouteShape) {
     http_request("POST", srv.url("/api/sync/lote/5"), std::string(1500, 'a'), {"Content-Type: text/plain"});
 
     const std::string text = exposition();
-    EXPECT_EQ(sample(text, lote), 3.0);
-    EXPECT_EQ(sample(text, requests_total("GET", "/api/sync/lote/:id", 200, "EMPRESA1")), 1.0);
-    EXPECT_EQ(sample(text, requests_total("GET", "/api/sync/falha", 500)), 1.0);
-    EXPECT_EQ(sample(text, requests_total("GET", "/api/meta", 302)), 1.0);
+    EXPECT_EQ(grew(text, lote), 3.0);
+    EXPECT_EQ(grew(text, requests_total("GET", "/api/sync/lote/:id", 200, "EMPRESA1")), 1.0);
+    EXPECT_EQ(grew(text, requests_total("GET", "/api/sync/falha", 500)), 1.0);
+    EXPECT_EQ(grew(text, requests_total("GET", "/api/meta", 302)), 1.0);
     EXPECT_EQ(text.find("path=\"/metrics\""), std::string::npos) << "the exposition itself is not counted";
     EXPECT_EQ(text.find("path=\"/health\""), std::string::npos);
     // Sizes: the 1,500-byte body and its 1,500-letter echo fall between 1,000 and 10,000.
     for (const char* family : {"http_request_size_bytes", "http_response_size_bytes"}) {
         const std::string labels = "{method=\"POST\",path=\"/api/sync/lote/:id\",le=\"";
-        EXPECT_EQ(sample(text, std::string(family) + "_bucket" + labels + "1000.0\"}"), 0.0) << family;
-        EXPECT_EQ(sample(text, std::string(family) + "_bucket" + labels + "10000.0\"}"), 1.0) << family;
-        EXPECT_EQ(sample(text, std::string(family) + "_bucket" + labels + "1e+06\"}"), 1.0) << family;
+        EXPECT_EQ(grew(text, std::string(family) + "_bucket" + labels + "1000.0\"}"), 0.0) << family;
+        EXPECT_EQ(grew(text, std::string(family) + "_bucket" + labels + "10000.0\"}"), 1.0) << family;
+        EXPECT_EQ(grew(text, std::string(family) + "_bucket" + labels + "1e+06\"}"), 1.0) << family;
     }
-    EXPECT_EQ(sample(text, "http_request_duration_seconds_count{method=\"GET\",path=\"/api/sync/lote/:id\","
-                           "company_id=\"unknown\"}"),
+    EXPECT_EQ(grew(text, "http_request_duration_seconds_count{method=\"GET\",path=\"/api/sync/lote/:id\","
+                         "company_id=\"unknown\"}"),
               3.0);
 
     // The information family and the host figures.
@@ -336,14 +347,17 @@ TEST_F(MetricsOverHttp, RateLimitRefusalsAreCountedWithTheirStatus) {
     o.session_lookup = company_for_cookie();
     LiveServer srv(server::build_app(o));
     ASSERT_TRUE(srv.ready());
+    const std::string refused = requests_total("GET", "/manifest_resumo.json", 429, "EMPRESA1");
+    const std::string served = requests_total("GET", "/manifest_resumo.json", 200, "EMPRESA1");
+    const std::string start = http_get(srv.url("/metrics")).body;
     std::vector<long> statuses;
     for (int i = 0; i < 4; ++i)
         statuses.push_back(http_get(srv.url("/manifest_resumo.json"), {"Cookie: session_token=sessao-empresa1"}).status);
     EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200, 429}));
     // The exposition is read from another bucket (no session: the client address).
     const std::string text = http_get(srv.url("/metrics")).body;
-    EXPECT_EQ(sample(text, requests_total("GET", "/manifest_resumo.json", 429, "EMPRESA1")), 1.0);
-    EXPECT_EQ(sample(text, requests_total("GET", "/manifest_resumo.json", 200, "EMPRESA1")), 3.0);
+    EXPECT_EQ(sample(text, refused).value_or(0) - sample(start, refused).value_or(0), 1.0);
+    EXPECT_EQ(sample(text, served).value_or(0) - sample(start, served).value_or(0), 3.0);
 }
 
 TEST_F(MetricsOverHttp, HostedServerShowsTheFiguresToAnOperatorOnly) {

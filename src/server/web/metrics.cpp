@@ -128,6 +128,11 @@ std::string path_label(std::string_view path) {
     return label;
 }
 
+void _reset_path_labels() {
+    std::lock_guard lock(paths_mutex());
+    admitted_paths().clear();
+}
+
 void set_app_info(const std::string& version, const std::string& environment, const std::string& git_commit) {
     auto& r = METRICS_REGISTRY();
     r.clear(families().app_info);

@@ -44,6 +44,8 @@ inline constexpr std::size_t kMaxPathLabels = 2000;
 inline constexpr std::string_view kOtherPath = "/:other";
 // The path label of a request path: normalised, within the bound above.
 std::string path_label(std::string_view path);
+// Starts the bound over with no label admitted (tests that use it up).
+void _reset_path_labels();
 
 // The one sample of the application information (replaces an earlier one).
 void set_app_info(const std::string& version, const std::string& environment, const std::string& git_commit);
