@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QFontInfo>
 #include <QGridLayout>
 #include <QImage>
@@ -643,6 +644,10 @@ TEST_F(MainWindowTest, ClosingWritesTheQueuedSavesFirstAndEndsTheLoopWithZero) {
     EXPECT_TRUE(written);
     EXPECT_TRUE(root.isNull());
     EXPECT_EQ(recorded_among({"on_close"}).size(), 1u);
+    // The loops the thread runs afterwards (a dialog's) still wait for their own end.
+    QEventLoop later;
+    QTimer::singleShot(50, &later, [&later] { later.exit(7); });
+    EXPECT_EQ(later.exec(), 7);
 }
 
 // ---- the look ----

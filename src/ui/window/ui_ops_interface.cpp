@@ -433,8 +433,19 @@ int run(MainWindow& w) {
     // The window's life is its own: hiding it behind the splash or closing a
     // dialog must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
-    QObject::connect(w.janela_principal, &QObject::destroyed, qApp, [] { QCoreApplication::exit(0); });
+    // Only while the loop runs. The window closed through on_close is deleted
+    // after the loop was asked to end (the pending deletions run as it ends, or
+    // the delete below); an exit then would leave the thread's later event
+    // loops, a dialog's included, ending before they start.
+    bool ending = false;
+    const auto ends_loop = QObject::connect(w.janela_principal, &QObject::destroyed, qApp, [&ending] {
+        if (!ending) QCoreApplication::exit(0);
+    });
+    const auto about_to_quit =
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [&ending] { ending = true; });
     const int code = QApplication::exec();
+    QObject::disconnect(ends_loop);
+    QObject::disconnect(about_to_quit);
     if (w.janela_principal) delete w.janela_principal.data();
     return code;
 }
