@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "server/web/api_error.hpp"
 #include "server/web/app.hpp"
 #include "server/web/http.hpp"
 #include "server/web/validation.hpp"
@@ -129,6 +130,51 @@ TEST(Routing, LayersRunInOrderAndErrorsBecome500) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a>", "b>", "c>", "route", "<c", "<b", "<a"}));
     auto boom = make("GET", "/boom");
     EXPECT_EQ(app.handle(boom).status, 500);
+}
+
+TEST(Routing, AnApiErrorIsAnsweredWithItsStatusAndDetailInsideTheLayers) {
+    App app;
+    std::vector<long> seen_by_layer;
+    app.use("outer", [&](Request& r, const server::Next& next) {
+        Response res = next(r);
+        seen_by_layer.push_back(res.status);
+        return res;
+    });
+    app.get("/api/lote/{id}", [](Request& r) -> Response {
+        throw server::ApiError(404, "Lote não encontrado: " + r.path_param("id").value_or(""));
+    });
+    app.post("/api/balanca/insert", [](Request&) -> Response {
+        throw server::ApiError(409, Json{{"erro", "ferro_nao_encontrado"}, {"ferro", "15"}},
+                               {{"Retry-After", "2"}});
+    });
+    app.post("/api/meta", [](Request&) -> Response {
+        server::throw_if_failed(OpResult::success());
+        server::throw_if_failed(OpResult::failure("Não foi possível gravar a meta"), 503);
+        return Response::text(200, "não chega aqui");
+    });
+
+    struct Case {
+        const char* name;
+        Request request;
+        long status;
+        Json body;
+    };
+    Case cases[] = {
+        {"text detail", make("GET", "/api/lote/42"), 404, {{"detail", "Lote não encontrado: 42"}}},
+        {"structured detail", make("POST", "/api/balanca/insert"), 409,
+         {{"detail", {{"erro", "ferro_nao_encontrado"}, {"ferro", "15"}}}}},
+        {"failed result", make("POST", "/api/meta"), 503, {{"detail", "Não foi possível gravar a meta"}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Response r = app.handle(c.request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+        EXPECT_EQ(Json::parse(r.body), c.body);
+        EXPECT_EQ(seen_by_layer.back(), c.status) << "the layers see the answer, not an escaping error";
+    }
+    auto with_header = make("POST", "/api/balanca/insert");
+    EXPECT_EQ(app.handle(with_header).header("Retry-After").value_or(""), "2");
 }
 
 TEST(Routing, StartupHooksRunInOrderAndAFailureDoesNotStopTheRest) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "server/web/api_error.hpp"
 #include "server/web/structured_logging.hpp"
 #include "server/web/validation.hpp"
 #include "core/text/text_utils.hpp"
@@ -162,7 +163,11 @@ Response App::run_route(const Entry& e, Request& request) const {
     if (!e.mount && (e.doc->body || !e.doc->query.empty())) {
         if (auto refused = validation::check_request(request, *e.doc)) return std::move(*refused);
     }
-    return e.handler(request);
+    try {
+        return e.handler(request);
+    } catch (const ApiError& error) {
+        return error.response();
+    }
 }
 
 Response App::dispatch(Request& request) const {

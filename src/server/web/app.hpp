@@ -12,6 +12,9 @@
 // runs: a bad body answers 422 {"detail": [...]} naming each bad field, and the
 // handler finds the checked object in `request.json_body`. Query fields are
 // checked the same way and land in `request.query_values`.
+//
+// A handler refuses a request by throwing ApiError (api_error.hpp), answered
+// here as {"detail": ...} with its status.
 
 #include <cstddef>
 #include <functional>
