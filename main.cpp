@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "app/app_entry.hpp"
-#include "sync/cloud_link.hpp"
-#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
 #include "server/main.hpp"
+#include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/main_window.hpp"
 #include "ui/selftest_gui.hpp"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "documents/sheets/ficha_curral_pdf.hpp"
 #include "documents/pdf/photo_cache.hpp"
+#include "documents/sheets/ficha_curral_pdf.hpp"
 
 namespace fs = std::filesystem;
 

@@ -25,8 +25,8 @@
 #include "bench_support.hpp"
 #include "core/config/config.hpp"
 #include "store/database.hpp"
-#include "store/scale/db_balanca.hpp"
 #include "store/records/grid_rows.hpp"
+#include "store/scale/db_balanca.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/ui_data_operations.hpp"
 

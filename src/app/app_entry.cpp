@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace app_entry {
 

@@ -9,9 +9,9 @@
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text/files.hpp"
-#include "documents/template_manager.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "documents/template_manager.hpp"
 
 namespace config {
 

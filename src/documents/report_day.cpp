@@ -4,9 +4,9 @@
 #include <exception>
 #include <vector>
 
-#include "store/records/db_curral.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/records/db_curral.hpp"
 
 namespace report_day {
 

@@ -8,10 +8,10 @@
 
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
-#include "models/model_store.hpp"
-#include "models/python_runtime.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "models/model_store.hpp"
+#include "models/python_runtime.hpp"
 
 namespace py = pybind11;
 

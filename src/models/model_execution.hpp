@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "core/text/json_utils.hpp"
 #include "core/record.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace model_store {
 

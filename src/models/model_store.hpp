@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text/json_utils.hpp"
 #include "core/op_result.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace model_store {
 

@@ -2,8 +2,6 @@
 
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
-#include "server/web/docs.hpp"
-#include "server/web/http_server.hpp"
 #include "server/middleware/correlation.hpp"
 #include "server/middleware/cors.hpp"
 #include "server/middleware/gzip.hpp"
@@ -15,6 +13,8 @@
 #include "server/routes/assets.hpp"
 #include "server/routes/geral.hpp"
 #include "server/startup.hpp"
+#include "server/web/docs.hpp"
+#include "server/web/http_server.hpp"
 #include "server/web/static_files.hpp"
 #include "server/web/structured_logging.hpp"
 

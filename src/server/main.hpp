@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "server/middleware/auth_gate.hpp"
 #include "server/web/app.hpp"
 #include "server/web/http.hpp"
 #include "server/web/metrics.hpp"
-#include "server/middleware/auth_gate.hpp"
 #include "server/web/rate_limiter.hpp"
 #include "server/web/server_config.hpp"
 #include "server/web/templates.hpp"

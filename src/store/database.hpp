@@ -31,11 +31,11 @@
 #include <string>
 #include <string_view>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
-#include "core/text/json_utils.hpp"
 #include "core/op_result.hpp"
+#include "core/text/json_utils.hpp"
 #include "core/text/text_table.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace database {
 
@@ -209,9 +209,9 @@ using database::_save_meta_json;
 }  // namespace db_server_sync
 
 // ---- the store modules, under the facade ----
-#include "store/scale/db_balanca.hpp"
 #include "store/places/db_autocomplete.hpp"
 #include "store/records/db_curral.hpp"
+#include "store/scale/db_balanca.hpp"
 
 namespace database {
 using db_balanca::adicionar_balanca_entrada;

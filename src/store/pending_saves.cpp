@@ -3,10 +3,10 @@
 #include <set>
 #include <thread>
 
-#include "store/database.hpp"
-#include "store/records/edicao_registro.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/database.hpp"
+#include "store/records/edicao_registro.hpp"
 
 namespace pending_saves {
 

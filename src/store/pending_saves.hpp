@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "core/config/config.hpp"
-#include "core/text/json_utils.hpp"
 #include "core/op_result.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace pending_saves {
 

@@ -1,7 +1,7 @@
 // The paired company file as the entry reads it.
 
-#include "sync/cloud_link.hpp"
 #include "core/config/secure_store.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace {
 

@@ -18,18 +18,18 @@
 #include <exception>
 #include <thread>
 
+#include "core/logging_config.hpp"
+#include "core/utils.hpp"
+#include "documents/config_header.hpp"
+#include "models/python_runtime.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
-#include "documents/config_header.hpp"
-#include "core/logging_config.hpp"
-#include "models/python_runtime.hpp"
+#include "ui/documents/reports_history.hpp"
+#include "ui/form/gta_prefill.hpp"
+#include "ui/kit/theme.hpp"
 #include "ui/options/especies_source.hpp"
 #include "ui/registers/ferros_management.hpp"
-#include "ui/form/gta_prefill.hpp"
-#include "ui/documents/reports_history.hpp"
 #include "ui/window/ui_data_operations.hpp"
-#include "ui/kit/theme.hpp"
-#include "core/utils.hpp"
 
 namespace ui {
 

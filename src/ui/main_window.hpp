@@ -46,10 +46,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/text/json_utils.hpp"
 #include "core/record.hpp"
-#include "ui/kit/file_cache.hpp"
+#include "core/text/json_utils.hpp"
 #include "ui/grid/record_grid.hpp"
+#include "ui/kit/file_cache.hpp"
 #include "ui/kit/save_queue.hpp"
 #include "ui/kit/ui_scale.hpp"
 #include "ui/kit/ui_task_queue.hpp"

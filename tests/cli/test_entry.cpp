@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "app/app_entry.hpp"
-#include "sync/cloud_link.hpp"
 #include "core/platform/platform.hpp"
 #include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
 
 using namespace app_entry;
 

@@ -4,8 +4,8 @@
 
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
-#include "core/platform/platform.hpp"
 #include "core/config/secure_store.hpp"
+#include "core/platform/platform.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;

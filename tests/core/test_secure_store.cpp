@@ -11,11 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
-#include "core/logging_config.hpp"
 #include "core/config/secure_store.hpp"
+#include "core/logging_config.hpp"
 #include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace fs = std::filesystem;
 using namespace secure_store;

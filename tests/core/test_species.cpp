@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
 #include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace fs = std::filesystem;
 using test_support::read_file;

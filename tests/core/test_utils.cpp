@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/text/json_utils.hpp"
-#include "support/test_env.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "support/test_env.hpp"
 
 using namespace utils;
 

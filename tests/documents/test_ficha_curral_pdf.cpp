@@ -4,9 +4,9 @@
 
 #include "core/config/config.hpp"
 #include "documents/config_header.hpp"
+#include "documents/sheets/ficha_curral_pdf.hpp"
 #include "log_capture.hpp"
 #include "photo_fixtures.hpp"
-#include "documents/sheets/ficha_curral_pdf.hpp"
 #include "support/pdf_probe.hpp"
 #include "support/test_env.hpp"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "photo_fixtures.hpp"
 #include "documents/pdf/pdf_canvas.hpp"
+#include "photo_fixtures.hpp"
 #include "support/pdf_probe.hpp"
 #include "support/test_env.hpp"
 

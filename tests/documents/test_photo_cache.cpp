@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "documents/pdf/photo_cache.hpp"
 #include "log_capture.hpp"
 #include "photo_fixtures.hpp"
-#include "documents/pdf/photo_cache.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 

@@ -24,14 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
+#include "core/text/text_table.hpp"
 #include "store/database.hpp"
 #include "support/test_env.hpp"
-#include "core/text/text_table.hpp"
+#include "sync/cloud_link.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/ui_data_operations.hpp"
 #include "ui/window/ui_ops_splash.hpp"
+
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 QT_BEGIN_NAMESPACE

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/places/municipios.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/places/municipios.hpp"
 #include "ui/kit/helpers.hpp"
 
 using ui::AutoComplete;

@@ -21,14 +21,15 @@
 #include <filesystem>
 #include <memory>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
 #include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
 #include "ui/main_window.hpp"
 #include "ui/registers/ferros_management.hpp"
 #include "ui/window/ui_data_operations.hpp"
 #include "ui/window/ui_ops_splash.hpp"
+
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 QT_BEGIN_NAMESPACE

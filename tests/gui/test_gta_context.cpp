@@ -5,11 +5,11 @@
 #include <QLabel>
 
 #include "gui/save_support.hpp"
+#include "gui/wait_support.hpp"
 #include "store/history_support.hpp"
 #include "ui/form/gta_verificacao_dialog.hpp"
 #include "ui/form/ui_ops_gta.hpp"
 #include "ui/save/ui_ops_save.hpp"
-#include "gui/wait_support.hpp"
 
 using namespace save_test;
 using namespace test_support;

@@ -30,20 +30,21 @@
 #include <numeric>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
-#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
+#include "core/text/text_table.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
+#include "ui/cloud_link/ui_ops_qr.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/theme.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/server_connection.hpp"
 #include "ui/window/ui_data_operations.hpp"
 #include "ui/window/ui_ops_interface.hpp"
-#include "ui/cloud_link/ui_ops_qr.hpp"
 #include "ui/window/ui_ops_splash.hpp"
-#include "ui/grid/ui_ops_treeview.hpp"
-#include "core/text/text_table.hpp"
-#include "ui/kit/theme.hpp"
+
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace test_support;

@@ -22,16 +22,17 @@
 #include <functional>
 #include <memory>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
-#include "store/database.hpp"
-#include "models/model_fixture.hpp"
-#include "support/test_env.hpp"
-#include "ui/kit/dialog_parts.hpp"
 #include "gui/modal_support.hpp"
+#include "models/model_fixture.hpp"
+#include "store/database.hpp"
+#include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
 #include "ui/shortcuts/ui_ops_atalhos.hpp"
 #include "ui/window/ui_ops_splash.hpp"
+
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace ui;

@@ -28,14 +28,15 @@
 #include <functional>
 #include <memory>
 
-#include "sync/cloud_link.hpp"
-#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "documents/config_header.hpp"
-#include "support/test_env.hpp"
 #include "gui/modal_support.hpp"
+#include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/ui_data_operations.hpp"
+
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace ui;

@@ -11,11 +11,11 @@
 
 #include <cstdlib>
 
-#include "store/records/grid_rows.hpp"
+#include "gui/wait_support.hpp"
 #include "save_support.hpp"
+#include "store/records/grid_rows.hpp"
 #include "support/read_only_file.hpp"
 #include "ui/grid/ui_ops_tree_select.hpp"
-#include "gui/wait_support.hpp"
 
 using namespace save_test;
 using namespace ui;

@@ -24,18 +24,18 @@
 #include <memory>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
+#include "gui/wait_support.hpp"
 #include "store/database.hpp"
-#include "store/scale/db_balanca.hpp"
 #include "store/records/grid_rows.hpp"
+#include "store/scale/db_balanca.hpp"
 #include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
 #include "ui/window/ui_data_operations.hpp"
 #include "ui/window/ui_ops_splash.hpp"
-#include "gui/wait_support.hpp"
 
 using namespace test_support;
 using namespace ui;

@@ -13,10 +13,10 @@
 #include <fstream>
 
 #include "gui/save_support.hpp"
+#include "gui/wait_support.hpp"
 #include "store/pending_saves.hpp"
 #include "ui/form/ui_ops_formulario.hpp"
 #include "ui/save/ui_ops_save.hpp"
-#include "gui/wait_support.hpp"
 
 using namespace save_test;
 using namespace test_support;

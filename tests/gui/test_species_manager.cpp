@@ -18,11 +18,11 @@
 #include <functional>
 #include <memory>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
-#include "support/test_env.hpp"
 #include "gui/modal_support.hpp"
+#include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
 

@@ -14,13 +14,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "sync/cloud_link.hpp"
-#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
+#include "ui/kit/splash_screen.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/ui_ops_splash.hpp"
-#include "ui/kit/splash_screen.hpp"
+
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
 using namespace test_support;

@@ -6,9 +6,9 @@
 #include <QTreeWidget>
 
 #include "gui/save_support.hpp"
+#include "gui/wait_support.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
 #include "ui/save/ui_ops_save.hpp"
-#include "gui/wait_support.hpp"
 
 using namespace save_test;
 using namespace test_support;

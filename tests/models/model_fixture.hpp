@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/text/json_utils.hpp"
 #include "core/logging_config.hpp"
+#include "core/text/json_utils.hpp"
 #include "models/model_execution.hpp"
 #include "models/model_store.hpp"
 #include "support/test_env.hpp"

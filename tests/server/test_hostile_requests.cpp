@@ -7,9 +7,9 @@
 
 #include <sys/socket.h>
 
+#include "core/text/text_utils.hpp"
 #include "live_server.hpp"
 #include "support/test_env.hpp"
-#include "core/text/text_utils.hpp"
 
 using server::FieldType;
 using server::Request;

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "live_server.hpp"
+#include "server/middleware/metrics.hpp"
 #include "server/web/metrics.hpp"
 #include "server/web/metrics_registry.hpp"
-#include "server/middleware/metrics.hpp"
 #include "server/web/system_stats.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"

@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "live_server.hpp"
 #include "core/platform/platform.hpp"
+#include "live_server.hpp"
 #include "server/web/http_server.hpp"
 #include "support/test_env.hpp"
 

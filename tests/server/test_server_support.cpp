@@ -7,13 +7,13 @@
 #include <regex>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
 #include "live_server.hpp"
-#include "server/web/server_config.hpp"
 #include "server/services/server_misc.hpp"
+#include "server/web/server_config.hpp"
 #include "server/web/templates.hpp"
 #include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace fs = std::filesystem;
 namespace misc = server::server_misc;

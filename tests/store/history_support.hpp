@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "store/history/gestor_banco.hpp"
-#include "core/text/json_utils.hpp"
 #include "core/record.hpp"
+#include "core/text/json_utils.hpp"
+#include "store/history/gestor_banco.hpp"
 #include "store/sqlite_db.hpp"
 
 namespace history_test {

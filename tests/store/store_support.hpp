@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/config/config.hpp"
-#include "store/database.hpp"
 #include "core/logging_config.hpp"
+#include "store/database.hpp"
 #include "support/test_env.hpp"
 
 namespace store_test {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
 #include "store/database.hpp"
 #include "store_support.hpp"
+#include "sync/cloud_link.hpp"
 
 using namespace store_test;
 using test_support::read_file;

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "core/config/company_context.hpp"
+#include "core/text/text_utils.hpp"
 #include "store/database.hpp"
 #include "store_support.hpp"
-#include "core/text/text_utils.hpp"
 
 using namespace store_test;
 using test_support::read_file;

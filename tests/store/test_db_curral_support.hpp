@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/cloud_link.hpp"
+#include "core/text/text_utils.hpp"
 #include "store/database.hpp"
 #include "store_support.hpp"
-#include "core/text/text_utils.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace curral_test {
 

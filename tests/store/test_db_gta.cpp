@@ -11,8 +11,8 @@
 #endif
 
 #include "core/config/company_context.hpp"
-#include "store/database.hpp"
 #include "history_support.hpp"
+#include "store/database.hpp"
 #include "store_support.hpp"
 
 using namespace store_test;

@@ -3,12 +3,12 @@
 #include <regex>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/company_context.hpp"
 #include "core/config/config_species.hpp"
-#include "store/database.hpp"
 #include "history_support.hpp"
+#include "store/database.hpp"
 #include "store_support.hpp"
+#include "sync/cloud_link.hpp"
 
 using namespace store_test;
 using namespace history_test;

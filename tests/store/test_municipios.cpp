@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "store/places/municipios.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/places/municipios.hpp"
 
 using namespace municipios;
 

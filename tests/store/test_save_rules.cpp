@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "store/records/form_record.hpp"
+#include "core/text/text_table.hpp"
 #include "store/gta/gta_context.hpp"
 #include "store/pending_saves.hpp"
+#include "store/records/form_record.hpp"
 #include "store/records/record_stats.hpp"
 #include "support/test_env.hpp"
-#include "core/text/text_table.hpp"
 
 using test_support::TestEnv;
 using test_support::write_file;

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "core/config/company_context.hpp"
+#include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
-#include "core/config/secure_store.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 

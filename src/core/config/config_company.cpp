@@ -1,10 +1,10 @@
 // The paired company's name and the object-storage credentials of a company.
 
-#include "sync/cloud_link.hpp"
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/text/text_utils.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace config {
 

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace config {
 

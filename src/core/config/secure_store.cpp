@@ -11,10 +11,10 @@
 
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
+#include "core/text/encoding.hpp"
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
-#include "core/text/encoding.hpp"
 
 namespace secure_store {
 

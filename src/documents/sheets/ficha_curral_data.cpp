@@ -10,8 +10,8 @@
 
 #include "core/config/config.hpp"
 #include "core/text/text_utils.hpp"
-#include "core/utils.hpp"
 #include "core/text/time_utils.hpp"
+#include "core/utils.hpp"
 
 namespace ficha_curral_data {
 

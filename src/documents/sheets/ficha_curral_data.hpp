@@ -15,8 +15,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/text/json_utils.hpp"
 #include "core/record.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace ficha_curral_data {
 

@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 
-#include "documents/config_header.hpp"
 #include "core/logging_config.hpp"
-#include "documents/pdf/photo_cache.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
+#include "documents/config_header.hpp"
+#include "documents/pdf/photo_cache.hpp"
 
 namespace ficha_curral_pdf {
 

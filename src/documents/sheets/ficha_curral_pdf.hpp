@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/text/json_utils.hpp"
 #include "core/record.hpp"
+#include "core/text/json_utils.hpp"
 #include "documents/document_result.hpp"
-#include "documents/sheets/ficha_curral_data.hpp"
 #include "documents/pdf/pdf_canvas.hpp"
+#include "documents/sheets/ficha_curral_data.hpp"
 
 namespace ficha_curral_pdf {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "server/web/metrics.hpp"
 #include "core/text/text_utils.hpp"
+#include "server/web/metrics.hpp"
 
 namespace server::middleware {
 

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <tuple>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/company_context.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 #include "server/web/http.hpp"
 #include "server/web/outgoing_http.hpp"
 #include "server/web/structured_logging.hpp"
-#include "core/text/text_utils.hpp"
-#include "core/utils.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace server::server_misc {
 

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "core/config/config.hpp"
-#include "core/text/json_utils.hpp"
 #include "core/record.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace server::server_misc {
 

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "core/text/text_utils.hpp"
 #include "server/web/api_error.hpp"
 #include "server/web/structured_logging.hpp"
 #include "server/web/validation.hpp"
-#include "core/text/text_utils.hpp"
 
 namespace server {
 

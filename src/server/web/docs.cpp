@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "server/web/openapi.hpp"
 #include "core/text/text_utils.hpp"
+#include "server/web/openapi.hpp"
 
 namespace server::docs {
 

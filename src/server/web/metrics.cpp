@@ -3,8 +3,8 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "server/web/system_stats.hpp"
 #include "core/text/text_utils.hpp"
+#include "server/web/system_stats.hpp"
 
 namespace server::metrics {
 

@@ -7,9 +7,9 @@
 
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
-#include "server/web/structured_logging.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "server/web/structured_logging.hpp"
 
 namespace server::server_config {
 

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "store/database.hpp"
 #include "core/logging_config.hpp"
-#include "store/sqlite_db.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
+#include "store/database.hpp"
+#include "store/sqlite_db.hpp"
 
 namespace db_gta {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/gta/db_gta.hpp"
 #include "core/record.hpp"
 #include "core/text/text_table.hpp"
+#include "store/gta/db_gta.hpp"
 
 namespace gta_context {
 

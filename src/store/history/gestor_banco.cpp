@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "core/config/config_species.hpp"
-#include "store/database.hpp"
-#include "store/gta/db_gta.hpp"
 #include "core/logging_config.hpp"
-#include "store/sqlite_db.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
+#include "store/database.hpp"
+#include "store/gta/db_gta.hpp"
+#include "store/sqlite_db.hpp"
 
 namespace gestor_banco {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "store/database.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/database.hpp"
 
 namespace db_autocomplete {
 

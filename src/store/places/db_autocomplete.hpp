@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/text/json_utils.hpp"
 #include "core/op_result.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace db_autocomplete {
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "store/database.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/database.hpp"
 
 namespace atualizacao_lote {
 

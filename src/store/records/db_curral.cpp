@@ -12,12 +12,12 @@
 
 #include "core/config/company_context.hpp"
 #include "core/config/config_species.hpp"
-#include "store/database.hpp"
-#include "store/places/db_autocomplete.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
+#include "store/database.hpp"
+#include "store/places/db_autocomplete.hpp"
 
 namespace db_curral {
 

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "store/database.hpp"
-#include "store/records/edicao_registro.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/database.hpp"
+#include "store/records/edicao_registro.hpp"
 
 namespace desmembramento {
 

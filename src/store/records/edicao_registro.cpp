@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "core/text/text_utils.hpp"
 #include "store/database.hpp"
 #include "store/records/grid_rows.hpp"
-#include "core/text/text_utils.hpp"
 
 namespace edicao_registro {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/text/json_utils.hpp"
 #include "core/op_result.hpp"
 #include "core/record.hpp"
+#include "core/text/json_utils.hpp"
 
 namespace edicao_registro {
 

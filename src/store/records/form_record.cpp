@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "store/database.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "store/database.hpp"
 
 namespace form_record {
 

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <limits>
 
-#include "store/records/grid_rows.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/records/grid_rows.hpp"
 
 namespace grid_row_lookup {
 

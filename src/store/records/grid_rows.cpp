@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "store/records/db_curral.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "store/records/db_curral.hpp"
 
 namespace grid_rows {
 

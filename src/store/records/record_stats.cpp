@@ -3,8 +3,8 @@
 #include <cmath>
 #include <optional>
 
-#include "store/database.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/database.hpp"
 
 namespace record_stats {
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <set>
 
-#include "store/database.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
+#include "store/database.hpp"
 
 namespace db_balanca {
 

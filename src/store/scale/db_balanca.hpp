@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/config/config.hpp"
-#include "core/text/json_utils.hpp"
 #include "core/op_result.hpp"
+#include "core/text/json_utils.hpp"
 #include "core/text/text_table.hpp"
 
 namespace db_balanca {

@@ -8,8 +8,8 @@
 #include "ui/cloud_link/cloud_link_ops.hpp"
 
 #include "core/config/secure_store.hpp"
-#include "sync/cloud_link.hpp"
 #include "core/logging_config.hpp"
+#include "sync/cloud_link.hpp"
 #include "ui/main_window.hpp"
 
 namespace ui {

@@ -12,17 +12,17 @@
 #include <exception>
 #include <filesystem>
 
-#include "store/records/edicao_registro.hpp"
-#include "store/records/grid_rows.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
-#include "ui/main_window.hpp"
-#include "ui/options/fm_especies.hpp"
+#include "store/records/edicao_registro.hpp"
+#include "store/records/grid_rows.hpp"
 #include "ui/documents/rh_documentos.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
-#include "ui/save/ui_ops_save.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/main_window.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/save/ui_ops_save.hpp"
 
 namespace ui {
 

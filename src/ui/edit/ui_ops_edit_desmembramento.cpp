@@ -15,16 +15,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/logging_config.hpp"
 #include "store/database.hpp"
 #include "store/records/desmembramento.hpp"
 #include "store/records/grid_rows.hpp"
-#include "core/logging_config.hpp"
-#include "ui/kit/dialog_parts.hpp"
-#include "ui/main_window.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
-#include "ui/save/ui_ops_save.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/dialog_parts.hpp"
+#include "ui/main_window.hpp"
+#include "ui/save/ui_ops_save.hpp"
 
 namespace ui {
 

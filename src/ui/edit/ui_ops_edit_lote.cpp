@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "store/records/atualizacao_lote.hpp"
-#include "store/records/grid_rows.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
-#include "ui/main_window.hpp"
-#include "ui/options/fm_especies.hpp"
+#include "store/records/atualizacao_lote.hpp"
+#include "store/records/grid_rows.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
-#include "ui/save/ui_ops_save.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/main_window.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/save/ui_ops_save.hpp"
 
 namespace ui {
 

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "core/config/config.hpp"
-#include "store/database.hpp"
-#include "core/text/json_utils.hpp"
 #include "core/logging_config.hpp"
+#include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
-#include "ui/main_window.hpp"
 #include "core/utils.hpp"
+#include "store/database.hpp"
+#include "ui/main_window.hpp"
 
 namespace ui {
 

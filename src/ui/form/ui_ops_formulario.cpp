@@ -30,22 +30,22 @@
 #include <stdexcept>
 
 #include "core/config/config.hpp"
-#include "store/database.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
+#include "store/database.hpp"
+#include "store/records/db_curral.hpp"
+#include "ui/edit/ui_ops_edit.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/kit/chevron_combo_box.hpp"
 #include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/registers/fm_cidades_numeros.hpp"
 #include "ui/options/fm_especies.hpp"
-#include "store/records/db_curral.hpp"
-#include "ui/window/ui_data_operations.hpp"
-#include "ui/edit/ui_ops_edit.hpp"
-#include "ui/window/ui_ops_interface.hpp"
-#include "ui/grid/ui_ops_resumo.hpp"
+#include "ui/registers/fm_cidades_numeros.hpp"
 #include "ui/save/ui_ops_save.hpp"
-#include "ui/grid/ui_ops_treeview.hpp"
-#include "core/utils.hpp"
+#include "ui/window/ui_data_operations.hpp"
+#include "ui/window/ui_ops_interface.hpp"
 
 namespace ui {
 

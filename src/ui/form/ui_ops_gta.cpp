@@ -12,14 +12,14 @@
 #include <exception>
 
 #include "core/config/config.hpp"
-#include "store/database.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
-#include "ui/kit/background_threads.hpp"
+#include "store/database.hpp"
 #include "ui/form/gta_verificacao_dialog.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/background_threads.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
-#include "ui/grid/ui_ops_treeview.hpp"
 
 namespace ui {
 

@@ -15,9 +15,9 @@
 
 #include <QPointer>
 
+#include "core/text/json_utils.hpp"
 #include "store/gta/db_gta.hpp"
 #include "store/gta/gta_context.hpp"
-#include "core/text/json_utils.hpp"
 #include "ui/kit/ui_timers.hpp"
 
 class QDialog;

@@ -11,11 +11,11 @@
 
 #include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/main_window.hpp"
 #include "ui/registers/fm_ferros.hpp"
 #include "ui/window/ui_ops_interface.hpp"
-#include "ui/grid/ui_ops_treeview.hpp"
-#include "core/utils.hpp"
 
 namespace ui {
 

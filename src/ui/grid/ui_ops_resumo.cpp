@@ -17,10 +17,10 @@
 #include <set>
 
 #include "core/config/config.hpp"
-#include "store/database.hpp"
-#include "store/records/form_record.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/database.hpp"
+#include "store/records/form_record.hpp"
 #include "ui/kit/background_threads.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"

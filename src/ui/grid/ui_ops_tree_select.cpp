@@ -13,12 +13,12 @@
 #include <map>
 #include <vector>
 
-#include "store/records/grid_rows.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/records/grid_rows.hpp"
+#include "ui/grid/ui_ops_resumo.hpp"
 #include "ui/kit/helpers.hpp"
 #include "ui/main_window.hpp"
-#include "ui/grid/ui_ops_resumo.hpp"
 
 namespace ui {
 

@@ -15,15 +15,15 @@
 
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
-#include "store/database.hpp"
-#include "core/text/file_fingerprint.hpp"
-#include "store/records/grid_rows.hpp"
 #include "core/logging_config.hpp"
+#include "core/text/file_fingerprint.hpp"
 #include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
+#include "store/database.hpp"
+#include "store/records/grid_rows.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
 #include "ui/window/ui_ops_interface.hpp"
-#include "core/utils.hpp"
 
 namespace ui {
 

@@ -9,17 +9,17 @@
 
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
 #include "store/database.hpp"
 #include "store/records/grid_row_lookup.hpp"
 #include "store/records/grid_rows.hpp"
-#include "core/logging_config.hpp"
-#include "core/text/text_utils.hpp"
+#include "ui/edit/ui_ops_edit.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
-#include "ui/edit/ui_ops_edit.hpp"
 #include "ui/save/ui_ops_save.hpp"
-#include "ui/grid/ui_ops_treeview.hpp"
-#include "core/utils.hpp"
 
 namespace ui {
 

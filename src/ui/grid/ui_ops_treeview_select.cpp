@@ -13,16 +13,16 @@
 #include <unordered_set>
 
 #include "core/config/config.hpp"
-#include "store/records/grid_rows.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
-#include "ui/main_window.hpp"
-#include "ui/form/fm_campos.hpp"
-#include "ui/options/fm_especies.hpp"
+#include "store/records/grid_rows.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
-#include "ui/window/ui_ops_interface.hpp"
+#include "ui/form/fm_campos.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/main_window.hpp"
+#include "ui/options/fm_especies.hpp"
+#include "ui/window/ui_ops_interface.hpp"
 
 namespace ui {
 

@@ -13,8 +13,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "store/records/entry_format.hpp"
 #include "core/logging_config.hpp"
+#include "store/records/entry_format.hpp"
 
 namespace ui {
 

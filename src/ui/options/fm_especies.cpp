@@ -21,11 +21,11 @@
 #include "core/config/config_species.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/especies_source.hpp"
 #include "ui/window/fm_atalhos.hpp"
-#include "ui/grid/ui_ops_treeview.hpp"
-#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

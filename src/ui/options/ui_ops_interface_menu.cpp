@@ -16,15 +16,15 @@
 #include <exception>
 #include <functional>
 
-#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/kit/dialog_parts.hpp"
+#include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/shortcuts/ui_ops_atalhos.hpp"
 #include "ui/window/ui_ops_interface.hpp"
-#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

@@ -19,11 +19,11 @@
 #include <memory>
 
 #include "documents/config_header.hpp"
-#include "ui/kit/dialog_parts.hpp"
-#include "ui/main_window.hpp"
 #include "ui/form/fm_campos.hpp"
-#include "ui/options/ui_ops_interface_menu.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/kit/window_utils.hpp"
+#include "ui/main_window.hpp"
+#include "ui/options/ui_ops_interface_menu.hpp"
 
 namespace ui {
 

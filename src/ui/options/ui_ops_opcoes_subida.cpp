@@ -24,12 +24,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "documents/config_header.hpp"
 #include "core/text/text_utils.hpp"
+#include "documents/config_header.hpp"
 #include "ui/kit/dialog_parts.hpp"
+#include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/ui_ops_opcoes.hpp"
-#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "store/places/city_numbers.hpp"
 #include "core/text/json_utils.hpp"
+#include "store/places/city_numbers.hpp"
 
 namespace ui {
 

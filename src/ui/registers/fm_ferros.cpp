@@ -2,8 +2,8 @@
 
 #include "ui/registers/fm_ferros.hpp"
 
-#include "ui/main_window.hpp"
 #include "core/utils.hpp"
+#include "ui/main_window.hpp"
 
 namespace ui {
 

@@ -19,17 +19,17 @@
 #include <stdexcept>
 
 #include "core/config/config.hpp"
-#include "store/database.hpp"
-#include "store/records/form_record.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
-#include "ui/kit/helpers.hpp"
-#include "ui/main_window.hpp"
-#include "ui/options/fm_especies.hpp"
+#include "store/database.hpp"
+#include "store/records/form_record.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
 #include "ui/form/ui_ops_formulario.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/helpers.hpp"
+#include "ui/main_window.hpp"
+#include "ui/options/fm_especies.hpp"
 
 namespace ui {
 

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "store/records/edicao_registro.hpp"
 #include "core/text/json_utils.hpp"
+#include "store/records/edicao_registro.hpp"
 #include "ui/form/ui_ops_gta.hpp"
 
 class QWidget;

@@ -8,14 +8,14 @@
 #include <exception>
 #include <memory>
 
-#include "store/database.hpp"
-#include "store/records/form_record.hpp"
 #include "core/logging_config.hpp"
-#include "store/pending_saves.hpp"
 #include "core/utils.hpp"
-#include "ui/main_window.hpp"
-#include "ui/grid/ui_ops_treeview.hpp"
+#include "store/database.hpp"
+#include "store/pending_saves.hpp"
+#include "store/records/form_record.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/main_window.hpp"
 #include "ui/save/ui_ops_save.hpp"
 
 namespace ui {

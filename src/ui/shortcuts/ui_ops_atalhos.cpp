@@ -14,15 +14,15 @@
 #include <functional>
 #include <stdexcept>
 
-#include "ui/cloud_link/cloud_link_ops.hpp"
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
-#include "models/model_store.hpp"
 #include "core/text/text_utils.hpp"
+#include "models/model_store.hpp"
+#include "ui/cloud_link/cloud_link_ops.hpp"
+#include "ui/documents/reports_history.hpp"
 #include "ui/kit/dialog_parts.hpp"
 #include "ui/main_window.hpp"
-#include "ui/documents/reports_history.hpp"
 #include "ui/save/ui_ops_save.hpp"
 
 namespace ui {

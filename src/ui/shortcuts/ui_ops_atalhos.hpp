@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text/json_utils.hpp"
 #include "core/record.hpp"
+#include "core/text/json_utils.hpp"
 
 class QDialog;
 class QWidget;

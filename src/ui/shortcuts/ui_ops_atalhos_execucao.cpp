@@ -26,18 +26,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sync/cloud_link.hpp"
 #include "core/config/config.hpp"
-#include "documents/config_header.hpp"
-#include "store/records/db_curral.hpp"
 #include "core/logging_config.hpp"
-#include "models/model_execution.hpp"
-#include "documents/report_day.hpp"
 #include "core/text/text_utils.hpp"
+#include "documents/config_header.hpp"
+#include "documents/report_day.hpp"
+#include "models/model_execution.hpp"
+#include "store/records/db_curral.hpp"
+#include "sync/cloud_link.hpp"
 #include "ui/kit/dialog_parts.hpp"
+#include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/shortcuts/ui_ops_atalhos.hpp"
-#include "ui/kit/window_utils.hpp"
 
 namespace ui {
 

@@ -17,13 +17,13 @@
 
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
-#include "ui/kit/dialog_parts.hpp"
-#include "ui/main_window.hpp"
-#include "ui/registers/fm_ferros.hpp"
 #include "ui/documents/reports_history.hpp"
-#include "ui/shortcuts/ui_ops_atalhos.hpp"
-#include "ui/options/ui_ops_interface_menu.hpp"
+#include "ui/kit/dialog_parts.hpp"
 #include "ui/kit/window_utils.hpp"
+#include "ui/main_window.hpp"
+#include "ui/options/ui_ops_interface_menu.hpp"
+#include "ui/registers/fm_ferros.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
 
 namespace ui {
 

@@ -13,10 +13,10 @@
 
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
 #include "ui/save/ui_ops_save.hpp"
-#include "ui/grid/ui_ops_treeview.hpp"
 
 namespace ui {
 

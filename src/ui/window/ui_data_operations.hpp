@@ -4,21 +4,21 @@
 
 #include <memory>
 
-#include "ui/window/server_connection.hpp"
-#include "ui/shortcuts/ui_ops_atalhos.hpp"
+#include "ui/cloud_link/ui_ops_qr.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
 #include "ui/form/ui_ops_formulario.hpp"
 #include "ui/form/ui_ops_gta.hpp"
-#include "ui/window/ui_ops_interface.hpp"
-#include "ui/options/ui_ops_interface_menu.hpp"
-#include "ui/options/ui_ops_opcoes.hpp"
-#include "ui/cloud_link/ui_ops_qr.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
-#include "ui/save/ui_ops_save.hpp"
-#include "ui/window/ui_ops_splash.hpp"
 #include "ui/grid/ui_ops_tree_select.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/kit/shared_names.hpp"
+#include "ui/options/ui_ops_interface_menu.hpp"
+#include "ui/options/ui_ops_opcoes.hpp"
+#include "ui/save/ui_ops_save.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
+#include "ui/window/server_connection.hpp"
+#include "ui/window/ui_ops_interface.hpp"
+#include "ui/window/ui_ops_splash.hpp"
 
 namespace ui {
 

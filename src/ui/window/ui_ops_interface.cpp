@@ -25,14 +25,14 @@
 #include <cmath>
 
 #include "core/config/config.hpp"
-#include "ui/kit/chevron_combo_box.hpp"
-#include "ui/main_window.hpp"
-#include "ui/shortcuts/ui_ops_atalhos.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
 #include "ui/form/ui_ops_formulario.hpp"
 #include "ui/grid/ui_ops_tree_select.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/chevron_combo_box.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/main_window.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
 
 namespace ui {
 

@@ -16,19 +16,19 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/config/config.hpp"
+#include "core/logging_config.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/text/text_utils.hpp"
+#include "store/records/db_curral.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
-#include "core/config/config.hpp"
-#include "core/text/json_utils.hpp"
-#include "core/logging_config.hpp"
-#include "core/text/text_utils.hpp"
-#include "ui/main_window.hpp"
 #include "ui/form/fm_campos.hpp"
 #include "ui/form/gta_prefill.hpp"
-#include "store/records/db_curral.hpp"
 #include "ui/form/ui_ops_formulario.hpp"
-#include "ui/window/ui_ops_interface.hpp"
 #include "ui/kit/splash_screen.hpp"
+#include "ui/main_window.hpp"
+#include "ui/window/ui_ops_interface.hpp"
 
 namespace ui {
 
