@@ -175,28 +175,33 @@ void write_atomic_or_throw(const fs::path& path, std::string_view bytes, const W
 }
 
 OpResult copy_atomic(const fs::path& source, const fs::path& target, bool keep_time) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) return OpResult::failure("não foi possível ler " + source.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return OpResult::failure("falha ao ler " + source.string());
     std::error_code ec;
     const auto when = keep_time ? fs::last_write_time(source, ec) : fs::file_time_type{};
     if (ec) return OpResult::failure("não foi possível ler " + source.string() + ": " + ec.message());
+    if (OpResult r = create_folder_of(target); !r.ok) return r;
 
     std::lock_guard turn(turn_lock(target));
-#ifdef _WIN32
-    const TempFile tmp = write_temp_beside(target, bytes, kNewFileMode);
-#else
-    const TempFile tmp = write_temp_beside(target, bytes, mode_for(target, {}));
-#endif
-    if (!tmp.ok) return OpResult::failure(tmp.message);
-    if (keep_time) fs::last_write_time(tmp.path, when, ec);
-    if (!ec) fs::rename(tmp.path, target, ec);
-    if (ec) {
+    const fs::path tmp = temporary_name(target);
+    auto fail = [&](const std::string& message) {
         std::error_code ignored;
-        fs::remove(tmp.path, ignored);
-        return OpResult::failure("falha ao substituir " + target.string() + ": " + ec.message());
-    }
+        fs::remove(tmp, ignored);
+        return OpResult::failure(message);
+    };
+    // The system copies the bytes (a record file of 50,000 rows is 17 MB).
+    if (!fs::copy_file(source, tmp, ec) || ec)
+        return fail("falha ao copiar " + source.string() + " para " + target.string() + ": " + ec.message());
+#ifndef _WIN32
+    const unsigned mode = mode_for(target, {});
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("falha ao gravar " + target.string() + ": " + errno_text(errno));
+    const bool synced = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) return fail("falha ao gravar " + target.string() + ": " + errno_text(err));
+#endif
+    if (keep_time) fs::last_write_time(tmp, when, ec);
+    if (!ec) fs::rename(tmp, target, ec);
+    if (ec) return fail("falha ao substituir " + target.string() + ": " + ec.message());
     sync_folder(target.parent_path());
     return OpResult::success();
 }
