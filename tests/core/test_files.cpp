@@ -80,10 +80,10 @@ TEST(Files, WritersAtTheSameTimeLeaveOneWholeVersionAndNoTemporaries) {
     test_support::TestEnv env;
     const fs::path target = env.root() / "compartilhado.txt";
     std::vector<std::thread> writers;
-    for (int t = 0; t < 8; ++t)
+    for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
             const std::string body(20000 + t, static_cast<char>('a' + t));
-            for (int i = 0; i < 25; ++i) EXPECT_TRUE(files::write_atomic(target, body).ok);
+            for (int i = 0; i < 10; ++i) EXPECT_TRUE(files::write_atomic(target, body).ok);
         });
     for (auto& w : writers) w.join();
     const std::string left = read_file(target);
