@@ -36,5 +36,6 @@ if [ "$check" -eq 1 ]; then
       ;;
   esac
 else
-  git clang-format --extensions cpp,hpp,h,cc "$base" -- "${paths[@]}" || true
+  # --force: the lines changed in the working tree are the ones to format.
+  git clang-format --force --extensions cpp,hpp,h,cc "$base" -- "${paths[@]}" || true
 fi

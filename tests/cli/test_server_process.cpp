@@ -4,48 +4,22 @@
 
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
 #include <filesystem>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "support/log_lines.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 
 using Json = nlohmann::ordered_json;
 using test_support::http_get;
-
-namespace {
-
-const std::vector<std::string> kHead = {"timestamp", "level",   "logger", "message",
-                                        "correlation_id", "service", "version"};
-
-std::vector<Json> json_lines(const std::string& text) {
-    std::vector<Json> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(Json::parse(line));  // throws on a line that is not JSON
-    return out;
-}
-
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
-
-// The records of one logger, in order.
-std::vector<Json> of_logger(const std::vector<Json>& lines, const std::string& logger) {
-    std::vector<Json> out;
-    for (const auto& l : lines)
-        if (l["logger"] == logger) out.push_back(l);
-    return out;
-}
-
-}  // namespace
+using test_support::json_lines;
+using test_support::keys_of;
+using test_support::kLogHead;
+using test_support::of_logger;
 
 TEST(StructuredLogs, TheServerProcessWritesOnlyJsonLinesToStandardOutput) {
     test_support::TestEnv env;
@@ -70,7 +44,7 @@ TEST(StructuredLogs, TheServerProcessWritesOnlyJsonLinesToStandardOutput) {
         ASSERT_TRUE(l.is_object());
         auto keys = keys_of(l);
         ASSERT_GE(keys.size(), 7u) << l.dump();
-        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 7), kHead) << l.dump();
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 7), kLogHead) << l.dump();
         EXPECT_EQ(l["service"], "tavernil");
     }
     EXPECT_EQ(result.out.find("nao-pode-aparecer"), std::string::npos);

@@ -7,10 +7,10 @@
 #include <signal.h>
 
 #include <regex>
-#include <sstream>
 
 #include "live_server.hpp"
 #include "server/web/structured_logging.hpp"
+#include "support/log_lines.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 
@@ -19,36 +19,10 @@ using server::Request;
 using server::Response;
 using test_server::LiveServer;
 using test_support::http_get;
-
-namespace {
-
-const std::vector<std::string> kHead = {"timestamp", "level",   "logger", "message",
-                                        "correlation_id", "service", "version"};
-
-std::vector<Json> json_lines(const std::string& text) {
-    std::vector<Json> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(Json::parse(line));  // throws on a line that is not JSON
-    return out;
-}
-
-std::vector<std::string> keys_of(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
-
-// The records of one logger, in order.
-std::vector<Json> of_logger(const std::vector<Json>& lines, const std::string& logger) {
-    std::vector<Json> out;
-    for (const auto& l : lines)
-        if (l["logger"] == logger) out.push_back(l);
-    return out;
-}
-
-}  // namespace
+using test_support::json_lines;
+using test_support::keys_of;
+using test_support::kLogHead;
+using test_support::of_logger;
 
 TEST(StructuredLogs, JsonLinesKeepTheKeyOrderAndTheRecordsOwnFields) {
     test_support::TestEnv env;
@@ -66,7 +40,7 @@ TEST(StructuredLogs, JsonLinesKeepTheKeyOrderAndTheRecordsOwnFields) {
     auto mine = of_logger(lines, "teste");
     ASSERT_EQ(mine.size(), 2u);
     auto keys = keys_of(mine[0]);
-    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 7), kHead);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 7), kLogHead);
     EXPECT_EQ(keys.back(), "lote");
     EXPECT_EQ(mine[0]["message"], "substituída");
     EXPECT_EQ(mine[0]["correlation_id"], "pedido-1");

@@ -17,17 +17,30 @@
 
 namespace test_support {
 
+// Sets or clears the immutable flag of a file or folder (the superuser's way of
+// making it refuse writes); does nothing where the file system has no such flag.
+inline void mudar_imutavel(const std::filesystem::path& p, bool ligar) {
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        const int novo = ligar ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        if (novo != flags) ::ioctl(fd, FS_IOC_SETFLAGS, &novo);
+    }
+    ::close(fd);
+}
+
 class ArquivoSomenteLeitura {
 public:
     explicit ArquivoSomenteLeitura(std::filesystem::path p) : p_(std::move(p)) {
         namespace fs = std::filesystem;
         fs::permissions(p_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        if (::geteuid() == 0) mudar_imutavel(true);
+        if (::geteuid() == 0) mudar_imutavel(p_, true);
         travado_ = !std::ofstream(p_, std::ios::app).is_open();
     }
     ~ArquivoSomenteLeitura() {
         namespace fs = std::filesystem;
-        mudar_imutavel(false);
+        mudar_imutavel(p_, false);
         fs::permissions(p_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
     }
@@ -37,17 +50,6 @@ public:
     bool travado() const { return travado_; }
 
 private:
-    void mudar_imutavel(bool ligar) {
-        const int fd = ::open(p_.c_str(), O_RDONLY);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            const int novo = ligar ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            if (novo != flags) ::ioctl(fd, FS_IOC_SETFLAGS, &novo);
-        }
-        ::close(fd);
-    }
-
     std::filesystem::path p_;
     bool travado_ = false;
 };
@@ -62,14 +64,14 @@ public:
         namespace fs = std::filesystem;
         fs::permissions(p_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-        if (::geteuid() == 0) mudar_imutavel(true);
+        if (::geteuid() == 0) mudar_imutavel(p_, true);
         const auto sonda = p_ / ".sonda-de-escrita";
         travado_ = !std::ofstream(sonda).is_open();
         std::error_code ec;
         if (!travado_) fs::remove(sonda, ec);
     }
     ~PastaSomenteLeitura() {
-        mudar_imutavel(false);
+        mudar_imutavel(p_, false);
         std::filesystem::permissions(p_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec |
                                              std::filesystem::perms::others_read |
@@ -81,17 +83,6 @@ public:
     bool travado() const { return travado_; }
 
 private:
-    void mudar_imutavel(bool ligar) {
-        const int fd = ::open(p_.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            const int novo = ligar ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            if (novo != flags) ::ioctl(fd, FS_IOC_SETFLAGS, &novo);
-        }
-        ::close(fd);
-    }
-
     std::filesystem::path p_;
     bool travado_ = false;
 };
