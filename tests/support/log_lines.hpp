@@ -13,7 +13,7 @@ namespace test_support {
 using LogJson = nlohmann::ordered_json;
 
 // The keys every line starts with, in this order.
-inline const std::vector<std::string> kLogHead = {"timestamp", "level",   "logger", "message",
+inline const std::vector<std::string> kLogHead = {"timestamp",      "level",   "logger", "message",
                                                   "correlation_id", "service", "version"};
 
 // One object per non-empty line; throws on a line that is not JSON.
