@@ -1,22 +1,17 @@
 #include "core/text/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace files {
 
@@ -43,40 +38,38 @@ OpResult create_folder_of(const fs::path& path) {
     return OpResult::success();
 }
 
-int process_id() {
-#ifdef _WIN32
-    return _getpid();
-#else
-    return static_cast<int>(::getpid());
-#endif
-}
-
-#ifndef _WIN32
 // The mode the replacement gets: the one asked for, else the file's own.
 unsigned mode_for(const fs::path& path, const WriteOptions& options) {
     if (options.mode) return *options.mode;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kNewFileMode;
 }
-#endif
+
+// The last step of every replacement: the synced temporary renamed over the
+// target and the folder synced; the temporary goes when the rename fails.
+OpResult publish(const fs::path& tmp, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return OpResult::failure("falha ao substituir " + target.string() + ": " + ec.message());
+    }
+    sync_folder(target.parent_path());
+    return OpResult::success();
+}
 
 }  // namespace
 
 fs::path temporary_name(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
     const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffffff;
-    const std::string name = target.filename().string() + "." + std::to_string(process_id()) + "_" +
+    const std::string name = target.filename().string() + "." + std::to_string(::getpid()) + "_" +
                              std::to_string(thread) + "_" + std::to_string(counter++) + ".tmp";
     return target.parent_path() / name;
 }
 
 bool write_all(int fd, std::string_view bytes) {
-#ifdef _WIN32
-    (void)fd;
-    (void)bytes;
-    errno = ENOSYS;
-    return false;
-#else
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -90,19 +83,14 @@ bool write_all(int fd, std::string_view bytes) {
         left -= static_cast<std::size_t>(n);
     }
     return true;
-#endif
 }
 
 void sync_folder(const fs::path& folder) {
-#ifndef _WIN32
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);  // some file systems refuse it for folders; the rename stands anyway
     ::close(fd);
-#else
-    (void)folder;
-#endif
 }
 
 TempFile write_temp_beside(const fs::path& target, std::string_view bytes, unsigned mode, bool create_folder) {
@@ -112,21 +100,6 @@ TempFile write_temp_beside(const fs::path& target, std::string_view bytes, unsig
         return out;
     }
     const fs::path tmp = temporary_name(target);
-#ifdef _WIN32
-    (void)mode;
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        f.flush();
-        if (!f) {
-            std::error_code ec;
-            f.close();
-            fs::remove(tmp, ec);
-            out.message = "falha ao gravar " + target.string();
-            return out;
-        }
-    }
-#else
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         out.message = "falha ao gravar " + target.string() + ": " + errno_text(errno);
@@ -144,7 +117,6 @@ TempFile write_temp_beside(const fs::path& target, std::string_view bytes, unsig
         out.message = "falha ao gravar " + target.string() + ": " + errno_text(err);
         return out;
     }
-#endif
     out.ok = true;
     out.path = tmp;
     return out;
@@ -152,21 +124,9 @@ TempFile write_temp_beside(const fs::path& target, std::string_view bytes, unsig
 
 OpResult write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
     std::lock_guard turn(turn_lock(path));
-#ifdef _WIN32
-    const TempFile tmp = write_temp_beside(path, bytes, options.mode.value_or(kNewFileMode), options.create_folder);
-#else
     const TempFile tmp = write_temp_beside(path, bytes, mode_for(path, options), options.create_folder);
-#endif
     if (!tmp.ok) return OpResult::failure(tmp.message);
-    std::error_code ec;
-    fs::rename(tmp.path, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp.path, ignored);
-        return OpResult::failure("falha ao substituir " + path.string() + ": " + ec.message());
-    }
-    sync_folder(path.parent_path());
-    return OpResult::success();
+    return publish(tmp.path, path);
 }
 
 void write_atomic_or_throw(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
@@ -190,7 +150,6 @@ OpResult copy_atomic(const fs::path& source, const fs::path& target, bool keep_t
     // The system copies the bytes (a record file of 50,000 rows is 17 MB).
     if (!fs::copy_file(source, tmp, ec) || ec)
         return fail("falha ao copiar " + source.string() + " para " + target.string() + ": " + ec.message());
-#ifndef _WIN32
     const unsigned mode = mode_for(target, {});
     const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("falha ao gravar " + target.string() + ": " + errno_text(errno));
@@ -198,12 +157,9 @@ OpResult copy_atomic(const fs::path& source, const fs::path& target, bool keep_t
     const int err = errno;
     ::close(fd);
     if (!synced) return fail("falha ao gravar " + target.string() + ": " + errno_text(err));
-#endif
     if (keep_time) fs::last_write_time(tmp, when, ec);
-    if (!ec) fs::rename(tmp, target, ec);
-    if (ec) return fail("falha ao substituir " + target.string() + ": " + ec.message());
-    sync_folder(target.parent_path());
-    return OpResult::success();
+    if (ec) return fail("falha ao gravar " + target.string() + ": " + ec.message());
+    return publish(tmp, target);
 }
 
 }  // namespace files

@@ -25,7 +25,7 @@ inline constexpr unsigned kNewFileMode = 0644;
 struct WriteOptions {
     // This mode whatever the file had (owner-only files); else the file's own,
     // or kNewFileMode for a new file.
-    std::optional<unsigned> mode;
+    std::optional<unsigned> mode = std::nullopt;
     // Make the file's folder when it is missing; false for writers whose
     // missing folder is an error (a deleted day folder, a program folder).
     bool create_folder = true;

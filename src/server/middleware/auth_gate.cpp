@@ -6,9 +6,9 @@
 
 namespace server::middleware {
 
-namespace {
+using path_policy::in_family;
 
-bool under(std::string_view path, std::string_view family) { return path_policy::in_family(path, family); }
+namespace {
 
 Response redirect_to(std::string location) { return Response::redirect(std::move(location), 302); }
 
@@ -22,7 +22,7 @@ Response refuse(Request& request, const Next& next, std::string location) {
 }  // namespace
 
 std::string login_redirect_for(std::string_view path) {
-    if (under(path, "/painel") || under(path, "/empresa") || under(path, "/hub"))
+    if (in_family(path, "/painel") || in_family(path, "/empresa") || in_family(path, "/hub"))
         return "/empresa/login?redirect=" + url_quote(path, "/");
     return "/login";
 }
@@ -49,9 +49,9 @@ Response AuthGate::operator()(Request& request, const Next& next) const {
     if (!path_policy::is_public_path(request.path)) {
         if (!company) return refuse(request, next, login_redirect_for(request.path));
         if (!session->panel) {
-            if (under(request.path, "/painel") || under(request.path, "/hub"))
+            if (in_family(request.path, "/painel") || in_family(request.path, "/hub"))
                 return refuse(request, next, "/empresa/login?redirect=/empresa/hub/");
-            if (under(request.path, "/empresa"))
+            if (in_family(request.path, "/empresa"))
                 return refuse(request, next, "/empresa/login?redirect=" + url_quote(request.path, "/"));
         }
     }
