@@ -186,9 +186,44 @@ std::string fit_text(std::string_view utf8, Font font, double size_pt, double ma
     return rtrim_u32(g.cps.substr(0, keep)) + std::string(ellipsis);
 }
 
-std::vector<std::string> wrap_text(std::string_view utf8, Font font, double size_pt, double max_width_pt) {
+namespace {
+
+// One paragraph filled character by character: a line ends before the first
+// character that does not fit; blanks at either side of a break are dropped.
+void wrap_any_character(const std::string& paragraph, Font font, double size_pt, double max_width_pt,
+                        std::vector<std::string>& lines) {
+    const Glyphs g = glyphs_of(paragraph);
+    const auto blank = [&](size_t i) { return g.cps[i] == U' ' || g.cps[i] == U'\t'; };
+    size_t start = 0;
+    while (start < g.cps.size() && blank(start)) ++start;
+    if (start == g.cps.size()) {
+        if (!paragraph.empty() || !lines.empty()) lines.emplace_back();
+        return;
+    }
+    while (start < g.cps.size()) {
+        double used = 0;
+        size_t end = start;
+        for (; end < g.cps.size(); ++end) {
+            const double w = bytes_width(g.bytes[end], font, size_pt);
+            if (end > start && used + w > max_width_pt + 1e-9) break;
+            used += w;
+        }
+        lines.push_back(rtrim_u32(g.cps.substr(start, end - start)));
+        start = end;
+        while (start < g.cps.size() && blank(start)) ++start;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_text(std::string_view utf8, Font font, double size_pt, double max_width_pt,
+                                   WrapMode mode) {
     std::vector<std::string> lines;
     for (const std::string& raw : text::split(text::replace_all(std::string(utf8), "\r\n", "\n"), "\n")) {
+        if (mode == WrapMode::AnyCharacter) {
+            wrap_any_character(raw, font, size_pt, max_width_pt, lines);
+            continue;
+        }
         std::vector<std::string> words = text::split_ws(raw);
         if (words.empty()) {
             if (!raw.empty() || !lines.empty()) lines.emplace_back();

@@ -73,9 +73,15 @@ double text_width(std::string_view utf8, Font font, double size_pt);
 // max_width_pt unless the ellipsis alone is wider (then the ellipsis alone).
 std::string fit_text(std::string_view utf8, Font font, double size_pt, double max_width_pt,
                      std::string_view ellipsis = "...");
-// Lines of at most max_width_pt: paragraphs at line breaks, words at blanks; a
-// word wider than a line is broken between characters. An empty text gives no line.
-std::vector<std::string> wrap_text(std::string_view utf8, Font font, double size_pt, double max_width_pt);
+// Where a line of wrapped text may end.
+enum class WrapMode {
+    Words,         // at blanks; a word wider than a line is broken between characters
+    AnyCharacter,  // between any two characters (long names in narrow table columns)
+};
+// Lines of at most max_width_pt: paragraphs at line breaks, then as `mode` says.
+// Blanks where a line ends are dropped. An empty text gives no line.
+std::vector<std::string> wrap_text(std::string_view utf8, Font font, double size_pt, double max_width_pt,
+                                   WrapMode mode = WrapMode::Words);
 
 // ---- the document ----
 
