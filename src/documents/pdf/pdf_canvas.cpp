@@ -456,6 +456,20 @@ void Canvas::rect(double x_mm, double t_mm, double w_mm, double h_mm, double wid
     m.check("retângulo");
 }
 
+void Canvas::stroke_rects(const std::vector<Box>& boxes, double width_pt, Color color) {
+    Impl& m = *impl_;
+    HPDF_Page page = m.need_page();
+    if (boxes.empty()) return;
+    HPDF_Page_SetLineWidth(page, static_cast<HPDF_REAL>(width_pt));
+    HPDF_Page_SetRGBStroke(page, static_cast<HPDF_REAL>(color.r), static_cast<HPDF_REAL>(color.g),
+                           static_cast<HPDF_REAL>(color.b));
+    for (const Box& b : boxes)
+        HPDF_Page_Rectangle(page, static_cast<HPDF_REAL>(m.X(b.x_mm)), static_cast<HPDF_REAL>(m.Y(b.t_mm + b.h_mm)),
+                            static_cast<HPDF_REAL>(b.w_mm * PT_PER_MM), static_cast<HPDF_REAL>(b.h_mm * PT_PER_MM));
+    HPDF_Page_Stroke(page);
+    m.check("retângulos");
+}
+
 std::pair<int, int> Canvas::image_size(const fs::path& file) {
     HPDF_Image img = impl_->load_image(file);
     return {static_cast<int>(HPDF_Image_GetWidth(img)), static_cast<int>(HPDF_Image_GetHeight(img))};

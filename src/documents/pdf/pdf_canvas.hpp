@@ -118,6 +118,13 @@ public:
     void rect(double x_mm, double t_mm, double w_mm, double h_mm, double width_pt,
               std::optional<Color> stroke = BLACK, std::optional<Color> fill = std::nullopt);
 
+    // Many rectangles (top-left corner, width, height) stroked in one go: one
+    // pen set-up and one stroke for a whole table grid.
+    struct Box {
+        double x_mm, t_mm, w_mm, h_mm;
+    };
+    void stroke_rects(const std::vector<Box>& boxes, double width_pt, Color color = BLACK);
+
     // Pixel size of a JPEG or PNG file (loaded once per document).
     std::pair<int, int> image_size(const fs::path& file);
     // Draws a JPEG or PNG file stretched to the box.

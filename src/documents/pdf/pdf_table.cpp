@@ -255,13 +255,17 @@ double TableLayout::draw_rows(Canvas& canvas, const std::vector<double>& heights
             const Box b = box_of(r, c);
             draw_content(canvas, rows_[r].cells[c], b.x, b.t, b.w, b.h);
         }
-    if (style_.grid_pt > 0)
+    if (style_.grid_pt > 0) {
+        std::vector<Canvas::Box> grade;
+        grade.reserve((last - first) * widths_.size());
         for (std::size_t r = first; r < last; ++r)
             for (std::size_t c = 0; c < widths_.size(); ++c) {
                 if (covered(r, c)) continue;
                 const Box b = box_of(r, c);
-                canvas.rect(b.x, b.t, b.w, b.h, style_.grid_pt, style_.grid_color);
+                grade.push_back({b.x, b.t, b.w, b.h});
             }
+        canvas.stroke_rects(grade, style_.grid_pt, style_.grid_color);
+    }
     return tops[last] - top_mm;
 }
 

@@ -16,6 +16,7 @@
 #include "core/utils.hpp"
 #include "documents/config_header.hpp"
 #include "documents/pdf/pdf_table.hpp"
+#include "documents/pdf/photo_cache.hpp"
 #include "documents/record_rules.hpp"
 #include "documents/report_day.hpp"
 #include "documents/traceability/rastreabilidade_dados.hpp"
@@ -153,6 +154,11 @@ Cabecalho cabecalho_da_especie(const std::string& especie, const std::string& di
     c.municipio = texto_do_cabecalho(h, "municipio");
     c.dia = dia;
     c.logo = config::get_logo_settings();
+    // Drawn from the process's prepared copy (an RGB JPEG made once), so each
+    // file does not decode and compress the PNG again.
+    std::error_code ec;
+    if (fs::is_regular_file(c.logo.path, ec))
+        if (auto copia = photo_cache::_normalize_foto_para_draw(c.logo.path)) c.logo.path = *copia;
     return c;
 }
 
