@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "documents/document_result.hpp"
+
 namespace test_artifacts {
 
 inline void guardar(const std::filesystem::path& pdf) {
@@ -22,6 +24,11 @@ inline void guardar(const std::filesystem::path& pdf) {
     const fs::path pasta = fs::path(raiz) / nome;
     fs::create_directories(pasta, ec);
     fs::copy_file(pdf, pasta / pdf.filename(), fs::copy_options::overwrite_existing, ec);
+}
+
+// Every file a generator answered.
+inline void guardar(const DocumentResult& r) {
+    for (const auto& p : r.paths) guardar(p);
 }
 
 }  // namespace test_artifacts

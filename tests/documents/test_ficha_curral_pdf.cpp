@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "artifacts.hpp"
 #include "core/config/config.hpp"
 #include "documents/config_header.hpp"
 #include "documents/sheets/ficha_curral_pdf.hpp"
@@ -73,6 +74,7 @@ TEST(FichaCurralPdf, SheetsOfTwoCorralsFourToAPage) {
     rows.push_back(ficha("C02", "G6"));
     const DocumentResult r = gerar_fichas_tavernil_gta(rows);
     ASSERT_TRUE(r.ok()) << r.error;
+    test_artifacts::guardar(r);
     ASSERT_EQ(r.paths.size(), 1u);
     const fs::path pdf = r.path();
     EXPECT_EQ(pdf.parent_path(), config::globals().RELATORIOS_SALVOS_DIR / "2025-03-05");
@@ -168,6 +170,7 @@ TEST(FichaCurralPdf, PhotosBesideAndBelowTheSheet) {
                     ficha("C05", "G5", "500"), ficha("C03", "G4", "300")};
     const DocumentResult r = gerar_fichas_tavernil_gta(rows, env.root() / "out", "", Json(), imgs);
     ASSERT_TRUE(r.ok()) << r.error;
+    test_artifacts::guardar(r);
     const fs::path pdf = r.path();
     ASSERT_EQ(pdf_info(pdf).pages, 5);
     EXPECT_EQ(gtas_by_page(pdf, 5), (std::vector<std::vector<std::string>>{
@@ -220,6 +223,7 @@ TEST(FichaCurralPdf, UnreadablePhotoLeavesAnEmptyFrame) {
     const DocumentResult r = gerar_fichas_tavernil_gta({ficha("C01", "G1", "9")}, env.root() / "out", "", Json(),
                                                        Json{{"9", Json::array({bad.string()})}});
     ASSERT_TRUE(r.ok()) << r.error;
+    test_artifacts::guardar(r);
     EXPECT_EQ(pdf_info(r.path()).pages, 1);
     EXPECT_TRUE(test_support::pdf_images(r.path()).empty());
     const std::string log = warnings.all();
@@ -244,6 +248,7 @@ TEST(FichaCurralPdf, LongTextsStayInsideTheirPlaces) {
     r["NOME DA FAZENDA"] = "FAZENDA AGROPECUÁRIA REUNIDAS SANTA MARIA DO RIO VERMELHO E SÃO FRANCISCO DE ASSIS LTDA";
     const DocumentResult res = gerar_fichas_tavernil_gta({r}, env.root() / "out", "", obs);
     ASSERT_TRUE(res.ok()) << res.error;
+    test_artifacts::guardar(res);
     const std::string text = pdf_text(res.path());
     for (const char* t : {"linha dois", "linha três", "linha quatro"}) EXPECT_NE(text.find(t), std::string::npos) << t;
     EXPECT_EQ(text.find("linha cinco"), std::string::npos);
@@ -296,6 +301,7 @@ TEST(FichaCurralPdf, SpeciesTitlesAndTheInspectionService) {
     suino["ESPÉCIE"] = "Suíno";
     const DocumentResult r = gerar_fichas_tavernil_gta({suino}, env.root() / "out");
     ASSERT_TRUE(r.ok()) << r.error;
+    test_artifacts::guardar(r);
     EXPECT_NE(pdf_text(r.path()).find("FICHA DE CURRAL - SUÍNO"), std::string::npos);
 }
 
@@ -308,6 +314,7 @@ TEST(FichaCurralPdf, AnOverfullSheetStaysInsideItsCell) {
     rows.push_back(ficha("C01", "G2", std::string(120, 'B')));
     const DocumentResult r = gerar_fichas_tavernil_gta(rows, env.root() / "out");
     ASSERT_TRUE(r.ok()) << r.error;
+    test_artifacts::guardar(r);
     ASSERT_EQ(pdf_info(r.path()).pages, 1);
     EXPECT_NE(pdf_text(r.path()).find("VARIOS"), std::string::npos);
 
@@ -334,6 +341,7 @@ TEST(FichaCurralPdf, ObservationRowsKeepTheirFirst78Characters) {
     const Json obs = {{"745", estreita + "\n" + acentos}};
     const DocumentResult r = gerar_fichas_tavernil_gta({ficha("C01", "G1")}, env.root() / "out", "", obs);
     ASSERT_TRUE(r.ok()) << r.error;
+    test_artifacts::guardar(r);
     std::vector<std::string> rows;
     for (const auto& w : pdf_words(r.path()))
         if (w.text.size() > 60) rows.push_back(w.text);
@@ -348,6 +356,7 @@ TEST(FichaCurralPdf, AnEndlessValueDoesNotSinkTheDocument) {
     const DocumentResult r = gerar_fichas_tavernil_gta({ficha(std::string(70000, 'C'), "G1"), ficha("C02", "G2")},
                                                        env.root() / "out");
     ASSERT_TRUE(r.ok()) << r.error;
+    test_artifacts::guardar(r);
     EXPECT_EQ(pdf_info(r.path()).pages, 2);
     EXPECT_EQ(gtas_by_page(r.path(), 2), (std::vector<std::vector<std::string>>{{"1:G2"}, {"1:G1"}}));
 }

@@ -82,9 +82,7 @@ struct Rastreabilidade : curral_test::Curral {
     void gravar_especie(const std::vector<Lote>& lotes, const std::string& especie = "Bovino") {
         ASSERT_TRUE(database::safe_to_csv(tabela(lotes), file_of(especie)).ok);
     }
-    static void guardar(const DocumentResult& r) {
-        for (const auto& p : r.paths) test_artifacts::guardar(p);
-    }
+    static void guardar(const DocumentResult& r) { test_artifacts::guardar(r); }
 };
 
 }  // namespace
@@ -364,4 +362,13 @@ TEST_F(Rastreabilidade, SummaryImageIsMissingOncePerProcess) {
     ReportWarnings avisos;
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(rastreabilidade_pdf::gerar_relatorio_rastreabilidade("", "", saida()).ok());
     EXPECT_LE(contar(avisos.all(), "Erro na geração da imagem resumo: gerador ausente"), 1);
+}
+
+// A species text names part of a file, never a folder: the file stays in the day folder.
+TEST_F(Rastreabilidade, SpeciesTextCannotLeaveTheFolder) {
+    const DocumentResult r = rastreabilidade_pdf::gerar_relatorio_rastreabilidade_por_registros(
+        linhas_json({{.gta = "1", .municipio = "IPIRA", .total = "2", .especie = "../../fora"}}), "", "", saida());
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(nomes(r), (std::vector<std::string>{"Rastr_2_.._.._FORA_COM_GTA.pdf"}));
+    EXPECT_EQ(r.path().parent_path(), fs::absolute(saida()));
 }

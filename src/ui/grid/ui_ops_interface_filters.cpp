@@ -12,6 +12,7 @@
 #include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "store/registers/registro_ferros.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/main_window.hpp"
 #include "ui/registers/fm_ferros.hpp"
@@ -31,20 +32,6 @@ bool is_gta_mode(const std::string& mode) {
     return false;
 }
 
-// The register's text of a brand value: strings as they are, numbers in decimal.
-std::optional<std::string> brand_text(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-    if (v.is_number_float()) {
-        std::string s = v.dump();
-        // Whole floats print as "12.0", as the register's older writers stored them.
-        if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-        return s;
-    }
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    return std::nullopt;
-}
-
 double file_mtime_seconds(const fs::path& p) {
     std::error_code ec;
     auto t = fs::last_write_time(p, ec);
@@ -53,37 +40,23 @@ double file_mtime_seconds(const fs::path& p) {
 }
 
 // Nothing when the file cannot be read or is not JSON; an empty map when its top
-// level is not a list.
+// level is not a list. Cities by their key, brands as the register reader gives them.
 std::optional<std::map<std::string, std::string>> parse_register(const fs::path& path) {
-    const std::optional<Json> data = json_utils::read_file(path);
-    if (!data) return std::nullopt;
+    const registro_ferros::LeituraRegistro lido = registro_ferros::ler_registro_ferros_arquivo(path);
+    if (!lido.ok) return std::nullopt;
     std::map<std::string, std::string> out;
-    if (!data->is_array()) return out;
-    for (const auto& entry : *data) {
-        if (!entry.is_object()) continue;
-        std::string city;
-        if (auto it = entry.find("cidade"); it != entry.end() && it->is_string())
-            city = utils::normalize_city_name(it->get<std::string>());
+    for (const auto& entrada : lido.entradas) {
+        if (!entrada.ferros_em_lista) continue;
+        std::string city = entrada.cidade ? utils::normalize_city_name(*entrada.cidade) : std::string();
         if (city.empty()) city = CIDADE_NAO_MAPEADA;
-        auto ferros = entry.find("ferros");
-        if (ferros == entry.end() || !ferros->is_array()) continue;
-        for (const auto& f : *ferros) {
-            auto text = brand_text(f);
-            if (!text) continue;
-            std::string key = brand_key(*text);
-            if (!key.empty()) out[key] = city;  // the last occurrence wins
-        }
+        for (const std::string& ferro : entrada.ferros) out[ferro] = city;  // the last occurrence wins
     }
     return out;
 }
 
 }  // namespace
 
-std::string brand_key(std::string_view brand) {
-    std::string s = text::trim(brand);
-    if (s.size() >= 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.erase(s.size() - 2);
-    return text::trim(s);
-}
+std::string brand_key(std::string_view brand) { return registro_ferros::texto_do_ferro(brand); }
 
 // ---- city grouping ----
 
