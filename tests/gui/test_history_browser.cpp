@@ -314,6 +314,32 @@ TEST_F(HistoryBrowserTest, SearchesOverSixLotsAndTheDetailsOfOne) {
     EXPECT_EQ(detalhes().front().second, "745");
 }
 
+TEST_F(HistoryBrowserTest, ASearchWithoutADateShowsRecordsOnceADateIsChosen) {
+    snapshot("2026-03-05", registros(4), "Suíno");
+    abrir();
+    QTRY_VERIFY(datas().size() == 3 && ocioso());
+    escolher_data("2026-03-04");
+    QTRY_COMPARE(contador(), QString("Mostrando 500 registros"));
+
+    digitar(st().entrada_busca, "G");
+    QTRY_VERIFY(datas().size() == 3 && ocioso());
+    EXPECT_EQ(selecionada(), "2026-03-05");
+    QTest::qWait(30);
+    EXPECT_EQ(linhas(), 0);  // the unsearched day is no longer shown
+    EXPECT_EQ(contador(), "Mostrando 0 registros");
+    EXPECT_FALSE(st().btn_carregar_mais->isEnabled());
+    escolher_data("2026-03-05");  // the date already selected
+    QTRY_COMPARE(contador(), QString("Mostrando 5 registros"));
+
+    // Another species: its dates, and none of the former species' records.
+    st().combo_especie->setCurrentIndex(1);
+    emit st().combo_especie->activated(1);
+    QTRY_VERIFY(datas() == QStringList{"2026-03-05"} && ocioso());
+    EXPECT_EQ(linhas(), 0);
+    escolher_data("2026-03-05");
+    QTRY_COMPARE(contador(), QString("Mostrando 4 registros"));
+}
+
 TEST_F(HistoryBrowserTest, DetailsWithoutARowOrOnTheLoadingRow) {
     abrir();
     QTRY_VERIFY(datas().size() == 3 && ocioso());

@@ -23,6 +23,7 @@
 
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
+#include "ui/kit/chevron_combo_box.hpp"
 #include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
 
@@ -134,6 +135,15 @@ void esvaziar_tabela(ConsultaHistoricoState& st) {
     if (st.tabela) st.tabela->clear();
     st._current_backup_data.clear();
     st._current_backup_snapshot.reset();
+}
+
+// The table shows nothing, and whatever is still on its way for it is dropped.
+void sem_registros(ConsultaHistoricoState& st) {
+    ++st._history_consulta_data_req;
+    st._consulta_hist_active_key.reset();
+    esvaziar_tabela(st);
+    definir_contador(st, 0, false);
+    if (st.btn_carregar_mais) st.btn_carregar_mais->setEnabled(false);
 }
 
 // Inserts the page's rows from `inicio` on, LINHAS_POR_TICK at a time, one UI
@@ -285,7 +295,10 @@ void _aplicar_datas(MainWindow& w, const RespostaDatas& r) {
     }
     const bool busca_sem_data = !r.pedido.busca.empty() && r.pedido.data.empty();
     st._selecao_sem_registros = busca_sem_data;
-    if (!busca_sem_data) _mostrar_registros(w);
+    // Records of a search appear once a date is chosen; until then the table
+    // must not go on showing those of the former date, search or species.
+    if (busca_sem_data) sem_registros(st);
+    else _mostrar_registros(w);
 }
 
 void _carregar_datas(MainWindow& w) {
@@ -305,12 +318,7 @@ void _mostrar_registros(MainWindow& w) {
     const auto selecionada = data_selecionada(st.lista_datas);
     const std::string data = selecionada ? *selecionada : digitada;
     if (data.empty()) {
-        // Nothing to show: whatever is still on its way for the table is dropped.
-        ++st._history_consulta_data_req;
-        st._consulta_hist_active_key.reset();
-        esvaziar_tabela(st);
-        definir_contador(st, 0, false);
-        if (st.btn_carregar_mais) st.btn_carregar_mais->setEnabled(false);
+        sem_registros(st);
         return;
     }
     if (selecionada && !digitada.empty() && st.entrada_data) st.entrada_data->setText(q(*selecionada));
@@ -474,10 +482,11 @@ void _montar_janela_consulta(MainWindow& w) {
     // Filters.
     auto* filtros = new QHBoxLayout();
     filtros->addWidget(rotulo(dlg, "Espécie:", true));
-    st.combo_especie = new QComboBox(dlg);
+    st.combo_especie = new ChevronComboBox(dlg);
     st.combo_especie->setObjectName("consulta_especie");
     st.combo_especie->addItems({"Bovino", "Suíno"});
     st.combo_especie->setCurrentIndex(0);
+    st.combo_especie->setMinimumWidth(110);
     filtros->addWidget(st.combo_especie);
     filtros->addSpacing(10);
     filtros->addWidget(rotulo(dlg, "Buscar:", true));
@@ -501,7 +510,7 @@ void _montar_janela_consulta(MainWindow& w) {
     st.lista_datas = new QListWidget(dlg);
     st.lista_datas->setObjectName("consulta_datas");
     st.lista_datas->setSelectionMode(QAbstractItemView::SingleSelection);
-    st.lista_datas->setFixedWidth(170);
+    st.lista_datas->setFixedWidth(130);
     esquerda->addWidget(st.lista_datas, 1);
     meio->addLayout(esquerda);
 
