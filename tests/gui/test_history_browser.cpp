@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -29,8 +30,10 @@
 #include "store/history/gestor_banco.hpp"
 #include "store/sqlite_db.hpp"
 #include "support/test_env.hpp"
+#include "ui/documents/rh_historico.hpp"
 #include "ui/documents/rh_historico_janela.hpp"
 #include "ui/main_window.hpp"
+#include "ui/shortcuts/ui_ops_atalhos.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
 
@@ -207,6 +210,21 @@ TEST_F(HistoryBrowserTest, OpensFromTheFixedButtonAndPagesThroughADay) {
     EXPECT_EQ(t->topLevelItem(1199)->text(0), "1199");
     EXPECT_EQ(t->topLevelItem(1199)->text(3), "1299");
     EXPECT_EQ(st()._current_backup_data.size(), 1200u);
+}
+
+TEST_F(HistoryBrowserTest, OpensFromTheSettingsLauncherOnceAtATime) {
+    QDialog* config = abrir_janela_configuracoes(*w);
+    ASSERT_TRUE(config);
+    QPushButton* consulta = nullptr;
+    for (auto* b : config->findChildren<QPushButton*>())
+        if (b->text() == "🔎  CONSULTA") consulta = b;
+    ASSERT_TRUE(consulta);
+    consulta->click();
+    ASSERT_TRUE(st().janela);
+    QPointer<QDialog> primeira = st().janela;
+    QTRY_COMPARE(datas(), (QStringList{"2026-03-05", "2026-03-04", "2026-03-03"}));
+    abrir_janela_consulta_historico(*w);  // a second call raises the same window
+    EXPECT_EQ(st().janela, primeira);
 }
 
 TEST_F(HistoryBrowserTest, ColumnsTakeTheirOtherKeysAndADashForNone) {
