@@ -34,7 +34,13 @@
 // Nothing here throws: writers answer (success, message), readers an empty value.
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +57,12 @@ class Database;
 }
 
 namespace gestor_banco {
+
+// Hash of texts that also looks up string views without a copy.
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 inline constexpr std::string_view TABELA_HISTORICO = "historico_lotes";
 
@@ -80,6 +92,153 @@ std::vector<BackupInfo> listar_backups(const config::CompanyArg& company_id = st
 // no such row, the file is missing or anything fails.
 std::optional<Json> buscar_dados_backup(std::string_view ts_referencia, std::string_view especie,
                                         const config::CompanyArg& company_id = std::nullopt);
+
+// ---- the history browser's reads ----
+//
+// The desktop's window "Consulta de Histórico / Backups" lists the dates of one
+// species, pages through the records of one snapshot and searches them. Each
+// read below opens its own read-only connection and closes it before it
+// answers, so every query thread has a connection of its own. Values reach SQL
+// only as bound parameters.
+
+inline constexpr std::size_t LIMITE_DATAS = 365;       // dates listed without a search
+inline constexpr std::size_t LIMITE_DATAS_BUSCA = 10;  // dates listed for a search
+inline constexpr std::size_t TAMANHO_PAGINA = 500;     // matching records per page
+
+// The database the browser reads: "banco_rastreabilidade.db" of BANCO_HISTORICO_DIR
+// when it exists there, else the one beside the running executable when that
+// exists, else nothing.
+std::optional<std::filesystem::path> caminho_banco_consulta();
+
+// What a search text asks for, the text stripped and upper-cased (S below):
+//   "G..."  records with a GTA; the rest occurs in the GTA or the brand
+//   "S..."  records without a GTA; the rest occurs in the brand
+//   "F..."  records of one brand; the rest without leading zeros equals the
+//           brand without them, or the brand itself ("F007" finds 7, 07, 007;
+//           "F" alone finds the records without a brand)
+//   other   free text over the GTA and every field named "...FERRO..." or
+//           "...FAZENDA..."; an empty S finds every record.
+// A text that begins with G, S or F is always read as that prefix.
+struct BuscaHistorico {
+    enum class Modo { Todos, ComGta, SemGta, Ferro, Texto };
+    Modo modo = Modo::Todos;
+    std::string texto;  // S
+    std::string resto;  // what follows the prefix (F: without leading zeros); S for free text
+    bool vazia() const { return texto.empty(); }
+};
+BuscaHistorico interpretar_busca(std::string_view digitado);
+
+// The records of one snapshot, parsed once and kept read-only for every page.
+// A record is its fields in the order written; field names are kept once per
+// snapshot. Values are text (a JSON number or boolean keeps its JSON text; a
+// null field counts as absent).
+class SnapshotConsulta {
+public:
+    struct Campo {
+        std::uint32_t chave;  // index into the snapshot's names
+        std::string_view valor;
+    };
+    struct Chave {
+        std::string nome, maiusculo;
+        bool ferro = false, fazenda = false;  // the upper-cased name contains "FERRO" / "FAZENDA"
+        int gta = -1;                         // rank among "G.T.A.", "GTA", "G_T_A", "gta"; -1 for other names
+    };
+
+    SnapshotConsulta() = default;
+    SnapshotConsulta(const SnapshotConsulta&) = delete;
+    SnapshotConsulta& operator=(const SnapshotConsulta&) = delete;
+
+    // Parses a snapshot's `dados_json` (a JSON array of objects; elements that are
+    // not objects are skipped). Nothing when the text is not such an array.
+    static std::shared_ptr<const SnapshotConsulta> ler(std::string dados_json);
+
+    // Parses `dados_json` record by record without keeping the text, handing each
+    // record's number to `visitar` as soon as it is read; stops early when
+    // `visitar` answers false. Answers false when the text is not an array of
+    // records (the records visited so far were visited).
+    static bool percorrer(std::string_view dados_json,
+                          const std::function<bool(const SnapshotConsulta&, std::size_t)>& visitar);
+
+    std::size_t size() const { return registros_.size(); }
+    bool empty() const { return registros_.empty(); }
+    std::span<const Campo> campos(std::size_t registro) const;
+    const std::vector<Chave>& chaves() const { return chaves_; }
+    // The index of a field name written exactly so, or nothing.
+    std::optional<std::uint32_t> chave(std::string_view nome) const;
+    // The record's value of that field, or nothing when it lacks it.
+    std::optional<std::string_view> valor(std::size_t registro, std::uint32_t chave) const;
+    std::optional<std::string_view> valor(std::size_t registro, std::string_view nome) const;
+    // The value of the first field whose upper-cased name is `maiusculo`.
+    std::optional<std::string_view> valor_sem_caixa(std::size_t registro, std::string_view maiusculo) const;
+
+private:
+    friend class LeitorSnapshot;
+    struct Registro {
+        std::uint32_t inicio, fim;  // range in campos_
+    };
+    std::string texto_;                      // the JSON text the values point into (when kept)
+    std::deque<std::string> decodificados_;  // values that held escapes, decoded
+    std::vector<Chave> chaves_;
+    std::unordered_map<std::string, std::uint32_t, text_hash, std::equal_to<>> indice_;
+    std::vector<Campo> campos_;
+    std::vector<Registro> registros_;
+};
+
+// Whether a record of the snapshot matches the search.
+bool registro_corresponde(const SnapshotConsulta& snapshot, std::size_t registro, const BuscaHistorico& busca);
+
+// One page: up to `tamanho` matching records from `inicio` on. `mais` tells
+// whether a later record matches too; `proxima` is then that record's place,
+// else the end of the snapshot.
+struct PaginaConsulta {
+    std::vector<std::size_t> registros;
+    std::size_t proxima = 0;
+    bool mais = false;
+};
+PaginaConsulta pagina_consulta(const SnapshotConsulta& snapshot, std::size_t inicio, const BuscaHistorico& busca,
+                               std::size_t tamanho = TAMANHO_PAGINA);
+
+// The spellings under which a typed day may be stored in `data_lote`: a valid
+// "DD/MM/YYYY" or "YYYY-MM-DD" gives both "YYYY-MM-DD" and "DD/MM/YYYY" (a
+// snapshot whose first record had no timestamp stores the latter); any other
+// text only itself.
+std::vector<std::string> grafias_da_data(std::string_view digitada);
+
+// A date of the list and the snapshot reference found for it.
+struct DataConsulta {
+    std::string data_lote, ts_referencia;
+    bool operator==(const DataConsulta&) const = default;
+};
+// `ok` false with the reason when the file could not be read (locked past the
+// busy time-out, damaged, not a database); a missing file or table is no
+// failure and lists nothing.
+struct ResultadoDatas {
+    bool ok = true;
+    std::string erro;
+    std::vector<DataConsulta> datas;
+};
+
+// The dates of the species (compared without regard to case), newest first:
+//  - a date and no search: the newest snapshot of that day (`data` in any of
+//    its spellings), one date;
+//  - neither: per day the newest snapshot, at most LIMITE_DATAS days;
+//  - a search: walking the snapshots newest first (of that day only when a date
+//    is given), each day once, the first snapshot of it holding a matching
+//    record; the walk stops once LIMITE_DATAS_BUSCA days are found.
+ResultadoDatas listar_datas_consulta(const std::filesystem::path& db_path, std::string_view especie,
+                                     const BuscaHistorico& busca, std::string_view data);
+
+// The records of a snapshot: the one with that reference and species, or, with
+// an empty reference, the newest of that day and species. An empty snapshot when
+// there is no such row or its data cannot be read; `ok` false when the file
+// could not be read.
+struct ResultadoSnapshot {
+    bool ok = true;
+    std::string erro;
+    std::shared_ptr<const SnapshotConsulta> snapshot;
+};
+ResultadoSnapshot ler_snapshot_consulta(const std::filesystem::path& db_path, std::string_view especie,
+                                        std::string_view data, std::string_view ts_referencia);
 
 // ---- the pieces of a snapshot, for the other writers of the table ----
 
