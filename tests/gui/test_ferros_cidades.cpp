@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -160,6 +161,62 @@ TEST_F(FerrosCidadesTest, AddReportsSkippedBrandsAndAskedFields) {
     responder_aviso(&a);
     EXPECT_EQ(salvar_novo_ferro(*w, "X", " , ", arvore(j), add), std::nullopt);
     EXPECT_EQ(a.texto, "Nenhum ferro válido informado.");
+}
+
+namespace {
+
+// Closes every message box that opens while it lives with Return, as a clerk
+// does, and keeps what each said (so a second box fails the test, never hangs it).
+class FechaComEnter {
+public:
+    FechaComEnter() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                caixas.push_back(m->text().toStdString());
+                QTest::keyClick(m, Qt::Key_Return);
+            }
+        });
+        timer_.start(5);
+    }
+    std::vector<std::string> caixas;
+
+private:
+    QTimer timer_;
+};
+
+}  // namespace
+
+// Return saves once: a clerk types a brand, presses Return, and Return again
+// to close the result; no second save nor a "Preencha" warning follows.
+TEST_F(FerrosCidadesTest, ReturnInTheDialogsSavesOnce) {
+    write_file(registro(), R"([{"cidade": "SERRINHA", "ferros": ["745"]}])");
+    auto* j = abrir_registro();
+    auto* add = abrir_adicionar_ferro(*w, arvore(j), j);
+    em<QLineEdit>(add, "entrada_cidade")->setText("SERRINHA");
+    auto* ferro = em<QLineEdit>(add, "entrada_ferro");
+    ferro->setText("12");
+    {
+        FechaComEnter enter;
+        QTest::keyClick(ferro, Qt::Key_Return);
+        QTest::qWait(60);
+        EXPECT_EQ(enter.caixas, std::vector<std::string>({"1 ferro(s) adicionado(s) com sucesso!"}));
+    }
+
+    auto* ed = abrir_editar_ferro(*w, "745", "SERRINHA", arvore(j));
+    em<QLineEdit>(ed, "entrada_novo_ferro")->setText("746");
+    {
+        FechaComEnter enter;
+        QTest::keyClick(em<QLineEdit>(ed, "entrada_novo_ferro"), Qt::Key_Return);
+        QTest::qWait(60);
+        EXPECT_EQ(enter.caixas, std::vector<std::string>({"Ferro alterado de '745' para '746'."}));
+    }
+
+    // Return in a filter filters; it presses no button of the window.
+    QTest::keyClicks(em<QLineEdit>(j, "filtro_ferro"), "74");
+    QTest::keyClick(em<QLineEdit>(j, "filtro_ferro"), Qt::Key_Return);
+    QTest::qWait(20);
+    EXPECT_EQ(em<QLineEdit>(j, "filtro_ferro")->text(), "74");
+    EXPECT_EQ(linhas(arvore(j)), std::vector<std::string>({"SERRINHA: 746"}));
 }
 
 TEST_F(FerrosCidadesTest, FiltersReloadAsTheUserTypesAndDoubleClickOpensActions) {

@@ -239,6 +239,7 @@ QDialog* abrir_carros_fechados_ferros(MainWindow& w) {
     QObject::connect(fechar, &QPushButton::clicked, dlg, &QDialog::close);
 
     carregar_carros_fechados_ferros(w, tree, especies.front());
+    _sem_botao_padrao(dlg);
     QPointer<QDialog> janela(dlg);
     QTimer::singleShot(30, dlg, [janela] {
         if (janela) janela->raise();

@@ -113,6 +113,14 @@ QPushButton* botao(QWidget* pai, const char* nome, const QString& t, const char*
 
 }  // namespace
 
+void _sem_botao_padrao(QWidget* janela) {
+    if (!janela) return;
+    for (auto* b : janela->findChildren<QPushButton*>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+}
+
 std::filesystem::path get_json_path(MainWindow&) { return utils::get_app_path() / "ferros_cidade.json"; }
 
 void ensure_json_exists(MainWindow& w) {
@@ -308,6 +316,7 @@ QDialog* abrir_adicionar_ferro(MainWindow& w, QTreeWidget* tree, QWidget* parent
     };
     QObject::connect(salvar, &QPushButton::clicked, dlg, acao);
     QObject::connect(ferro, &QLineEdit::returnPressed, dlg, acao);
+    _sem_botao_padrao(dlg);
     mostrar_janela(dlg);
     cidade->setFocus();
     return dlg;
@@ -344,6 +353,7 @@ QDialog* abrir_acao_ferro(MainWindow& w, const std::string& ferro, const std::st
     });
     QObject::connect(excluir, &QPushButton::clicked, dlg,
                      [&w, dlg, ferro, cidade_atual, arvore] { excluir_ferro(w, ferro, cidade_atual, arvore, dlg); });
+    _sem_botao_padrao(dlg);
     mostrar_janela(dlg);
     return dlg;
 }
@@ -372,6 +382,7 @@ QDialog* abrir_editar_ferro(MainWindow& w, const std::string& ferro, const std::
     };
     QObject::connect(salvar, &QPushButton::clicked, dlg, acao);
     QObject::connect(novo, &QLineEdit::returnPressed, dlg, acao);
+    _sem_botao_padrao(dlg);
     mostrar_janela(dlg);
     novo->setFocus();
     novo->selectAll();
@@ -396,6 +407,7 @@ QDialog* abrir_editar_cidade_ferro(MainWindow& w, const std::string& ferro, cons
     QObject::connect(salvar, &QPushButton::clicked, dlg, [&w, dlg, nova, ferro, cidade_atual, arvore] {
         salvar_alteracao_ferro(w, ferro, cidade_atual, s(nova->text()), arvore, dlg);
     });
+    _sem_botao_padrao(dlg);
     mostrar_janela(dlg);
     nova->setFocus();
     return dlg;

@@ -76,4 +76,9 @@ QDialog* janela_ferros_cidades(MainWindow& w);
 QDialog* _open_overlapping_window(MainWindow& w, QWidget* parent, const QString& title,
                                   const std::string& size = "650x650");
 
+// No button of `janela` is pressed by Return: a window's entries say what
+// Return does (the brand entry saves once), so a Return that closes a message
+// box, or one typed in a filter, never presses a button a second time.
+void _sem_botao_padrao(QWidget* janela);
+
 }  // namespace ui

@@ -233,6 +233,7 @@ void abrir_janela_ferros_cidades(MainWindow& w) {
     QObject::connect(tree, &QTreeWidget::itemDoubleClicked, dlg, [&w, arvore] { on_ferro_list_click(w, arvore); });
 
     carregar_dados_tree_ferros(w, tree);
+    _sem_botao_padrao(dlg);
     mostrar_janela(dlg);
 }
 

@@ -221,6 +221,7 @@ private:
         connect(salvar, &QPushButton::clicked, this, [this] { this->salvar(); });
         connect(apagar, &QPushButton::clicked, this, [this] { this->apagar(); });
         connect(fechar, &QPushButton::clicked, this, &QDialog::close);
+        _sem_botao_padrao(this);
     }
 
     void alternar(QTreeWidgetItem* linha) {
