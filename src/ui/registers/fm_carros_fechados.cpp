@@ -202,7 +202,7 @@ QDialog* abrir_carros_fechados_ferros(MainWindow& w) {
     tree->setColumnCount(1);
     tree->setHeaderLabels({"Ferros Fechados"});
     tree->setRootIsDecorated(false);
-    tree->setFont(make_font({"Arial", 13, false}));
+    tree->setFont(make_font({"Arial", 15, false}));
     QPointer<QTreeWidget> lista(tree);
     for (const auto& e : especies) {
         auto* r = new QRadioButton(q(e).replace('&', "&&"), dlg);

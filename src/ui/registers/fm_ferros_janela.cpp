@@ -205,7 +205,7 @@ void abrir_janela_ferros_cidades(MainWindow& w) {
     tree->setObjectName("arvore_ferros");
     tree->setColumnCount(1);
     tree->setHeaderLabels({"Cidade / Ferros"});
-    tree->setFont(make_font({"Arial", 13, false}));
+    tree->setFont(make_font({"Arial", 15, false}));
     tree->setUniformRowHeights(true);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     col->addWidget(tree, 1);

@@ -167,7 +167,7 @@ private:
         tabela_->setUniformRowHeights(true);
         tabela_->setSelectionMode(QAbstractItemView::NoSelection);
         tabela_->setFocusPolicy(Qt::NoFocus);
-        tabela_->setFont(make_font({"Arial", 13, false}));
+        tabela_->setFont(make_font({"Arial", 14, false}));
         tabela_->setColumnWidth(0, 100);
         tabela_->setColumnWidth(1, 250);
         tabela_->setColumnWidth(2, 250);
