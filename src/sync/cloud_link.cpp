@@ -114,8 +114,12 @@ OpResult enviar_banco_para_servidor(const std::filesystem::path&) { return not_l
 void enviar_banco_para_servidor_async(const std::filesystem::path& caminho_db) {
     record("enviar_banco_para_servidor_async(" + caminho_db.filename().string() + ")");
 }
-OpResult enviar_ferros_cidade_para_servidor() { return not_linked("enviar_ferros_cidade_para_servidor"); }
-void enviar_ferros_cidade_para_servidor_async() { record("enviar_ferros_cidade_para_servidor_async"); }
+OpResult enviar_ferros_cidade_para_servidor(const std::filesystem::path& caminho_json) {
+    return not_linked(("enviar_ferros_cidade_para_servidor(" + caminho_json.filename().string() + ")").c_str());
+}
+void enviar_ferros_cidade_para_servidor_async(const std::filesystem::path& caminho_json) {
+    record("enviar_ferros_cidade_para_servidor_async(" + caminho_json.filename().string() + ")");
+}
 OpResult enviar_city_order_para_servidor() { return not_linked("enviar_city_order_para_servidor"); }
 void enviar_city_order_para_servidor_async() { record("enviar_city_order_para_servidor_async"); }
 void enviar_ambas_especies() { record("enviar_ambas_especies"); }

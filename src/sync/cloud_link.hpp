@@ -68,8 +68,9 @@ OpResult enviar_relatorio_para_servidor(const std::filesystem::path& path,
 void enviar_relatorio_para_servidor_async(const std::filesystem::path& path);
 OpResult enviar_banco_para_servidor(const std::filesystem::path& caminho_db);
 void enviar_banco_para_servidor_async(const std::filesystem::path& caminho_db);
-OpResult enviar_ferros_cidade_para_servidor();
-void enviar_ferros_cidade_para_servidor_async();
+// Both upload the register file at `caminho_json` (nothing to send when it is missing).
+OpResult enviar_ferros_cidade_para_servidor(const std::filesystem::path& caminho_json);
+void enviar_ferros_cidade_para_servidor_async(const std::filesystem::path& caminho_json);
 OpResult enviar_city_order_para_servidor();
 void enviar_city_order_para_servidor_async();
 void enviar_ambas_especies();

@@ -24,6 +24,8 @@ std::optional<double> mtime_of(const fs::path& p) {
 
 }  // namespace
 
+void abrir_janela_numeros_cidades(MainWindow&, QWidget*) {}
+
 fs::path _city_numbers_config_path(MainWindow&) {
     try {
         return config::get_company_city_order_config_path();

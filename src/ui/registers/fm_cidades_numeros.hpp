@@ -11,9 +11,14 @@
 #include "core/text/json_utils.hpp"
 #include "store/places/city_numbers.hpp"
 
+class QWidget;
+
 namespace ui {
 
 class MainWindow;
+
+// Opens the city numbering window over `parent_top` (the register window).
+void abrir_janela_numeros_cidades(MainWindow& w, QWidget* parent_top);
 
 // The company's "city_order_config.json" (its key "city_numbers" holds the numbers).
 std::filesystem::path _city_numbers_config_path(MainWindow& w);
