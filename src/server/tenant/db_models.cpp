@@ -78,8 +78,10 @@ std::string pg_connect_string(std::string url, int connect_timeout) {
     const Setting settings[] = {
         {"connect_timeout", std::to_string(connect_timeout), std::to_string(connect_timeout)},
         {"application_name", "tavernil", "tavernil"},
-        // Both engines keep and answer UTC.
-        {"options", "-c%20TimeZone%3DUTC", "'-c TimeZone=UTC'"},
+        // Both engines keep and answer UTC; the server's notices ("already
+        // exists, skipping") stay out of standard error.
+        {"options", "-c%20TimeZone%3DUTC%20-c%20client_min_messages%3Dwarning",
+         "'-c TimeZone=UTC -c client_min_messages=warning'"},
     };
     for (const auto& s : settings) {
         if (url.find(std::string(s.key) + "=") != std::string::npos) continue;
