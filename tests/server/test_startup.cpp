@@ -292,8 +292,8 @@ TEST(Startup, ACompanyWhoseRestoreFailsDoesNotStopTheOthers) {
     };
     server::startup::lifespan(true, steps);
     ASSERT_TRUE(server::startup::wait_for_restore(std::chrono::seconds(10)));
-    EXPECT_EQ(restored, (std::vector<std::string>{"EMP0", "EMP0/Bovino", "EMP0/Suíno", "EMP2", "EMP2/Bovino",
-                                                  "EMP2/Suíno"}));
+    EXPECT_EQ(restored,
+              (std::vector<std::string>{"EMP0", "EMP0/Bovino", "EMP0/Suíno", "EMP2", "EMP2/Bovino", "EMP2/Suíno"}));
     EXPECT_TRUE(db.logged("Dados da empresa EMP0 restaurados do R2."));
     EXPECT_TRUE(db.logged("Falha ao restaurar dados da empresa EMP1: bucket inexistente"));
     EXPECT_TRUE(db.logged("Dados da empresa EMP2 restaurados do R2."));

@@ -238,7 +238,15 @@ std::shared_ptr<Engine> get_sqlite_engine() {
         throw std::runtime_error("tenant database path holds a double quote: " + text);
     std::error_code ec;
     std::filesystem::create_directories(wanted.parent_path(), ec);
-    auto fresh = Engine::unpooled(Dialect::Sqlite, "db=\"" + text + "\" timeout=30", sql_echo());
+    tenant::PoolOptions o;
+    // One file: more connections than this only wait on each other's locks,
+    // and opening many at once makes them queue on the busy time-out.
+    o.pool_size = 8;
+    o.max_overflow = 0;
+    o.pre_ping = false;
+    o.recycle_seconds = 1e9;
+    o.echo = sql_echo();
+    auto fresh = Engine::pooled(Dialect::Sqlite, "db=\"" + text + "\" timeout=30", o);
     {
         // Readers never wait for the writer; the mode stays with the file.
         Lease lease = fresh->acquire();

@@ -51,19 +51,13 @@ Lease::~Lease() {
     if (engine_ && session_) engine_->give_back(std::move(session_), born_, discard_);
 }
 
-Engine::Engine(Dialect d, std::string connect, PoolOptions options, bool pooled)
-    : dialect_(d), connect_(std::move(connect)), options_(options), pooled_(pooled) {}
+Engine::Engine(Dialect d, std::string connect, PoolOptions options)
+    : dialect_(d), connect_(std::move(connect)), options_(options) {}
 
 Engine::~Engine() = default;
 
 std::shared_ptr<Engine> Engine::pooled(Dialect d, std::string connect, PoolOptions options) {
-    return std::shared_ptr<Engine>(new Engine(d, std::move(connect), options, true));
-}
-
-std::shared_ptr<Engine> Engine::unpooled(Dialect d, std::string connect, bool echo) {
-    PoolOptions o;
-    o.echo = echo;
-    return std::shared_ptr<Engine>(new Engine(d, std::move(connect), o, false));
+    return std::shared_ptr<Engine>(new Engine(d, std::move(connect), options));
 }
 
 std::unique_ptr<soci::session> Engine::open_session() const {
@@ -80,21 +74,6 @@ std::unique_ptr<soci::session> Engine::open_session() const {
 }
 
 Lease Engine::acquire() {
-    if (!pooled_) {
-        {
-            std::lock_guard lock(mutex_);
-            ++open_;
-            ++lent_;
-        }
-        try {
-            return Lease(this, open_session(), Clock::now());
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            --open_;
-            --lent_;
-            throw;
-        }
-    }
     const auto deadline = Clock::now() + to_ms(options_.timeout_seconds);
     while (true) {
         Idle taken;
@@ -120,7 +99,8 @@ Lease Engine::acquire() {
         }
         if (!may_open) {
             const bool too_old = Clock::now() - taken.born > to_ms(options_.recycle_seconds);
-            if (!too_old && alive(*taken.session)) return Lease(this, std::move(taken.session), taken.born);
+            if (!too_old && (!options_.pre_ping || alive(*taken.session)))
+                return Lease(this, std::move(taken.session), taken.born);
             // Dead or too old: closed, and its place is taken by a new one below.
             taken.session.reset();
         }
@@ -139,7 +119,7 @@ Lease Engine::acquire() {
 void Engine::give_back(std::unique_ptr<soci::session> s, Clock::time_point born, bool discard) {
     std::unique_lock lock(mutex_);
     --lent_;
-    if (!pooled_ || discard || static_cast<int>(idle_.size()) >= options_.pool_size) {
+    if (discard || static_cast<int>(idle_.size()) >= options_.pool_size) {
         --open_;
         lock.unlock();
         s.reset();  // closed outside the lock

@@ -7,8 +7,10 @@
 //   is tested ("SELECT 1") before it is handed out and replaced when it died;
 //   connections older than `recycle_seconds` are replaced; a caller waits at
 //   most `timeout_seconds` for a free one.
-// - SQLite: no pooling, one connection per use (the file may be used from any
-//   thread; writers wait for each other through SQLite's busy time-out).
+// - SQLite: connections are kept the same way, without the test before use (a
+//   file does not go away like a server does); opening one per use would cost
+//   more than the look-up itself. Any thread may use the file; writers wait for
+//   each other through SQLite's busy time-out.
 //
 // With `echo` every statement's text is logged, placeholders and all: bound
 // values never reach the log.
@@ -33,6 +35,7 @@ struct PoolOptions {
     int max_overflow = 20;
     double timeout_seconds = 30.0;
     double recycle_seconds = 3600.0;
+    bool pre_ping = true;
     bool echo = false;
 };
 
@@ -61,13 +64,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 public:
     // `connect` is SOCI's connection text for the engine's back-end.
     static std::shared_ptr<Engine> pooled(Dialect d, std::string connect, PoolOptions options);
-    static std::shared_ptr<Engine> unpooled(Dialect d, std::string connect, bool echo);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     Dialect dialect() const { return dialect_; }
-    bool is_pooled() const { return pooled_; }
     const PoolOptions& options() const { return options_; }
 
     // A connection; throws (soci::soci_error, std::runtime_error) when none can
@@ -88,14 +89,13 @@ private:
         std::unique_ptr<soci::session> session;
         std::chrono::steady_clock::time_point born;
     };
-    Engine(Dialect d, std::string connect, PoolOptions options, bool pooled);
+    Engine(Dialect d, std::string connect, PoolOptions options);
     std::unique_ptr<soci::session> open_session() const;
     void give_back(std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point born, bool discard);
 
     Dialect dialect_;
     std::string connect_;
     PoolOptions options_;
-    bool pooled_;
     mutable std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<Idle> idle_;

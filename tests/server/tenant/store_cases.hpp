@@ -12,9 +12,9 @@
 #include "server/tenant/db_auth.hpp"
 #include "server/tenant/dialect.hpp"
 #include "server/tenant/migrations.hpp"
+#include "server/tenant/tenant_fixture.hpp"
 #include "server/tenant/tenant_secrets.hpp"
 #include "server/web/app.hpp"
-#include "server/tenant/tenant_fixture.hpp"
 
 namespace tenant_test {
 
@@ -147,8 +147,10 @@ TEST_P(TenantStore, ListingIsNewestFirstAndNeverCarriesThePasswordHash) {
 
 TEST_P(TenantStore, UpdateSetsAllowedColumnsAndNamesTheOthers) {
     ASSERT_TRUE(db_auth::save_company_db(company("ACME", "a@acme.com")));
-    EXPECT_TRUE(db_auth::update_company_db(
-        "acme", Json{{"status", "suspended"}, {"is_admin", true}, {"api_token", "novo"}, {"app_passwords", Json{{"balanca", "h"}}}}));
+    EXPECT_TRUE(db_auth::update_company_db("acme", Json{{"status", "suspended"},
+                                                        {"is_admin", true},
+                                                        {"api_token", "novo"},
+                                                        {"app_passwords", Json{{"balanca", "h"}}}}));
     auto c = *db_auth::get_company_by_id_db("ACME");
     EXPECT_EQ(c["status"], "suspended");
     EXPECT_EQ(c["api_token"], "novo");
@@ -278,7 +280,8 @@ TEST_P(TenantStore, SchemaHasItsElevenTablesAndNamedIndexes) {
                                    : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND ";
     const std::string name = pg ? "indexname" : "name";
     EXPECT_EQ(count(indexes + name + " LIKE 'ix\\_%' ESCAPE '\\'"), 22);
-    EXPECT_EQ(count(indexes + name + " IN ('companies_email_key', 'feature_flags_name_key', 'usuarios_empresa_cpf_key')"), 3);
+    EXPECT_EQ(
+        count(indexes + name + " IN ('companies_email_key', 'feature_flags_name_key', 'usuarios_empresa_cpf_key')"), 3);
     // The defaults a row gets from the server itself.
     exec("INSERT INTO feature_flags (name) VALUES ('novo_painel')");
     EXPECT_EQ(scalar("SELECT company_ids FROM feature_flags"), "[]");

@@ -62,8 +62,7 @@ public:
         if (!name_.empty()) {
             try {
                 admin_exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     Database(const Database&) = delete;
