@@ -226,8 +226,7 @@ void BM_FirstHealthWithHangingStores(benchmark::State& state) {
         std::thread serving([&] {
             try {
                 server::run_app_blocking(server::build_app(options), "127.0.0.1", port, false, &control);
-            } catch (...) {
-            }
+            } catch (...) {}
         });
         while (!health_ok(port) && Clock::now() - t0 < std::chrono::seconds(10))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -39,13 +39,14 @@ std::chrono::milliseconds to_ms(double seconds) {
 
 }  // namespace
 
-Lease::Lease(Engine* engine, std::unique_ptr<soci::session> s, Clock::time_point born)
-    : engine_(engine), session_(std::move(s)), born_(born) {}
+Lease::Lease(std::shared_ptr<Engine> engine, std::unique_ptr<soci::session> s, Clock::time_point born)
+    : engine_(std::move(engine)), session_(std::move(s)), born_(born) {}
 
 Lease::Lease(Lease&& other) noexcept
-    : engine_(other.engine_), session_(std::move(other.session_)), born_(other.born_), discard_(other.discard_) {
-    other.engine_ = nullptr;
-}
+    : engine_(std::move(other.engine_)),
+      session_(std::move(other.session_)),
+      born_(other.born_),
+      discard_(other.discard_) {}
 
 Lease::~Lease() {
     if (engine_ && session_) engine_->give_back(std::move(session_), born_, discard_);
@@ -100,12 +101,12 @@ Lease Engine::acquire() {
         if (!may_open) {
             const bool too_old = Clock::now() - taken.born > to_ms(options_.recycle_seconds);
             if (!too_old && (!options_.pre_ping || alive(*taken.session)))
-                return Lease(this, std::move(taken.session), taken.born);
+                return Lease(shared_from_this(), std::move(taken.session), taken.born);
             // Dead or too old: closed, and its place is taken by a new one below.
             taken.session.reset();
         }
         try {
-            return Lease(this, open_session(), Clock::now());
+            return Lease(shared_from_this(), open_session(), Clock::now());
         } catch (...) {
             std::lock_guard lock(mutex_);
             --open_;

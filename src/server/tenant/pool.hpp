@@ -53,8 +53,8 @@ public:
 
 private:
     friend class Engine;
-    Lease(Engine* engine, std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point born);
-    Engine* engine_;
+    Lease(std::shared_ptr<Engine> engine, std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point born);
+    std::shared_ptr<Engine> engine_;  // kept alive while a connection of it is out
     std::unique_ptr<soci::session> session_;
     std::chrono::steady_clock::time_point born_;
     bool discard_ = false;
