@@ -142,8 +142,7 @@ bool has_r2_config(const Json& record) {
     return !it->empty();
 }
 
-void restore_companies(const Steps& steps, int generation) {
-    const auto registry = config::get_license_dir() / "companies.json";
+void restore_companies(const Steps& steps, int generation, const std::filesystem::path& registry) {
     std::error_code ec;
     if (!std::filesystem::exists(registry, ec)) return;
     auto companies = json_utils::read_file(registry);
@@ -178,10 +177,12 @@ void start_restore(const Steps& steps) {
     try {
         port = env_int("PORT", 8000);
     } catch (...) {}
-    std::thread([steps, generation, port] {
+    // The registry of this start, whatever the folders are by the time the server listens.
+    const auto registry = config::get_license_dir() / "companies.json";
+    std::thread([steps, generation, port, registry] {
         try {
             wait_until_listening(port, std::chrono::seconds(5));
-            restore_companies(steps, generation);
+            restore_companies(steps, generation, registry);
         } catch (const std::exception& e) {
             log().error(std::string("Erro durante a restauração de startup: ") + e.what());
         } catch (...) {
