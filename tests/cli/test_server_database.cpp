@@ -24,8 +24,7 @@ TEST(ServerDatabase, AnUnreachablePostgresEndsTheServerWithAnError) {
     };
     auto r = test_support::run_process(
         TAVERNIL_EXE, {"--server-only", "--host", "127.0.0.1", "--port", std::to_string(port)}, vars, 60);
-    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.exit_code, -1) << "still serving, killed at the time limit";
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const std::string all = r.out + r.err;
     EXPECT_NE(all.find("Failed to create PostgreSQL engine: "), std::string::npos) << all;
     EXPECT_NE(all.find("Database unavailable at start-up; not falling back to SQLite."), std::string::npos) << all;
