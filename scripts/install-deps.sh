@@ -11,7 +11,7 @@ PACKAGES=(
   # web server and client
   librestinio-dev libasio-dev libhttp-parser-dev libfmt-dev libcurl4-openssl-dev
   # data
-  libsqlite3-dev sqlite3 libsoci-dev libpq-dev postgresql nlohmann-json3-dev libspdlog-dev
+  libsqlite3-dev sqlite3 libsoci-dev libsoci-postgresql4.0 libsoci-sqlite3-4.0 libpq-dev postgresql nlohmann-json3-dev libspdlog-dev
   # documents and images
   libhpdf-dev libqpdf-dev libmupdf-dev libvips-dev libqrencode-dev poppler-utils
   # the rest of the stack

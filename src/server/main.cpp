@@ -12,7 +12,6 @@
 #include "server/middleware/session.hpp"
 #include "server/routes/assets.hpp"
 #include "server/routes/geral.hpp"
-#include "server/startup.hpp"
 #include "server/web/docs.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/static_files.hpp"
@@ -112,7 +111,7 @@ std::shared_ptr<App> build_app(const AppOptions& given) {
     app->mount("/static", static_files::make_handler(options.static_dir));
     include_routers(*app, options);
 
-    app->on_startup(startup::lifespan);
+    app->on_startup([hosted = app->hosted(), steps = options.startup_steps] { startup::lifespan(hosted, steps); });
     log_missing_folders(options);
     return app;
 }

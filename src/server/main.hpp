@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "server/middleware/auth_gate.hpp"
+#include "server/startup.hpp"
 #include "server/web/app.hpp"
 #include "server/web/http.hpp"
 #include "server/web/metrics.hpp"
@@ -56,6 +57,8 @@ struct AppOptions {
     // Both on in the program; a benchmark turns them off to measure what they cost.
     bool request_metrics = true;
     bool rate_limiting = true;
+    // What the start-up sequence calls (empty members: the program's own).
+    startup::Steps startup_steps{};
 
     // Settings from the environment.
     static AppOptions from_environment();

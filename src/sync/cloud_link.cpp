@@ -64,6 +64,16 @@ void set_pairing_required(bool required) { g_pairing_required.store(required); }
 
 }  // namespace pairing
 
+namespace tunnel_manager {
+
+void start_watchdog(int server_port, const std::vector<int>& channel_ports) {
+    std::string call = "start_watchdog(" + std::to_string(server_port);
+    for (int p : channel_ports) call += ", " + std::to_string(p);
+    record(call + ")");
+}
+
+}  // namespace tunnel_manager
+
 namespace db_server_sync {
 
 namespace {

@@ -43,6 +43,13 @@ void set_pairing_required(bool required);
 Json load_config();
 }  // namespace pairing
 
+// ---- remote access: the tunnel ----
+namespace tunnel_manager {
+// Records the app channel's port (and the other channels' ports given) and
+// starts the tunnel watchdog thread when it is not running.
+void start_watchdog(int server_port, const std::vector<int>& channel_ports = {});
+}  // namespace tunnel_manager
+
 // ---- uploads, pushes and pulls ----
 namespace db_server_sync {
 

@@ -38,8 +38,8 @@ std::string random_bytes(size_t n) {
     return out;
 }
 
-std::optional<Key> read_key() {
-    auto raw = json_utils::read_text(key_path());
+std::optional<Key> read_key(const fs::path& file = key_path()) {
+    auto raw = json_utils::read_text(file);
     if (!raw || raw->size() != KEY_BYTES) return std::nullopt;
     Key k;
     std::copy(raw->begin(), raw->end(), k.begin());
@@ -50,22 +50,21 @@ std::optional<Key> read_key() {
 // with the same key: the new key is published by a hard link, which never
 // replaces a key another process published first. A damaged key file (values
 // under it are unreadable anyway) is replaced.
-Key load_or_create_key() {
-    if (auto k = read_key()) return *k;
-    const fs::path target = key_path();
+Key load_or_create_key(const fs::path& target = key_path()) {
+    if (auto k = read_key(target)) return *k;
     fs::create_directories(target.parent_path());
     const files::TempFile written = files::write_temp_beside(target, random_bytes(KEY_BYTES), 0600);
     if (!written.ok) throw std::runtime_error("chave local não pôde ser criada: " + written.message);
     const fs::path& tmp = written.path;
     std::error_code ec;
     fs::create_hard_link(tmp, target, ec);
-    if (ec && (!fs::exists(target) || !read_key())) {
+    if (ec && (!fs::exists(target) || !read_key(target))) {
         if (fs::exists(target)) log()->warn("secure_store: chave local danificada substituída: {}", target.string());
         std::error_code rename_ec;
         fs::rename(tmp, target, rename_ec);
     }
     fs::remove(tmp, ec);
-    if (auto k = read_key()) return *k;
+    if (auto k = read_key(target)) return *k;
     throw std::runtime_error("chave local não pôde ser criada: " + target.string());
 }
 
@@ -232,6 +231,32 @@ bool save_company_config(const Json& config) {
         log()->error("Falha ao salvar company_config seguro: {}", e.what());
         return false;
     }
+}
+
+std::string load_or_create_key_file(const fs::path& key_file) {
+    const Key k = load_or_create_key(key_file);
+    return std::string(k.begin(), k.end());
+}
+
+std::optional<std::string> encrypt_secret_with_key(std::string_view value, std::string_view key) {
+    if (value.empty()) return std::string();
+    try {
+        if (key.size() != KEY_BYTES) throw std::invalid_argument("chave de tamanho errado");
+        Key k;
+        std::copy(key.begin(), key.end(), k.begin());
+        return std::string(PREFIX) + base64_encode(seal(value, k));
+    } catch (const std::exception& e) {
+        log()->warn("secure_store: falha ao criptografar: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> try_decrypt_secret_with_key(std::string_view value, std::string_view key) {
+    if (!is_protected(value)) return std::string(value);
+    if (key.size() != KEY_BYTES) return std::nullopt;
+    Key k;
+    std::copy(key.begin(), key.end(), k.begin());
+    return open_sealed(base64_decode(value.substr(PREFIX.size())), k);
 }
 
 std::string base64_encode(std::string_view bytes) { return encoding::base64_encode(bytes); }

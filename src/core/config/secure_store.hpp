@@ -59,6 +59,16 @@ Json load_company_config();
 // on any failure; the earlier file then stays as it was. Never throws.
 bool save_company_config(const Json& config);
 
+// ---- the same form under a key of the caller's (the tenant database's) ----
+// The 32 raw bytes of the key kept in `key_file`, made owner-only on first use
+// like the company file's key. Throws when it cannot be read or made.
+std::string load_or_create_key_file(const fs::path& key_file);
+// encrypt_secret with the given 32-byte key.
+std::optional<std::string> encrypt_secret_with_key(std::string_view value, std::string_view key);
+// try_decrypt_secret with the given 32-byte key; nothing (not logged) when the
+// value cannot be opened with it.
+std::optional<std::string> try_decrypt_secret_with_key(std::string_view value, std::string_view key);
+
 // Standard Base64 with padding; the decoder skips characters outside the alphabet.
 std::string base64_encode(std::string_view bytes);
 std::string base64_decode(std::string_view text);

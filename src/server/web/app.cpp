@@ -105,6 +105,9 @@ void App::run_startup() const {
     for (const auto& hook : startup_hooks_) {
         try {
             hook();
+        } catch (const FatalStartupError& e) {
+            log.critical(std::string("Start-up failed: ") + e.what());
+            throw;
         } catch (const std::exception& e) {
             log.error(std::string("Start-up step failed: ") + e.what());
         } catch (...) {

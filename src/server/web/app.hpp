@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@
 namespace server {
 
 class App;
+
+// A start-up hook's failure that must stop the start (every other failure of a
+// hook is logged and the next hook runs): run_startup rethrows it.
+class FatalStartupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The rest of the chain behind a middleware layer; calling it runs the inner
 // layers and then the route.
@@ -110,7 +118,8 @@ public:
     void mount(std::string prefix, Handler handler);
 
     void on_startup(std::function<void()> hook);
-    // Runs every start-up hook; a failing hook is logged and the next one runs.
+    // Runs every start-up hook; a failing hook is logged and the next one runs,
+    // except a FatalStartupError, which is logged and rethrown.
     void run_startup() const;
 
     // The whole chain: request classification, every layer, then the router.

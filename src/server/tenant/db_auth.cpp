@@ -1,0 +1,402 @@
+#include "server/tenant/db_auth.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "core/config/company_context.hpp"
+#include "core/config/config.hpp"
+#include "core/platform/platform.hpp"
+#include "server/tenant/db_models.hpp"
+#include "server/tenant/soci.hpp"
+#include "server/tenant/tenant_secrets.hpp"
+#include "server/web/structured_logging.hpp"
+
+namespace server::db_auth {
+
+namespace {
+
+namespace sl = structured_logging;
+using tenant::Dialect;
+
+const sl::StructuredLogger& log() {
+    static const sl::StructuredLogger l("tenant.auth");
+    return l;
+}
+
+void log_error(const char* what, const std::exception& e) { log().error(what + tenant::db_error_text(e)); }
+
+std::string canonical(std::string_view id) { return company_context::canonical_company_id(id); }
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return b == std::string_view::npos ? "" : std::string(s.substr(b, e - b + 1));
+}
+
+// A value of a record as the text a column keeps: text as it is, nothing as
+// "", objects and arrays as their JSON text, numbers and booleans as written.
+std::string as_text(const Json& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    return json_utils::dumps(v);
+}
+
+std::string member_text(const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it == record.end() ? std::string() : as_text(*it);
+}
+
+double epoch_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string new_session_token() {
+    std::array<unsigned char, 32> raw{};
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        throw std::runtime_error("random generator unavailable");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+Dialect dialect() {
+    auto engine = db_models::get_engine();
+    if (!engine) throw std::runtime_error("tenant database unavailable");
+    return engine->dialect();
+}
+
+std::string company_columns(Dialect d) {
+    return "company_id, name, email, phone, status, allowed_apps, app_passwords, api_token, r2_config, cpf_cnpj, "
+           "address, " +
+           tenant::iso_text(d, "created_at") + ", password_hash";
+}
+
+// The dictionary of one row read with company_columns(); tokens opened.
+Json company_from_row(const soci::row& r, bool include_password_hash) {
+    auto text = [&](std::size_t i) {
+        return r.get_indicator(i) == soci::i_null ? std::string() : r.get<std::string>(i);
+    };
+    Json c = Json::object();
+    const char* names[] = {"company_id",    "name",      "email",     "phone",    "status",  "allowed_apps",
+                           "app_passwords", "api_token", "r2_config", "cpf_cnpj", "address", "created_at"};
+    for (std::size_t i = 0; i < std::size(names); ++i) c[names[i]] = text(i);
+    c["api_token"] = tenant_secrets::open(c["api_token"].get<std::string>()).value_or("");
+    c["r2_config"] = tenant_secrets::open_r2_config(c["r2_config"].get<std::string>());
+    if (include_password_hash) c["password_hash"] = text(12);
+    return c;
+}
+
+std::optional<Json> one_company(const std::string& where, const std::string& value, bool include_password_hash) {
+    std::optional<Json> found;
+    db_models::get_readonly_session([&](soci::session& sql) {
+        soci::row r;
+        sql << "SELECT " + company_columns(dialect()) + " FROM companies WHERE " + where, soci::use(value, "v"),
+            soci::into(r);
+        if (sql.got_data()) found = company_from_row(r, include_password_hash);
+    });
+    return found;
+}
+
+// Text columns that update_company_db may set, in this order.
+const std::vector<std::string>& updatable_columns() {
+    static const std::vector<std::string> cols = {"name",         "email",         "phone",        "status",
+                                                  "address",      "cpf_cnpj",      "api_token",    "r2_config",
+                                                  "allowed_apps", "app_passwords", "password_hash"};
+    return cols;
+}
+
+// The text a column keeps for an update's value: tokens sealed. Throws when a
+// token cannot be sealed (nothing is then written).
+std::string stored_value(const std::string& column, const Json& value) {
+    if (column == "api_token") {
+        auto sealed = tenant_secrets::seal(trim(as_text(value)));
+        if (!sealed) throw std::runtime_error("api_token could not be sealed");
+        return *sealed;
+    }
+    if (column == "r2_config") {
+        auto sealed = tenant_secrets::seal_r2_config(value);
+        if (!sealed) throw std::runtime_error("r2_config could not be sealed");
+        return *sealed;
+    }
+    if (column == "email") return trim(as_text(value));
+    return as_text(value);
+}
+
+// A key from outside as a log line may show it: printable, at most 80 characters.
+std::string printable_key(std::string_view key) {
+    std::string out;
+    for (char c : key.substr(0, 80)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return out;
+}
+
+using Named = std::vector<std::pair<std::string, std::string>>;
+
+// Runs one statement with every value bound by name; answers the rows it changed.
+long long execute_named(soci::session& sql, const std::string& query, Named& named) {
+    soci::statement st(sql);
+    st.alloc();
+    st.prepare(query);
+    for (auto& [name, value] : named) st.exchange(soci::use(value, name));
+    st.define_and_bind();
+    st.execute(true);
+    return st.get_affected_rows();
+}
+
+bool cookie_secure(const Request& request) {
+    return config::is_server_mode() || request.is_https() || sl::env_flag(platform::get_env("HTTPS"));
+}
+
+}  // namespace
+
+bool db_enabled() { return db_models::db_enabled(); }
+
+bool ensure_auth_tables() {
+    try {
+        auto engine = db_models::get_engine();
+        if (!engine) throw std::runtime_error("tenant database unavailable");
+        if (engine->auth_tables_ready()) return true;
+        db_models::get_session([&](soci::session& sql) {
+            for (const auto& s : tenant::schema_statements(engine->dialect(), tenant::auth_table_names())) sql << s;
+        });
+        engine->set_auth_tables_ready();
+        return true;
+    } catch (const std::exception& e) {
+        log_error("Erro ao criar tabelas de autenticacao: ", e);
+        return false;
+    }
+}
+
+bool save_company_db(const Json& company) {
+    if (!ensure_auth_tables()) return false;
+    try {
+        if (!company.is_object()) throw std::invalid_argument("company record is not an object");
+        const std::string id = canonical(member_text(company, "company_id"));
+        if (id.empty()) throw std::invalid_argument("company_id missing");
+        std::string status = member_text(company, "status");
+        if (trim(status).empty()) status = "active";
+        std::vector<std::pair<std::string, std::string>> values = {
+            {"name", member_text(company, "name")},
+            {"email", stored_value("email", company.value("email", Json()))},
+            {"password_hash", member_text(company, "password_hash")},
+            {"phone", member_text(company, "phone")},
+            {"status", status},
+            {"allowed_apps", member_text(company, "allowed_apps")},
+            {"app_passwords", member_text(company, "app_passwords")},
+            {"api_token", stored_value("api_token", company.value("api_token", Json()))},
+            {"cpf_cnpj", member_text(company, "cpf_cnpj")},
+            {"address", member_text(company, "address")},
+            {"r2_config", stored_value("r2_config", company.value("r2_config", Json()))},
+        };
+        std::string cols = "company_id", params = ":company_id", sets;
+        for (const auto& [col, _] : values) {
+            cols += ", " + col;
+            params += ", :" + col;
+            sets += (sets.empty() ? "" : ", ") + col + " = excluded." + col;
+        }
+        values.insert(values.begin(), {"company_id", id});
+        db_models::get_session([&](soci::session& sql) {
+            execute_named(sql,
+                          "INSERT INTO companies (" + cols + ") VALUES (" + params +
+                              ") ON CONFLICT (company_id) DO UPDATE SET " + sets,
+                          values);
+        });
+        return true;
+    } catch (const std::exception& e) {
+        log_error("Erro ao salvar company no DB: ", e);
+        return false;
+    }
+}
+
+bool save_company_r2_db(std::string_view company_id, const Json& r2_config) {
+    if (!ensure_auth_tables()) return false;
+    try {
+        const std::string id = canonical(company_id);
+        const std::string value = stored_value("r2_config", r2_config);
+        long long changed = 0;
+        std::vector<std::pair<std::string, std::string>> named = {{"v", value}, {"id", id}};
+        db_models::get_session([&](soci::session& sql) {
+            changed = execute_named(sql, "UPDATE companies SET r2_config = :v WHERE company_id = :id", named);
+        });
+        return changed > 0;
+    } catch (const std::exception& e) {
+        log_error("Erro ao salvar R2 config no DB: ", e);
+        return false;
+    }
+}
+
+std::optional<Json> get_company_by_email_db(std::string_view email, bool include_password_hash) {
+    if (!ensure_auth_tables()) return std::nullopt;
+    try {
+        const std::string wanted = trim(email);
+        if (wanted.empty()) return std::nullopt;
+        // Equality of the folded texts: no pattern, so "%" and "_" match only themselves.
+        return one_company("lower(email) = lower(:v)", wanted, include_password_hash);
+    } catch (const std::exception& e) {
+        log_error("Erro ao buscar company por email: ", e);
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> get_company_by_id_db(std::string_view company_id, bool include_password_hash) {
+    if (!ensure_auth_tables()) return std::nullopt;
+    try {
+        const std::string id = canonical(company_id);
+        if (id.empty()) return std::nullopt;
+        return one_company("company_id = :v", id, include_password_hash);
+    } catch (const std::exception& e) {
+        log_error("Erro ao buscar company por ID: ", e);
+        return std::nullopt;
+    }
+}
+
+Json get_all_companies_db() {
+    Json out = Json::array();
+    if (!ensure_auth_tables()) return out;
+    try {
+        db_models::get_readonly_session([&](soci::session& sql) {
+            soci::rowset<soci::row> rows = (sql.prepare << "SELECT " + company_columns(dialect()) +
+                                                               " FROM companies ORDER BY created_at DESC, company_id");
+            for (const auto& r : rows) out.push_back(company_from_row(r, false));
+        });
+        return out;
+    } catch (const std::exception& e) {
+        log_error("Erro ao listar companies do DB: ", e);
+        return Json::array();
+    }
+}
+
+bool update_company_db(std::string_view company_id, const Json& updates) {
+    if (!ensure_auth_tables()) return false;
+    try {
+        const std::string id = canonical(company_id);
+        std::vector<std::pair<std::string, std::string>> sets;
+        if (updates.is_object()) {
+            for (auto it = updates.begin(); it != updates.end(); ++it) {
+                const auto& cols = updatable_columns();
+                if (std::find(cols.begin(), cols.end(), it.key()) == cols.end()) {
+                    log().warning("Coluna nao permitida ignorada: " + printable_key(it.key()));
+                    continue;
+                }
+                sets.emplace_back(it.key(), stored_value(it.key(), it.value()));
+            }
+        }
+        bool exists = false;
+        db_models::get_session([&](soci::session& sql) {
+            int count = 0;
+            sql << "SELECT COUNT(*) FROM companies WHERE company_id = :id", soci::use(id, "id"), soci::into(count);
+            exists = count > 0;
+            if (!exists || sets.empty()) return;
+            std::string assignments;
+            // Column names come from the allowed list above, never from the request.
+            for (const auto& [col, _] : sets) assignments += (assignments.empty() ? "" : ", ") + col + " = :" + col;
+            sets.emplace_back("id", id);
+            execute_named(sql, "UPDATE companies SET " + assignments + " WHERE company_id = :id", sets);
+        });
+        return exists;
+    } catch (const std::exception& e) {
+        log_error("Erro ao atualizar company: ", e);
+        return false;
+    }
+}
+
+std::optional<std::string> create_session_db(std::string_view company_id, const Request& request, Response& response,
+                                             bool panel) {
+    if (!ensure_auth_tables()) return std::nullopt;
+    std::string token;
+    try {
+        token = new_session_token();
+        const std::string digest = tenant_secrets::session_digest(token);
+        const std::string id = canonical(company_id);
+        const double now = epoch_now();
+        double expires = now + static_cast<double>(SESSION_MAX_AGE);
+        int panel_flag = panel ? 1 : 0;
+        db_models::get_session([&](soci::session& sql) {
+            double cutoff = now;
+            sql << "DELETE FROM sessions WHERE expires_at <= :now", soci::use(cutoff, "now");
+            sql << "INSERT INTO sessions (session_token, company_id, expires_at, panel) VALUES (:t, :c, :e, :p)",
+                soci::use(digest, "t"), soci::use(id, "c"), soci::use(expires, "e"), soci::use(panel_flag, "p");
+        });
+    } catch (const std::exception& e) {
+        log_error("Erro ao criar sessao no DB: ", e);
+        return std::nullopt;
+    }
+    CookieOptions o;
+    o.max_age = SESSION_MAX_AGE;
+    o.path = "/";
+    o.http_only = true;
+    o.same_site = "Lax";
+    o.secure = cookie_secure(request);
+    response.add_header("Set-Cookie", make_set_cookie("session_token", token, o));
+    return token;
+}
+
+std::optional<Json> get_session_db(std::string_view session_token) {
+    return get_session_db(session_token, epoch_now());
+}
+
+std::optional<Json> get_session_db(std::string_view session_token, double now) {
+    if (session_token.empty()) return std::nullopt;
+    if (!ensure_auth_tables()) return std::nullopt;
+    try {
+        const std::string digest = tenant_secrets::session_digest(session_token);
+        std::optional<Json> found;
+        db_models::get_readonly_session([&](soci::session& sql) {
+            std::string company;
+            double created = 0, expires = 0;
+            int panel = 0;
+            soci::indicator created_ind = soci::i_ok;
+            sql << "SELECT company_id, " + tenant::epoch_seconds(dialect(), "created_at") +
+                       ", expires_at, CAST(panel AS INTEGER) FROM sessions WHERE session_token = :t AND expires_at > "
+                       ":now",
+                soci::use(digest, "t"), soci::use(now, "now"), soci::into(company), soci::into(created, created_ind),
+                soci::into(expires), soci::into(panel);
+            if (!sql.got_data()) return;
+            Json s = Json::object();
+            s["session_token"] = std::string(session_token);
+            s["company_id"] = company;
+            s["created_at"] = created_ind == soci::i_ok ? created : 0.0;
+            s["expires_at"] = expires;
+            s["panel"] = panel != 0;
+            found = std::move(s);
+        });
+        return found;
+    } catch (const std::exception& e) {
+        log_error("Erro ao buscar sessao: ", e);
+        return std::nullopt;
+    }
+}
+
+void destroy_session_db(std::string_view session_token, Response& response) {
+    try {
+        if (!session_token.empty() && ensure_auth_tables()) {
+            const std::string digest = tenant_secrets::session_digest(session_token);
+            db_models::get_session([&](soci::session& sql) {
+                sql << "DELETE FROM sessions WHERE session_token = :t", soci::use(digest, "t");
+            });
+        }
+    } catch (const std::exception& e) {
+        log_error("Erro ao remover sessao: ", e);
+    }
+    CookieOptions o;
+    o.max_age = 0;
+    o.path = "/";
+    o.same_site = "Lax";
+    response.add_header("Set-Cookie", make_set_cookie("session_token", "", o));
+}
+
+std::unique_ptr<soci::session> _connect() {
+    const auto url = db_models::get_database_url();
+    if (!url) throw std::runtime_error("DATABASE_URL/NEON_DATABASE_URL nao configurado");
+    return std::make_unique<soci::session>(soci::postgresql, db_models::pg_connect_string(*url, 5));
+}
+
+}  // namespace server::db_auth

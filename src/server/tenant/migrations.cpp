@@ -1,0 +1,89 @@
+#include "server/tenant/migrations.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/tenant/soci.hpp"
+
+namespace server::tenant::migrations {
+
+namespace {
+
+// Any fixed number: the key of the advisory lock the migrating servers share.
+constexpr long long MIGRATION_LOCK_KEY = 727431001;
+
+struct Revision {
+    int number;
+    std::function<void(soci::session&, Dialect)> apply;
+};
+
+void revision_1(soci::session& sql, Dialect d) {
+    for (const auto& statement : schema_statements(d)) sql << statement;
+}
+
+const std::vector<Revision>& revisions() {
+    static const std::vector<Revision> all = {{1, revision_1}};
+    return all;
+}
+
+void ensure_version_table(soci::session& sql, Dialect d) {
+    sql << std::string("CREATE TABLE IF NOT EXISTS ") + VERSION_TABLE +
+               " (version INTEGER PRIMARY KEY, applied_at TIMESTAMP NOT NULL DEFAULT " +
+               (d == Dialect::Postgres ? "now()" : "CURRENT_TIMESTAMP") + ")";
+}
+
+std::optional<int> read_current(soci::session& sql) {
+    int version = 0;
+    soci::indicator ind = soci::i_null;
+    sql << std::string("SELECT MAX(version) FROM ") + VERSION_TABLE, soci::into(version, ind);
+    if (ind != soci::i_ok) return std::nullopt;
+    return version;
+}
+
+}  // namespace
+
+int head() { return revisions().back().number; }
+
+std::optional<int> current(Engine& engine) {
+    Lease lease = engine.acquire();
+    auto& sql = lease.sql();
+    bool exists = false;
+    {
+        std::string name;
+        soci::indicator ind = soci::i_null;
+        sql << existing_tables_query(engine.dialect(), {VERSION_TABLE}), soci::into(name, ind);
+        exists = sql.got_data() && ind == soci::i_ok;
+    }
+    if (!exists) return std::nullopt;
+    return read_current(sql);
+}
+
+void upgrade(Engine& engine) {
+    Lease lease = engine.acquire();
+    auto& sql = lease.sql();
+    const Dialect d = engine.dialect();
+    const bool pg = d == Dialect::Postgres;
+    sql << (pg ? "BEGIN" : "BEGIN IMMEDIATE");
+    try {
+        if (pg) sql << "SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK_KEY) + ")";
+        ensure_version_table(sql, d);
+        const int done = read_current(sql).value_or(0);
+        for (const auto& r : revisions()) {
+            if (r.number <= done) continue;
+            r.apply(sql, d);
+            int number = r.number;
+            sql << std::string("INSERT INTO ") + VERSION_TABLE + " (version) VALUES (:v)", soci::use(number);
+        }
+        sql << "COMMIT";
+    } catch (...) {
+        try {
+            sql << "ROLLBACK";
+        } catch (...) {
+            lease.discard();
+        }
+        throw;
+    }
+}
+
+}  // namespace server::tenant::migrations

@@ -1,0 +1,29 @@
+#pragma once
+// Schema migrations of the tenant database: numbered revisions applied in
+// order, each in one transaction together with its row in the version table
+// "tenant_schema_version", so a revision is either applied and recorded or
+// neither. Revision 1 creates every table and index when missing; on a
+// database that already has them it only records itself. Two servers starting
+// at once apply a revision once: PostgreSQL takes an advisory lock, SQLite an
+// immediate transaction.
+
+#include <optional>
+
+#include "server/tenant/pool.hpp"
+
+namespace server::tenant::migrations {
+
+inline constexpr const char* VERSION_TABLE = "tenant_schema_version";
+
+// The latest revision this program knows.
+int head();
+
+// The newest revision recorded in the database; nothing when none is (or the
+// version table does not exist yet). Throws on a database error.
+std::optional<int> current(Engine& engine);
+
+// Applies every revision above the current one. Throws on a database error
+// (the failed revision leaves nothing behind).
+void upgrade(Engine& engine);
+
+}  // namespace server::tenant::migrations

@@ -1,0 +1,176 @@
+#include "server/tenant/pool.hpp"
+
+#include <stdexcept>
+
+#include "server/tenant/soci.hpp"
+#include "server/web/structured_logging.hpp"
+
+namespace server::tenant {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Statement texts on their way to the server, placeholders unreplaced.
+class EchoLogger : public soci::logger_impl {
+public:
+    void start_query(std::string const& query) override {
+        static const structured_logging::StructuredLogger log("tenant.sql");
+        log.info(query);
+    }
+
+private:
+    soci::logger_impl* do_clone() const override { return new EchoLogger; }
+};
+
+bool alive(soci::session& s) {
+    try {
+        int one = 0;
+        s << "SELECT 1", soci::into(one);
+        return one == 1;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+}  // namespace
+
+Lease::Lease(std::shared_ptr<Engine> engine, std::unique_ptr<soci::session> s, Clock::time_point born)
+    : engine_(std::move(engine)), session_(std::move(s)), born_(born) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : engine_(std::move(other.engine_)),
+      session_(std::move(other.session_)),
+      born_(other.born_),
+      discard_(other.discard_) {}
+
+Lease::~Lease() {
+    if (engine_ && session_) engine_->give_back(std::move(session_), born_, discard_);
+}
+
+Engine::Engine(Dialect d, std::string connect, PoolOptions options)
+    : dialect_(d), connect_(std::move(connect)), options_(options) {}
+
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> Engine::pooled(Dialect d, std::string connect, PoolOptions options) {
+    return std::shared_ptr<Engine>(new Engine(d, std::move(connect), options));
+}
+
+std::unique_ptr<soci::session> Engine::open_session() const {
+    std::unique_ptr<soci::session> s;
+    if (dialect_ == Dialect::Postgres) {
+        s = std::make_unique<soci::session>(soci::postgresql, connect_);
+    } else {
+        s = std::make_unique<soci::session>(soci::sqlite3, connect_);
+        // Per connection: references are checked, and writers wait instead of failing.
+        *s << "PRAGMA foreign_keys = ON";
+    }
+    if (options_.echo) s->set_logger(new EchoLogger);
+    return s;
+}
+
+Lease Engine::acquire() {
+    const auto deadline = Clock::now() + to_ms(options_.timeout_seconds);
+    while (true) {
+        Idle taken;
+        bool may_open = false;
+        {
+            std::unique_lock lock(mutex_);
+            const int limit = options_.pool_size + options_.max_overflow;
+            while (idle_.empty() && open_ >= limit) {
+                if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= limit)
+                    throw std::runtime_error("QueuePool limit of size " + std::to_string(options_.pool_size) +
+                                             " overflow " + std::to_string(options_.max_overflow) +
+                                             " reached, connection timed out, timeout " +
+                                             std::to_string(static_cast<int>(options_.timeout_seconds)));
+            }
+            if (!idle_.empty()) {
+                taken = std::move(idle_.back());  // the most recently used: warm, and the others may age out
+                idle_.pop_back();
+            } else {
+                ++open_;
+                may_open = true;
+            }
+            ++lent_;
+        }
+        if (!may_open) {
+            const bool too_old = Clock::now() - taken.born > to_ms(options_.recycle_seconds);
+            if (!too_old && (!options_.pre_ping || alive(*taken.session)))
+                return Lease(shared_from_this(), std::move(taken.session), taken.born);
+            // Dead or too old: closed, and its place is taken by a new one below.
+            taken.session.reset();
+        }
+        try {
+            return Lease(shared_from_this(), open_session(), Clock::now());
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            --open_;
+            --lent_;
+            freed_.notify_one();
+            throw;
+        }
+    }
+}
+
+void Engine::give_back(std::unique_ptr<soci::session> s, Clock::time_point born, bool discard) {
+    std::unique_lock lock(mutex_);
+    --lent_;
+    if (discard || static_cast<int>(idle_.size()) >= options_.pool_size) {
+        --open_;
+        lock.unlock();
+        s.reset();  // closed outside the lock
+        freed_.notify_one();
+        return;
+    }
+    idle_.push_back({std::move(s), born});
+    lock.unlock();
+    freed_.notify_one();
+}
+
+int Engine::open_connections() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+int Engine::lent_connections() const {
+    std::lock_guard lock(mutex_);
+    return lent_;
+}
+
+bool Engine::auth_tables_ready() const {
+    std::lock_guard lock(mutex_);
+    return auth_ready_;
+}
+
+void Engine::set_auth_tables_ready() {
+    std::lock_guard lock(mutex_);
+    auth_ready_ = true;
+}
+
+std::string db_error_text(const std::exception& e) {
+    std::string text;
+    if (auto* se = dynamic_cast<const soci::soci_error*>(&e)) text = se->get_error_message();
+    else text = e.what();
+    // SOCI's messages open with a fixed phrase, then the server's own lines.
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        size_t lead = line.find_first_not_of(" \t");
+        line = lead == std::string::npos ? "" : line.substr(lead);
+        if (line.rfind("DETAIL:", 0) == 0 || line.rfind("while executing", 0) == 0) break;
+        if (!line.empty()) out += (out.empty() ? "" : " ") + line;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out.empty() ? "database error" : out;
+}
+
+}  // namespace server::tenant
