@@ -26,6 +26,9 @@ using pdf_table::TableLayout;
 namespace chr = std::chrono;
 
 constexpr double MARGEM_LADO = 5, MARGEM_TOPO = 15, MARGEM_BASE = 5;
+constexpr double TOPO_LOGO = 2, LINHA_TOTAL = 20;
+// Where the table continues on later pages: below the total's line and the logo's box.
+constexpr double TOPO_CONTINUACAO_MINIMO = 22, TOPO_CONTINUACAO_MAXIMO = 60;
 constexpr double LARGURA_UTIL = pdf_canvas::A4_WIDTH_MM - 2 * MARGEM_LADO;
 constexpr const char* TITULO_PADRAO = "FICHA DE SUBIDA - SUÍNOS";
 
@@ -249,7 +252,14 @@ pdf_table::TableStyle estilo_tabela() {
     return s;
 }
 
-TableLayout tabela_itens(const std::vector<SubidaItem>& dados, const std::vector<Coluna>& colunas) {
+std::size_t linhas_da_tabela(const std::vector<SubidaItem>& dados) {
+    return std::max(dados.size(), static_cast<std::size_t>(LINHAS_MINIMAS));
+}
+
+// The heading row (when asked) and the table's rows [primeira, ultima): the
+// items, then ruled empty rows up to LINHAS_MINIMAS.
+TableLayout tabela_itens(const std::vector<SubidaItem>& dados, const std::vector<Coluna>& colunas, std::size_t primeira,
+                         std::size_t ultima, bool com_cabecalho) {
     double soma = 0;
     for (const Coluna& c : colunas) soma += c.largura_cm;
     const double escala = soma > 0 ? LARGURA_UTIL / pdf_table::cm(soma) : 1.0;
@@ -257,13 +267,19 @@ TableLayout tabela_itens(const std::vector<SubidaItem>& dados, const std::vector
     for (const Coluna& c : colunas) larguras.push_back(pdf_table::cm(c.largura_cm) * escala);
 
     TableLayout t(larguras, estilo_tabela());
-    std::vector<Cell> cabecalho;
-    for (const Coluna& c : colunas) cabecalho.push_back(Cell::plain(c.titulo).with_font(Font::HelveticaBold, 10));
-    t.fill_row(t.add_row(std::move(cabecalho)), pdf_table::LIGHT_GREY);
-
+    if (com_cabecalho) {
+        std::vector<Cell> cabecalho;
+        for (const Coluna& c : colunas) cabecalho.push_back(Cell::plain(c.titulo).with_font(Font::HelveticaBold, 10));
+        t.fill_row(t.add_row(std::move(cabecalho)), pdf_table::LIGHT_GREY);
+    }
     std::vector<Conteudo> conteudos;
     for (const Coluna& c : colunas) conteudos.push_back(conteudo_da_coluna(c.label));
-    for (const SubidaItem& item : dados) {
+    for (std::size_t n = primeira; n < ultima; ++n) {
+        if (n >= dados.size()) {
+            t.add_row({}, ALTURA_LINHA_VAZIA);
+            continue;
+        }
+        const SubidaItem& item = dados[n];
         std::vector<Cell> linha;
         for (const Conteudo& c : conteudos) {
             const std::string v = c.tipo == Tipo::Vazio ? std::string() : text::upper(record_get(item, c.entrada));
@@ -274,8 +290,6 @@ TableLayout tabela_itens(const std::vector<SubidaItem>& dados, const std::vector
         if (const std::string cor = _cor_da_linha(record_get(item, "marca")); !cor.empty())
             t.fill_row(r, pdf_canvas::hex_color(cor));
     }
-    for (std::size_t n = dados.size(); n < static_cast<std::size_t>(LINHAS_MINIMAS); ++n)
-        t.add_row({}, ALTURA_LINHA_VAZIA);
     return t;
 }
 
@@ -292,8 +306,8 @@ TableLayout linha_centrada(const std::string& texto, Font fonte, double tamanho,
 
 void desenhar_total(Canvas& canvas, long long total) {
     try {
-        canvas.text(pdf_canvas::A4_WIDTH_MM - 12, 20, "TOTAL: " + std::to_string(total), Font::HelveticaBold, 14,
-                    pdf_canvas::BLACK, Align::Right);
+        canvas.text(pdf_canvas::A4_WIDTH_MM - 12, LINHA_TOTAL, "TOTAL: " + std::to_string(total), Font::HelveticaBold,
+                    14, pdf_canvas::BLACK, Align::Right);
     } catch (const std::exception& e) {
         log()->warn("Erro ao desenhar total: {}", e.what());
     }
@@ -348,11 +362,17 @@ std::string _cor_da_linha(std::string_view marca) {
     return cor;
 }
 
+double _topo_continuacao(const config::LogoSettings& logo) {
+    const double abaixo_do_logo = TOPO_LOGO + logo.height_cm * 10 + 2;
+    return std::clamp(std::isfinite(abaixo_do_logo) ? abaixo_do_logo : 0.0, TOPO_CONTINUACAO_MINIMO,
+                      TOPO_CONTINUACAO_MAXIMO);
+}
+
 void add_header_logo(Canvas& canvas, const config::LogoSettings& logo) {
     try {
         std::error_code ec;
         if (logo.path.empty() || !fs::is_regular_file(logo.path, ec)) return;
-        canvas.image_fit(logo.path, 5, 2, logo.width_cm * 10, logo.height_cm * 10);
+        canvas.image_fit(logo.path, MARGEM_LADO, TOPO_LOGO, logo.width_cm * 10, logo.height_cm * 10);
     } catch (const std::exception& e) {
         log()->warn("Erro ao adicionar logo: {}", e.what());
     }
@@ -371,22 +391,36 @@ DocumentResult gerar_ficha_subida(const std::vector<SubidaItem>& dados, const st
         std::string titulo = header.is_object() ? text::trim(json_utils::get_text(header, "titulo_subida")) : "";
         if (titulo.empty()) titulo = TITULO_PADRAO;
         const config::LogoSettings logo = config::get_logo_settings();
-        const TableLayout tabela = tabela_itens(dados, _colunas(header));
+        const std::vector<Coluna> colunas = _colunas(header);
+        const std::size_t n_linhas = linhas_da_tabela(dados);
 
         Canvas canvas;
         canvas.set_title(titulo);
-        pdf_table::PageFlow fluxo(
-            canvas,
-            {pdf_canvas::A4_WIDTH_MM, pdf_canvas::A4_HEIGHT_MM, MARGEM_LADO, MARGEM_TOPO, MARGEM_LADO, MARGEM_BASE},
-            [&](Canvas& c, int) {
-                add_header_logo(c, logo);
-                desenhar_total(c, total);
-            });
+        const auto decorar = [&](Canvas& c, int) {
+            add_header_logo(c, logo);
+            desenhar_total(c, total);
+        };
+        pdf_table::PageFrame pagina{
+            pdf_canvas::A4_WIDTH_MM, pdf_canvas::A4_HEIGHT_MM, MARGEM_LADO, MARGEM_TOPO, MARGEM_LADO, MARGEM_BASE};
+        pdf_table::PageFlow fluxo(canvas, pagina, decorar);
         fluxo.table(linha_centrada(titulo, Font::HelveticaBold, 18, 22));
         fluxo.space(5);
         fluxo.table(linha_centrada("Data: " + formatar(dia_da_folha, "/"), Font::Helvetica, 11, 13.2));
         fluxo.space(3);
-        fluxo.table(tabela);
+
+        // The rows that fit under the title go on the first page; the rest continue
+        // on pages whose table begins below the logo and the total, which the
+        // first page's title leaves room for beside it.
+        const std::vector<double> alturas = tabela_itens(dados, colunas, 0, n_linhas, true).row_heights_mm();
+        double usado = alturas.front();
+        std::size_t cabem = 0;
+        while (cabem < n_linhas && usado + alturas[cabem + 1] <= fluxo.room_mm() + 1e-6) usado += alturas[++cabem];
+        fluxo.table(tabela_itens(dados, colunas, 0, cabem, true));
+        if (cabem < n_linhas) {
+            pagina.top_mm = _topo_continuacao(logo);
+            pdf_table::PageFlow seguinte(canvas, pagina, decorar);
+            seguinte.table(tabela_itens(dados, colunas, cabem, n_linhas, false));
+        }
         return DocumentResult::success(canvas.save_new(alvo));
     } catch (const std::exception& e) {
         return DocumentResult::failure(e.what());

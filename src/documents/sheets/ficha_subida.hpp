@@ -53,6 +53,9 @@ struct Coluna {
 };
 // The enabled columns of a header, else the sheet's own list.
 std::vector<Coluna> _colunas(const Json& header);
+// Top of the table on the pages after the first, in mm: below the total's line
+// and the logo's box (22 to 60 mm).
+double _topo_continuacao(const config::LogoSettings& logo);
 // Row colour of a mark ("" for none).
 std::string _cor_da_linha(std::string_view marca);
 
