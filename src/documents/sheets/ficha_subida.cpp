@@ -12,6 +12,7 @@
 #include "core/text/time_utils.hpp"
 #include "core/utils.hpp"
 #include "documents/pdf/pdf_table.hpp"
+#include "documents/pdf/photo_cache.hpp"
 #include "store/database.hpp"
 
 namespace ficha_subida {
@@ -304,6 +305,17 @@ TableLayout linha_centrada(const std::string& texto, Font fonte, double tamanho,
     return t;
 }
 
+// The logo from the process's prepared copy (an RGB JPEG made once, flattened
+// on white): the PNG is not decoded and compressed again for every sheet, and
+// the page under the logo is white, so it prints the same.
+config::LogoSettings logo_preparado() {
+    config::LogoSettings logo = config::get_logo_settings();
+    std::error_code ec;
+    if (fs::is_regular_file(logo.path, ec))
+        if (auto copia = photo_cache::_normalize_foto_para_draw(logo.path)) logo.path = *copia;
+    return logo;
+}
+
 void desenhar_total(Canvas& canvas, long long total) {
     try {
         canvas.text(pdf_canvas::A4_WIDTH_MM - 12, LINHA_TOTAL, "TOTAL: " + std::to_string(total), Font::HelveticaBold,
@@ -390,7 +402,7 @@ DocumentResult gerar_ficha_subida(const std::vector<SubidaItem>& dados, const st
         const Json header = config::load_header_config(std::nullopt, std::nullopt, "__doc_subida__");
         std::string titulo = header.is_object() ? text::trim(json_utils::get_text(header, "titulo_subida")) : "";
         if (titulo.empty()) titulo = TITULO_PADRAO;
-        const config::LogoSettings logo = config::get_logo_settings();
+        const config::LogoSettings logo = logo_preparado();
         const std::vector<Coluna> colunas = _colunas(header);
         const std::size_t n_linhas = linhas_da_tabela(dados);
 
