@@ -159,6 +159,59 @@ const Json& DEFAULT_HEADER_CONFIG() {
     return defaults;
 }
 
+// ---- pig lift columns ----
+
+namespace {
+
+// A stored "enabled" as a flag: what Python's truth test makes of it.
+bool verdadeiro(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_null()) return false;
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+}  // namespace
+
+std::vector<CampoSubida> campos_subida_padrao() {
+    std::vector<CampoSubida> campos = ler_lista_campos_subida(DEFAULT_HEADER_CONFIG()["formulario_subida_fields"]);
+    return campos;
+}
+
+std::vector<CampoSubida> ler_lista_campos_subida(const Json& lista) {
+    std::vector<CampoSubida> campos;
+    if (!lista.is_array()) return campos;
+    std::size_t posicao = 0;
+    for (const auto& item : lista) {
+        ++posicao;
+        CampoSubida c;
+        if (item.is_object()) {
+            c.id = json_utils::get_text(item, "label");
+            if (c.id.empty()) c.id = json_utils::get_text(item, "campo");
+        }
+        if (text::trim(c.id).empty()) {
+            log()->warn("formulario_subida_fields: entrada {} sem \"label\" ignorada: {}", posicao, item.dump());
+            continue;
+        }
+        const auto ativo = item.find("enabled");
+        c.ativo = ativo == item.end() || verdadeiro(*ativo);
+        c.titulo = json_utils::get_text(item, "title");
+        if (c.titulo.empty()) c.titulo = c.id;
+        campos.push_back(std::move(c));
+    }
+    return campos;
+}
+
+std::vector<CampoSubida> ler_campos_subida(const Json& header) {
+    std::vector<CampoSubida> campos;
+    if (header.is_object())
+        if (const auto it = header.find("formulario_subida_fields"); it != header.end())
+            campos = ler_lista_campos_subida(*it);
+    return campos.empty() ? campos_subida_padrao() : campos;
+}
+
 const std::vector<DocumentKey>& DOCUMENT_KEYS() {
     static const std::vector<DocumentKey> keys = {
         {"__doc_rastreabilidade_bovino__", "Rastreabilidade (Bovino)", "titulo_rastreabilidade_bovino"},

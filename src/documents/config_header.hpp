@@ -83,6 +83,27 @@ struct LogoImport {
 };
 LogoImport importar_logo(const std::filesystem::path& origem, const CompanyArg& company_id = std::nullopt);
 
+// ---- columns of the pig lift sheet ("formulario_subida_fields") ----
+
+// One column of the pig lift sheet as stored in the header.
+struct CampoSubida {
+    std::string id;      // "label" (older files: "campo"): which item value prints ("CURRAL", "P_DESTINO", ...)
+    std::string titulo;  // "title": the printed heading (the id when empty)
+    bool ativo = true;   // "enabled": printed or not (true when absent)
+    bool operator==(const CampoSubida&) const = default;
+};
+
+// The header's default list: "CURRAL", "FERRO", "MARCA", "QUANTIDADE",
+// "P_DESTINO" ("P. DESTINO"), "OBSERVACAO" ("DESCRIÇÃO"), all printed.
+std::vector<CampoSubida> campos_subida_padrao();
+// The entries of a stored list, in order. An entry that is not an object or
+// names no column (neither "label" nor "campo") is skipped and logged; a value
+// that is not a list gives nothing.
+std::vector<CampoSubida> ler_lista_campos_subida(const Json& lista);
+// The columns the settings dialog edits: the header's stored list, or the
+// defaults when it is absent or holds no usable entry.
+std::vector<CampoSubida> ler_campos_subida(const Json& header);
+
 // Writes JSON (4 spaces, non-ASCII kept) through the one atomic writer
 // (core/text/files.hpp); throws when it fails, leaving no temporary behind.
 void _write_json_atomic(const std::filesystem::path& path, const Json& data);

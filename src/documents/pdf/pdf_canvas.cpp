@@ -456,6 +456,18 @@ void Canvas::rect(double x_mm, double t_mm, double w_mm, double h_mm, double wid
     m.check("retângulo");
 }
 
+void Canvas::circle(double x_mm, double t_mm, double r_mm, double width_pt, Color color) {
+    Impl& m = *impl_;
+    HPDF_Page page = m.need_page();
+    HPDF_Page_SetLineWidth(page, static_cast<HPDF_REAL>(width_pt));
+    HPDF_Page_SetRGBStroke(page, static_cast<HPDF_REAL>(color.r), static_cast<HPDF_REAL>(color.g),
+                           static_cast<HPDF_REAL>(color.b));
+    HPDF_Page_Circle(page, static_cast<HPDF_REAL>(m.X(x_mm)), static_cast<HPDF_REAL>(m.Y(t_mm)),
+                     static_cast<HPDF_REAL>(r_mm * PT_PER_MM));
+    HPDF_Page_Stroke(page);
+    m.check("círculo");
+}
+
 void Canvas::stroke_rects(const std::vector<Box>& boxes, double width_pt, Color color) {
     Impl& m = *impl_;
     HPDF_Page page = m.need_page();

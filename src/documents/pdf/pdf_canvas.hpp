@@ -118,6 +118,9 @@ public:
     void rect(double x_mm, double t_mm, double w_mm, double h_mm, double width_pt,
               std::optional<Color> stroke = BLACK, std::optional<Color> fill = std::nullopt);
 
+    // Circle of radius r around (x, t), stroked.
+    void circle(double x_mm, double t_mm, double r_mm, double width_pt, Color color = BLACK);
+
     // Many rectangles (top-left corner, width, height) stroked in one go: one
     // pen set-up and one stroke for a whole table grid.
     struct Box {

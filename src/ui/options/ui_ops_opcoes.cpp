@@ -158,32 +158,6 @@ QWidget* aba_campos_gerais(MainWindow& w, QDialog* popup, QWidget* parent) {
 
 // ---- pig lift columns ----
 
-std::vector<CampoSubida> campos_subida_padrao() {
-    return {{"CURRAL", "CURRAL", true},         {"FERRO", "FERRO", true},         {"MARCA", "MARCA", true},
-            {"QUANTIDADE", "QUANTIDADE", true}, {"P_DESTINO", "P. DESTINO", true}, {"OBSERVACAO", "DESCRIÇÃO", true}};
-}
-
-std::vector<CampoSubida> ler_campos_subida(const Json& header) {
-    std::vector<CampoSubida> campos;
-    if (header.is_object()) {
-        const auto it = header.find("formulario_subida_fields");
-        if (it != header.end() && it->is_array()) {
-            for (const auto& item : *it) {
-                if (!item.is_object()) continue;
-                CampoSubida c;
-                c.id = json_utils::get_text(item, "label");
-                if (c.id.empty()) c.id = json_utils::get_text(item, "campo");
-                const auto ativo = item.find("enabled");
-                c.ativo = ativo == item.end() || verdadeiro(*ativo);
-                c.titulo = json_utils::get_text(item, "title");
-                if (c.titulo.empty()) c.titulo = c.id;
-                campos.push_back(std::move(c));
-            }
-        }
-    }
-    return campos.empty() ? campos_subida_padrao() : campos;
-}
-
 Json campos_subida_json(const std::vector<CampoSubida>& campos) {
     Json lista = Json::array();
     for (const auto& c : campos) lista.push_back({{"label", c.id}, {"title", c.titulo}, {"enabled", c.ativo}});

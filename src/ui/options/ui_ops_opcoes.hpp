@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text/json_utils.hpp"
+#include "documents/config_header.hpp"
 
 class QDialog;
 class QWidget;
@@ -22,21 +23,11 @@ inline constexpr const char* ABA_ATALHOS = "ATALHOS";
 inline constexpr const char* ABA_FORM_SUBIDA = "FORM. SUBIDA";
 inline constexpr const char* ABA_CAMPOS_GERAIS = "CAMPOS GERAIS";
 
-// One column of the pig lift sheet.
-struct CampoSubida {
-    std::string id;      // "label": the field's internal id ("CURRAL", "P_DESTINO", ...)
-    std::string titulo;  // "title": the printed heading (the id when empty)
-    bool ativo = true;   // "enabled": printed or not
-    bool operator==(const CampoSubida&) const = default;
-};
-
-// "CURRAL", "FERRO", "MARCA", "QUANTIDADE", "P_DESTINO" ("P. DESTINO"),
-// "OBSERVACAO" ("DESCRIÇÃO"), all printed.
-std::vector<CampoSubida> campos_subida_padrao();
-// The columns stored in a header configuration: the id from "label", else
-// "campo"; "enabled" true unless stored false; an empty title becomes the id.
-// An absent or empty list gives the defaults.
-std::vector<CampoSubida> ler_campos_subida(const Json& header);
+// One column of the pig lift sheet, its defaults and its reading from the
+// header configuration are shared with the sheet itself.
+using config::campos_subida_padrao;
+using config::CampoSubida;
+using config::ler_campos_subida;
 // The list as stored: [{"label", "title", "enabled"}, ...] in order.
 Json campos_subida_json(const std::vector<CampoSubida>& campos);
 // The preview's example value of a field ("" for an id without one).
