@@ -28,7 +28,7 @@ using test_support::write_file;
 namespace {
 
 struct Lote {
-    std::string ferro, curral = "3", machos = "", femeas = "", total = "", gta = "123", hora = "08:00";
+    std::string ferro = "", curral = "3", machos = "", femeas = "", total = "", gta = "123", hora = "08:00";
     std::string especie = "Bovino", data = "04/03/2025", marca = "", carimbo = "";
 };
 

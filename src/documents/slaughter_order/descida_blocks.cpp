@@ -288,11 +288,12 @@ public:
 
 private:
     int alvo(const DescidaBlock& b) const {
-        if (b.type == TipoBloco::CityOrderList || b.type == TipoBloco::CarrosFechados) return 0;
+        // The "first" column is the one a continued first-column box ended in.
+        if (b.type == TipoBloco::CityOrderList || b.type == TipoBloco::CarrosFechados) return primeira_;
         if (b.type == TipoBloco::Observation) {
             const bool tem_ordem = std::any_of(
                 atual_.begin(), atual_.end(), [](const ItemLayout& i) { return i.type() == TipoBloco::CityOrderList; });
-            return tem_ordem ? 1 : 0;
+            return tem_ordem ? std::min(primeira_ + 1, COLUNAS - 1) : primeira_;
         }
         int melhor = 0;
         for (int c = 1; c < COLUNAS; ++c)
@@ -324,6 +325,7 @@ private:
                 usadas += custo_inicial(b, c, j++);  // a page too small for one line: it overflows
             }
             DescidaBlock p = parte(b, i, j, !primeira);
+            if (b.type == TipoBloco::CityOrderList || b.type == TipoBloco::CarrosFechados) primeira_ = col;
             por(p, col, altura_do_bloco(p));
             primeira = false;
             i = j;
@@ -360,12 +362,14 @@ private:
     }
 
     void reiniciar() {
+        primeira_ = 0;
         for (double& c : cursores_) c = topo_;
     }
 
     std::pair<double, double> tamanho_;
     double largura_ = 0, topo_ = 0;
     double cursores_[COLUNAS]{};
+    int primeira_ = 0;
     std::vector<ItemLayout> atual_;
     std::vector<std::vector<ItemLayout>> paginas_;
 };

@@ -65,6 +65,19 @@ CoresLinha cores_do_sexo(long m, long f, bool sem_gta) {
     return {};
 }
 
+// The size at which a text fits `largura`: its own when it does, else shrunk
+// (never cut) with a little room to spare.
+double tamanho_que_cabe(std::string_view s, Font f, double tamanho, double largura) {
+    const double w = pdf_canvas::text_width(s, f, tamanho);
+    return w > largura && w > 0 && largura > 0 ? std::max(1.0, tamanho * (largura / w) * 0.95) : tamanho;
+}
+
+// A box's title in bold, shrunk to the box's inner width.
+void texto_titulo(Pontos& p, const ItemLayout& it, double y, const std::string& t, double tamanho, Color cor) {
+    p.texto(it.x + it.padding, y, t, Font::HelveticaBold,
+            tamanho_que_cabe(t, Font::HelveticaBold, tamanho, it.w - 2 * it.padding), cor);
+}
+
 struct Cursor {
     double y, lh, subida;
     double base() const { return y + subida * lh; }
@@ -73,7 +86,7 @@ struct Cursor {
 
 void lista_de_cidades(Pontos& p, const ItemLayout& it, Cursor& cur) {
     const double x = it.x + it.padding;
-    p.texto(x, cur.base(), titulo("ORDEM DAS CIDADES", it.data), Font::HelveticaBold, it.font_size, AZUL);
+    texto_titulo(p, it, cur.base(), titulo("ORDEM DAS CIDADES", it.data), it.font_size, AZUL);
     cur.descer();
     int n = it.data.deslocamento;
     for (const auto& nome : it.data.cities) {
@@ -84,7 +97,7 @@ void lista_de_cidades(Pontos& p, const ItemLayout& it, Cursor& cur) {
 
 void carros_fechados(Pontos& p, const ItemLayout& it, Cursor& cur) {
     const double x = it.x + it.padding, fs = it.font_size;
-    p.texto(x, cur.base(), titulo("CARROS FECHADOS", it.data), Font::HelveticaBold, fs, AZUL);
+    texto_titulo(p, it, cur.base(), titulo("CARROS FECHADOS", it.data), fs, AZUL);
     cur.descer();
     const double u = (it.w - 4) / 7, x0 = it.x + 2;
     p.texto(x0, cur.base(), "C:", Font::HelveticaBold, fs);
@@ -114,7 +127,7 @@ void carros_fechados(Pontos& p, const ItemLayout& it, Cursor& cur) {
 
 void observacao(Pontos& p, const ItemLayout& it, Cursor& cur) {
     const double x = it.x + it.padding;
-    p.texto(x, cur.base(), titulo("OBSERVAÇÕES", it.data), Font::HelveticaBold, it.font_size, VERDE);
+    texto_titulo(p, it, cur.base(), titulo("OBSERVAÇÕES", it.data), it.font_size, VERDE);
     cur.descer();
     const Color cor = cor_da_observacao(it.data.color).value_or(VERMELHO);
     for (const auto& l : it.data.wrapped_lines) {
@@ -128,7 +141,7 @@ void curral(Pontos& p, const ItemLayout& it, Cursor& cur) {
     const double fs = it.font_size, u = (it.w - 4) / 5, x0 = it.x + 2;
     const double pos[4] = {x0, x0 + 2.9 * u, x0 + 3.9 * u, x0 + 4.9 * u};
     const std::string t = b.title.empty() ? "CURRAL " + b.curral : b.title;
-    p.texto(it.x + it.padding, cur.base(), titulo(t, b), Font::HelveticaBold, fs + 1, AZUL);
+    texto_titulo(p, it, cur.base(), titulo(t, b), fs + 1, AZUL);
     cur.descer();
     for (const auto& r : b.curral_records) {
         if (!r.city.empty()) {
@@ -173,9 +186,7 @@ void cidade(Pontos& p, const ItemLayout& it, Cursor& cur) {
     const std::string qtd = "QTD: " + std::to_string(b.city_total);
     const std::string nome = titulo(b.city, b);
     const double livre = it.w - 2 * it.padding - pdf_canvas::text_width(qtd, Font::HelveticaBold, 10) - 5;
-    const double largura = pdf_canvas::text_width(nome, Font::HelveticaBold, 10);
-    const double tamanho = largura > livre && largura > 0 ? std::max(1.0, 10 * (livre / largura) * 0.95) : 10;
-    p.texto(x0, cur.base(), nome, Font::HelveticaBold, tamanho, VERDE);
+    p.texto(x0, cur.base(), nome, Font::HelveticaBold, tamanho_que_cabe(nome, Font::HelveticaBold, 10, livre), VERDE);
     p.texto(it.x + it.w - it.padding, cur.base(), qtd, Font::HelveticaBold, 10, AZUL, Align::Right);
     cur.descer();
 
