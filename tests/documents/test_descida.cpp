@@ -502,3 +502,96 @@ TEST_F(Descida, CorralReport) {
     // Corral 2: cities by name (B - BA, then "nao mapeado"), one box each.
     EXPECT_LT(posicao(t, "B - BA"), posicao(t, "NAO MAPEADO"));
 }
+
+// ---- box drawing ----
+
+namespace {
+
+// The most saturated (else darkest) pixel inside a word's box: the ink of its letters.
+test_support::Raster::Pixel tinta(const test_support::Raster& r, const test_support::PdfWord& w, int dpi) {
+    const double s = dpi / 72.0;
+    test_support::Raster::Pixel melhor{255, 255, 255};
+    int nota_melhor = -1;
+    for (int y = static_cast<int>(w.y_min * s); y <= static_cast<int>(w.y_max * s); ++y)
+        for (int x = static_cast<int>(w.x_min * s); x <= static_cast<int>(w.x_max * s); ++x) {
+            const auto p = r.at(x, y);
+            const int nota = (std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b})) * 4 + (765 - p.r - p.g - p.b);
+            if (nota > nota_melhor) {
+                nota_melhor = nota;
+                melhor = p;
+            }
+        }
+    return melhor;
+}
+
+bool perto(test_support::Raster::Pixel p, pdf_canvas::Color c) {
+    return std::abs(p.r - c.r * 255) < 60 && std::abs(p.g - c.g * 255) < 60 && std::abs(p.b - c.b * 255) < 60;
+}
+
+ItemLayout colocado(DescidaBlock b, double x, double y) {
+    ItemLayout it;
+    it.data = std::move(b);
+    it.x = x;
+    it.y = y;
+    it.w = largura_coluna();
+    it.padding = PADDING;
+    it.font_size = it.data.type == TipoBloco::City ? FONTE_CIDADE : FONTE_OUTRAS;
+    it.line_height = altura_linha(it.font_size);
+    it.h = 8 * it.line_height + 2 * PADDING;
+    return it;
+}
+
+}  // namespace
+
+TEST(DescidaDesenho, CutsShrinksAndColours) {
+    DescidaBlock carros;
+    carros.type = TipoBloco::CarrosFechados;
+    carros.carros.push_back({"ABCDEFGHIJKLMNOPQRST", "FERRO123456789", "", 0, 12, 12});
+    DescidaBlock obs;
+    obs.type = TipoBloco::Observation;
+    obs.wrapped_lines = {"AVISO"};
+    obs.color = "azul";
+    DescidaBlock curral;
+    curral.type = TipoBloco::Curral;
+    curral.curral = "7";
+    curral.curral_records.push_back({"IPIRA", 5, {{"MACHOS5", 5, 0, 5}}});
+    DescidaBlock cidade = create_descida_blocks(
+        {{"SAO FELIX DO PARAGUACU DE CIMA", {{"12", "SG", 2, 0, 2, "", ""}, {"3", "FM", 0, 4, 4, "G", ""}}}},
+        {"SAO FELIX DO PARAGUACU DE CIMA"}, "Bovino")[0];
+
+    pdf_canvas::Canvas c;
+    c.begin_page();
+    draw_layout_item(c, colocado(carros, MARGEM, 800));
+    draw_layout_item(c, colocado(obs, MARGEM, 600));
+    draw_layout_item(c, colocado(curral, 200, 800));
+    draw_layout_item(c, colocado(cidade, 200, 600));
+    const fs::path pasta = test_support::make_temp_dir();
+    const fs::path pdf = pasta / "caixas.pdf";
+    c.save(pdf);
+    test_artifacts::guardar(pdf);
+
+    const std::string t = pdf_text(pdf);
+    posicao(t, "ABCDEFGHIJKLMN\n");
+    posicao(t, "FERRO12345\n");
+    posicao(t, "SAO FELIX DO PARAGUACU DE CIMA");  // shrunk, never cut
+    posicao(t, "CURRAL 7");
+
+    const int dpi = 150;
+    const auto raster = test_support::render_page(pdf, 1, dpi);
+    std::map<std::string, test_support::PdfWord> palavras;
+    for (const auto& w : pdf_words(pdf)) palavras.emplace(w.text, w);
+    auto cor = [&](const std::string& palavra) {
+        EXPECT_TRUE(palavras.count(palavra)) << palavra;
+        return palavras.count(palavra) ? tinta(raster, palavras.at(palavra), dpi) : test_support::Raster::Pixel{};
+    };
+    EXPECT_TRUE(perto(cor("AVISO"), VERMELHO)) << "a colour that does not read prints red";
+    EXPECT_TRUE(perto(cor("MACHOS5"), AZUL_MACHO)) << "males only: the row in the male blue";
+    EXPECT_TRUE(perto(cor("SG"), VERMELHO)) << "no GTA: the whole row red";
+    EXPECT_TRUE(perto(cor("FM"), ROSA)) << "females only: the row pink";
+    EXPECT_TRUE(perto(cor("IPIRA"), VERDE));
+    EXPECT_TRUE(perto(cor("OBSERVAÇÕES"), VERDE));
+    EXPECT_TRUE(text::contains(t, "# 12") || text::contains(t, "#12")) << t;
+    const auto& nome = palavras.at("PARAGUACU");
+    EXPECT_LT(nome.y_max - nome.y_min, palavras.at("QTD:").y_max - palavras.at("QTD:").y_min);
+    fs::remove_all(pasta);
+}
