@@ -107,6 +107,8 @@ TEST_F(DescidaInputs, RegisterSearchOnTheDesktopAndOnTheHostedServer) {
     s.env.set("SERVER_MODE", "1");
     config::reload();
     EXPECT_FALSE(_localizar_ferros_cidade()) << "the hosted server never reads the program folder";
+    write_file(app() / "ferros_fechados_principal.json", R"(["45"])");
+    EXPECT_TRUE(_load_ferros_fechados_principal("Bovino").empty()) << "nor its closed brands";
     {
         company_context::CompanyContext ctx(std::string("frigo_a"));
         EXPECT_TRUE(carregar_ferros_cidade().ferro_to_cidade.empty());
@@ -115,6 +117,8 @@ TEST_F(DescidaInputs, RegisterSearchOnTheDesktopAndOnTheHostedServer) {
         EXPECT_EQ(carregar_ferros_cidade().ferro_to_cidade.at("1"), "PASTA");
         write_file(pasta / "ferros_cidade.csv", R"([{"cidade": "ENVIADO", "ferros": ["1"]}])");
         EXPECT_EQ(carregar_ferros_cidade().ferro_to_cidade.at("1"), "ENVIADO") << "the uploaded register first";
+        write_file(pasta / "ferros_fechados_principal.json", R"(["77"])");
+        EXPECT_EQ(_load_ferros_fechados_principal("Bovino"), Lista{"77"});
     }
     EXPECT_EQ(carregar_ferros_cidade(std::string("FRIGO_A")).ferro_to_cidade.at("1"), "ENVIADO");
     EXPECT_TRUE(carregar_ferros_cidade(std::string("FRIGO_B")).ferro_to_cidade.empty());

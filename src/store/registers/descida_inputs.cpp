@@ -166,6 +166,8 @@ std::string _token_especie(std::string_view especie) {
 
 std::vector<std::string> _load_ferros_fechados_principal(std::string_view especie_selecionada) {
     try {
+        // On the hosted server a file outside a company's folder belongs to none.
+        if (config::is_server_mode() && !company_context::get_current_company()) return {};
         fs::path arquivo = config::get_company_ferros_fechados_path();
         if (!existe(arquivo)) {
             if (config::is_server_mode()) return {};
