@@ -362,6 +362,12 @@ TEST_F(Descida, SelectionMessages) {
     write_file(config::get_descida_species_config_path(), R"(["Bovino"])");
     EXPECT_EQ(gerar_relatorio_descida("Bovino", "", std::nullopt, {}, bubalinos, saida()).error,
               "Não há registros de Bovino.");
+    // Another species: its own file name and title, not the cattle title of the header.
+    const auto cap = gerar_relatorio_descida("Caprino", "", std::nullopt, {},
+                                             tabela({{.ferro = "10", .machos = "3", .especie = "Caprino"}}), saida());
+    ASSERT_TRUE(cap.ok()) << cap.error;
+    EXPECT_EQ(cap.path().filename(), "Rastr. 3 CAPRINOS COM GTA 05-03-25.pdf");
+    posicao(pdf_text(cap.path()), "RELATÓRIO DE DESCIDA - CAPRINO");
     EXPECT_EQ(gerar_relatorio_currais("", tabela({{"10", "1", ""}}), saida()).error, SEM_CURRAIS);
 }
 

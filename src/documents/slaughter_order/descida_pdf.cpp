@@ -417,7 +417,10 @@ DocumentResult gerar_relatorio_descida(const std::string& especie_selecionada, c
             cab.titulo = "RELATÓRIO DE DESCIDA - " + text::upper(especie_selecionada);
         } else {
             cab.titulo = titulo_do_cabecalho("__doc_descida__", "titulo_descida");
-            if (cab.titulo.empty()) cab.titulo = "RELATÓRIO DE DESCIDA - " + especie_selecionada;
+            // The built-in title names cattle; another species' order is not titled so.
+            const bool titulo_padrao = cab.titulo == "RELATÓRIO DE DESCIDA - BOVINO";
+            if (cab.titulo.empty() || (titulo_padrao && !bovino))
+                cab.titulo = "RELATÓRIO DE DESCIDA - " + text::upper(especie_selecionada);
         }
         cab.data = report_day::formatar_dia(data_relatorio);
         cab.total = total;
