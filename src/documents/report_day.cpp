@@ -1,6 +1,7 @@
 #include "documents/report_day.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -81,8 +82,99 @@ std::optional<Instante> ler_carimbo(std::string_view texto) {
     const auto palavras = text::split_ws(texto);
     if (palavras.size() != 2) return std::nullopt;
     auto i = ler_dia(palavras[0], true);
-    if (!i || !ler_hora(palavras[1], *i, true) || !valido(*i)) return std::nullopt;
+    std::string_view hora = palavras[1];
+    if (const auto ponto = hora.find('.'); ponto != std::string_view::npos) {
+        const std::string_view fracao = hora.substr(ponto + 1);
+        if (fracao.empty() || fracao.size() > 6 || !text::is_ascii_digits(fracao)) return std::nullopt;
+        hora = hora.substr(0, ponto);
+    }
+    if (!i || !ler_hora(hora, *i, true) || !valido(*i)) return std::nullopt;
     return i;
+}
+
+Instante dia_seguinte(Instante i) {
+    if (++i.dia > dias_no_mes(i.ano, i.mes)) {
+        i.dia = 1;
+        if (++i.mes > 12) {
+            i.mes = 1;
+            ++i.ano;
+        }
+    }
+    return i;
+}
+
+int dia_da_semana(const Instante& i) {
+    // Sakamoto's rule: 0 is Sunday there.
+    static constexpr int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    const int a = i.mes < 3 ? i.ano - 1 : i.ano;
+    const int domingo0 = (a + a / 4 - a / 100 + a / 400 + t[i.mes - 1] + i.dia) % 7;
+    return (domingo0 + 6) % 7;
+}
+
+std::string formatar_carimbo(const Instante& i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", i.ano, i.mes, i.dia, i.hora, i.minuto, i.segundo);
+    return buf;
+}
+std::string formatar_iso(const Instante& i) { return formatar_carimbo(i).substr(0, 10); }
+std::string formatar_dia(const Instante& i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", i.dia, i.mes, i.ano);
+    return buf;
+}
+std::string formatar_dia_curto(const Instante& i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d-%02d-%02d", i.dia, i.mes, i.ano % 100);
+    return buf;
+}
+
+Instante primeiro_instante(const TextTable& registros) {
+    std::optional<Instante> menor;
+    auto considerar = [&](const std::optional<Instante>& i) {
+        if (i && (!menor || *i < *menor)) menor = i;
+    };
+    if (const auto c = registros.column_index("TIMESTAMP_MODIFICACAO"))
+        for (std::size_t r = 0; r < registros.row_count(); ++r) considerar(ler_carimbo(registros.cell(r, *c)));
+    if (menor) return *menor;
+
+    const auto col_data = registros.column_index("DATA");
+    const auto col_hora = registros.column_index("HORA");
+    if (col_data) {
+        for (std::size_t r = 0; r < registros.row_count(); ++r) {
+            const auto palavras = text::split_ws(registros.cell(r, *col_data));
+            if (palavras.empty()) continue;
+            auto dia = ler_dia(palavras[0], false);
+            if (!dia || (*dia).ano < 1000 || !valido(*dia)) continue;
+            if (col_hora) {
+                const auto partes = text::split(text::trim(registros.cell(r, *col_hora)), ":");
+                if (partes.size() >= 2) {
+                    const auto h = text::parse_int(text::trim(partes[0])), m = text::parse_int(text::trim(partes[1]));
+                    Instante com_hora = *dia;
+                    if (h && m) {
+                        com_hora.hora = static_cast<int>(*h);
+                        com_hora.minuto = static_cast<int>(*m);
+                        if (valido(com_hora)) dia = com_hora;
+                    }
+                }
+            }
+            considerar(dia);
+        }
+        if (menor) return *menor;
+        if (registros.row_count() > 0) {
+            const std::string& v = registros.cell(0, *col_data);
+            if (v.size() >= 10) {
+                const std::string dez = v.substr(0, 10);
+                std::optional<Instante> i;
+                if (text::contains(v, "-")) i = ler_dia(dez, true);
+                else if (text::contains(v, "/")) i = ler_dia(dez, false);
+                if (i && valido(*i)) return *i;
+            }
+        }
+    }
+    const std::time_t agora = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&agora, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
 std::optional<std::string> data_mais_antiga(const TextTable& registros) {

@@ -23,8 +23,26 @@ struct Instante {
 // impossible day (31/02).
 std::optional<Instante> ler_data_dia_primeiro(std::string_view texto);
 
-// A "TIMESTAMP_MODIFICACAO" value, "%Y-%m-%d %H:%M:%S".
+// A "TIMESTAMP_MODIFICACAO" value, "%Y-%m-%d %H:%M:%S", with or without a
+// fraction of a second after a "." (dropped).
 std::optional<Instante> ler_carimbo(std::string_view texto);
+
+// The instant one day later (month and year ends carried).
+Instante dia_seguinte(Instante i);
+// Monday 0 to Sunday 6.
+int dia_da_semana(const Instante& i);
+// "%Y-%m-%d %H:%M:%S", "%Y-%m-%d", "%d/%m/%Y" and "%d-%m-%y" of an instant.
+std::string formatar_carimbo(const Instante& i);
+std::string formatar_iso(const Instante& i);
+std::string formatar_dia(const Instante& i);
+std::string formatar_dia_curto(const Instante& i);
+
+// The first moment of the day's records, the one a slaughter order is filed
+// and dated by: the earliest "TIMESTAMP_MODIFICACAO" that reads; else the
+// earliest "DATA" (day first) with its "HORA" (hours and minutes; midnight
+// without one); else the first "DATA" value read as "%Y-%m-%d" or "%d/%m/%Y";
+// else now.
+Instante primeiro_instante(const TextTable& registros);
 
 // The earliest instant of the table's "DATA" and "TIMESTAMP_MODIFICACAO"
 // values as "%Y-%m-%d"; values that do not read are ignored, a missing column

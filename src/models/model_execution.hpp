@@ -41,22 +41,17 @@
 
 #include "core/record.hpp"
 #include "core/text/json_utils.hpp"
+#include "documents/slaughter_order/reorder.hpp"
 
 namespace model_store {
 
 namespace fs = std::filesystem;
 
 // What a script hands to reorder_callback, turned into JSON (values that are
-// not JSON, such as dates, as their Python text).
-struct ReorderRequest {
-    Json cities = Json::array();  // city keys in order of first appearance
-    Json totals;                  // records (or totals) per city; null when not given
-    std::string weekday_key;      // "0" (Monday) to "6"; "" when not given
-    std::string first_dt;         // the first record's date and time as text; "" when not given
-};
-// Answers nothing to cancel, a list of cities, or {"cities", "ferro_orders", "ferro_moved"}.
-// May block (it waits for the user); may throw, which the script sees as an error.
-using ReorderCallback = std::function<std::optional<Json>(const ReorderRequest&)>;
+// not JSON, such as dates, as their Python text), and the callback itself: the
+// slaughter order's own types, under the names the model code uses.
+using ReorderRequest = descida::ReorderRequest;
+using ReorderCallback = descida::ReorderCallback;
 
 // The company mapping handed to the model as `empresa`.
 struct Empresa {
