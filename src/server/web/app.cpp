@@ -49,6 +49,8 @@ Response Next::operator()(Request& request) const {
     return app_->dispatch(request);
 }
 
+bool Next::routes(const Request& request) const { return app_->find_route(request) != nullptr; }
+
 App::App(bool hosted, AppInfo info) : hosted_(hosted), info_(std::move(info)) {}
 
 void App::use(std::string name, Middleware layer) { layers_.emplace_back(std::move(name), std::move(layer)); }
@@ -168,6 +170,14 @@ Response App::run_route(const Entry& e, Request& request) const {
     } catch (const ApiError& error) {
         return error.response();
     }
+}
+
+const App::Entry* App::find_route(const Request& request) const {
+    if (is_unroutable(request.path)) return nullptr;
+    const auto parts = split_path(request.path);
+    for (const auto& e : entries_)
+        if (match(e, parts, request.method, nullptr) == Match::Full) return &e;
+    return nullptr;
 }
 
 Response App::dispatch(Request& request) const {

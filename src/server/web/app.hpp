@@ -35,6 +35,9 @@ class App;
 class Next {
 public:
     Response operator()(Request& request) const;
+    // Whether a route or mount of the application answers this method and path
+    // (the router would run a handler for it, not answer 404, 405 or 307).
+    bool routes(const Request& request) const;
 
 private:
     friend class App;
@@ -141,6 +144,7 @@ private:
     Match match(const Entry& e, const std::vector<std::string_view>& parts, const std::string& method,
                 Params* params) const;
     Response run_route(const Entry& e, Request& request) const;
+    const Entry* find_route(const Request& request) const;
 
     bool hosted_;
     trusted_proxies::ProxyTrust trust_;

@@ -1,5 +1,6 @@
 #include "server/web/metrics.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <unordered_set>
 
@@ -158,17 +159,27 @@ void update_system_metrics() {
 }
 
 Response metrics_endpoint(const Request&) {
-    // Readings of the host overlap badly when two scrapes come at once.
-    static std::mutex refresh;
-    {
-        std::lock_guard lock(refresh);
+    // One exposition is built at a time (the host readings overlap badly, and
+    // many scrapers at once would each pay for a whole text). A scrape that
+    // waited takes the text of a build that began after it arrived (so it holds
+    // everything counted before), while that text is under kExpositionReuse old.
+    using Clock = std::chrono::steady_clock;
+    static std::mutex one_at_a_time;
+    static std::string last;
+    static Clock::time_point last_started{};
+    const auto arrived = Clock::now();
+    std::lock_guard lock(one_at_a_time);
+    const bool reusable = !last.empty() && last_started >= arrived && Clock::now() - last_started < kExpositionReuse;
+    if (!reusable) {
+        last_started = Clock::now();
         try {
             update_system_metrics();
         } catch (...) {
             // the figures keep their last values
         }
+        last = METRICS_REGISTRY().exposition();
     }
-    return Response::text(200, METRICS_REGISTRY().exposition(), std::string(kExpositionContentType));
+    return Response::text(200, last, std::string(kExpositionContentType));
 }
 
 namespace {
