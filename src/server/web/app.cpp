@@ -45,7 +45,8 @@ const char* const kForwardingHeaders[] = {"X-Forwarded-For", "X-Forwarded-Proto"
 }  // namespace
 
 Response Next::operator()(Request& request) const {
-    if (index_ < app_->layers_.size()) return app_->layers_[index_].second(request, Next(app_, index_ + 1));
+    if (last_ != SIZE_MAX && index_ > last_) return Response();
+    if (index_ < app_->layers_.size()) return app_->layers_[index_].second(request, Next(app_, index_ + 1, last_));
     return app_->dispatch(request);
 }
 
@@ -220,9 +221,28 @@ Response App::dispatch(Request& request) const {
     return Response::not_found();
 }
 
+std::uint64_t App::admit_body(Request& request) const {
+    const Entry* route = find_route(request);
+    if (!route || route->mount || route->doc->max_body <= kDefaultBodyLimit) return kDefaultBodyLimit;
+    // Only the layers up to the gate run (never the rate limiter, the metrics
+    // or the route): a refusal is left on the request by the gate.
+    std::size_t gate = SIZE_MAX;
+    for (std::size_t i = 0; i < layers_.size(); ++i)
+        if (layers_[i].first == "auth") gate = i;
+    if (gate != SIZE_MAX) {
+        Next(this, 0, gate)(request);
+        if (request.refusal) return kDefaultBodyLimit;
+    }
+    return route->doc->max_body;
+}
+
 Response App::handle(Request& request) const {
     try {
         classify_request(request, hosted_, trust_);
+        if (request.head_only) {
+            request.body_limit = admit_body(request);
+            return Response();
+        }
         return Next(this, 0)(request);
     } catch (...) {
         return Response::text(500, "Internal Server Error");
