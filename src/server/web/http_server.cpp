@@ -543,12 +543,15 @@ public:
         Framer& f = *framer_;
         const asio::mutable_buffer to = *asio::buffer_sequence_begin(buffers);
         auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-        if (f.has_output() || f.phase() == Framer::Phase::Refused) {
-            const std::size_t n = f.has_output() ? f.copy_output(to) : 0;
-            const asio::error_code ec = n ? asio::error_code{} : asio::error_code(asio::error::eof);
-            asio::post(ex, [h = std::forward<ReadHandler>(handler), ec, n]() mutable { h(ec, n); });
+        if (f.has_output()) {
+            const std::size_t n = f.copy_output(to);
+            asio::post(ex, [h = std::forward<ReadHandler>(handler), n]() mutable { h(asio::error_code{}, n); });
             return;
         }
+        // After a refusal RESTinio still reads while its answer waits to be
+        // written; what the peer sends is dropped until the socket closes (an
+        // end of input now would make it close before answering).
+        if (f.phase() == Framer::Phase::Refused) return drop_input(std::forward<ReadHandler>(handler));
         read_more(to, std::forward<ReadHandler>(handler));
     }
 
@@ -585,6 +588,18 @@ private:
                                         return;
                                     }
                                     read_more(to, std::move(h));
+                                }));
+    }
+
+    template <typename ReadHandler>
+    void drop_input(ReadHandler&& handler) {
+        auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        Framer* f = framer_.get();
+        socket_.async_read_some(asio::buffer(f->in),
+                                asio::bind_executor(ex, [this, h = std::forward<ReadHandler>(handler)](
+                                                            const asio::error_code& ec, std::size_t) mutable {
+                                    if (ec) return h(ec, 0);
+                                    drop_input(std::move(h));
                                 }));
     }
 

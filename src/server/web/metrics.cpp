@@ -1,6 +1,8 @@
 #include "server/web/metrics.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
 
@@ -87,6 +89,10 @@ std::mutex& paths_mutex() {
     static std::mutex m;
     return m;
 }
+std::atomic<std::uint64_t>& labels_generation() {
+    static std::atomic<std::uint64_t> g{1};
+    return g;
+}
 std::unordered_set<std::string>& admitted_paths() {
     static auto* s = new std::unordered_set<std::string>();
     return *s;
@@ -116,6 +122,11 @@ std::string path_label(std::string_view path) {
     // Each thread remembers the labels it has seen admitted, so the common
     // case takes no shared lock.
     thread_local std::unordered_set<std::string> known;
+    thread_local std::uint64_t known_generation = 0;
+    if (const auto g = labels_generation().load(std::memory_order_acquire); g != known_generation) {
+        known.clear();  // the bound was started over
+        known_generation = g;
+    }
     if (known.count(label)) return label;
     {
         std::lock_guard lock(paths_mutex());
@@ -132,6 +143,7 @@ std::string path_label(std::string_view path) {
 void _reset_path_labels() {
     std::lock_guard lock(paths_mutex());
     admitted_paths().clear();
+    labels_generation().fetch_add(1, std::memory_order_acq_rel);
 }
 
 void set_app_info(const std::string& version, const std::string& environment, const std::string& git_commit) {
