@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <map>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/text/text_utils.hpp"
@@ -42,7 +42,10 @@ std::shared_ptr<server::App> upload_app() {
     auto o = test_server::options(false);
     o.session_lookup = company_for_cookie();
     auto app = server::build_app(o);
-    app->post("/api/ocorrencia/envio", [](Request& r) { return Response::json(200, {{"bytes", r.body.size()}}); },
+    app->post("/api/ocorrencia/envio",
+              [](Request& r) {
+                  return Response::json(200, {{"bytes", r.body.size()}});
+              },
               {.max_body = 8 * 1024 * 1024});
     app->post("/api/sync/eco", [](Request& r) {
         return Response::json(200, {{"bytes", r.body.size()}, {"inicio", r.body.substr(0, 16)}});
@@ -126,10 +129,11 @@ TEST_F(HostilePeers, AfterADescriptorFloodTheServerAcceptsAgain) {
         SCOPED_TRACE(std::string("MAX_CONNECTIONS=") + cap);
         std::map<std::string, std::string> child_env;
         if (*cap) child_env["MAX_CONNECTIONS"] = cap;
-        const auto child = test_support::start_process(
-            "/proc/self/exe",
-            {"--gtest_also_run_disabled_tests", "--gtest_filter=HostilePeersChild.DISABLED_ServerWithLowDescriptorLimit"},
-            child_env, logs_dir.string());
+        const auto child =
+            test_support::start_process("/proc/self/exe",
+                                        {"--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=HostilePeersChild.DISABLED_ServerWithLowDescriptorLimit"},
+                                        child_env, logs_dir.string());
         const int port = port_of_child(child);
         ASSERT_NE(port, 0) << test_support::read_file(child.err_path);
         const std::size_t connected = flood(port, 1100, std::chrono::milliseconds(700));
@@ -141,14 +145,16 @@ TEST_F(HostilePeers, AfterADescriptorFloodTheServerAcceptsAgain) {
         EXPECT_GE(recovered, 0) << "the server never accepted again";
         EXPECT_LT(recovered, 1.0);
         std::size_t failures = 0;
-        for (auto at = logs.find("Falha ao aceitar"); at != std::string::npos; at = logs.find("Falha ao aceitar", at + 1))
+        for (auto at = logs.find("Falha ao aceitar"); at != std::string::npos;
+             at = logs.find("Falha ao aceitar", at + 1))
             ++failures;
         if (*cap) {
             EXPECT_EQ(failures, 1u) << "one line per burst of failed accepts";
             EXPECT_NE(logs.find("voltaram a ser aceitas"), std::string::npos);
         } else {
             EXPECT_EQ(failures, 0u) << "the built-in cap stays below the descriptor limit";
-            EXPECT_NE(logs.find("conexões; limite de arquivos abertos 1024"), std::string::npos) << logs.substr(0, 2000);
+            EXPECT_NE(logs.find("conexões; limite de arquivos abertos 1024"), std::string::npos)
+                << logs.substr(0, 2000);
         }
     }
     fs::remove_all(logs_dir);
@@ -206,7 +212,8 @@ TEST_F(HostilePeers, ExpectContinueIsAnsweredOnlyWhenTheBodyWillBeRead) {
     int fd = test_server::connect_loopback(srv.port(), 5);
     ASSERT_GE(fd, 0);
     const std::string head =
-        "POST /api/sync/eco HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n";
+        "POST /api/sync/eco HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: "
+        "close\r\n\r\n";
     ::send(fd, head.data(), head.size(), 0);
     char buf[256];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -216,8 +223,9 @@ TEST_F(HostilePeers, ExpectContinueIsAnsweredOnlyWhenTheBodyWillBeRead) {
     EXPECT_EQ(test_server::raw_status(answer), 200);
     EXPECT_NE(answer.find("\"bytes\":5"), std::string::npos);
     // Refused: the final status, no "100 Continue".
-    const std::string refused = exchange(
-        srv.port(), "POST /api/sync/eco HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n");
+    const std::string refused =
+        exchange(srv.port(),
+                 "POST /api/sync/eco HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n");
     EXPECT_EQ(test_server::raw_status(refused), 413);
     EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
 }
@@ -263,7 +271,8 @@ TEST_F(HostilePeers, MalformedHeadsAreAnsweredAndTheConnectionClosed) {
         EXPECT_NE(answer.find("{\"detail\":"), std::string::npos) << c.name;
     }
     // Pipelined: the good request before the bad one is answered first, in order.
-    const std::string both = exchange(srv.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+    const std::string both =
+        exchange(srv.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
     ASSERT_EQ(test_server::raw_status(both), 200) << both;
     EXPECT_NE(both.find("HTTP/1.1 400 Bad Request"), std::string::npos) << both;
     // HTTP/1.0 needs no Host, and empty lines before a request are skipped.

@@ -4,6 +4,7 @@
 
 #include "core/text/json_utils.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,8 @@ struct Request {
     // method, path and sign-in) and runs no route.
     bool head_only = false;
     std::uint64_t body_limit = kDefaultBodyLimit;
+    // When the HTTP server had the whole request (unset for requests made in-process).
+    std::chrono::steady_clock::time_point received_at{};
 
     // Filled by the application before the middleware runs.
     std::string scheme = "http";  // "https" when a trusted proxy says the client used it

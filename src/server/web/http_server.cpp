@@ -83,11 +83,31 @@ std::string_view trim_ows(std::string_view s) {
 
 // ---- what the server shares with its connections ----
 
+using ConnectionLimiter = restinio::connection_count_limits::connection_count_limiter_t<restinio::default_strand_t>;
+
+// Passes the connection counter's calls on to the acceptor while it lives.
+struct AcceptorLink final : restinio::connection_count_limits::impl::acceptor_callback_iface_t {
+    std::mutex mutex;
+    acceptor_callback_iface_t* target = nullptr;
+    void call_accept_now(std::size_t index) noexcept override {
+        std::lock_guard lock(mutex);
+        if (target) target->call_accept_now(index);
+    }
+    void schedule_next_accept_attempt(std::size_t index) noexcept override {
+        std::lock_guard lock(mutex);
+        if (target) target->schedule_next_accept_attempt(index);
+    }
+};
+
 struct ServerContext {
     Handler handler;
     std::string host;
     std::uint16_t port = 0;
     std::size_t max_connections = 0;
+    // The connection counter outlives the acceptor: connections still open when
+    // the server closes give their slot back as they go, after it.
+    AcceptorLink acceptor_link;
+    std::unique_ptr<ConnectionLimiter> limiter;
 
     // Bodies read by the sockets, waiting for their request handler.
     std::mutex bodies_mutex;
@@ -644,7 +664,6 @@ template <>
 class acceptor_t<server::Traits> final : public std::enable_shared_from_this<acceptor_t<server::Traits>>,
                                          protected connection_count_limits::impl::acceptor_callback_iface_t {
     using Traits = server::Traits;
-    using limiter_t = typename connection_count_limit_types<Traits>::limiter_t;
     using lifetime_monitor_t = typename connection_count_limit_types<Traits>::lifetime_monitor_t;
 
 public:
@@ -660,9 +679,18 @@ public:
           socket_(io),
           retry_(io),
           executor_(io.get_executor()),
-          factory_(std::move(factory)),
-          limiter_(this, connection_count_limits::max_parallel_connections_t{settings.max_parallel_connections()},
-                   connection_count_limits::max_active_accepts_t{1}) {}
+          factory_(std::move(factory)) {
+        ctx_->limiter = std::make_unique<server::ConnectionLimiter>(
+            &ctx_->acceptor_link,
+            connection_count_limits::max_parallel_connections_t{settings.max_parallel_connections()},
+            connection_count_limits::max_active_accepts_t{1});
+        std::lock_guard lock(ctx_->acceptor_link.mutex);
+        ctx_->acceptor_link.target = this;
+    }
+    ~acceptor_t() {
+        std::lock_guard lock(ctx_->acceptor_link.mutex);
+        ctx_->acceptor_link.target = nullptr;
+    }
 
     void open() {
         if (acceptor_.is_open()) return;
@@ -680,7 +708,7 @@ public:
             if (acceptor_.is_open()) acceptor_.close();
             throw;
         }
-        limiter_.accept_next(0);
+        limiter().accept_next(0);
     }
 
     void close() {
@@ -692,6 +720,8 @@ public:
     auto& get_open_close_operations_executor() noexcept { return executor_; }
 
 private:
+    server::ConnectionLimiter& limiter() { return *ctx_->limiter; }
+
     void call_accept_now(std::size_t) noexcept override {
         socket_ = server::GuardedSocket(io_);
         acceptor_.async_accept(socket_.lowest_layer(),
@@ -700,7 +730,7 @@ private:
     }
 
     void schedule_next_accept_attempt(std::size_t) noexcept override {
-        asio::post(executor_, [self = this->shared_from_this()] { self->limiter_.accept_next(0); });
+        asio::post(executor_, [self = this->shared_from_this()] { self->limiter().accept_next(0); });
     }
 
     void accepted(const asio::error_code& ec) noexcept {
@@ -715,14 +745,14 @@ private:
             const auto peer = socket_.lowest_layer().remote_endpoint(peer_ec);
             if (!peer_ec) {
                 socket_.attach(ctx_, peer);
-                auto conn = factory_->create_new_connection(std::move(socket_), peer, lifetime_monitor_t{&limiter_});
+                auto conn = factory_->create_new_connection(std::move(socket_), peer, lifetime_monitor_t{&limiter()});
                 conn->init();
             } else {
                 // Gone before we could look at it; its count slot is given back.
-                lifetime_monitor_t give_back{&limiter_};
+                lifetime_monitor_t give_back{&limiter()};
             }
         } catch (...) {}
-        limiter_.accept_next(0);
+        limiter().accept_next(0);
     }
 
     // Out of descriptors (or another passing failure): RESTinio's acceptor would
@@ -735,10 +765,10 @@ private:
                                     std::to_string(server::kAcceptRetry.count()) + " ms");
             } catch (...) {}
         }
-        { lifetime_monitor_t give_back{&limiter_}; }
+        { lifetime_monitor_t give_back{&limiter()}; }
         retry_.expires_after(server::kAcceptRetry);
         retry_.async_wait([self = this->shared_from_this()](const asio::error_code& wait_ec) {
-            if (!wait_ec && self->acceptor_.is_open()) self->limiter_.accept_next(0);
+            if (!wait_ec && self->acceptor_.is_open()) self->limiter().accept_next(0);
         });
     }
 
@@ -749,7 +779,6 @@ private:
     asio::steady_timer retry_;
     asio::strand<asio::io_context::executor_type> executor_;
     connection_factory_shared_ptr_t factory_;
-    limiter_t limiter_;
     std::size_t failures_ = 0;
 };
 
@@ -765,6 +794,7 @@ std::string method_text(const restinio::http_method_id_t& m) { return std::strin
 
 Request to_request(const restinio::request_handle_t& req, ServerContext& ctx) {
     Request r;
+    r.received_at = std::chrono::steady_clock::now();
     const auto& h = req->header();
     r.method = method_text(h.method());
     r.path = url_decode(std::string(h.path()), false);

@@ -170,7 +170,7 @@ void update_system_metrics() {
     }
 }
 
-Response metrics_endpoint(const Request&) {
+Response metrics_endpoint(const Request& request) {
     // One exposition is built at a time (the host readings overlap badly, and
     // many scrapers at once would each pay for a whole text). A scrape that
     // waited takes the text of a build that began after it arrived (so it holds
@@ -179,7 +179,7 @@ Response metrics_endpoint(const Request&) {
     static std::mutex one_at_a_time;
     static std::string last;
     static Clock::time_point last_started{};
-    const auto arrived = Clock::now();
+    const auto arrived = request.received_at != Clock::time_point{} ? request.received_at : Clock::now();
     std::lock_guard lock(one_at_a_time);
     const bool reusable = !last.empty() && last_started >= arrived && Clock::now() - last_started < kExpositionReuse;
     if (!reusable) {
