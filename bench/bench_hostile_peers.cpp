@@ -96,8 +96,8 @@ struct ChildServer {
     pid_t pid = -1;
     int port = 0;
 
-    ChildServer(const char* self, int port_, std::vector<std::pair<std::string, std::string>> env,
-                bool low_limit) : port(port_) {
+    ChildServer(const char* self, int port_, std::vector<std::pair<std::string, std::string>> env, bool low_limit)
+        : port(port_) {
         pid = ::fork();
         if (pid == 0) {
             for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -163,7 +163,8 @@ void body(const char* self) {
     const long before = srv.peak_kib();
     const std::uint64_t size = 500ull * 1000 * 1000;
     int fd = connect_to(srv.port, 10);
-    const std::string head = "POST /api/nada HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    const std::string head =
+        "POST /api/nada HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string chunk(1 << 20, 'x');
     std::uint64_t sent = 0;
@@ -177,10 +178,11 @@ void body(const char* self) {
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long after = srv.peak_kib();
-    std::printf("body: %.0f of 500 MB sent before the server stopped reading (answer %s); peak memory %ld KiB -> %ld KiB "
-                "(+%.1f MB)\n",
-                static_cast<double>(sent) / 1e6, n > 12 ? std::string(buf + 9, 3).c_str() : "none", before, after,
-                static_cast<double>(after - before) / 1024.0);
+    std::printf(
+        "body: %.0f of 500 MB sent before the server stopped reading (answer %s); peak memory %ld KiB -> %ld KiB "
+        "(+%.1f MB)\n",
+        static_cast<double>(sent) / 1e6, n > 12 ? std::string(buf + 9, 3).c_str() : "none", before, after,
+        static_cast<double>(after - before) / 1024.0);
 }
 
 void scrape(const char* self) {
@@ -190,8 +192,9 @@ void scrape(const char* self) {
         for (int t = 0; t < 8; ++t)
             makers.emplace_back([&, t] {
                 for (int i = t; i < 10000; i += 8)
-                    request_status(srv.port, "GET /inventado/" + std::to_string(i) + "/x HTTP/1.1\r\nHost: x\r\n"
-                                                                                      "Connection: close\r\n\r\n");
+                    request_status(srv.port, "GET /inventado/" + std::to_string(i) +
+                                                 "/x HTTP/1.1\r\nHost: x\r\n"
+                                                 "Connection: close\r\n\r\n");
             });
         for (auto& m : makers) m.join();
     }
@@ -201,7 +204,8 @@ void scrape(const char* self) {
     for (int i = 0; i < 64; ++i)
         scrapers.emplace_back([&] {
             while (!stop) {
-                if (request_status(srv.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30) == 200)
+                if (request_status(srv.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30) ==
+                    200)
                     ++scrapes;
             }
         });
@@ -216,10 +220,13 @@ void scrape(const char* self) {
     stop = true;
     for (auto& s : scrapers) s.join();
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
-    std::printf("scrape: 10000 made-up paths, 64 scrapers (%ld scrapes in 10 s): /health median %.2f ms, p99 %.2f ms, "
-                "max %.2f ms over %zu requests; peak memory %.1f MB\n",
-                scrapes.load(), at(0.5), at(0.99), ms.back(), ms.size(), static_cast<double>(srv.peak_kib()) / 1024.0);
+    auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+    };
+    std::printf(
+        "scrape: 10000 made-up paths, 64 scrapers (%ld scrapes in 10 s): /health median %.2f ms, p99 %.2f ms, "
+        "max %.2f ms over %zu requests; peak memory %.1f MB\n",
+        scrapes.load(), at(0.5), at(0.99), ms.back(), ms.size(), static_cast<double>(srv.peak_kib()) / 1024.0);
 }
 
 }  // namespace

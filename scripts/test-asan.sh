@@ -16,4 +16,10 @@ ninja -C "$BUILD_DIR" -j "$JOBS" test_server
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Environment blocks replaced by set_env are never freed on purpose (another
+# thread may still read the old one): not leaks.
+supp="$(mktemp)"
+trap 'rm -f "$supp"' EXIT
+printf 'leak:leaked_entry\nleak:replace_environment\n' > "$supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$supp:print_suppressions=0}"
 "$BUILD_DIR/bin/test_server" --gtest_shuffle "$@"

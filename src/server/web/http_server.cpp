@@ -278,8 +278,6 @@ public:
         }
         return n;
     }
-    // A body id handed to the request handler is no longer this connection's to drop.
-    void forget_body(std::uint64_t id) { kept_.erase(std::remove(kept_.begin(), kept_.end(), id), kept_.end()); }
 
     void feed(const char* data, std::size_t n) {
         std::size_t i = 0;
