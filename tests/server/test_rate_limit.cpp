@@ -230,11 +230,9 @@ TEST(TrustedProxies, RangesAndTheSetting) {
     env.set("TRUSTED_PROXIES", std::nullopt);
     EXPECT_TRUE(server::server_config::settings_from_environment().proxy_trust.trusts("127.0.0.1", true, false));
     // The hosted server says at start whom it believes.
-    env.set("SERVER_MODE", "1");
     testing::internal::CaptureStdout();
-    const auto hosted = server::server_config::settings_from_environment();
+    server::build_app(test_server::options(true));
     const std::string logged = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(hosted.hosted);
     EXPECT_NE(logged.find("X-Forwarded-For accepted only from: 127.0.0.0/8, ::1/128, 10.0.0.0/8"), std::string::npos)
         << logged;
 }

@@ -54,6 +54,13 @@ bool Next::routes(const Request& request) const { return app_->find_route(reques
 
 App::App(bool hosted, AppInfo info) : hosted_(hosted), info_(std::move(info)) {}
 
+void App::set_proxy_trust(trusted_proxies::ProxyTrust trust) {
+    trust_ = std::move(trust);
+    if (hosted_)
+        structured_logging::StructuredLogger("server_config")
+            .info("X-Forwarded-For accepted only from: " + trust_.describe(true));
+}
+
 void App::use(std::string name, Middleware layer) { layers_.emplace_back(std::move(name), std::move(layer)); }
 
 std::vector<std::string> App::layer_names() const {

@@ -97,8 +97,9 @@ public:
 
     // Read once, when the application is assembled: true on the hosted server.
     bool hosted() const { return hosted_; }
-    // Which peers may name the client and its scheme (TRUSTED_PROXIES).
-    void set_proxy_trust(trusted_proxies::ProxyTrust trust) { trust_ = std::move(trust); }
+    // Which peers may name the client and its scheme (TRUSTED_PROXIES); the
+    // hosted server logs the ranges it trusts.
+    void set_proxy_trust(trusted_proxies::ProxyTrust trust);
     const trusted_proxies::ProxyTrust& proxy_trust() const { return trust_; }
     const AppInfo& info() const { return info_; }
 

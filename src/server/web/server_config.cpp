@@ -141,9 +141,6 @@ Settings settings_from_environment() {
     if (!rejected.empty())
         structured_logging::StructuredLogger("server_config")
             .warning("TRUSTED_PROXIES entries ignored (not an address or range): " + text::join(rejected, ", "));
-    if (s.hosted)
-        structured_logging::StructuredLogger("server_config")
-            .info("X-Forwarded-For accepted only from: " + s.proxy_trust.describe(true));
     return s;
 }
 
