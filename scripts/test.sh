@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and runs every test (in parallel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == "--asan" ]]; then shift; exec bash scripts/test-asan.sh "$@"; fi
 bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"

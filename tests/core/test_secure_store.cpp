@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,7 +77,7 @@ TEST(SecureStore, SavedFileProtectsTokensAndLoadsBack) {
         const std::string raw = base64_decode(token.substr(4));
         ASSERT_GE(raw.size(), 2u + 12 + 16);
         EXPECT_EQ(raw[0], 'x');
-        EXPECT_EQ(raw[1], '\x01');
+        EXPECT_EQ(raw[1], '\x02');
     }
     EXPECT_TRUE(owner_only(company_config_path()));
     EXPECT_TRUE(owner_only(key_path()));
@@ -130,23 +132,23 @@ TEST(SecureStore, ValuesThatCannotBeUnprotectedLoadAsMissingWithoutTheirText) {
     const std::string legacy_xor = "enc:" + base64_encode(std::string("x") + "\x1f\x22\x33");
     for (const std::string& bad : {std::string("enc:"), std::string("enc:!!!"), tampered, legacy_xor,
                                   "enc:" + base64_encode("d" + std::string(40, '\x01'))}) {
-        EXPECT_EQ(try_decrypt_secret(bad), std::nullopt) << bad;
-        EXPECT_EQ(decrypt_secret(bad), "") << bad;
+        EXPECT_EQ(try_decrypt_secret(bad, COMPANY_TOKEN_FIELD), std::nullopt) << bad;
+        EXPECT_EQ(decrypt_secret(bad, COMPANY_TOKEN_FIELD), "") << bad;
     }
     EXPECT_EQ(log.text().find("\x1f\x22\x33"), std::string::npos);
 }
 
 TEST(SecureStore, ProtectRoundTrips) {
     test_support::TestEnv env;
-    EXPECT_EQ(encrypt_secret(""), "");
+    EXPECT_EQ(encrypt_secret("", COMPANY_TOKEN_FIELD), "");
     for (const std::string& v : {std::string("a"), std::string("ção ✓"), std::string("enc:abc"), std::string(1000, 'z')}) {
-        auto sealed = encrypt_secret(v);
+        auto sealed = encrypt_secret(v, COMPANY_TOKEN_FIELD);
         ASSERT_TRUE(sealed) << v;
         EXPECT_NE(*sealed, v);
-        EXPECT_EQ(decrypt_secret(*sealed), v);
-        EXPECT_NE(encrypt_secret(v), sealed) << "a fresh nonce per value";
+        EXPECT_EQ(decrypt_secret(*sealed, COMPANY_TOKEN_FIELD), v);
+        EXPECT_NE(encrypt_secret(v, COMPANY_TOKEN_FIELD), sealed) << "a fresh nonce per value";
     }
-    EXPECT_EQ(decrypt_secret("sem prefixo"), "sem prefixo");
+    EXPECT_EQ(decrypt_secret("sem prefixo", COMPANY_TOKEN_FIELD), "sem prefixo");
     EXPECT_EQ(base64_decode("YW\nJj"), "abc");
     EXPECT_EQ(base64_encode("ab"), "YWI=");
 }
@@ -248,4 +250,91 @@ TEST(SecureStore, SavesFromSeveralProcessesNeverMixTheFile) {
     const Json loaded = load_company_config();
     EXPECT_NE(std::find(configs.begin(), configs.end(), loaded), configs.end())
         << loaded.dump().substr(0, 200);
+}
+
+namespace {
+
+// A value as the earlier version sealed it: only the kind and version bytes
+// authenticated, no field.
+std::string seal_unbound(const std::string& plain) {
+    const std::string key = read_file(key_path());
+    const std::string header = "x\x01";
+    const std::string nonce(12, '\x07');
+    std::string cipher(plain.size(), '\0');
+    unsigned char tag[16];
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, u(key), u(nonce));
+    EVP_EncryptUpdate(ctx, nullptr, &len, u(header), 2);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len, u(plain),
+                      static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, nullptr, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    EVP_CIPHER_CTX_free(ctx);
+    return "enc:" + base64_encode(header + nonce + cipher + std::string(reinterpret_cast<char*>(tag), 16));
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); }
+
+}  // namespace
+
+// The storage token's protected text pasted under the company token (or the
+// other way round) must not load as that token.
+TEST(SecureStore, AValueMovedToAnotherFieldDoesNotLoad) {
+    test_support::TestEnv env;
+    ASSERT_TRUE(save_company_config(paired));
+    Json file = stored();
+    const std::string storage = file["r2_config"]["api_token"];
+    const std::string company = file["api_token"];
+    file["api_token"] = storage;
+    file["r2_config"]["api_token"] = company;
+    write_file(company_config_path(), file.dump());
+
+    LogCapture log;
+    const Json loaded = load_company_config();
+    EXPECT_FALSE(loaded.contains("api_token")) << loaded.dump();
+    EXPECT_FALSE(loaded["r2_config"].contains("api_token")) << loaded.dump();
+    EXPECT_EQ(decrypt_secret(storage, COMPANY_TOKEN_FIELD), "");
+    EXPECT_EQ(decrypt_secret(storage, STORAGE_TOKEN_FIELD), "r2-segredo");
+    EXPECT_NE(log.text().find("tratado como ausente"), std::string::npos);
+}
+
+// Files sealed by the earlier version keep loading, and the next save seals
+// them in the bound form.
+TEST(SecureStore, UnboundValuesStillLoadAndAreSealedAgainOnSave) {
+    test_support::TestEnv env;
+    ASSERT_TRUE(save_company_config({{"company_id", "ABC12"}}));
+    ASSERT_TRUE(encrypt_secret("x", COMPANY_TOKEN_FIELD));  // makes the key
+    Json file = paired;
+    file["api_token"] = seal_unbound("tok-0123456789abcdef");
+    file["r2_config"]["api_token"] = seal_unbound("r2-segredo");
+    write_file(company_config_path(), file.dump());
+
+    const Json loaded = load_company_config();
+    EXPECT_EQ(loaded, paired);
+    ASSERT_TRUE(save_company_config(loaded));
+    for (const std::string& token :
+         {stored()["api_token"].get<std::string>(), stored()["r2_config"]["api_token"].get<std::string>()})
+        EXPECT_EQ(base64_decode(token.substr(4))[1], '\x02');
+    EXPECT_EQ(load_company_config(), paired);
+}
+
+TEST(SecureStore, PerUserFolderAndKeyFileStayPrivate) {
+    test_support::TestEnv env;
+    const mode_t before = ::umask(0);
+    const bool saved = save_company_config(paired);
+    ::umask(before);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(mode_of(company_config_path().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(key_path()), 0600u);
+
+    // A key file given to others (a restore, a copy) is narrowed before use.
+    fs::permissions(key_path(), static_cast<fs::perms>(0644));
+    LogCapture log;
+    EXPECT_EQ(load_company_config(), paired);
+    EXPECT_EQ(mode_of(key_path()), 0600u);
+    EXPECT_NE(log.text().find("permissões corrigidas para 600"), std::string::npos) << log.text();
 }

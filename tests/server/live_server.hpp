@@ -28,11 +28,13 @@ inline server::AppOptions options(bool hosted) {
 
 class LiveServer {
 public:
-    explicit LiveServer(std::shared_ptr<server::App> app) : app_(std::move(app)) {
+    // host: the address to listen on ("0.0.0.0" for a peer in a network namespace).
+    explicit LiveServer(std::shared_ptr<server::App> app, std::string host = "127.0.0.1")
+        : app_(std::move(app)), host_(std::move(host)) {
         port_ = test_support::free_port();
         thread_ = std::thread([this] {
             try {
-                server::run_app_blocking(app_, "127.0.0.1", port_, false, &control_);
+                server::run_app_blocking(app_, host_, port_, false, &control_);
             } catch (...) {
                 failed_ = true;
             }
@@ -53,6 +55,7 @@ public:
 
 private:
     std::shared_ptr<server::App> app_;
+    std::string host_;
     server::ServerControl control_;
     std::thread thread_;
     int port_ = 0;
@@ -96,6 +99,16 @@ inline std::string raw_exchange(int port, const std::string& request) {
     int fd = connect_loopback(port, 5);
     if (fd < 0) return "";
     (void)::send(fd, request.data(), request.size(), 0);
+    std::string out = read_until_closed(fd);
+    ::close(fd);
+    return out;
+}
+
+// Sends the request on an open socket and answers what came back until the
+// server closed it; the socket is closed.
+inline std::string exchange_on(int fd, const std::string& request) {
+    if (fd < 0) return "";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out = read_until_closed(fd);
     ::close(fd);
     return out;

@@ -122,5 +122,7 @@ TEST_F(HostileRequests, PathsThatAreNotUtf8KeepTheMetricsExpositionReadable) {
     auto m = http_get(srv.url("/metrics"));
     ASSERT_EQ(m.status, 200);
     EXPECT_TRUE(text::is_valid_utf8(m.body));
-    EXPECT_NE(m.body.find("path=\"/api/\xC3\xBF\xC3\xBEx\""), std::string::npos);
+    // Unrouted and refused paths share one label; a routed one keeps its own.
+    EXPECT_EQ(m.body.find("path=\"/api/\xC3\xBF\xC3\xBEx\""), std::string::npos);
+    EXPECT_NE(m.body.find("path=\"/static/\xC2\x80.js\""), std::string::npos);
 }

@@ -280,7 +280,9 @@ TEST_F(MetricsOverHttp, DesktopExpositionCountsRequestsByRouteShape) {
     EXPECT_EQ(grew(text, lote), 3.0);
     EXPECT_EQ(grew(text, requests_total("GET", "/api/sync/lote/:id", 200, "EMPRESA1")), 1.0);
     EXPECT_EQ(grew(text, requests_total("GET", "/api/sync/falha", 500)), 1.0);
-    EXPECT_EQ(grew(text, requests_total("GET", "/api/meta", 302)), 1.0);
+    // Refused by the gate: counted with its redirect under the one shape of
+    // refused and unrouted requests.
+    EXPECT_EQ(grew(text, requests_total("GET", "/:other", 302)), 1.0);
     EXPECT_EQ(text.find("path=\"/metrics\""), std::string::npos) << "the exposition itself is not counted";
     EXPECT_EQ(text.find("path=\"/health\""), std::string::npos);
     // Sizes: the 1,500-byte body and its 1,500-letter echo fall between 1,000 and 10,000.

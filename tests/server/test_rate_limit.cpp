@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "live_server.hpp"
+#include "net_namespace.hpp"
 #include "server/middleware/rate_limit.hpp"
 #include "server/web/rate_limiter.hpp"
 #include "server/web/server_config.hpp"
@@ -202,6 +203,13 @@ TEST(TrustedProxies, RangesAndTheSetting) {
     EXPECT_TRUE(builtin.trusts("127.0.0.1", true, false));
     EXPECT_FALSE(builtin.trusts("192.168.0.20", false, false)) << "a LAN peer on the desktop";
     EXPECT_TRUE(builtin.trusts("192.168.0.20", false, true)) << "the hosted server's platform proxy";
+    for (const char* proxy : {"10.1.2.3", "172.31.0.1", "100.64.0.7", "fd00::7", "::1"})
+        EXPECT_TRUE(builtin.trusts(proxy, false, true)) << proxy;
+    for (const char* client : {"203.0.113.9", "172.32.0.1", "8.8.8.8", "2001:db8::1", "lixo"})
+        EXPECT_FALSE(builtin.trusts(client, false, true)) << "a client past the platform's proxy: " << client;
+    EXPECT_EQ(builtin.describe(false), "loopback");
+    EXPECT_EQ(builtin.describe(true),
+              "127.0.0.0/8, ::1/128, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10, fc00::/7");
     const tp::ProxyTrust nobody = tp::parse_setting("None");
     EXPECT_FALSE(nobody.trusts("127.0.0.1", true, false));
     EXPECT_FALSE(nobody.trusts("10.0.0.1", false, true));
@@ -213,12 +221,20 @@ TEST(TrustedProxies, RangesAndTheSetting) {
     EXPECT_FALSE(listed.trusts("172.16.0.1", false, true)) << "only the listed peers, also on the hosted server";
     EXPECT_FALSE(listed.trusts("::1", true, false));
     EXPECT_FALSE(tp::parse_setting("lixo").trusts("127.0.0.1", true, true)) << "a typo never widens the trust";
+    EXPECT_EQ(nobody.describe(true), "nenhum");
+    EXPECT_EQ(listed.describe(true), "10.0.0.0/8, 127.0.0.1/32");
 
     test_support::TestEnv env;
     env.set("TRUSTED_PROXIES", "10.0.0.0/8");
     EXPECT_FALSE(server::server_config::settings_from_environment().proxy_trust.trusts("127.0.0.1", true, false));
     env.set("TRUSTED_PROXIES", std::nullopt);
     EXPECT_TRUE(server::server_config::settings_from_environment().proxy_trust.trusts("127.0.0.1", true, false));
+    // The hosted server says at start whom it believes.
+    testing::internal::CaptureStdout();
+    server::build_app(test_server::options(true));
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find("X-Forwarded-For accepted only from: 127.0.0.0/8, ::1/128, 10.0.0.0/8"), std::string::npos)
+        << logged;
 }
 
 TEST(TrustedProxies, ClientAddressIsTheLastForwardedOneFromATrustedPeerOnly) {
@@ -359,4 +375,25 @@ TEST_F(RateLimitOverHttp, ForwardedAddressesCountOnlyFromTrustedProxies) {
         }
         EXPECT_EQ(http_get(srv.url("/api/sync/ping"), {"Cookie: session_token=empresa1"}).status, 429);
     }
+}
+
+// The hosted server reached past its platform's proxy, from a public address:
+// the forwarded address it names is not believed, so it cannot give itself a
+// fresh bucket per request.
+TEST_F(RateLimitOverHttp, AHostedServerIgnoresForwardedAddressesFromPublicPeers) {
+    test_server::NetNamespace peer("203.0.113.1", "203.0.113.2");
+    if (!peer.available()) GTEST_SKIP() << "network namespaces unavailable (needs root and iproute2)";
+    LiveServer srv(limited_app(2, 0.001, std::nullopt, true), "0.0.0.0");
+    ASSERT_TRUE(srv.ready());
+    std::vector<int> statuses;
+    std::string client;
+    for (int i = 0; i < 4; ++i) {
+        const std::string answer = test_server::exchange_on(
+            peer.connect_from(srv.port()), "GET /api/sync/ping HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100." +
+                                               std::to_string(i) + "\r\nConnection: close\r\n\r\n");
+        statuses.push_back(test_server::raw_status(answer));
+        if (i == 0) client = answer.substr(answer.find("\r\n\r\n") + 4);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429, 429}));
+    EXPECT_NE(client.find("203.0.113.2"), std::string::npos) << client;
 }

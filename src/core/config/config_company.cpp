@@ -57,7 +57,8 @@ std::optional<Json> r2_from_paired_file(const std::string& wanted) {
     if (it == paired->end()) return std::nullopt;
     auto cfg = _normalize_r2_cfg(*it);
     if (!cfg) return std::nullopt;
-    (*cfg)["api_token"] = secure_store::decrypt_secret(json_utils::get_text(*cfg, "api_token"));
+    (*cfg)["api_token"] =
+        secure_store::decrypt_secret(json_utils::get_text(*cfg, "api_token"), secure_store::STORAGE_TOKEN_FIELD);
     return usable(cfg) ? cfg : std::nullopt;
 }
 

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,7 +23,11 @@ namespace secure_store {
 namespace {
 
 constexpr char KIND_AES = 'x';
-constexpr unsigned char FORMAT_VERSION = 1;
+// Version 1 authenticated only the kind and version bytes; version 2 also binds
+// the field the value belongs to, so a value copied under another field fails
+// to open. Version 1 still opens (unbound) and is sealed anew at the next save.
+constexpr unsigned char UNBOUND_VERSION = 1;
+constexpr unsigned char FORMAT_VERSION = 2;
 constexpr size_t KEY_BYTES = 32;
 constexpr size_t NONCE_BYTES = 12;
 constexpr size_t TAG_BYTES = 16;
@@ -38,7 +44,33 @@ std::string random_bytes(size_t n) {
     return out;
 }
 
+// The per-user folder, made readable by its owner only when this creates it
+// (create_directories would follow the process umask).
+void make_private_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) return;
+    fs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("pasta do usuário não pôde ser criada: " + dir.string());
+    ::chmod(dir.c_str(), 0700);
+}
+
+// A key file that others may read (copied, restored from a backup, made under a
+// loose umask by an older version) is narrowed to its owner before use.
+void repair_key_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    if (::chmod(path.c_str(), 0600) == 0)
+        log()->warn("secure_store: chave local legível por outros usuários ({:o}); permissões corrigidas para 600: {}",
+                    st.st_mode & 0777, path.string());
+    else
+        log()->error(
+            "secure_store: chave local legível por outros usuários e as permissões não puderam ser corrigidas: {}",
+            path.string());
+}
+
 std::optional<Key> read_key(const fs::path& file = key_path()) {
+    repair_key_mode(file);
     auto raw = json_utils::read_text(file);
     if (!raw || raw->size() != KEY_BYTES) return std::nullopt;
     Key k;
@@ -52,7 +84,7 @@ std::optional<Key> read_key(const fs::path& file = key_path()) {
 // under it are unreadable anyway) is replaced.
 Key load_or_create_key(const fs::path& target = key_path()) {
     if (auto k = read_key(target)) return *k;
-    fs::create_directories(target.parent_path());
+    make_private_folder(target.parent_path());
     const files::TempFile written = files::write_temp_beside(target, random_bytes(KEY_BYTES), 0600);
     if (!written.ok) throw std::runtime_error("chave local não pôde ser criada: " + written.message);
     const fs::path& tmp = written.path;
@@ -73,7 +105,7 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
-std::string seal(std::string_view plain, const Key& key) {
+std::string seal(std::string_view plain, std::string_view field, const Key& key) {
     const std::string nonce = random_bytes(NONCE_BYTES);
     const unsigned char header[HEADER_BYTES] = {static_cast<unsigned char>(KIND_AES), FORMAT_VERSION};
     CipherCtx ctx;
@@ -86,7 +118,9 @@ std::string seal(std::string_view plain, const Key& key) {
     bool ok = EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, key.data(), u(nonce)) == 1 &&
-              EVP_EncryptUpdate(ctx.p, nullptr, &len, header, HEADER_BYTES) == 1;
+              EVP_EncryptUpdate(ctx.p, nullptr, &len, header, HEADER_BYTES) == 1 &&
+              EVP_EncryptUpdate(ctx.p, nullptr, &len, reinterpret_cast<const unsigned char*>(field.data()),
+                                static_cast<int>(field.size())) == 1;
     if (ok && !plain.empty())
         ok = EVP_EncryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(cipher.data()), &len,
                                reinterpret_cast<const unsigned char*>(plain.data()),
@@ -101,9 +135,11 @@ std::string seal(std::string_view plain, const Key& key) {
     return out;
 }
 
-std::optional<std::string> open_sealed(std::string_view raw, const Key& key) {
+std::optional<std::string> open_sealed(std::string_view raw, std::string_view field, const Key& key) {
     if (raw.size() < HEADER_BYTES + NONCE_BYTES + TAG_BYTES) return std::nullopt;
-    if (raw[0] != KIND_AES || static_cast<unsigned char>(raw[1]) != FORMAT_VERSION) return std::nullopt;
+    const auto version = static_cast<unsigned char>(raw[1]);
+    if (raw[0] != KIND_AES || (version != FORMAT_VERSION && version != UNBOUND_VERSION)) return std::nullopt;
+    const std::string_view bound = version == FORMAT_VERSION ? field : std::string_view();
     auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
     const std::string_view header = raw.substr(0, HEADER_BYTES);
     const std::string_view nonce = raw.substr(HEADER_BYTES, NONCE_BYTES);
@@ -117,7 +153,8 @@ std::optional<std::string> open_sealed(std::string_view raw, const Key& key) {
     bool ok = EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, NONCE_BYTES, nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key.data(), u(nonce)) == 1 &&
-              EVP_DecryptUpdate(ctx.p, nullptr, &len, u(header), HEADER_BYTES) == 1;
+              EVP_DecryptUpdate(ctx.p, nullptr, &len, u(header), HEADER_BYTES) == 1 &&
+              EVP_DecryptUpdate(ctx.p, nullptr, &len, u(bound), static_cast<int>(bound.size())) == 1;
     if (ok && !cipher.empty())
         ok = EVP_DecryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(plain.data()), &len, u(cipher),
                                static_cast<int>(cipher.size())) == 1;
@@ -129,20 +166,20 @@ std::optional<std::string> open_sealed(std::string_view raw, const Key& key) {
 }
 
 // Replaces a protected token of `obj` by its secret; drops it when it cannot be read.
-void unprotect_member(Json& obj, const char* key) {
+void unprotect_member(Json& obj, const char* key, std::string_view field) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string() || it->get<std::string>().empty()) return;
-    if (auto secret = try_decrypt_secret(it->get<std::string>()); secret && !secret->empty()) *it = *secret;
+    if (auto secret = try_decrypt_secret(it->get<std::string>(), field); secret && !secret->empty()) *it = *secret;
     else obj.erase(key);
 }
 
 // Protects a non-empty token of `obj` in place; throws when it cannot.
-void protect_member(Json& obj, const char* key) {
+void protect_member(Json& obj, const char* key, std::string_view field) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return;
     std::string value = json_utils::get_text(obj, key);
     if (value.empty()) return;
-    auto sealed = encrypt_secret(value);
+    auto sealed = encrypt_secret(value, field);
     if (!sealed) throw std::runtime_error("não foi possível proteger \"" + std::string(key) + "\"");
     *it = *sealed;
 }
@@ -168,33 +205,36 @@ fs::path key_path() { return platform::user_program_dir() / "company_config.key"
 
 bool is_protected(std::string_view value) { return value.substr(0, PREFIX.size()) == PREFIX; }
 
-std::optional<std::string> encrypt_secret(std::string_view value) {
+std::optional<std::string> encrypt_secret(std::string_view value, std::string_view field) {
     if (value.empty()) return std::string();
     try {
-        return std::string(PREFIX) + base64_encode(seal(value, load_or_create_key()));
+        return std::string(PREFIX) + base64_encode(seal(value, field, load_or_create_key()));
     } catch (const std::exception& e) {
         log()->warn("secure_store: falha ao criptografar: {}", e.what());
         return std::nullopt;
     }
 }
 
-std::optional<std::string> try_decrypt_secret(std::string_view value) {
+std::optional<std::string> try_decrypt_secret(std::string_view value, std::string_view field) {
     if (!is_protected(value)) return std::string(value);
     try {
         const std::string raw = base64_decode(value.substr(PREFIX.size()));
         auto key = read_key();
         if (key) {
-            if (auto plain = open_sealed(raw, *key)) return plain;
+            if (auto plain = open_sealed(raw, field, *key)) return plain;
         }
-        log()->warn("secure_store: valor protegido não pôde ser lido ({}); tratado como ausente",
-                    key ? "chave diferente, tipo desconhecido ou texto danificado" : "chave local ausente");
+        log()->warn(
+            "secure_store: valor protegido não pôde ser lido ({}); tratado como ausente",
+            key ? "chave diferente, outro campo, tipo desconhecido ou texto danificado" : "chave local ausente");
     } catch (const std::exception& e) {
         log()->warn("secure_store: valor protegido não pôde ser lido ({}); tratado como ausente", e.what());
     }
     return std::nullopt;
 }
 
-std::string decrypt_secret(std::string_view value) { return try_decrypt_secret(value).value_or(""); }
+std::string decrypt_secret(std::string_view value, std::string_view field) {
+    return try_decrypt_secret(value, field).value_or("");
+}
 
 Json load_company_config() {
     for (const fs::path& path : _company_config_paths()) {
@@ -205,8 +245,9 @@ Json load_company_config() {
             if (!parsed) continue;
             Json cfg = parsed->is_null() ? Json::object() : *parsed;
             if (!cfg.is_object()) continue;
-            unprotect_member(cfg, "api_token");
-            if (auto r2 = cfg.find("r2_config"); r2 != cfg.end() && r2->is_object()) unprotect_member(*r2, "api_token");
+            unprotect_member(cfg, "api_token", COMPANY_TOKEN_FIELD);
+            if (auto r2 = cfg.find("r2_config"); r2 != cfg.end() && r2->is_object())
+                unprotect_member(*r2, "api_token", STORAGE_TOKEN_FIELD);
             return cfg;
         } catch (const std::exception& e) {
             log()->warn("secure_store: falha ao ler {}: {}", path.string(), e.what());
@@ -219,10 +260,11 @@ bool save_company_config(const Json& config) {
     try {
         if (!config.is_object()) throw std::invalid_argument("company_config deve ser um objeto JSON");
         const fs::path target = company_config_path();
-        fs::create_directories(target.parent_path());
+        make_private_folder(target.parent_path());
         Json out = config;
-        protect_member(out, "api_token");
-        if (auto r2 = out.find("r2_config"); r2 != out.end() && r2->is_object()) protect_member(*r2, "api_token");
+        protect_member(out, "api_token", COMPANY_TOKEN_FIELD);
+        if (auto r2 = out.find("r2_config"); r2 != out.end() && r2->is_object())
+            protect_member(*r2, "api_token", STORAGE_TOKEN_FIELD);
         std::lock_guard lock(save_mutex());
         platform::ExclusiveFileLock across_processes(target.string() + ".lock");
         files::write_atomic_or_throw(target, json_utils::dumps_indented(out, 2), {.mode = 0600});
@@ -238,25 +280,27 @@ std::string load_or_create_key_file(const fs::path& key_file) {
     return std::string(k.begin(), k.end());
 }
 
-std::optional<std::string> encrypt_secret_with_key(std::string_view value, std::string_view key) {
+std::optional<std::string> encrypt_secret_with_key(std::string_view value, std::string_view field,
+                                                   std::string_view key) {
     if (value.empty()) return std::string();
     try {
         if (key.size() != KEY_BYTES) throw std::invalid_argument("chave de tamanho errado");
         Key k;
         std::copy(key.begin(), key.end(), k.begin());
-        return std::string(PREFIX) + base64_encode(seal(value, k));
+        return std::string(PREFIX) + base64_encode(seal(value, field, k));
     } catch (const std::exception& e) {
         log()->warn("secure_store: falha ao criptografar: {}", e.what());
         return std::nullopt;
     }
 }
 
-std::optional<std::string> try_decrypt_secret_with_key(std::string_view value, std::string_view key) {
+std::optional<std::string> try_decrypt_secret_with_key(std::string_view value, std::string_view field,
+                                                       std::string_view key) {
     if (!is_protected(value)) return std::string(value);
     if (key.size() != KEY_BYTES) return std::nullopt;
     Key k;
     std::copy(key.begin(), key.end(), k.begin());
-    return open_sealed(base64_decode(value.substr(PREFIX.size())), k);
+    return open_sealed(base64_decode(value.substr(PREFIX.size())), field, k);
 }
 
 std::string base64_encode(std::string_view bytes) { return encoding::base64_encode(bytes); }

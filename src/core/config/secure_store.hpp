@@ -5,8 +5,13 @@
 //
 // A protected value reads "enc:" + standard Base64 of: the kind byte "x", a
 // version byte, a random 12-byte nonce, the AES-256-GCM cipher text and its
-// 16-byte tag. The 32-byte key is random, made on first use and kept in
-// "company_config.key" beside the company file, readable by its owner only.
+// 16-byte tag. The kind and version bytes and the name of the field the value
+// belongs to are authenticated with it, so a value moved to another field does
+// not open (values of the earlier version, which bound no field, still open and
+// are sealed anew at the next save). The 32-byte key is random, made on first
+// use and kept in "company_config.key" beside the company file, readable by its
+// owner only (a key file others may read is narrowed to 0600 and logged); the
+// per-user folder is made 0700.
 // A value without "enc:" is a plain value and reads unchanged. A protected value
 // that cannot be unprotected (another key, a damaged text, an unknown kind) is
 // logged without its text and read as missing: it is never sent on as a token.
@@ -27,6 +32,9 @@ namespace secure_store {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view PREFIX = "enc:";
+// The fields a protected value is bound to.
+inline constexpr std::string_view COMPANY_TOKEN_FIELD = "api_token";
+inline constexpr std::string_view STORAGE_TOKEN_FIELD = "r2_config.api_token";
 
 // <per-user folder>/company_config.json: where the file is written and read first.
 fs::path company_config_path();
@@ -41,13 +49,14 @@ bool is_protected(std::string_view value);
 
 // The protected form of a secret. An empty value comes back empty, unprotected;
 // a failure to protect (logged) answers nothing, never the plain value.
-std::optional<std::string> encrypt_secret(std::string_view value);
+std::optional<std::string> encrypt_secret(std::string_view value, std::string_view field);
 
 // The secret behind a protected value; a plain value unchanged; "" (missing,
-// logged without the value) when a protected value cannot be unprotected.
-std::string decrypt_secret(std::string_view value);
+// logged without the value) when a protected value cannot be unprotected or was
+// sealed for another field.
+std::string decrypt_secret(std::string_view value, std::string_view field);
 // As decrypt_secret, but nothing when a protected value cannot be unprotected.
-std::optional<std::string> try_decrypt_secret(std::string_view value);
+std::optional<std::string> try_decrypt_secret(std::string_view value, std::string_view field);
 
 // The mapping of the first readable candidate with "api_token" and the
 // "api_token" of "r2_config" unprotected (dropped when they cannot be); an empty
@@ -63,11 +72,13 @@ bool save_company_config(const Json& config);
 // The 32 raw bytes of the key kept in `key_file`, made owner-only on first use
 // like the company file's key. Throws when it cannot be read or made.
 std::string load_or_create_key_file(const fs::path& key_file);
-// encrypt_secret with the given 32-byte key.
-std::optional<std::string> encrypt_secret_with_key(std::string_view value, std::string_view key);
+// encrypt_secret with the given 32-byte key (bound to `field` like it).
+std::optional<std::string> encrypt_secret_with_key(std::string_view value, std::string_view field,
+                                                   std::string_view key);
 // try_decrypt_secret with the given 32-byte key; nothing (not logged) when the
 // value cannot be opened with it.
-std::optional<std::string> try_decrypt_secret_with_key(std::string_view value, std::string_view key);
+std::optional<std::string> try_decrypt_secret_with_key(std::string_view value, std::string_view field,
+                                                       std::string_view key);
 
 // Standard Base64 with padding; the decoder skips characters outside the alphabet.
 std::string base64_encode(std::string_view bytes);

@@ -36,12 +36,16 @@ struct RequestSeries {
     }
 };
 
-RequestSeries& series_for(const Request& request, const std::string& company) {
+// Requests the gate refused or no route answers are counted under one shape:
+// their paths are whatever a peer made up, and each would be a new series.
+RequestSeries& series_for(const Request& request, const std::string& company, const Next& next) {
     // By the raw path: ids in paths make many keys, so the cache starts over
     // when it grows large.
     thread_local std::unordered_map<std::string, RequestSeries> cache;
+    const bool refused = request.refusal.has_value();
     std::string key;
-    key.reserve(request.method.size() + company.size() + request.path.size() + 2);
+    key.reserve(request.method.size() + company.size() + request.path.size() + 3);
+    if (refused) key.push_back('!');
     key.append(request.method).push_back(' ');
     key.append(company).push_back(' ');
     key.append(request.path);
@@ -52,7 +56,7 @@ RequestSeries& series_for(const Request& request, const std::string& company) {
     const auto& f = metrics::families();
     RequestSeries s;
     s.method = request.method;
-    s.path = metrics::path_label(request.path);
+    s.path = refused || !next.routes(request) ? std::string(metrics::kOtherPath) : metrics::path_label(request.path);
     s.company = company;
     s.request_size = reg.handle(f.request_size, {s.method, s.path});
     s.response_size = reg.handle(f.response_size, {s.method, s.path});
@@ -74,7 +78,7 @@ Response PrometheusMiddleware::operator()(Request& request, const Next& next) co
     const std::string& company = request.company_id && !request.company_id->empty() ? *request.company_id : unknown;
     // The handles outlive the thread's cache entry (which a nested request
     // could push out); the status is looked up again at the end.
-    const RequestSeries& found = series_for(request, company);
+    const RequestSeries& found = series_for(request, company, next);
     const Registry::Handle request_size = found.request_size, response_size = found.response_size,
                            in_flight = found.in_flight, duration = found.duration;
 
@@ -84,7 +88,7 @@ Response PrometheusMiddleware::operator()(Request& request, const Next& next) co
     auto finish = [&](int status) {
         Registry::inc(in_flight, -1);
         Registry::observe(duration, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        Registry::inc(series_for(request, company).total(status));
+        Registry::inc(series_for(request, company, next).total(status));
     };
     Response r;
     try {

@@ -3,7 +3,9 @@
 // request's company) and outside every other layer (it sees their refusals).
 // Every request not excluded is counted with its method, normalised path,
 // status and company, timed, and its request and answer sizes observed; a
-// failure of the inner layers counts as 500 and goes on outwards.
+// failure of the inner layers counts as 500 and goes on outwards. Requests the
+// gate refused or no route answers share the path label "/:other", so made-up
+// paths never become series of their own.
 
 #include <string>
 #include <vector>

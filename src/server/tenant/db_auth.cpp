@@ -89,7 +89,7 @@ Json company_from_row(const soci::row& r, bool include_password_hash) {
     const char* names[] = {"company_id",    "name",      "email",     "phone",    "status",  "allowed_apps",
                            "app_passwords", "api_token", "r2_config", "cpf_cnpj", "address", "created_at"};
     for (std::size_t i = 0; i < std::size(names); ++i) c[names[i]] = text(i);
-    c["api_token"] = tenant_secrets::open(c["api_token"].get<std::string>()).value_or("");
+    c["api_token"] = tenant_secrets::open(c["api_token"].get<std::string>(), "api_token").value_or("");
     c["r2_config"] = tenant_secrets::open_r2_config(c["r2_config"].get<std::string>());
     if (include_password_hash) c["password_hash"] = text(12);
     return c;
@@ -118,7 +118,7 @@ const std::vector<std::string>& updatable_columns() {
 // token cannot be sealed (nothing is then written).
 std::string stored_value(const std::string& column, const Json& value) {
     if (column == "api_token") {
-        auto sealed = tenant_secrets::seal(trim(as_text(value)));
+        auto sealed = tenant_secrets::seal(trim(as_text(value)), "api_token");
         if (!sealed) throw std::runtime_error("api_token could not be sealed");
         return *sealed;
     }

@@ -82,20 +82,20 @@ std::optional<std::string> key_problem() {
     }
 }
 
-std::optional<std::string> seal(std::string_view plain) {
+std::optional<std::string> seal(std::string_view plain, std::string_view field) {
     if (plain.empty() || secure_store::is_protected(plain)) return std::string(plain);
     try {
-        return secure_store::encrypt_secret_with_key(plain, current_key());
+        return secure_store::encrypt_secret_with_key(plain, field, current_key());
     } catch (const std::exception& e) {
         log().error(std::string("Could not seal a token: ") + e.what());
         return std::nullopt;
     }
 }
 
-std::optional<std::string> open(std::string_view stored) {
+std::optional<std::string> open(std::string_view stored, std::string_view field) {
     if (!secure_store::is_protected(stored)) return std::string(stored);
     try {
-        if (auto plain = secure_store::try_decrypt_secret_with_key(stored, current_key())) return plain;
+        if (auto plain = secure_store::try_decrypt_secret_with_key(stored, field, current_key())) return plain;
         log().warning("A sealed token could not be opened (another key or a damaged value); read as missing");
     } catch (const std::exception& e) {
         log().error(std::string("Could not open a sealed token: ") + e.what());
@@ -116,7 +116,7 @@ std::optional<std::string> seal_r2_config(const Json& config) {
     if (config.empty()) return std::string();
     Json out = config;
     if (auto it = out.find("api_token"); it != out.end() && it->is_string()) {
-        auto sealed = seal(it->get<std::string>());
+        auto sealed = seal(it->get<std::string>(), "r2_config.api_token");
         if (!sealed) return std::nullopt;
         *it = *sealed;
     }
@@ -130,7 +130,7 @@ std::string open_r2_config(std::string_view stored) {
     auto it = parsed->find("api_token");
     if (it == parsed->end() || !it->is_string() || !secure_store::is_protected(it->get<std::string>()))
         return std::string(stored);
-    if (auto plain = open(it->get<std::string>())) *it = *plain;
+    if (auto plain = open(it->get<std::string>(), "r2_config.api_token")) *it = *plain;
     else parsed->erase("api_token");
     return json_utils::dumps(*parsed);
 }

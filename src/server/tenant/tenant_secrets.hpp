@@ -26,12 +26,13 @@ bool key_from_environment();
 // is then sealed or opened until it is mended); nothing when it is fine or unset.
 std::optional<std::string> key_problem();
 
-// The sealed form of a token ("enc:…"); "" stays ""; a value already sealed
+// The sealed form of a token ("enc:…"), bound to the `field` it is stored
+// under so it opens nowhere else; "" stays ""; a value already sealed
 // stays as it is. Nothing when it cannot be sealed (logged without the value).
-std::optional<std::string> seal(std::string_view plain);
+std::optional<std::string> seal(std::string_view plain, std::string_view field);
 // The token behind a stored value: a plain value as it is, a sealed one opened;
 // nothing (logged without the value) when a sealed value cannot be opened.
-std::optional<std::string> open(std::string_view stored);
+std::optional<std::string> open(std::string_view stored, std::string_view field);
 
 // `r2_config` as stored: its "api_token" member sealed (text in, text out; ""
 // stays ""). Nothing when the token cannot be sealed.

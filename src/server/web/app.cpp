@@ -45,11 +45,21 @@ const char* const kForwardingHeaders[] = {"X-Forwarded-For", "X-Forwarded-Proto"
 }  // namespace
 
 Response Next::operator()(Request& request) const {
-    if (index_ < app_->layers_.size()) return app_->layers_[index_].second(request, Next(app_, index_ + 1));
+    if (last_ != SIZE_MAX && index_ > last_) return Response();
+    if (index_ < app_->layers_.size()) return app_->layers_[index_].second(request, Next(app_, index_ + 1, last_));
     return app_->dispatch(request);
 }
 
+bool Next::routes(const Request& request) const { return app_->find_route(request) != nullptr; }
+
 App::App(bool hosted, AppInfo info) : hosted_(hosted), info_(std::move(info)) {}
+
+void App::set_proxy_trust(trusted_proxies::ProxyTrust trust) {
+    trust_ = std::move(trust);
+    if (hosted_)
+        structured_logging::StructuredLogger("server_config")
+            .info("X-Forwarded-For accepted only from: " + trust_.describe(true));
+}
 
 void App::use(std::string name, Middleware layer) { layers_.emplace_back(std::move(name), std::move(layer)); }
 
@@ -173,6 +183,14 @@ Response App::run_route(const Entry& e, Request& request) const {
     }
 }
 
+const App::Entry* App::find_route(const Request& request) const {
+    if (is_unroutable(request.path)) return nullptr;
+    const auto parts = split_path(request.path);
+    for (const auto& e : entries_)
+        if (match(e, parts, request.method, nullptr) == Match::Full) return &e;
+    return nullptr;
+}
+
 Response App::dispatch(Request& request) const {
     if (is_unroutable(request.path)) return Response::not_found();
     const auto parts = split_path(request.path);
@@ -213,9 +231,28 @@ Response App::dispatch(Request& request) const {
     return Response::not_found();
 }
 
+std::uint64_t App::admit_body(Request& request) const {
+    const Entry* route = find_route(request);
+    if (!route || route->mount || route->doc->max_body <= kDefaultBodyLimit) return kDefaultBodyLimit;
+    // Only the layers up to the gate run (never the rate limiter, the metrics
+    // or the route): a refusal is left on the request by the gate.
+    std::size_t gate = SIZE_MAX;
+    for (std::size_t i = 0; i < layers_.size(); ++i)
+        if (layers_[i].first == "auth") gate = i;
+    if (gate != SIZE_MAX) {
+        Next(this, 0, gate)(request);
+        if (request.refusal) return kDefaultBodyLimit;
+    }
+    return route->doc->max_body;
+}
+
 Response App::handle(Request& request) const {
     try {
         classify_request(request, hosted_, trust_);
+        if (request.head_only) {
+            request.body_limit = admit_body(request);
+            return Response();
+        }
         return Next(this, 0)(request);
     } catch (...) {
         return Response::text(500, "Internal Server Error");

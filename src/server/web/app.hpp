@@ -17,6 +17,7 @@
 // here as {"detail": ...} with its status.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,12 +44,16 @@ public:
 class Next {
 public:
     Response operator()(Request& request) const;
+    // Whether a route or mount of the application answers this method and path
+    // (the router would run a handler for it, not answer 404, 405 or 307).
+    bool routes(const Request& request) const;
 
 private:
     friend class App;
-    Next(const App* app, std::size_t index) : app_(app), index_(index) {}
+    Next(const App* app, std::size_t index, std::size_t last = SIZE_MAX) : app_(app), index_(index), last_(last) {}
     const App* app_;
     std::size_t index_;
+    std::size_t last_;  // layers past this one do not run (the gate's check before a body is read)
 };
 
 // One layer: may answer by itself, or call next and change what comes back.
@@ -76,6 +81,10 @@ struct RouteDoc {
     std::vector<Field> query{};
     std::string tag{};
     bool in_schema = true;  // listed in the API document
+    // The largest body the route takes, for routes that take uploads; 0 is
+    // kDefaultBodyLimit. A larger limit applies only once the gate has passed
+    // the request: a body beyond the limit is answered 413 before it is read.
+    std::uint64_t max_body = 0;
 };
 
 struct RouteInfo {
@@ -96,8 +105,9 @@ public:
 
     // Read once, when the application is assembled: true on the hosted server.
     bool hosted() const { return hosted_; }
-    // Which peers may name the client and its scheme (TRUSTED_PROXIES).
-    void set_proxy_trust(trusted_proxies::ProxyTrust trust) { trust_ = std::move(trust); }
+    // Which peers may name the client and its scheme (TRUSTED_PROXIES); the
+    // hosted server logs the ranges it trusts.
+    void set_proxy_trust(trusted_proxies::ProxyTrust trust);
     const trusted_proxies::ProxyTrust& proxy_trust() const { return trust_; }
     const AppInfo& info() const { return info_; }
 
@@ -123,8 +133,12 @@ public:
     void run_startup() const;
 
     // The whole chain: request classification, every layer, then the router.
-    // Never throws: an error that escapes answers a plain 500.
+    // Never throws: an error that escapes answers a plain 500. A head_only
+    // request only gets its body_limit (admit_body).
     Response handle(Request& request) const;
+    // The body limit of the request's route; above kDefaultBodyLimit only when
+    // the layers up to the gate ("auth") pass the request.
+    std::uint64_t admit_body(Request& request) const;
     // The router alone: the first matching route, 405 when only the method
     // differs, a 307 to the path with or without its final "/" when that one
     // matches, else 404.
@@ -150,6 +164,7 @@ private:
     Match match(const Entry& e, const std::vector<std::string_view>& parts, const std::string& method,
                 Params* params) const;
     Response run_route(const Entry& e, Request& request) const;
+    const Entry* find_route(const Request& request) const;
 
     bool hosted_;
     trusted_proxies::ProxyTrust trust_;

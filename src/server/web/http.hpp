@@ -4,6 +4,7 @@
 
 #include "core/text/json_utils.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,10 @@ struct Response {
     static Response not_found();
 };
 
+// The largest request body a route takes unless it says otherwise
+// (RouteDoc::max_body, for the routes that take uploads).
+inline constexpr std::uint64_t kDefaultBodyLimit = 1024 * 1024;
+
 struct Request {
     std::string method;     // "GET", "POST", ...
     std::string path;       // decoded path without the query
@@ -71,6 +76,13 @@ struct Request {
     std::string body;
     std::string peer_ip;
     bool peer_loopback = false;
+    // Set by the HTTP server on a request whose body is not read yet: the
+    // application only fills body_limit (how large a body it takes for this
+    // method, path and sign-in) and runs no route.
+    bool head_only = false;
+    std::uint64_t body_limit = kDefaultBodyLimit;
+    // When the HTTP server had the whole request (unset for requests made in-process).
+    std::chrono::steady_clock::time_point received_at{};
 
     // Filled by the application before the middleware runs.
     std::string scheme = "http";  // "https" when a trusted proxy says the client used it

@@ -1,34 +1,810 @@
 // The only translation unit that sees the HTTP framework (RESTinio on asio).
+//
+// RESTinio keeps the connections (keep-alive, pipelining, time limits, writing
+// answers), but three of its parts are replaced here:
+// - the acceptor: RESTinio's never accepts again after one failed accept (no
+//   descriptor left), so the acceptor below is ours, with the connection cap;
+// - what it reads: every connection's socket is a GuardedSocket, which reads
+//   and checks each request head itself, decides about the body before reading
+//   it, keeps the body aside and hands RESTinio a clean head without a body.
+//   A request it refuses reaches RESTinio as a small marked request that is
+//   answered with the refusal and "Connection: close", in its place among
+//   pipelined requests;
+// - slow answers run on a thread of their own (SlowLane).
 
 #include "server/web/http_server.hpp"
 
 #include <restinio/all.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <future>
-#include <vector>
 #include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/text/text_utils.hpp"
+#include "server/web/path_policy.hpp"
+#include "server/web/structured_logging.hpp"
 
 namespace server {
 
 namespace {
 
+namespace sl = structured_logging;
+
+// Limits of a request head: beyond the first the answer is 414, beyond the
+// others 431. RESTinio's own limits are set above these, so that it never
+// meets a head this file has passed and refuses it without an answer.
+constexpr std::size_t kMaxRequestLine = 32 * 1024;
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHeaderLines = 100;
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
+constexpr std::size_t kMaxTrailers = 8 * 1024;
+// Headers that carry this file's decisions to its own request handler; a
+// peer's headers of these names are dropped.
+constexpr std::string_view kBodyMarker = "X-Tavernil-Body";
+constexpr std::string_view kRefusalMarker = "X-Tavernil-Refused";
+// A refused peer's remaining bytes are read and dropped for a while before
+// the socket closes, so that it reads the answer instead of a reset.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+sl::StructuredLogger& log() {
+    static sl::StructuredLogger l("http_server");
+    return l;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// ---- what the server shares with its connections ----
+
+using ConnectionLimiter = restinio::connection_count_limits::connection_count_limiter_t<restinio::default_strand_t>;
+
+// Passes the connection counter's calls on to the acceptor while it lives.
+struct AcceptorLink final : restinio::connection_count_limits::impl::acceptor_callback_iface_t {
+    std::mutex mutex;
+    acceptor_callback_iface_t* target = nullptr;
+    void call_accept_now(std::size_t index) noexcept override {
+        std::lock_guard lock(mutex);
+        if (target) target->call_accept_now(index);
+    }
+    void schedule_next_accept_attempt(std::size_t index) noexcept override {
+        std::lock_guard lock(mutex);
+        if (target) target->schedule_next_accept_attempt(index);
+    }
+};
+
+struct ServerContext {
+    Handler handler;
+    std::string host;
+    std::uint16_t port = 0;
+    std::size_t max_connections = 0;
+    // The connection counter outlives the acceptor: connections still open when
+    // the server closes give their slot back as they go, after it.
+    AcceptorLink acceptor_link;
+    std::unique_ptr<ConnectionLimiter> limiter;
+
+    // Bodies read by the sockets, waiting for their request handler.
+    std::mutex bodies_mutex;
+    std::unordered_map<std::uint64_t, std::string> bodies;
+    std::atomic<std::uint64_t> next_body{1};
+
+    std::uint64_t keep_body(std::string body) {
+        const std::uint64_t id = next_body.fetch_add(1);
+        std::lock_guard lock(bodies_mutex);
+        bodies.emplace(id, std::move(body));
+        return id;
+    }
+    std::string take_body(std::uint64_t id) {
+        std::lock_guard lock(bodies_mutex);
+        auto it = bodies.find(id);
+        if (it == bodies.end()) return {};
+        std::string body = std::move(it->second);
+        bodies.erase(it);
+        return body;
+    }
+    void drop_body(std::uint64_t id) {
+        std::lock_guard lock(bodies_mutex);
+        bodies.erase(id);
+    }
+
+    // The application's limit for a body of this head (its route, and the gate
+    // for a route that takes more than the default).
+    std::uint64_t body_limit(Request head) {
+        head.head_only = true;
+        try {
+            handler(head);
+            return head.body_limit;
+        } catch (...) {
+            return kDefaultBodyLimit;
+        }
+    }
+};
+
+// The context of the server being built on this thread: RESTinio makes the
+// acceptor inside its own constructor, with no place for ours.
+thread_local std::shared_ptr<ServerContext> g_building;
+
+// ---- reading requests ----
+
+struct Head {
+    std::string method, target, version;
+    Headers headers;
+    std::uint64_t content_length = 0;
+    bool chunked = false;
+    bool expect_continue = false;
+};
+
+struct Refusal {
+    int status = 400;
+};
+
+// Checks one request head (the bytes before the empty line, line ends kept).
+// The refusal's status, else the head.
+std::variant<Head, Refusal> parse_head(std::string_view text) {
+    Head h;
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find('\r') != std::string_view::npos) return Refusal{400};  // a bare CR
+        lines.push_back(line);
+        start = nl + 1;
+    }
+    if (lines.empty()) return Refusal{400};
+    // request-line = method SP request-target SP HTTP-version
+    const std::string_view rl = lines[0];
+    const auto sp1 = rl.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos) return Refusal{400};
+    h.method = std::string(rl.substr(0, sp1));
+    h.target = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
+    h.version = std::string(rl.substr(sp2 + 1));
+    if (!is_token(h.method) || h.method.size() > 32) return Refusal{400};
+    if (h.version != "HTTP/1.1" && h.version != "HTTP/1.0") {
+        const bool looks_like_version = h.version.size() == 8 && h.version.starts_with("HTTP/") &&
+                                        std::isdigit(static_cast<unsigned char>(h.version[5])) && h.version[6] == '.';
+        return Refusal{looks_like_version ? 505 : 400};
+    }
+    if (h.target.empty() || h.target.size() > kMaxRequestLine) return Refusal{h.target.empty() ? 400 : 414};
+    for (unsigned char c : h.target)
+        if (c <= 0x20 || c == 0x7f) return Refusal{400};
+    if (h.target.front() != '/' && !(h.target == "*" && h.method == "OPTIONS") && !h.target.starts_with("http://") &&
+        !h.target.starts_with("https://"))
+        return Refusal{400};
+    if (lines.size() - 1 > kMaxHeaderLines) return Refusal{431};
+
+    int hosts = 0;
+    std::optional<std::uint64_t> length;
+    std::optional<std::string> coding;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        // A folded line (obsolete) and a blank before the colon are refused:
+        // "Transfer-Encoding : chunked" read by one party and not another is how
+        // requests are smuggled past proxies.
+        if (line.empty() || line.front() == ' ' || line.front() == '\t') return Refusal{400};
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return Refusal{400};
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim_ows(line.substr(colon + 1));
+        for (unsigned char c : value)
+            if ((c < 0x20 && c != '\t') || c == 0x7f) return Refusal{400};
+        if (iequals(name, kBodyMarker) || iequals(name, kRefusalMarker)) continue;
+        if (iequals(name, "Host")) ++hosts;
+        if (iequals(name, "Content-Length")) {
+            if (value.empty() || value.size() > 18 || !text::is_ascii_digits(std::string(value))) return Refusal{400};
+            const std::uint64_t n = std::stoull(std::string(value));
+            if (length && *length != n) return Refusal{400};
+            length = n;
+            continue;
+        }
+        if (iequals(name, "Transfer-Encoding")) {
+            if (coding) return Refusal{400};
+            coding = text::lower(std::string(value));
+            continue;
+        }
+        if (iequals(name, "Expect")) {
+            if (text::lower(std::string(value)) == "100-continue") h.expect_continue = true;
+            continue;
+        }
+        h.headers.emplace_back(std::string(name), std::string(value));
+    }
+    // HTTP/1.1 requires exactly one Host.
+    if (h.version == "HTTP/1.1" ? hosts != 1 : hosts > 1) return Refusal{400};
+    if (coding) {
+        if (length || h.version == "HTTP/1.0") return Refusal{400};
+        if (*coding != "chunked") return Refusal{501};
+        h.chunked = true;
+    }
+    h.content_length = length.value_or(0);
+    return h;
+}
+
+// The reading side of one connection: raw bytes in, clean heads out for
+// RESTinio, bodies kept aside in the server context.
+class Framer {
+public:
+    enum class Phase { Head, Body, ChunkLine, ChunkData, ChunkEnd, Trailers, Refused };
+
+    std::shared_ptr<ServerContext> ctx;
+    std::string peer_ip;
+    bool peer_loopback = false;
+    std::array<char, 8 * 1024> in{};
+    int writes_in_flight = 0;
+    bool continue_due = false;  // "100 Continue" to send now
+
+    ~Framer() {
+        if (!ctx) return;
+        for (std::uint64_t id : kept_) ctx->drop_body(id);
+    }
+
+    Phase phase() const { return phase_; }
+    bool has_output() const { return out_pos_ < out_.size(); }
+    std::size_t copy_output(const asio::mutable_buffer& to) {
+        const std::size_t n = std::min(to.size(), out_.size() - out_pos_);
+        std::memcpy(to.data(), out_.data() + out_pos_, n);
+        out_pos_ += n;
+        if (out_pos_ == out_.size()) {
+            out_.clear();
+            out_pos_ = 0;
+        }
+        return n;
+    }
+
+    void feed(const char* data, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n && phase_ != Phase::Refused) {
+            switch (phase_) {
+                case Phase::Head: i += feed_head(data + i, n - i); break;
+                case Phase::Body: i += feed_body(data + i, n - i); break;
+                case Phase::ChunkLine: i += feed_chunk_line(data + i, n - i); break;
+                case Phase::ChunkData: i += feed_body(data + i, n - i); break;
+                case Phase::ChunkEnd: i += feed_chunk_end(data + i, n - i); break;
+                case Phase::Trailers: i += feed_trailers(data + i, n - i); break;
+                case Phase::Refused: break;
+            }
+        }
+    }
+
+private:
+    std::size_t feed_head(const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = data[i];
+            // Empty lines before a request line are skipped (RFC 9112 2.2).
+            if (head_.empty() && (c == '\r' || c == '\n')) continue;
+            head_.push_back(c);
+            if (c == '\n') {
+                const std::string_view line(head_.data() + line_start_, head_.size() - line_start_);
+                if (line_start_ == 0 && line.size() > kMaxRequestLine + 16) return refuse(414), i + 1;
+                if (line == "\n" || line == "\r\n") {
+                    head_done();
+                    return i + 1;
+                }
+                line_start_ = head_.size();
+            } else if (line_start_ == 0 && head_.size() > kMaxRequestLine + 16) {
+                return refuse(414), i + 1;
+            } else if (head_.size() > kMaxHead) {
+                return refuse(431), i + 1;
+            }
+        }
+        return n;
+    }
+
+    void head_done() {
+        auto parsed = parse_head(std::string_view(head_).substr(0, line_start_));
+        head_.clear();
+        line_start_ = 0;
+        if (auto* r = std::get_if<Refusal>(&parsed)) return refuse(r->status);
+        current_ = std::move(std::get<Head>(parsed));
+        body_.clear();
+        body_size_ = 0;
+        limit_ = kDefaultBodyLimit;
+        limit_asked_ = false;
+        if (!current_.chunked && current_.content_length == 0) return deliver(false);
+        if (current_.content_length > limit_ && !ask_limit(current_.content_length)) return;
+        if (current_.expect_continue && current_.version == "HTTP/1.1") continue_due = true;
+        if (current_.chunked) {
+            phase_ = Phase::ChunkLine;
+        } else {
+            body_.reserve(static_cast<std::size_t>(current_.content_length));
+            remaining_ = current_.content_length;
+            phase_ = Phase::Body;
+        }
+    }
+
+    // Asks the application for the route's limit once a body passes the
+    // default; false (413 sent) when `size` is beyond it.
+    bool ask_limit(std::uint64_t size) {
+        if (!limit_asked_) {
+            limit_asked_ = true;
+            Request r;
+            r.method = current_.method;
+            const std::string_view target = current_.target;
+            const auto q = target.find('?');
+            r.path = url_decode(target.substr(0, q), false);
+            if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+            r.headers = current_.headers;
+            r.peer_ip = peer_ip;
+            r.peer_loopback = peer_loopback;
+            limit_ = std::max(kDefaultBodyLimit, ctx->body_limit(std::move(r)));
+        }
+        if (size <= limit_) return true;
+        refuse(413);
+        return false;
+    }
+
+    std::size_t feed_body(const char* data, std::size_t n) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n));
+        body_.append(data, take);
+        remaining_ -= take;
+        if (remaining_ == 0) {
+            if (phase_ == Phase::Body) {
+                deliver(true);
+            } else {
+                phase_ = Phase::ChunkEnd;
+            }
+        }
+        return take;
+    }
+
+    std::size_t feed_chunk_line(const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            line_.push_back(data[i]);
+            if (line_.size() > kMaxChunkLine) return refuse(400), i + 1;
+            if (data[i] != '\n') continue;
+            std::string_view line(line_);
+            line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            line = line.substr(0, line.find(';'));  // chunk extensions are ignored
+            line = trim_ows(line);
+            std::uint64_t size = 0;
+            if (line.empty() || line.size() > 15) return refuse(400), i + 1;
+            for (char c : line) {
+                const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                              : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')  ? (c | 0x20) - 'a' + 10
+                                                                          : -1;
+                if (v < 0) return refuse(400), i + 1;
+                size = size * 16 + static_cast<std::uint64_t>(v);
+            }
+            line_.clear();
+            if (size == 0) {
+                phase_ = Phase::Trailers;
+                trailer_bytes_ = 0;
+                return i + 1;
+            }
+            body_size_ += size;
+            if (body_size_ > limit_ && !ask_limit(body_size_)) return i + 1;
+            remaining_ = size;
+            phase_ = Phase::ChunkData;
+            return i + 1;
+        }
+        return n;
+    }
+
+    std::size_t feed_chunk_end(const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            line_.push_back(data[i]);
+            if (data[i] != '\n') {
+                if (line_.size() > 1) return refuse(400), i + 1;
+                continue;
+            }
+            if (line_ != "\r\n" && line_ != "\n") return refuse(400), i + 1;
+            line_.clear();
+            phase_ = Phase::ChunkLine;
+            return i + 1;
+        }
+        return n;
+    }
+
+    std::size_t feed_trailers(const char* data, std::size_t n) {
+        // Trailer fields are read and dropped (no route relies on them).
+        for (std::size_t i = 0; i < n; ++i) {
+            line_.push_back(data[i]);
+            if (++trailer_bytes_ > kMaxTrailers) return refuse(431), i + 1;
+            if (data[i] != '\n') continue;
+            const bool empty = line_ == "\r\n" || line_ == "\n";
+            line_.clear();
+            if (empty) {
+                deliver(true);
+                return i + 1;
+            }
+        }
+        return n;
+    }
+
+    // The head RESTinio reads: the checked fields, no body (kept aside).
+    void deliver(bool with_body) {
+        out_ += current_.method + " " + current_.target + " " + current_.version + "\r\n";
+        for (const auto& [name, value] : current_.headers) out_ += name + ": " + value + "\r\n";
+        if (with_body) {
+            const std::uint64_t id = ctx->keep_body(std::move(body_));
+            kept_.push_back(id);
+            out_ += std::string(kBodyMarker) + ": " + std::to_string(id) + "\r\n";
+        }
+        out_ += "\r\n";
+        body_ = std::string();
+        phase_ = Phase::Head;
+    }
+
+    void refuse(int status) {
+        out_ += "GET / HTTP/1.1\r\nHost: refused\r\nConnection: close\r\n" + std::string(kRefusalMarker) + ": " +
+                std::to_string(status) + "\r\n\r\n";
+        head_.clear();
+        body_ = std::string();
+        continue_due = false;
+        phase_ = Phase::Refused;
+    }
+
+    Phase phase_ = Phase::Head;
+    std::string head_;
+    std::size_t line_start_ = 0;
+    std::string line_;
+    std::size_t trailer_bytes_ = 0;
+    Head current_;
+    std::string body_;
+    std::uint64_t body_size_ = 0, remaining_ = 0, limit_ = kDefaultBodyLimit;
+    bool limit_asked_ = false;
+    std::string out_;
+    std::size_t out_pos_ = 0;
+    std::vector<std::uint64_t> kept_;
+};
+
+// Reads and drops what a refused peer still sends, then closes its socket.
+void linger_and_close(asio::ip::tcp::socket socket) {
+    struct Linger : std::enable_shared_from_this<Linger> {
+        asio::ip::tcp::socket socket;
+        asio::steady_timer timer;
+        std::array<char, 16 * 1024> buf{};
+        std::size_t dropped = 0;
+        explicit Linger(asio::ip::tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+        void start() {
+            asio::error_code ec;
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            timer.expires_after(kLingerTime);
+            timer.async_wait([self = shared_from_this()](const asio::error_code&) {
+                asio::error_code ignored;
+                self->socket.close(ignored);
+            });
+            read();
+        }
+        void read() {
+            socket.async_read_some(asio::buffer(buf),
+                                   [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                                       self->dropped += n;
+                                       if (ec || self->dropped > kLingerBytes) {
+                                           asio::error_code ignored;
+                                           self->socket.close(ignored);
+                                           self->timer.cancel();
+                                           return;
+                                       }
+                                       self->read();
+                                   });
+        }
+    };
+    std::make_shared<Linger>(std::move(socket))->start();
+}
+
+// The socket type RESTinio's connections use: the raw TCP socket with the
+// Framer between its bytes and RESTinio's parser.
+class GuardedSocket {
+public:
+    using executor_type = asio::ip::tcp::socket::executor_type;
+    using lowest_layer_type = asio::ip::tcp::socket;
+
+    explicit GuardedSocket(asio::io_context& io) : socket_(io), framer_(std::make_unique<Framer>()) {}
+    GuardedSocket(GuardedSocket&&) = default;
+    GuardedSocket& operator=(GuardedSocket&&) = default;
+
+    void attach(std::shared_ptr<ServerContext> ctx, const asio::ip::tcp::endpoint& peer) {
+        framer_->ctx = std::move(ctx);
+        auto address = peer.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        framer_->peer_ip = address.to_string();
+        framer_->peer_loopback = address.is_loopback();
+    }
+    Framer& framer() { return *framer_; }
+
+    asio::ip::tcp::socket& lowest_layer() { return socket_; }
+    const asio::ip::tcp::socket& lowest_layer() const { return socket_; }
+    executor_type get_executor() { return socket_.get_executor(); }
+    bool is_open() const { return socket_.is_open(); }
+    void cancel(asio::error_code& ec) { socket_.cancel(ec); }
+    void shutdown(asio::socket_base::shutdown_type what, asio::error_code& ec) {
+        // A refused peer keeps its receiving side until it has read the answer.
+        if (framer_->phase() == Framer::Phase::Refused) return;
+        socket_.shutdown(what, ec);
+    }
+    void close() {
+        if (framer_->phase() == Framer::Phase::Refused && socket_.is_open()) {
+            linger_and_close(std::move(socket_));
+            return;
+        }
+        asio::error_code ec;
+        socket_.close(ec);
+    }
+    void close(asio::error_code& ec) {
+        ec = {};
+        close();
+    }
+
+    template <typename MutableBuffers, typename ReadHandler>
+    void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        Framer& f = *framer_;
+        const asio::mutable_buffer to = *asio::buffer_sequence_begin(buffers);
+        auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        if (f.has_output()) {
+            const std::size_t n = f.copy_output(to);
+            asio::post(ex, [h = std::forward<ReadHandler>(handler), n]() mutable { h(asio::error_code{}, n); });
+            return;
+        }
+        // After a refusal RESTinio still reads while its answer waits to be
+        // written; what the peer sends is dropped until the socket closes (an
+        // end of input now would make it close before answering).
+        if (f.phase() == Framer::Phase::Refused) return drop_input(std::forward<ReadHandler>(handler));
+        read_more(to, std::forward<ReadHandler>(handler));
+    }
+
+    template <typename ConstBuffers, typename WriteHandler>
+    void async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+        Framer* f = framer_.get();
+        ++f->writes_in_flight;
+        auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        socket_.async_write_some(
+            buffers, asio::bind_executor(ex, [f, h = std::forward<WriteHandler>(handler)](const asio::error_code& ec,
+                                                                                          std::size_t n) mutable {
+                --f->writes_in_flight;
+                h(ec, n);
+            }));
+    }
+
+private:
+    template <typename ReadHandler>
+    void read_more(asio::mutable_buffer to, ReadHandler&& handler) {
+        auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        Framer* f = framer_.get();
+        socket_.async_read_some(asio::buffer(f->in),
+                                asio::bind_executor(ex, [this, f, to, h = std::forward<ReadHandler>(handler)](
+                                                            const asio::error_code& ec, std::size_t n) mutable {
+                                    if (ec) {
+                                        h(ec, 0);
+                                        return;
+                                    }
+                                    f->feed(f->in.data(), n);
+                                    if (f->continue_due) send_continue();
+                                    if (f->has_output()) {
+                                        const std::size_t copied = f->copy_output(to);
+                                        h(asio::error_code{}, copied);
+                                        return;
+                                    }
+                                    read_more(to, std::move(h));
+                                }));
+    }
+
+    template <typename ReadHandler>
+    void drop_input(ReadHandler&& handler) {
+        auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        Framer* f = framer_.get();
+        socket_.async_read_some(asio::buffer(f->in),
+                                asio::bind_executor(ex, [this, h = std::forward<ReadHandler>(handler)](
+                                                            const asio::error_code& ec, std::size_t) mutable {
+                                    if (ec) return h(ec, 0);
+                                    drop_input(std::move(h));
+                                }));
+    }
+
+    // "100 Continue" before the body is read, unless an answer is being
+    // written just then (the client sends the body after its own wait anyway).
+    void send_continue() {
+        framer_->continue_due = false;
+        if (framer_->writes_in_flight > 0) return;
+        static const std::string line = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(socket_, asio::buffer(line), [](const asio::error_code&, std::size_t) {});
+    }
+
+    asio::ip::tcp::socket socket_;
+    std::unique_ptr<Framer> framer_;
+};
+
+// What RESTinio asks of a plain (not TLS) socket type, found by argument lookup.
+template <typename Connection, typename StartRead, typename Failed>
+void prepare_connection_and_start_read(GuardedSocket&, Connection&, StartRead start_read, Failed) {
+    start_read();
+}
+inline restinio::impl::tls_socket_t* make_tls_socket_pointer_for_state_listener(GuardedSocket&) noexcept {
+    return nullptr;
+}
+
 struct Traits : public restinio::default_traits_t {
     using logger_t = restinio::null_logger_t;
+    using stream_socket_t = GuardedSocket;
+    static constexpr bool use_connection_count_limiter = true;
 };
+
+}  // namespace
+
+}  // namespace server
+
+namespace restinio::impl {
+
+// The acceptor of our servers (see the top of this file). Accepts one
+// connection at a time under RESTinio's connection counter; a failed accept
+// is retried after kAcceptRetry, logged once per burst of failures.
+template <>
+class acceptor_t<server::Traits> final : public std::enable_shared_from_this<acceptor_t<server::Traits>>,
+                                         protected connection_count_limits::impl::acceptor_callback_iface_t {
+    using Traits = server::Traits;
+    using lifetime_monitor_t = typename connection_count_limit_types<Traits>::lifetime_monitor_t;
+
+public:
+    using connection_factory_t = impl::connection_factory_t<Traits>;
+    using connection_factory_shared_ptr_t = std::shared_ptr<connection_factory_t>;
+    using logger_t = typename Traits::logger_t;
+
+    template <typename Settings>
+    acceptor_t(Settings& settings, asio::io_context& io, connection_factory_shared_ptr_t factory, logger_t&)
+        : ctx_(server::g_building),
+          io_(io),
+          acceptor_(io),
+          socket_(io),
+          retry_(io),
+          executor_(io.get_executor()),
+          factory_(std::move(factory)) {
+        ctx_->limiter = std::make_unique<server::ConnectionLimiter>(
+            &ctx_->acceptor_link,
+            connection_count_limits::max_parallel_connections_t{settings.max_parallel_connections()},
+            connection_count_limits::max_active_accepts_t{1});
+        std::lock_guard lock(ctx_->acceptor_link.mutex);
+        ctx_->acceptor_link.target = this;
+    }
+    ~acceptor_t() {
+        std::lock_guard lock(ctx_->acceptor_link.mutex);
+        ctx_->acceptor_link.target = nullptr;
+    }
+
+    void open() {
+        if (acceptor_.is_open()) return;
+        std::string host = ctx_->host;
+        if (host == "localhost") host = "127.0.0.1";
+        if (host == "ip6-localhost") host = "::1";
+        if (host.empty()) host = "0.0.0.0";
+        asio::ip::tcp::endpoint ep{asio::ip::make_address(host), ctx_->port};
+        try {
+            acceptor_.open(ep.protocol());
+            acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+            acceptor_.bind(ep);
+            acceptor_.listen(asio::socket_base::max_listen_connections);
+        } catch (...) {
+            if (acceptor_.is_open()) acceptor_.close();
+            throw;
+        }
+        limiter().accept_next(0);
+    }
+
+    void close() {
+        asio::error_code ec;
+        retry_.cancel();
+        if (acceptor_.is_open()) acceptor_.close(ec);
+    }
+
+    auto& get_open_close_operations_executor() noexcept { return executor_; }
+
+private:
+    server::ConnectionLimiter& limiter() { return *ctx_->limiter; }
+
+    void call_accept_now(std::size_t) noexcept override {
+        socket_ = server::GuardedSocket(io_);
+        acceptor_.async_accept(socket_.lowest_layer(),
+                               asio::bind_executor(executor_, [self = this->shared_from_this()](
+                                                                  const asio::error_code& ec) { self->accepted(ec); }));
+    }
+
+    void schedule_next_accept_attempt(std::size_t) noexcept override {
+        asio::post(executor_, [self = this->shared_from_this()] { self->limiter().accept_next(0); });
+    }
+
+    void accepted(const asio::error_code& ec) noexcept {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec) return failed(ec);
+        if (failures_ > 0) {
+            server::log().info("Conexões voltaram a ser aceitas após " + std::to_string(failures_) + " falhas");
+            failures_ = 0;
+        }
+        try {
+            asio::error_code peer_ec;
+            const auto peer = socket_.lowest_layer().remote_endpoint(peer_ec);
+            if (!peer_ec) {
+                socket_.attach(ctx_, peer);
+                auto conn = factory_->create_new_connection(std::move(socket_), peer, lifetime_monitor_t{&limiter()});
+                conn->init();
+            } else {
+                // Gone before we could look at it; its count slot is given back.
+                lifetime_monitor_t give_back{&limiter()};
+            }
+        } catch (...) {}
+        limiter().accept_next(0);
+    }
+
+    // Out of descriptors (or another passing failure): RESTinio's acceptor would
+    // stop here for good. The slot is given back to the counter and the accept
+    // is tried again after a pause.
+    void failed(const asio::error_code& ec) noexcept {
+        if (failures_++ == 0) {
+            try {
+                server::log().error("Falha ao aceitar conexão (" + ec.message() + "); nova tentativa a cada " +
+                                    std::to_string(server::kAcceptRetry.count()) + " ms");
+            } catch (...) {}
+        }
+        { lifetime_monitor_t give_back{&limiter()}; }
+        retry_.expires_after(server::kAcceptRetry);
+        retry_.async_wait([self = this->shared_from_this()](const asio::error_code& wait_ec) {
+            if (!wait_ec && self->acceptor_.is_open()) self->limiter().accept_next(0);
+        });
+    }
+
+    std::shared_ptr<server::ServerContext> ctx_;
+    asio::io_context& io_;
+    asio::ip::tcp::acceptor acceptor_;
+    server::GuardedSocket socket_;
+    asio::steady_timer retry_;
+    asio::strand<asio::io_context::executor_type> executor_;
+    connection_factory_shared_ptr_t factory_;
+    std::size_t failures_ = 0;
+};
+
+}  // namespace restinio::impl
+
+namespace server {
+
+namespace {
+
 using RestServer = restinio::http_server_t<Traits>;
 
 std::string method_text(const restinio::http_method_id_t& m) { return std::string(m.c_str()); }
 
-Request to_request(const restinio::request_handle_t& req) {
+Request to_request(const restinio::request_handle_t& req, ServerContext& ctx) {
     Request r;
+    r.received_at = std::chrono::steady_clock::now();
     const auto& h = req->header();
     r.method = method_text(h.method());
     r.path = url_decode(std::string(h.path()), false);
     r.raw_query = std::string(h.query());
-    for (const auto& f : h) r.headers.emplace_back(std::string(f.name()), std::string(f.value()));
-    r.body = req->body();
+    for (const auto& f : h) {
+        if (iequals(f.name(), kBodyMarker)) {
+            r.body = ctx.take_body(std::strtoull(std::string(f.value()).c_str(), nullptr, 10));
+            r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+            continue;
+        }
+        r.headers.emplace_back(std::string(f.name()), std::string(f.value()));
+    }
     const auto& ep = req->remote_endpoint();
     r.peer_ip = ep.address().to_string();
     r.peer_loopback = ep.address().is_loopback();
@@ -40,80 +816,217 @@ Request to_request(const restinio::request_handle_t& req) {
     return r;
 }
 
+restinio::http_status_line_t status_line(int status) {
+    return {restinio::http_status_code_t{static_cast<std::uint16_t>(status)}, reason_phrase(status)};
+}
+
+// Sends the application's answer for the request.
+restinio::request_handling_status_t send(const restinio::request_handle_t& req, Response resp, bool head) {
+    if (head) {
+        // The headers of the GET answer, its length, and no body.
+        auto builder = req->create_response<restinio::user_controlled_output_t>(status_line(resp.status));
+        for (auto& [k, v] : resp.headers) builder.append_header(k, v);
+        builder.set_content_length(static_cast<std::size_t>(resp.content_length()));
+        return builder.done();
+    }
+    auto builder = req->create_response(status_line(resp.status));
+    for (auto& [k, v] : resp.headers) builder.append_header(k, v);
+    if (resp.file) {
+        try {
+            builder.set_body(restinio::sendfile(resp.file->string()));
+        } catch (...) {
+            auto failed = req->create_response(restinio::status_internal_server_error());
+            failed.append_header("Content-Type", "text/plain; charset=utf-8");
+            failed.set_body("Internal Server Error");
+            return failed.done();
+        }
+    } else {
+        builder.set_body(std::move(resp.body));
+    }
+    return builder.done();
+}
+
+// The answer to a request this file refused before the application saw it.
+restinio::request_handling_status_t send_refusal(const restinio::request_handle_t& req, int status) {
+    auto builder = req->create_response(status_line(status));
+    builder.append_header("Content-Type", "application/json");
+    builder.append_header("X-Content-Type-Options", "nosniff");
+    builder.connection_close();
+    builder.set_body(Json{{"detail", reason_phrase(status)}}.dump());
+    return builder.done();
+}
+
+// One thread for the answers that take long to build: they wait here, one
+// after the other, instead of holding an I/O thread each.
+class SlowLane {
+public:
+    static constexpr std::size_t kMaxWaiting = 256;
+
+    SlowLane() : thread_([this] { loop(); }) {}
+    ~SlowLane() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // False when too many wait already.
+    bool post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.size() >= kMaxWaiting) return false;
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    void loop() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {}
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+std::size_t effective_max_connections(std::size_t setting, std::uint64_t open_files) {
+    // Each connection holds one descriptor; the rest is left to files,
+    // databases and outgoing sockets of the routes.
+    const std::uint64_t reserve = std::max<std::uint64_t>(64, open_files / 8);
+    const std::uint64_t room = open_files > reserve + 16 ? open_files - reserve : 16;
+    const std::size_t wanted = setting ? setting : HttpServer::kDefaultMaxConnections;
+    return setting ? wanted : static_cast<std::size_t>(std::min<std::uint64_t>(wanted, room));
+}
+
 }  // namespace
+
+std::uint64_t raise_open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+HttpServer::Options HttpServer::Options::from_environment() {
+    Options o;
+    if (const char* v = std::getenv("MAX_CONNECTIONS")) {
+        if (auto n = text::parse_int(v); n && *n > 0 && *n <= 10'000'000)
+            o.max_connections = static_cast<std::size_t>(*n);
+    }
+    return o;
+}
 
 struct HttpServer::Impl {
     Handler handler;
     unsigned threads;
+    Options options;
     std::mutex mutex;
     std::condition_variable cv;
     bool stop_requested = false;
 };
 
-HttpServer::HttpServer(Handler handler, unsigned threads) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Handler handler, unsigned threads, Options options) : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
     // One I/O thread per core (at least four, so a slow route never holds the
     // whole server on a small machine).
     impl_->threads = threads ? threads : std::max(4u, std::thread::hardware_concurrency());
+    impl_->options = options;
 }
 
 HttpServer::~HttpServer() = default;
 
 void HttpServer::run(const std::string& host, std::uint16_t port) {
+    const std::uint64_t open_files = raise_open_file_limit();
+    auto ctx = std::make_shared<ServerContext>();
+    ctx->handler = impl_->handler;
+    ctx->host = host;
+    ctx->port = port;
+    ctx->max_connections = effective_max_connections(impl_->options.max_connections, open_files);
+    log().info("Servidor HTTP em " + host + ":" + std::to_string(port) + " (até " +
+               std::to_string(ctx->max_connections) + " conexões; limite de arquivos abertos " +
+               std::to_string(open_files) + ")");
+
+    auto lane = std::make_shared<SlowLane>();
     Handler handler = impl_->handler;
-    auto request_handler = [handler](restinio::request_handle_t req) {
-        Response resp;
-        bool head = false;
+    auto request_handler = [handler, ctx, lane](restinio::request_handle_t req) {
+        if (auto refused = req->header().opt_value_of(kRefusalMarker))
+            return send_refusal(req, std::atoi(std::string(*refused).c_str()));
+        Request r;
         try {
-            Request r = to_request(req);
-            head = r.method == "HEAD";
-            resp = handler(r);
+            r = to_request(req, *ctx);
         } catch (...) {
-            resp = Response::text(500, "Internal Server Error");
+            return send(req, Response::text(500, "Internal Server Error"), false);
         }
-        const restinio::http_status_line_t status{
-            restinio::http_status_code_t{static_cast<std::uint16_t>(resp.status)}, reason_phrase(resp.status)};
-        if (head) {
-            // The headers of the GET answer, its length, and no body.
-            auto builder = req->create_response<restinio::user_controlled_output_t>(status);
-            for (auto& [k, v] : resp.headers) builder.append_header(k, v);
-            builder.set_content_length(static_cast<std::size_t>(resp.content_length()));
-            return builder.done();
-        }
-        auto builder = req->create_response(status);
-        for (auto& [k, v] : resp.headers) builder.append_header(k, v);
-        if (resp.file) {
+        const bool head = r.method == "HEAD";
+        auto answer = [handler](Request& request) {
             try {
-                builder.set_body(restinio::sendfile(resp.file->string()));
+                return handler(request);
             } catch (...) {
-                auto failed = req->create_response(restinio::status_internal_server_error());
-                failed.append_header("Content-Type", "text/plain; charset=utf-8");
-                failed.set_body("Internal Server Error");
-                return failed.done();
+                return Response::text(500, "Internal Server Error");
             }
-        } else {
-            builder.set_body(std::move(resp.body));
+        };
+        if (path_policy::runs_off_io_threads(r.path)) {
+            auto shared = std::make_shared<Request>(std::move(r));
+            const bool queued = lane->post([req, shared, answer, head] { send(req, answer(*shared), head); });
+            if (queued) return restinio::request_accepted();
+            Response busy = Response::json(503, {{"detail", "Service Unavailable"}});
+            busy.set_header("Retry-After", "1");
+            return send(req, std::move(busy), head);
         }
-        return builder.done();
+        return send(req, answer(r), head);
     };
 
-    RestServer rest{restinio::own_io_context(), [&](auto& settings) {
-                        settings.address(host)
-                            .port(port)
-                            .request_handler(request_handler)
-                            .handle_request_timeout(std::chrono::seconds(300))
-                            .read_next_http_message_timelimit(std::chrono::seconds(120))
-                            .write_http_response_timelimit(std::chrono::seconds(120))
-                            .max_pipelined_requests(16)
-                            .incoming_http_msg_limits(
-                                restinio::incoming_http_msg_limits_t{}.max_body_size(512ull * 1024 * 1024))
-                            .socket_options_setter([](auto& options) {
-                                options.set_option(asio::ip::tcp::no_delay{true});
-                            });
-                    }};
+    std::unique_ptr<RestServer> rest;
+    g_building = ctx;
+    try {
+        rest = std::make_unique<RestServer>(restinio::own_io_context(), [&](auto& settings) {
+            settings.address(host)
+                .port(port)
+                .request_handler(request_handler)
+                .handle_request_timeout(std::chrono::seconds(300))
+                .read_next_http_message_timelimit(std::chrono::seconds(120))
+                .write_http_response_timelimit(std::chrono::seconds(120))
+                .max_pipelined_requests(16)
+                .max_parallel_connections(ctx->max_connections)
+                // Above this file's own limits: what reaches RESTinio was checked here.
+                .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                              .max_url_size(2 * kMaxRequestLine)
+                                              .max_field_name_size(kMaxHead)
+                                              .max_field_value_size(2 * kMaxHead)
+                                              .max_field_count(2 * kMaxHeaderLines)
+                                              .max_body_size(1024))
+                .socket_options_setter([](auto& options) { options.set_option(asio::ip::tcp::no_delay{true}); });
+        });
+    } catch (...) {
+        g_building.reset();
+        throw;
+    }
+    g_building.reset();
+
     // The io threads run until the server is stopped; opening happens on them,
     // so a bind failure comes back here as an exception.
-    asio::io_context& io = rest.io_context();
+    asio::io_context& io = rest->io_context();
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < impl_->threads; ++i) pool.emplace_back([&io] { io.run(); });
@@ -126,7 +1039,7 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     std::promise<void> opened;
     asio::post(io, [&] {
         try {
-            rest.open_sync();
+            rest->open_sync();
             opened.set_value();
         } catch (...) {
             opened.set_exception(std::current_exception());
@@ -147,13 +1060,16 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     std::promise<void> closed;
     asio::post(io, [&] {
         try {
-            rest.close_sync();
+            rest->close_sync();
         } catch (...) {
         }
         closed.set_value();
     });
     closed.get_future().wait();
     finish();
+    // Jobs still queued answer connections that are gone; they end with the lane.
+    lane.reset();
+    rest.reset();
 }
 
 void HttpServer::stop() {

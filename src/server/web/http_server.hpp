@@ -1,6 +1,21 @@
 #pragma once
 // The HTTP listener: one object per running server, serving a Handler on a
 // pool of threads. Installs no signal handlers; stop() ends run() from any thread.
+//
+// What one peer may cost is bounded before the application sees a request:
+// - the request head is read and checked here (RFC 9112): a malformed head is
+//   answered 400, a long target 414, too many or too large header lines 431, an
+//   unknown transfer coding 501, each with "Connection: close";
+// - a body is read only up to the limit of its route (Request::body_limit,
+//   kDefaultBodyLimit unless a route that takes uploads passed the gate); a
+//   larger declared body is answered 413 before any of it is read, and
+//   "Expect: 100-continue" gets "100 Continue" only when the body will be read;
+// - parallel connections are capped (Options::max_connections) below the open
+//   file limit, which is raised to its hard limit at start; when an accept fails
+//   anyway (no descriptor left), accepting resumes after a short pause and the
+//   failure is logged once per burst.
+// Answers that take long to build ("/metrics") run on a thread of their own,
+// never on the I/O threads.
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +28,17 @@ namespace server {
 
 class HttpServer {
 public:
-    explicit HttpServer(Handler handler, unsigned threads = 0);
+    struct Options {
+        // Connections served at once; more wait in the listen queue. 0: the
+        // lower of kDefaultMaxConnections and the open-file limit less a reserve
+        // for the files, databases and sockets the routes open.
+        std::size_t max_connections = 0;
+        // MAX_CONNECTIONS from the environment (0 when unset or not a number).
+        static Options from_environment();
+    };
+    static constexpr std::size_t kDefaultMaxConnections = 4096;
+
+    explicit HttpServer(Handler handler, unsigned threads = 0, Options options = Options::from_environment());
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -30,5 +55,8 @@ private:
 
 // True when a TCP port can be bound on all interfaces right now (probe closed at once).
 bool port_is_free(std::uint16_t port);
+
+// Raises the soft open-file limit to the hard one; the soft limit in force after.
+std::uint64_t raise_open_file_limit();
 
 }  // namespace server

@@ -1,5 +1,8 @@
 #include "server/web/metrics.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
 
@@ -86,6 +89,10 @@ std::mutex& paths_mutex() {
     static std::mutex m;
     return m;
 }
+std::atomic<std::uint64_t>& labels_generation() {
+    static std::atomic<std::uint64_t> g{1};
+    return g;
+}
 std::unordered_set<std::string>& admitted_paths() {
     static auto* s = new std::unordered_set<std::string>();
     return *s;
@@ -115,6 +122,11 @@ std::string path_label(std::string_view path) {
     // Each thread remembers the labels it has seen admitted, so the common
     // case takes no shared lock.
     thread_local std::unordered_set<std::string> known;
+    thread_local std::uint64_t known_generation = 0;
+    if (const auto g = labels_generation().load(std::memory_order_acquire); g != known_generation) {
+        known.clear();  // the bound was started over
+        known_generation = g;
+    }
     if (known.count(label)) return label;
     {
         std::lock_guard lock(paths_mutex());
@@ -131,6 +143,7 @@ std::string path_label(std::string_view path) {
 void _reset_path_labels() {
     std::lock_guard lock(paths_mutex());
     admitted_paths().clear();
+    labels_generation().fetch_add(1, std::memory_order_acq_rel);
 }
 
 void set_app_info(const std::string& version, const std::string& environment, const std::string& git_commit) {
@@ -157,18 +170,28 @@ void update_system_metrics() {
     }
 }
 
-Response metrics_endpoint(const Request&) {
-    // Readings of the host overlap badly when two scrapes come at once.
-    static std::mutex refresh;
-    {
-        std::lock_guard lock(refresh);
+Response metrics_endpoint(const Request& request) {
+    // One exposition is built at a time (the host readings overlap badly, and
+    // many scrapers at once would each pay for a whole text). A scrape that
+    // waited takes the text of a build that began after it arrived (so it holds
+    // everything counted before), while that text is under kExpositionReuse old.
+    using Clock = std::chrono::steady_clock;
+    static std::mutex one_at_a_time;
+    static std::string last;
+    static Clock::time_point last_started{};
+    const auto arrived = request.received_at != Clock::time_point{} ? request.received_at : Clock::now();
+    std::lock_guard lock(one_at_a_time);
+    const bool reusable = !last.empty() && last_started >= arrived && Clock::now() - last_started < kExpositionReuse;
+    if (!reusable) {
+        last_started = Clock::now();
         try {
             update_system_metrics();
         } catch (...) {
             // the figures keep their last values
         }
+        last = METRICS_REGISTRY().exposition();
     }
-    return Response::text(200, METRICS_REGISTRY().exposition(), std::string(kExpositionContentType));
+    return Response::text(200, last, std::string(kExpositionContentType));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // The request figures are taken by the metrics layer of the middleware chain
 // (server/middleware/metrics.hpp); this module holds what it records into.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,10 @@ void set_app_info(const std::string& version, const std::string& environment, co
 // that cannot be read keeps its last value.
 void update_system_metrics();
 
-// The exposition of the registry, host figures refreshed first.
+// The exposition of the registry, host figures refreshed first. Built by one
+// caller at a time; a caller that waited gets the text of a build begun after
+// it arrived while that text is under kExpositionReuse old.
+inline constexpr std::chrono::milliseconds kExpositionReuse{1000};
 Response metrics_endpoint(const Request& request);
 
 // GET "/metrics": on the hosted server only an operator (a valid operator

@@ -236,13 +236,31 @@ void Registry::clear(FamilyId family) {
 }
 
 std::string Registry::exposition() const {
-    std::lock_guard lock(mutex_);
+    // The lock is held only to copy the series pointers (series are never
+    // freed while the registry lives, and their names never change); the text
+    // is written from that copy while requests go on updating and adding series.
+    struct FamilySnapshot {
+        const Family* family;
+        std::vector<Series*> series;
+    };
+    std::vector<FamilySnapshot> snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        snapshot.reserve(families_.size());
+        for (const auto& fp : families_) {
+            FamilySnapshot fs{fp.get(), {}};
+            fs.series.reserve(fp->series.size());
+            for (const auto& entry : fp->series) fs.series.push_back(entry.second.get());
+            snapshot.push_back(std::move(fs));
+        }
+    }
     std::string out;
-    for (const auto& fp : families_) {
-        const Family& f = *fp;
+    for (const auto& [fam, series] : snapshot) {
+        const Family& f = *fam;
         out += "# HELP " + f.name + " " + escape_help(f.help) + "\n";
         out += "# TYPE " + f.name + " " + f.type + "\n";
-        for (const auto& [values, s] : f.series) {
+        for (Series* s : series) {
+            const LabelValues& values = s->values;
             std::string labels;
             for (std::size_t i = 0; i < f.labels.size(); ++i) {
                 if (i) labels += ",";

@@ -62,4 +62,6 @@ std::vector<std::string> rate_limit_excluded_paths() {
 
 std::vector<std::string> metrics_excluded_paths() { return {"/metrics", "/health", "/health/", "/favicon.ico"}; }
 
+bool runs_off_io_threads(std::string_view path) { return path == "/metrics"; }
+
 }  // namespace server::path_policy

@@ -34,6 +34,10 @@ bool in_family(std::string_view path, std::string_view family);
 // covers "/staticx").
 std::vector<std::string> rate_limit_excluded_paths();
 
+// Paths whose answers take long to build (the metrics exposition): the HTTP
+// server builds them on a thread of their own, one at a time.
+bool runs_off_io_threads(std::string_view path);
+
 // Path prefixes the request metrics never count.
 std::vector<std::string> metrics_excluded_paths();
 

@@ -85,7 +85,8 @@ struct Settings {
     int rate_limit_capacity = 100;
     double rate_limit_refill_rate = 10.0;
     // TRUSTED_PROXIES: the peers whose "X-Forwarded-For" and "X-Forwarded-Proto"
-    // are believed (by default loopback peers, and every peer on the hosted server).
+    // are believed (by default loopback peers, and on the hosted server also
+    // private-range peers; logged when the hosted application is built).
     trusted_proxies::ProxyTrust proxy_trust;
 };
 

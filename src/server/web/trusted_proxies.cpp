@@ -78,14 +78,43 @@ ProxyTrust ProxyTrust::only(std::vector<IpRange> ranges) {
     return t;
 }
 
-bool ProxyTrust::trusts(std::string_view peer_ip, bool peer_loopback, bool hosted) const {
-    if (!ranges_) return peer_loopback || hosted;
-    if (ranges_->empty()) return false;
-    auto peer = parse_address(peer_ip);
+const std::vector<IpRange>& built_in_hosted_ranges() {
+    static const std::vector<IpRange> ranges = [] {
+        std::vector<IpRange> out;
+        for (const char* text :
+             {"127.0.0.0/8", "::1", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "fc00::/7"})
+            out.push_back(*parse_range(text));
+        return out;
+    }();
+    return ranges;
+}
+
+namespace {
+
+std::string range_text(const IpRange& r) { return to_text(r.base) + "/" + std::to_string(r.prefix_bits); }
+
+bool any_contains(const std::vector<IpRange>& ranges, std::string_view ip) {
+    auto peer = parse_address(ip);
     if (!peer) return false;
-    for (const auto& r : *ranges_)
+    for (const auto& r : ranges)
         if (r.contains(*peer)) return true;
     return false;
+}
+
+}  // namespace
+
+std::string ProxyTrust::describe(bool hosted) const {
+    if (ranges_ && ranges_->empty()) return "nenhum";
+    if (!ranges_ && !hosted) return "loopback";
+    std::string out;
+    for (const auto& r : ranges_ ? *ranges_ : built_in_hosted_ranges())
+        out += (out.empty() ? "" : ", ") + range_text(r);
+    return out;
+}
+
+bool ProxyTrust::trusts(std::string_view peer_ip, bool peer_loopback, bool hosted) const {
+    if (!ranges_) return peer_loopback || (hosted && any_contains(built_in_hosted_ranges(), peer_ip));
+    return any_contains(*ranges_, peer_ip);
 }
 
 ProxyTrust parse_setting(std::string_view text, std::vector<std::string>* rejected) {

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The web server's tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build folder of their own ("build-asan"). Called by `scripts/test.sh --asan`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${ASAN_BUILD_DIR:-build-asan}"
+JOBS="${JOBS:-3}"
+if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
+    -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+fi
+ninja -C "$BUILD_DIR" -j "$JOBS" test_server
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Environment blocks replaced by set_env are never freed on purpose (another
+# thread may still read the old one): not leaks.
+supp="$(mktemp)"
+trap 'rm -f "$supp"' EXIT
+printf 'leak:leaked_entry\nleak:replace_environment\n' > "$supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$supp:print_suppressions=0}"
+"$BUILD_DIR/bin/test_server" --gtest_shuffle "$@"
