@@ -68,10 +68,12 @@ TEST(TenantSqlite, SqlEchoLogsStatementsWithoutTheirValues) {
 TEST(TenantSecrets, TheKeyComesFromTheSettingElseAnOwnerOnlyFile) {
     Database db(Backend::Sqlite);
     namespace ts = server::tenant_secrets;
-    auto sealed = ts::seal("token-1");
+    auto sealed = ts::seal("token-1", "api_token");
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->rfind("enc:", 0), 0u);
-    EXPECT_EQ(ts::open(*sealed), "token-1");
+    EXPECT_EQ(ts::open(*sealed, "api_token"), "token-1");
+    // Bound to its field: the same value under the storage token opens nothing.
+    EXPECT_FALSE(ts::open(*sealed, "r2_config.api_token"));
     const auto file = db.env.app_dir() / "tenant_secret.key";
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
@@ -79,15 +81,15 @@ TEST(TenantSecrets, TheKeyComesFromTheSettingElseAnOwnerOnlyFile) {
 
     // Under another key the value is unreadable: read as missing, never as text.
     db.env.set("TENANT_SECRET_KEY", secure_store::base64_encode(std::string(32, 'k')));
-    EXPECT_FALSE(ts::open(*sealed));
-    auto under_env = ts::seal("token-2");
+    EXPECT_FALSE(ts::open(*sealed, "api_token"));
+    auto under_env = ts::seal("token-2", "api_token");
     ASSERT_TRUE(under_env);
-    EXPECT_EQ(ts::open(*under_env), "token-2");
-    EXPECT_EQ(ts::open("texto-puro"), "texto-puro");
+    EXPECT_EQ(ts::open(*under_env, "api_token"), "token-2");
+    EXPECT_EQ(ts::open("texto-puro", "api_token"), "texto-puro");
 
     db.env.set("TENANT_SECRET_KEY", "curta");
     EXPECT_TRUE(ts::key_problem());
-    EXPECT_FALSE(ts::seal("token-3"));
+    EXPECT_FALSE(ts::seal("token-3", "api_token"));
 
     EXPECT_TRUE(ts::tokens_equal("abc", "abc"));
     EXPECT_FALSE(ts::tokens_equal("abc", "abd"));
