@@ -31,6 +31,9 @@ std::recursive_mutex& store_mutex() {
 // Both guarded by store_mutex(): only the thread holding it touches them.
 int g_depth = 0;
 int g_lock_fd = -1;
+// The process that last swept the store folders at its first lock (a forked
+// child is a new process and sweeps again).
+pid_t g_swept_by = 0;
 
 // Opens the lock file and takes its exclusive advisory lock; -1 when that is not
 // possible (logged once), in which case the process lock alone protects the store.
@@ -109,6 +112,53 @@ std::optional<std::string> read_bytes(const fs::path& path, bool header_only, st
     ::close(fd);
     out.resize(used);
     return out;
+}
+
+// "<name>.<pid>_<thread>_<n>.tmp": three runs of digits joined by "_" before ".tmp".
+bool digits_then(std::string_view& s, char sep) {
+    std::size_t k = 0;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+    if (k == 0 || k == s.size() || s[k] != sep) return false;
+    s.remove_prefix(k + 1);
+    return true;
+}
+
+void sweep_folder(const fs::path& folder, int depth, fs::file_time_type now, std::size_t& removed) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const fs::directory_entry& entry = *it;
+        std::error_code kind;
+        if (entry.is_symlink(kind)) continue;
+        if (entry.is_directory(kind)) {
+            if (depth > 0) sweep_folder(entry.path(), depth - 1, now, removed);
+            continue;
+        }
+        if (!entry.is_regular_file(kind) || !is_writer_temporary(entry.path().filename().string())) continue;
+        const auto written = entry.last_write_time(kind);
+        if (kind) continue;
+        const auto age = now - written;
+        if (age < STALE_TEMP_AGE) continue;
+        std::error_code gone;
+        if (fs::remove(entry.path(), gone)) {
+            ++removed;
+            log()->warn("Arquivo temporário abandonado removido: {}", entry.path().string());
+        } else if (gone) {
+            log()->warn("Não foi possível remover o arquivo temporário {}: {}", entry.path().string(), gone.message());
+        }
+    }
+}
+
+// The folders of the store's files: the program or data folder with the company
+// folders below it.
+void sweep_store_folders() noexcept {
+    try {
+        sweep_stale_temporaries(store_lock_path(), 2);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
 }
 
 void pause_between_attempts() { std::this_thread::sleep_for(std::chrono::milliseconds(CSV_PAUSE_MS)); }
@@ -204,13 +254,41 @@ std::optional<fs::path> meta_path(const config::CompanyArg& company_id, std::str
 
 }  // namespace
 
+// ---------------------------------------------------------------- crash leftovers
+
+bool is_writer_temporary(std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    name.remove_suffix(4);
+    // the "<pid>_<thread>_<n>" after the last dot of the file's own name
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view tail = name.substr(dot + 1);
+    if (!digits_then(tail, '_') || !digits_then(tail, '_') || tail.empty()) return false;
+    for (char c : tail)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::size_t sweep_stale_temporaries(const fs::path& folder, int depth) {
+    auto hold = csv_lock();
+    std::size_t removed = 0;
+    sweep_folder(folder, depth, fs::file_time_type::clock::now(), removed);
+    return removed;
+}
+
 // ---------------------------------------------------------------- the lock
 
 fs::path store_lock_path() { return config::_data_base(); }
 
 CsvLockGuard::CsvLockGuard() {
     store_mutex().lock();
-    if (g_depth++ == 0) g_lock_fd = take_file_lock();
+    if (g_depth++ == 0) {
+        g_lock_fd = take_file_lock();
+        if (g_swept_by != ::getpid()) {
+            g_swept_by = ::getpid();
+            sweep_store_folders();
+        }
+    }
 }
 
 CsvLockGuard::~CsvLockGuard() {
@@ -240,14 +318,17 @@ ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
     std::string last_error;
     for (int pass = 1; pass <= CSV_ATTEMPTS; ++pass) {
         std::string io_error;
-        auto bytes = read_bytes(path, header_only, io_error);
-        if (!bytes) last_error = io_error;
+        // The table keeps the bytes it was read from: its cells point into them.
+        std::shared_ptr<const std::string> bytes;
+        if (auto read = read_bytes(path, header_only, io_error))
+            bytes = std::make_shared<const std::string>(std::move(*read));
+        else last_error = io_error;
         for (std::size_t e = 0; bytes && e < encodings.size(); ++e) {
-            std::optional<std::string> converted;
+            std::shared_ptr<const std::string> text = bytes;
             std::optional<std::string_view> decoded;
             if (encodings[e] == text_table::Encoding::Latin1) {
-                converted = text_table::decode(*bytes, encodings[e]);
-                decoded = *converted;
+                text = std::make_shared<const std::string>(*text_table::decode(*bytes, encodings[e]));
+                decoded = std::string_view(*text);
             } else {
                 decoded = text_table::utf8_text(*bytes);
             }
@@ -256,7 +337,7 @@ ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
                 continue;
             }
             for (auto parser : parsers) {
-                auto parsed = text_table::parse(*decoded, {parser, options.bad_lines, options.max_rows});
+                auto parsed = text_table::parse(*decoded, text, {parser, options.bad_lines, options.max_rows});
                 if (!parsed.ok) {
                     last_error = parsed.error;
                     continue;
@@ -286,6 +367,7 @@ OpResult safe_to_csv(const TextTable& table, const fs::path& path) {
     for (int attempt = 1; attempt <= CSV_ATTEMPTS; ++attempt) {
         last = write_file_atomic(path, text);
         if (last.ok) return last;
+        if (attempt == 1 && path.has_parent_path()) sweep_stale_temporaries(path.parent_path());
         if (attempt < CSV_ATTEMPTS) pause_between_attempts();
     }
     log()->warn("Erro persistente ao salvar CSV {}: {}", path.string(), last.message);
@@ -295,7 +377,7 @@ OpResult safe_to_csv(const TextTable& table, const fs::path& path) {
 OpResult append_csv_rows(const fs::path& path, const TextTable& rows) {
     auto hold = csv_lock();
     std::string body;
-    for (const auto& r : rows.rows()) text_table::append_csv_line(body, r);
+    for (std::size_t r = 0; r < rows.row_count(); ++r) text_table::append_csv_row(body, rows, r);
     OpResult last;
     for (int attempt = 1; attempt <= CSV_ATTEMPTS; ++attempt) {
         last = append_once(path, rows, body);

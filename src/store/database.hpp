@@ -24,6 +24,7 @@
 // the new one, never a truncated one. Appends are one write at the end of the file.
 // Store files are UTF-8 with CR LF line ends throughout.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -61,6 +62,21 @@ inline constexpr std::string_view STORE_LOCK_FILE = "tavernil_store.lock";
 // The folder whose lock file the guard takes: the program folder on the desktop,
 // the data root on the hosted server.
 fs::path store_lock_path();
+
+// ---- temporary files left by a crash ----
+
+// A whole rewrite that is killed between writing its temporary file and renaming
+// it leaves that file ("<name>.<pid>_<thread>_<n>.tmp", core/text/files.hpp)
+// beside the target. The store removes those older than STALE_TEMP_AGE, holding
+// the store lock: in the store folders at the first store lock of each process,
+// and in the target's folder after a failed write. A younger one may belong to a
+// writer still at work and stays.
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{5};
+// The sweep of one folder and its subfolders down to `depth` levels (symbolic
+// links not followed); each file removed is logged. Answers how many went.
+std::size_t sweep_stale_temporaries(const fs::path& folder, int depth = 0);
+// True for a name of the atomic writer's temporary files.
+bool is_writer_temporary(std::string_view file_name);
 
 // ---- CSV primitives ----
 
