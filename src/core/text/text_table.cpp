@@ -389,6 +389,14 @@ bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+#if defined(__SSE2__)
+        while (end - p >= 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+            p += 32;
+        }
+#endif
         while (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
@@ -551,6 +559,20 @@ private:
         res_.table = TextTable();
         return false;
     }
+    // Rows to reserve room for: the rest of the text over the mean length of its
+    // first lines, with some room to spare (a guess: the columns still grow).
+    std::size_t estimate_rows(std::size_t from) const {
+        const std::size_t rest = s_.size() - from;
+        std::size_t at = from, lines = 0;
+        while (lines < 64 && at < s_.size()) {
+            const void* nl = std::memchr(s_.data() + at, '\n', s_.size() - at);
+            if (!nl) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(nl) - s_.data()) + 1;
+            ++lines;
+        }
+        if (lines == 0 || at == from) return 1;
+        return rest / ((at - from) / lines) * 21 / 20 + 16;
+    }
     bool quoted_field(std::size_t& i, Span& cell);
     bool read_record(std::size_t& i, std::size_t cap);
     void set_header();
@@ -710,7 +732,7 @@ text_table::ParseResult TextTableAccess::run() {
             width = table().column_count();
             have_header = true;
             if (options_.max_rows == 0u) break;
-            std::size_t lines = text_table::count_newlines(p + i, n - i) + 1;
+            const std::size_t lines = estimate_rows(i);
             table().reserve_rows(options_.max_rows ? std::min(lines, *options_.max_rows) : lines);
             continue;
         }
