@@ -80,32 +80,35 @@ int main(int argc, char** argv) {
         } else if (mode == "cat") {
             for (const auto& p : paths) rows += read_all(p);
         } else if (mode == "view") {
-            // The heap high-water mark, sampled while the view is built.
-            const std::size_t base = heap_in_use();
-            std::atomic<bool> done{false};
-            std::atomic<std::size_t> peak{0};
-            std::thread watch([&] {
-                while (!done) {
-                    const std::size_t now = heap_in_use();
-                    if (now > base && now - base > peak) peak = now - base;
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            });
-            {
-                TextTable view = database::ler_csv();
-                rows = view.row_count();
-                const std::size_t now = heap_in_use();
-                if (now > base && now - base > peak) peak = now - base;
-                done = true;
-                watch.join();
-                std::printf("view %.3f %zu\n", ms_since(t0), rows);
-            }
-            std::printf("peak_bytes %zu\n", peak.load());
-            continue;
+            rows = database::ler_csv().row_count();
         } else {
             return 2;
         }
         std::printf("%s %.3f %zu\n", mode.c_str(), ms_since(t0), rows);
+    }
+    if (mode == "view") {
+        // One more view for its heap high-water mark, sampled while it is built
+        // (the sampling slows it, so it is not timed).
+        const std::size_t base = heap_in_use();
+        std::atomic<bool> done{false};
+        std::atomic<std::size_t> peak{0};
+        auto sample = [&] {
+            const std::size_t now = heap_in_use();
+            if (now > base && now - base > peak) peak = now - base;
+        };
+        std::thread watch([&] {
+            while (!done) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        {
+            TextTable view = database::ler_csv();
+            sample();
+            done = true;
+            watch.join();
+        }
+        std::printf("peak_bytes %zu\n", peak.load());
     }
     return 0;
 }

@@ -409,6 +409,11 @@ bool valid_utf8(std::string_view s) {
             ++p;
             continue;
         }
+        // Two-byte sequences (the accents of Portuguese text) without the general path.
+        if (c >= 0xC2 && c <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
         int len;
         std::uint32_t cp;
         if ((c & 0xE0) == 0xC0) {
