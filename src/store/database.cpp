@@ -303,8 +303,16 @@ CsvLockGuard csv_lock() { return CsvLockGuard(); }
 
 // ---------------------------------------------------------------- primitives
 
-ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
-    auto hold = csv_lock();
+namespace {
+
+// What one parse attempt answers to the retry loop below.
+enum class Attempt { Done, Failed, GiveUp };
+
+// The passes of a read: up to ten, 0.1 s apart, each trying the encodings and
+// within each the parsers in order until `parse` (text, its owner, parser)
+// answers Done; GiveUp ends the read at once. Answers whether a parse was Done.
+template <class Parse>
+bool read_with_retries(const fs::path& path, const ReadOptions& options, std::string& last_error, Parse&& parse) {
     // UTF-8 reading drops a byte-order mark, so "utf-8-sig" and "utf-8" read alike
     // and one UTF-8 attempt stands for them.
     std::vector<text_table::Encoding> encodings;
@@ -315,7 +323,6 @@ ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
     else parsers = {text_table::Parser::Fast, text_table::Parser::Tolerant};
     const bool header_only = options.max_rows == 0u;
 
-    std::string last_error;
     for (int pass = 1; pass <= CSV_ATTEMPTS; ++pass) {
         std::string io_error;
         // The table keeps the bytes it was read from: its cells point into them.
@@ -337,25 +344,62 @@ ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
                 continue;
             }
             for (auto parser : parsers) {
-                auto parsed = text_table::parse(*decoded, text, {parser, options.bad_lines, options.max_rows});
-                if (!parsed.ok) {
-                    last_error = parsed.error;
-                    continue;
+                switch (parse(*decoded, text, parser)) {
+                    case Attempt::Done: return true;
+                    case Attempt::GiveUp: return false;
+                    case Attempt::Failed: break;
                 }
-                if (!parsed.long_lines.empty()) {
-                    std::string lines;
-                    for (std::size_t l : parsed.long_lines) lines += (lines.empty() ? "" : ", ") + std::to_string(l);
-                    bool skipped = options.bad_lines == text_table::BadLines::Skip;
-                    log()->warn("CSV {}: linha(s) {} com mais campos que o cabeçalho; {}", path.string(), lines,
-                                   skipped ? "linhas ignoradas" : "campos extras guardados nas colunas _EXTRA_");
-                }
-                return ReadResult{true, std::move(parsed.table), {}};
             }
         }
         if (pass < CSV_ATTEMPTS) pause_between_attempts();
     }
     log()->warn("Erro persistente ao ler CSV {}: {}", path.string(), last_error);
-    return ReadResult{false, {}, last_error};
+    return false;
+}
+
+}  // namespace
+
+ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
+    auto hold = csv_lock();
+    ReadResult out;
+    std::string last_error;
+    const bool ok =
+        read_with_retries(path, options, last_error, [&](std::string_view text, const auto& owner, auto parser) {
+            auto parsed = text_table::parse(text, owner, {parser, options.bad_lines, options.max_rows});
+            if (!parsed.ok) {
+                last_error = parsed.error;
+                return Attempt::Failed;
+            }
+            if (!parsed.long_lines.empty()) {
+                std::string lines;
+                for (std::size_t l : parsed.long_lines) lines += (lines.empty() ? "" : ", ") + std::to_string(l);
+                bool skipped = options.bad_lines == text_table::BadLines::Skip;
+                log()->warn("CSV {}: linha(s) {} com mais campos que o cabeçalho; {}", path.string(), lines,
+                            skipped ? "linhas ignoradas" : "campos extras guardados nas colunas _EXTRA_");
+            }
+            out.table = std::move(parsed.table);
+            return Attempt::Done;
+        });
+    if (!ok) return ReadResult{false, {}, last_error};
+    out.ok = true;
+    return out;
+}
+
+text_table::IntoResult safe_read_csv_into(const fs::path& path, const text_table::ParseInto& into) {
+    auto hold = csv_lock();
+    text_table::IntoResult out;
+    std::string last_error;
+    const bool ok = read_with_retries(path, {}, last_error, [&](std::string_view text, const auto& owner, auto parser) {
+        auto r = text_table::parse_into(text, owner, {parser, std::nullopt, std::nullopt}, into);
+        if (r.ok) return Attempt::Done;
+        last_error = r.error;
+        if (!r.needs_own_table) return Attempt::Failed;
+        out.needs_own_table = true;
+        return Attempt::GiveUp;
+    });
+    out.ok = ok;
+    if (!ok) out.error = last_error;
+    return out;
 }
 
 OpResult write_file_atomic(const fs::path& path, std::string_view bytes) { return files::write_atomic(path, bytes); }

@@ -104,6 +104,13 @@ inline constexpr int CSV_PAUSE_MS = 100;
 // that the file exists first. An empty file reads as a table without columns.
 ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options = {});
 
+// The rows of a file straight into a table that gathers several files (the merged
+// record view, text_table::parse_into), with the encodings, parsers, passes and
+// warning of safe_read_csv; `dest` is left as it was by a read that fails. A file
+// with a line longer than its header answers `needs_own_table` at once (no
+// warning): read it with safe_read_csv.
+text_table::IntoResult safe_read_csv_into(const fs::path& path, const text_table::ParseInto& into);
+
 // Writes the table in the store CSV form, holding the store lock: creates the
 // folder with its parents, writes a temporary file beside the target, flushes it
 // and renames it over the target. Up to ten attempts 0.1 s apart; after the tenth

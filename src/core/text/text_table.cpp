@@ -283,15 +283,19 @@ std::size_t TextTable::take_rows(TextTable&& other, std::span<const std::size_t>
         if (t == npos || t >= cols_.size()) continue;
         auto& dst = cols_[t];
         auto& src = other.cols_[k];
-        dst.reserve(first + added);
         auto moved = [shift](Span s) {
             if ((s.meta & kLenMask) != 0) s.meta += shift << kSegShift;
             return s;
         };
         if (only_rows) {
+            dst.reserve(first + added);
             for (std::size_t r : *only_rows) dst.push_back(moved(src[r]));
+        } else if (shift == 0) {
+            dst.insert(dst.end(), src.begin(), src.end());
         } else {
-            for (Span s : src) dst.push_back(moved(s));
+            dst.resize(first + added);
+            Span* out = dst.data() + first;
+            for (std::size_t r = 0; r < added; ++r) out[r] = moved(src[r]);
         }
         filled[t] = 1;
         std::vector<Span>().swap(src);  // the other table's cells go as soon as they are copied
@@ -540,10 +544,19 @@ class TextTableAccess {
 public:
     using Span = TextTable::Span;
 
-    TextTableAccess(std::string_view text, std::shared_ptr<const void> owner, const text_table::ParseOptions& o)
-        : s_(text), owner_(std::move(owner)), options_(o) {}
+    TextTableAccess(std::string_view text, std::shared_ptr<const void> owner, const text_table::ParseOptions& o,
+                    const text_table::ParseInto* into = nullptr)
+        : s_(text), owner_(std::move(owner)), options_(o), into_(into) {
+        if (into_) {
+            TextTable& d = *into_->dest;
+            rows0_ = d.rows_;
+            columns0_ = d.columns_.size();
+            segments0_ = d.bases_.size();
+        }
+    }
 
     text_table::ParseResult run();
+    bool needs_own_table() const { return needs_own_table_; }
 
 private:
     Span span(std::size_t pos, std::size_t len) {
@@ -558,11 +571,27 @@ private:
         seg_start_ = pos;
         have_seg_ = true;
     }
-    TextTable& table() { return res_.table; }
+    TextTable& table() { return into_ ? *into_->dest : res_.table; }
     bool fail(std::string message) {
         res_.error = std::move(message);
         res_.table = TextTable();
+        if (into_) roll_back();
         return false;
+    }
+    // The destination as it was before this text: its rows, columns and texts.
+    void roll_back() {
+        TextTable& d = *into_->dest;
+        for (std::size_t c = columns0_; c < d.columns_.size(); ++c) d.index_.erase(d.columns_[c]);
+        d.columns_.resize(columns0_);
+        d.cols_.resize(columns0_);
+        for (auto& col : d.cols_) col.resize(rows0_);
+        d.rows_ = rows0_;
+        if (d.block_ && d.block_seg_ >= segments0_) {
+            d.block_ = nullptr;
+            d.block_used_ = d.block_cap_ = 0;
+        }
+        d.bases_.resize(segments0_);
+        d.owners_.resize(segments0_);
     }
     // Rows to reserve room for: the rest of the text over the mean length of its
     // first lines, with some room to spare (a guess: the columns still grow).
@@ -580,8 +609,9 @@ private:
     }
     bool quoted_field(std::size_t& i, Span& cell);
     bool read_record(std::size_t& i, std::size_t cap);
-    void set_header();
+    std::size_t set_header();
     void add_data_row();
+    void add_row_into();
 
     std::string_view s_;
     std::shared_ptr<const void> owner_;
@@ -595,6 +625,11 @@ private:
     std::size_t fields_seen_ = 0;  // fields of the record, those kept whole included
     bool cut_ = false;             // the record had more fields than the cap
     std::string scratch_;
+    const text_table::ParseInto* into_ = nullptr;
+    std::size_t rows0_ = 0, columns0_ = 0, segments0_ = 0;
+    std::vector<std::size_t> map_;       // destination column of each column of the text
+    std::vector<std::size_t> unmapped_;  // destination columns the text does not fill
+    bool needs_own_table_ = false;
 };
 
 // A field that opens with a quote, i at that quote. False when the quote never
@@ -689,12 +724,36 @@ bool TextTableAccess::read_record(std::size_t& i, std::size_t cap) {
     }
 }
 
-void TextTableAccess::set_header() {
+// Answers the width of the text's header.
+std::size_t TextTableAccess::set_header() {
     std::vector<std::string> names;
     names.reserve(fields_.size());
     for (Span f : fields_) names.emplace_back(table().view(f));
-    for (auto& name : text_table::unique_names(std::move(names)))
-        if (!table().has_column(name)) table().push_column(std::move(name));
+    names = text_table::unique_names(std::move(names));
+    if (!into_) {
+        for (auto& name : names)
+            if (!table().has_column(name)) table().push_column(std::move(name));
+        return table().column_count();
+    }
+    map_ = into_->columns(names);
+    map_.resize(names.size(), TextTable::npos);
+    TextTable& d = *into_->dest;
+    std::vector<char> filled(d.column_count(), 0);
+    for (std::size_t& t : map_) {
+        if (t >= d.column_count() || filled[t]) t = TextTable::npos;  // one text column per destination column
+        else filled[t] = 1;
+    }
+    for (std::size_t c = 0; c < d.column_count(); ++c)
+        if (!filled[c]) unmapped_.push_back(c);
+    return names.size();
+}
+
+void TextTableAccess::add_row_into() {
+    TextTable& d = *into_->dest;
+    for (std::size_t c = 0; c < map_.size(); ++c)
+        if (map_[c] != TextTable::npos) d.cols_[map_[c]].push_back(c < fields_.size() ? fields_[c] : Span{});
+    for (std::size_t t : unmapped_) d.cols_[t].emplace_back();
+    ++d.rows_;
 }
 
 void TextTableAccess::add_data_row() {
@@ -733,12 +792,12 @@ text_table::ParseResult TextTableAccess::run() {
         if (!read_record(i, cap)) return std::move(res_);
 
         if (!have_header) {
-            set_header();
-            width = table().column_count();
+            width = set_header();
             have_header = true;
             if (options_.max_rows == 0u) break;
             const std::size_t lines = estimate_rows(i);
-            table().reserve_rows(options_.max_rows ? std::min(lines, *options_.max_rows) : lines);
+            table().reserve_rows(table().row_count() +
+                                 (options_.max_rows ? std::min(lines, *options_.max_rows) : lines));
             continue;
         }
         if (fields_seen_ > width) {
@@ -747,10 +806,16 @@ text_table::ParseResult TextTableAccess::run() {
                      " campos; o cabeçalho tem " + std::to_string(width));
                 return std::move(res_);
             }
+            if (into_ && bad == BadLines::Keep) {
+                needs_own_table_ = true;
+                fail("a linha " + std::to_string(record_line) + " tem mais campos que o cabeçalho");
+                return std::move(res_);
+            }
             res_.long_lines.push_back(record_line);
             if (bad == BadLines::Skip) continue;
         }
-        add_data_row();
+        if (into_) add_row_into();
+        else add_data_row();
         if (options_.max_rows && ++data_rows >= *options_.max_rows) break;
     }
     res_.ok = true;
@@ -761,6 +826,13 @@ namespace text_table {
 
 ParseResult parse(std::string_view text, std::shared_ptr<const void> owner, const ParseOptions& options) {
     return TextTableAccess(text, std::move(owner), options).run();
+}
+
+IntoResult parse_into(std::string_view text, std::shared_ptr<const void> owner, const ParseOptions& options,
+                      const ParseInto& into) {
+    TextTableAccess reader(text, std::move(owner), options, &into);
+    ParseResult r = reader.run();
+    return IntoResult{r.ok, reader.needs_own_table(), std::move(r.error)};
 }
 
 ParseResult parse(std::string_view text, const ParseOptions& options) {

@@ -267,6 +267,27 @@ ParseResult parse(std::string_view text, const ParseOptions& options = {});
 // and the table keeps it for its cells.
 ParseResult parse(std::string_view text, std::shared_ptr<const void> owner, const ParseOptions& options = {});
 
+// Reading the rows of a text straight into a table that gathers several (the
+// merged record view), so their cells are not copied a second time. Given the
+// text's column names (made unique as above), `columns` answers the column of
+// `dest` for each (TextTable::npos: left out), adding columns to `dest` as it
+// needs; the other columns of `dest` are empty in the new rows.
+struct ParseInto {
+    TextTable* dest = nullptr;
+    std::function<std::vector<std::size_t>(const std::vector<std::string>& names)> columns;
+};
+// The rows go to `into.dest` and the answer's table stays empty. A line with
+// more fields than the header cannot be taken this way: the answer then fails
+// with `needs_own_table` set. On any failure `dest` is left as it was.
+struct IntoResult {
+    bool ok = false;
+    bool needs_own_table = false;
+    std::string error;
+    explicit operator bool() const { return ok; }
+};
+IntoResult parse_into(std::string_view text, std::shared_ptr<const void> owner, const ParseOptions& options,
+                      const ParseInto& into);
+
 // Length of the first record of CSV text (its line end included), quotes
 // honoured; nothing when the record does not end within the text.
 std::optional<std::size_t> first_record_length(std::string_view text);

@@ -190,11 +190,12 @@ std::string display_name(std::string name) {
 
 // Column names of one table in view form: normalised (display names when asked),
 // the first of a repeated name kept. Answers the kept source columns.
-std::vector<std::size_t> view_columns(const TextTable& raw, bool ui_format, std::vector<std::string>& names) {
+std::vector<std::size_t> view_columns(const std::vector<std::string>& raw, bool ui_format,
+                                      std::vector<std::string>& names) {
     std::vector<std::size_t> kept;
     std::unordered_set<std::string> seen;
-    for (std::size_t c = 0; c < raw.column_count(); ++c) {
-        std::string n = normalize_col_name(raw.columns()[c]);
+    for (std::size_t c = 0; c < raw.size(); ++c) {
+        std::string n = normalize_col_name(raw[c]);
         if (!seen.insert(n).second) continue;
         names.push_back(ui_format ? display_name(std::move(n)) : std::move(n));
         kept.push_back(c);
@@ -214,7 +215,7 @@ struct ViewPart {
 
 ViewPart make_part(TextTable&& raw, std::string source, bool ui_format) {
     ViewPart part{std::move(raw), std::move(source), {}, {}, std::nullopt};
-    part.kept = view_columns(part.raw, ui_format, part.names);
+    part.kept = view_columns(part.raw.columns(), ui_format, part.names);
     part.names.emplace_back(COL_SOURCE_FILE);
     part.names.emplace_back(COL_ORIGINAL_IDX);
     return part;
@@ -238,38 +239,75 @@ void keep_species_rows(ViewPart& part, const std::string& species) {
 
 std::size_t shown_rows(const ViewPart& p) { return p.rows ? p.rows->size() : p.raw.row_count(); }
 
-// The parts one under the other: the columns are the union in order of first
-// appearance, a cell a part lacks is empty. The cells are taken over from the
-// parts without copying their text; the file name is stored once per part and the
-// row numbers as short texts of the table.
-TextTable assemble(std::vector<ViewPart>& parts) {
+// The view's columns for a file: its kept columns under their view names, then
+// `_SOURCE_FILE` and `_ORIGINAL_IDX`, each added to the view when it lacks it (so
+// the view's columns are the union in order of first appearance). Answers the
+// view column of each column of the file (npos: dropped).
+struct ViewTargets {
+    std::vector<std::size_t> of_column;
+    std::size_t source_at = 0, index_at = 0;
+};
+
+ViewTargets add_view_columns(TextTable& out, const std::vector<std::string>& file_columns, bool ui_format) {
     std::vector<std::string> names;
-    std::unordered_map<std::string, std::size_t> where;
-    std::size_t total = 0;
-    for (const auto& p : parts) {
-        total += shown_rows(p);
-        for (const auto& n : p.names)
-            if (where.emplace(n, names.size()).second) names.push_back(n);
+    const std::vector<std::size_t> kept = view_columns(file_columns, ui_format, names);
+    ViewTargets t;
+    t.of_column.assign(file_columns.size(), TextTable::npos);
+    for (std::size_t k = 0; k < kept.size(); ++k) t.of_column[kept[k]] = out.add_column(names[k]);
+    t.source_at = out.add_column(std::string(COL_SOURCE_FILE));
+    t.index_at = out.add_column(std::string(COL_ORIGINAL_IDX));
+    return t;
+}
+
+// The file name once for the new rows, and each row's position in its file as a
+// short text of the view.
+void stamp_rows(TextTable& out, const ViewTargets& t, std::size_t first, const std::string& source,
+                const std::vector<std::size_t>* positions) {
+    const std::size_t added = out.row_count() - first;
+    out.fill_cells(t.source_at, first, first + added, source);
+    char digits[24];
+    for (std::size_t k = 0; k < added; ++k) {
+        const std::size_t r = positions ? (*positions)[k] : k;
+        const auto end = std::to_chars(digits, digits + sizeof digits, r).ptr;
+        out.set_cell(first + k, t.index_at, std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
-    TextTable out(names);
-    out.reserve_rows(total);
-    for (auto& p : parts) {
-        std::vector<std::size_t> target(p.raw.column_count(), TextTable::npos);
-        for (std::size_t k = 0; k < p.kept.size(); ++k) target[p.kept[k]] = where.at(p.names[k]);
-        const std::size_t source_at = where.at(p.names[p.kept.size()]);
-        const std::size_t index_at = where.at(p.names[p.kept.size() + 1]);
-        const std::size_t raw_rows = p.raw.row_count();
-        const std::size_t first = out.take_rows(std::move(p.raw), target, p.rows ? &*p.rows : nullptr);
-        const std::size_t added = p.rows ? p.rows->size() : raw_rows;
-        out.fill_cells(source_at, first, first + added, p.source);
-        char digits[24];
-        for (std::size_t k = 0; k < added; ++k) {
-            const std::size_t r = p.rows ? (*p.rows)[k] : k;
-            const auto end = std::to_chars(digits, digits + sizeof digits, r).ptr;
-            out.set_cell(first + k, index_at, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// A file read on its own appended to the view; its cells are taken over without
+// copying their text.
+void append_part(TextTable& out, ViewPart& p, bool ui_format) {
+    const ViewTargets t = add_view_columns(out, p.raw.columns(), ui_format);
+    const std::size_t first = out.take_rows(std::move(p.raw), t.of_column, p.rows ? &*p.rows : nullptr);
+    stamp_rows(out, t, first, p.source, p.rows ? &*p.rows : nullptr);
+}
+
+// A record file read straight into the view. False when it cannot be read.
+bool read_into_view(TextTable& out, const fs::path& path, bool ui_format) {
+    ViewTargets targets;
+    text_table::ParseInto into{&out, [&](const std::vector<std::string>& names) {
+                                   targets = add_view_columns(out, names, ui_format);
+                                   return targets.of_column;
+                               }};
+    const std::size_t first = out.row_count();
+    const std::string source = path.filename().string();
+    auto read = database::safe_read_csv_into(path, into);
+    if (read.needs_own_table) {  // a line longer than its header: its extra cells need their own columns
+        auto whole = database::safe_read_csv(path);
+        if (!whole) {
+            log()->warn("Erro ao ler CSV {}: {}", path.string(), whole.error);
+            return false;
         }
+        if (whole.table.column_count() == 0) return true;
+        ViewPart part = make_part(std::move(whole.table), source, ui_format);
+        append_part(out, part, ui_format);
+        return true;
     }
-    return out;
+    if (!read) {
+        log()->warn("Erro ao ler CSV {}: {}", path.string(), read.error);
+        return false;
+    }
+    if (out.row_count() > first) stamp_rows(out, targets, first, source, nullptr);
+    return true;
 }
 
 // True when the scale rows join a view of `caminho` alone: it is the file of a
@@ -689,18 +727,10 @@ TextTable ler_csv(const RecordTarget& t, bool ui_format) {
             choose(global_file(t.company_id));
         }
 
-        // 2. Each file that exists, in view form.
-        std::vector<ViewPart> parts;
-        for (const auto& p : files) {
-            if (!file_exists(p)) continue;
-            auto read = database::safe_read_csv(p);
-            if (!read) {
-                log()->warn("Erro ao ler CSV {}: {}", p.string(), read.error);
-                continue;
-            }
-            if (read.table.column_count() == 0) continue;
-            parts.push_back(make_part(std::move(read.table), p.filename().string(), ui_format));
-        }
+        // 2. Each file that exists, straight into the view.
+        TextTable out;
+        for (const auto& p : files)
+            if (file_exists(p)) read_into_view(out, p, ui_format);
 
         // 3-4. The day's scale rows.
         const bool scale_joins = !given(t.caminho) || is_main_record_file(*t.caminho, t.company_id);
@@ -713,7 +743,7 @@ TextTable ler_csv(const RecordTarget& t, bool ui_format) {
                     if (read.table.column_count() > 0) {
                         ViewPart part = make_part(std::move(read.table), std::string(ARQUIVO_SESSAO_BALANCA), ui_format);
                         if (given(t.species)) keep_species_rows(part, *t.species);
-                        if (shown_rows(part) > 0) parts.push_back(std::move(part));
+                        if (shown_rows(part) > 0) append_part(out, part, ui_format);
                     }
                 }
             } catch (const std::exception& e) {
@@ -721,9 +751,9 @@ TextTable ler_csv(const RecordTarget& t, bool ui_format) {
             }
         }
 
-        // 5-7. One table; every cell is text already, display names were applied per part.
-        if (parts.empty()) return TextTable();
-        return assemble(parts);
+        // 5-7. One table; every cell is text already, display names were applied per file.
+        if (out.column_count() == 0) return TextTable();
+        return out;
     } catch (const std::exception& e) {
         log()->warn("Erro fatal em ler_csv: {}", e.what());
         return TextTable();
