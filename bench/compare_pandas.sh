@@ -65,7 +65,8 @@ import sys, time
 import pandas as pd
 for _ in range(3):
     t0 = time.perf_counter()
-    n = sum(len(pd.read_csv(p, dtype=str)) for p in sys.argv[1:])
+    frames = [pd.read_csv(p, dtype=str) for p in sys.argv[1:]]  # held together, as the program holds its tables
+    n = sum(len(f) for f in frames)
     print(f"pandas {1000 * (time.perf_counter() - t0):.3f} {n}")
 PY
   "$PROC" parse 3 "$F1" "$F2" >>"$RES"

@@ -7,11 +7,10 @@
 //   csv_process once <file>...             one parse and exit (the whole-process run)
 //
 // Prints one line per round: "<mode> <milliseconds> <rows>"; `view` also prints
-// "peak_bytes <n>": the most the merged view held on the heap above what the
+// "peak_bytes <n>": the most resident memory the merged view added to what the
 // process held before it.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,9 +33,14 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Resident memory of the process (heap, mapped file bytes, huge pages alike).
 std::size_t heap_in_use() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long total = 0, resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &total, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
 std::size_t read_all(const fs::path& p) {
@@ -72,23 +76,9 @@ int main(int argc, char** argv) {
         config::reload();
         database::reload_values();
     }
-    for (int r = 0; r < rounds; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::size_t rows = 0;
-        if (mode == "parse") {
-            for (const auto& p : paths) rows += database::safe_read_csv(p).table.row_count();
-        } else if (mode == "cat") {
-            for (const auto& p : paths) rows += read_all(p);
-        } else if (mode == "view") {
-            rows = database::ler_csv().row_count();
-        } else {
-            return 2;
-        }
-        std::printf("%s %.3f %zu\n", mode.c_str(), ms_since(t0), rows);
-    }
     if (mode == "view") {
-        // One more view for its heap high-water mark, sampled while it is built
-        // (the sampling slows it, so it is not timed).
+        // A first view, before any other, for the memory it adds to the fresh process,
+        // sampled while it is built (the sampling slows it, so it is not timed).
         const std::size_t base = heap_in_use();
         std::atomic<bool> done{false};
         std::atomic<std::size_t> peak{0};
@@ -109,6 +99,23 @@ int main(int argc, char** argv) {
             watch.join();
         }
         std::printf("peak_bytes %zu\n", peak.load());
+    }
+    for (int r = 0; r < rounds; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::size_t rows = 0;
+        if (mode == "parse") {
+            // The tables held together, as a reader of both files holds them.
+            std::vector<TextTable> tables;
+            for (const auto& p : paths) tables.push_back(database::safe_read_csv(p).table);
+            for (const auto& t : tables) rows += t.row_count();
+        } else if (mode == "cat") {
+            for (const auto& p : paths) rows += read_all(p);
+        } else if (mode == "view") {
+            rows = database::ler_csv().row_count();
+        } else {
+            return 2;
+        }
+        std::printf("%s %.3f %zu\n", mode.c_str(), ms_since(t0), rows);
     }
     return 0;
 }

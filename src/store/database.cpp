@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,79 @@ void sweep_store_folders() noexcept {
     } catch (const std::exception& e) {
         logging_config::log_ignored(e);
     }
+}
+
+// A file's bytes in memory of their own: anonymous pages asked for as huge
+// pages, so reading a large record file costs a few page faults instead of one
+// per 4 KiB (the cells of the table point into these bytes for its life).
+struct FileBytes {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+};
+
+struct MappedBytes {
+    void* base = nullptr;
+    std::size_t size = 0;
+    ~MappedBytes() {
+        if (base) ::munmap(base, size);
+    }
+};
+
+std::optional<FileBytes> read_whole_file(const fs::path& path, std::string& error) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size < kHuge) {  // small files (and errors, reported the usual way) as a string
+        auto read = read_bytes(path, false, error);
+        if (!read) return std::nullopt;
+        auto owned = std::make_shared<const std::string>(std::move(*read));
+        const std::string_view view(*owned);
+        return FileBytes{std::move(owned), view};
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "não foi possível abrir " + path.string() + ": " + errno_text(errno);
+        return std::nullopt;
+    }
+    // Room for the file as it is and some growth; a file that outgrows it is read again as a string.
+    auto mapped = std::make_shared<MappedBytes>();
+    mapped->size = (static_cast<std::size_t>(size) + size / 8 + kHuge) / kHuge * kHuge;
+    void* base = ::mmap(nullptr, mapped->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        ::close(fd);
+        mapped->base = nullptr;
+        auto read = read_bytes(path, false, error);
+        if (!read) return std::nullopt;
+        auto owned = std::make_shared<const std::string>(std::move(*read));
+        const std::string_view view(*owned);
+        return FileBytes{std::move(owned), view};
+    }
+    mapped->base = base;
+    ::madvise(base, mapped->size, MADV_HUGEPAGE);
+    char* out = static_cast<char*>(base);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == mapped->size) {  // grew past the room: the ordinary read
+            ::close(fd);
+            auto read = read_bytes(path, false, error);
+            if (!read) return std::nullopt;
+            auto owned = std::make_shared<const std::string>(std::move(*read));
+            const std::string_view view(*owned);
+            return FileBytes{std::move(owned), view};
+        }
+        ssize_t n = ::read(fd, out + used, mapped->size - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "falha ao ler " + path.string() + ": " + errno_text(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    const std::string_view view(out, used);
+    return FileBytes{std::move(mapped), view};
 }
 
 void pause_between_attempts() { std::this_thread::sleep_for(std::chrono::milliseconds(CSV_PAUSE_MS)); }
@@ -326,18 +400,26 @@ bool read_with_retries(const fs::path& path, const ReadOptions& options, std::st
     for (int pass = 1; pass <= CSV_ATTEMPTS; ++pass) {
         std::string io_error;
         // The table keeps the bytes it was read from: its cells point into them.
-        std::shared_ptr<const std::string> bytes;
-        if (auto read = read_bytes(path, header_only, io_error))
-            bytes = std::make_shared<const std::string>(std::move(*read));
-        else last_error = io_error;
-        for (std::size_t e = 0; bytes && e < encodings.size(); ++e) {
-            std::shared_ptr<const std::string> text = bytes;
+        std::optional<FileBytes> file;
+        if (header_only) {
+            if (auto read = read_bytes(path, true, io_error)) {
+                auto owned = std::make_shared<const std::string>(std::move(*read));
+                const std::string_view view(*owned);
+                file = FileBytes{std::move(owned), view};
+            }
+        } else {
+            file = read_whole_file(path, io_error);
+        }
+        if (!file) last_error = io_error;
+        for (std::size_t e = 0; file && e < encodings.size(); ++e) {
+            std::shared_ptr<const void> text = file->owner;
             std::optional<std::string_view> decoded;
             if (encodings[e] == text_table::Encoding::Latin1) {
-                text = std::make_shared<const std::string>(*text_table::decode(*bytes, encodings[e]));
-                decoded = std::string_view(*text);
+                auto converted = std::make_shared<const std::string>(*text_table::decode(file->bytes, encodings[e]));
+                decoded = std::string_view(*converted);
+                text = std::move(converted);
             } else {
-                decoded = text_table::utf8_text(*bytes);
+                decoded = text_table::utf8_text(file->bytes);
             }
             if (!decoded) {
                 last_error = "o arquivo não está em " + std::string(text_table::encoding_name(encodings[e]));
