@@ -230,3 +230,50 @@ TEST_F(Curral, TypedSavesAppendToTheInternalCopyExactlyAsAWholeCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the merged view read straight into its columns ----
+
+// The view as the old two-step reading gave it: each file read alone, its columns
+// normalised, then stacked with the file name and row position.
+TEST_F(Curral, ViewReadStraightIntoItsColumnsMatchesTheFilesReadAlone) {
+    // Bovino: a later line longer than its header (its own table, EXTRA_1) and a
+    // repeated normalised name; Suíno: an opening quote that never closes in its
+    // last line, after many good rows (the fast reader fails late, the tolerant
+    // one takes the quote as a character), and Latin-1 bytes.
+    std::string bovino_csv = "HORA,FERRO,ESPÉCIE,OBSERVAÇÕES,OBSERVACOES\r\n";
+    for (int i = 0; i < 300; ++i) bovino_csv += "08:00,B" + std::to_string(i) + ",Bovino,\"a, b\",x\r\n";
+    bovino_csv += "09:00,BL,Bovino,o,x,sobra\r\n";
+    std::string suino_csv = "FERRO,MUNIC\xCDPIO (ORIGEM),NOVA\r\n";
+    for (int i = 0; i < 300; ++i) suino_csv += "S" + std::to_string(i) + ",S\xC3O F\xC9LIX,n\r\n";
+    suino_csv += "SQ,\"aberta,n\r\n";
+    write_file(bovino(), bovino_csv);
+    write_file(suino(), suino_csv);
+    write_file(geral(), "");
+
+    for (bool ui : {false, true}) {
+        SCOPED_TRACE(ui ? "nomes de exibição" : "nomes normalizados");
+        TextTable view = database::ler_csv({}, ui);
+        ASSERT_EQ(view.row_count(), 602u);
+        const std::string especie = ui ? "ESPÉCIE" : "ESPECIE";
+        const std::string obs = ui ? "OBSERVAÇÕES" : "OBSERVACOES";
+        const std::string municipio = ui ? "MUNICÍPIO (ORIGEM)" : "MUNICIPIO_ORIGEM";
+        EXPECT_EQ(view.columns(), (std::vector<std::string>{"HORA", "FERRO", especie, obs, "EXTRA_1", "_SOURCE_FILE",
+                                                            "_ORIGINAL_IDX", municipio, "NOVA"}));
+        EXPECT_EQ(view.get(0, obs), "a, b");
+        EXPECT_EQ(view.get(300, "FERRO"), "BL");
+        EXPECT_EQ(view.get(300, "EXTRA_1"), "sobra");
+        EXPECT_EQ(view.get(300, "_SOURCE_FILE"), "CONTROLE_RASTREABILIDADE_BOVINO.csv");
+        EXPECT_EQ(view.get(300, "_ORIGINAL_IDX"), "300");
+        EXPECT_EQ(view.get(301, "FERRO"), "S0");
+        EXPECT_EQ(view.get(301, municipio), "SÃO FÉLIX");
+        EXPECT_EQ(view.get(301, "HORA"), "");
+        EXPECT_EQ(view.get(601, "FERRO"), "SQ");
+        EXPECT_EQ(view.get(601, municipio), "\"aberta");
+        EXPECT_EQ(view.get(601, "_SOURCE_FILE"), "CONTROLE_RASTREABILIDADE_SUINO.csv");
+        EXPECT_EQ(view.get(601, "_ORIGINAL_IDX"), "300");
+    }
+}
+
+}  // namespace
