@@ -56,6 +56,31 @@ void one_input(std::string_view bytes) {
                 check(r.table.cell(0, 0) == before, "a cópia mudou o original");
             }
         }
+    // Read straight into a table that already holds rows: the rows the text reads
+    // as, under the names they map to, or the table as it was.
+    TextTable dest({"A", "B"});
+    dest.add_row({"1", "2"});
+    const TextTable before = dest;
+    ParseInto into{&dest, [&](const std::vector<std::string>& names) {
+                       std::vector<std::size_t> to;
+                       for (const auto& n : names) to.push_back(dest.add_column(n));
+                       return to;
+                   }};
+    for (Parser p : {Parser::Fast, Parser::Tolerant}) {
+        const IntoResult r = parse_into(text, nullptr, {p, std::nullopt, std::nullopt}, into);
+        const ParseResult alone = parse(text, {p, std::nullopt, std::nullopt});
+        if (!r.ok) {
+            check(dest.rows() == before.rows() && dest.columns() == before.columns(), "destino mudou numa falha");
+            check(!alone.ok || !alone.long_lines.empty(), "falhou direto mas leu sozinho");
+            continue;
+        }
+        check(alone.ok && alone.long_lines.empty(), "leu direto mas não sozinho");
+        TextTable expected = before;
+        expected.append_table(alone.table);
+        check(dest.columns() == expected.columns(), "colunas diferentes lidas direto");
+        check(dest.rows() == expected.rows(), "células diferentes lidas direto");
+        dest = before;
+    }
     const ParseResult header = parse(text, {Parser::Tolerant, std::nullopt, 0});
     if (header.ok) check(header.table.row_count() == 0, "cabeçalho com linhas");
 }
