@@ -277,3 +277,26 @@ TEST_F(Curral, ViewReadStraightIntoItsColumnsMatchesTheFilesReadAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Curral, LargeFilesReadWholeInBothEncodings) {
+    // Past the size read into memory of its own: UTF-8, and Latin-1 bytes.
+    std::string utf8 = "FERRO,NOME\r\n", latin1 = "FERRO,NOME\r\n";
+    for (int i = 0; i < 120000; ++i) {
+        utf8 += "F" + std::to_string(i) + ",\"São Félix, lote " + std::to_string(i) + "\"\r\n";
+        latin1 += "F" + std::to_string(i) + ",\"S\xE3o F\xE9lix, lote " + std::to_string(i) + "\"\r\n";
+    }
+    ASSERT_GT(latin1.size(), std::size_t{3} << 20);  // above the 2 MiB of the own-memory read
+    for (const auto& [name, bytes] : {std::pair{"utf-8", utf8}, std::pair{"latin-1", latin1}}) {
+        SCOPED_TRACE(name);
+        write_file(bovino(), bytes);
+        auto read = database::safe_read_csv(bovino());
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.table.row_count(), 120000u);
+        EXPECT_EQ(read.table.cell(119999, 1), "São Félix, lote 119999");
+        EXPECT_EQ(text_table::to_csv(read.table), utf8);
+    }
+}
+
+}  // namespace
