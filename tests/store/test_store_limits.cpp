@@ -180,6 +180,7 @@ TEST_F(Leftovers, OnlyTheWritersOwnOldTemporariesGo) {
                                              "x.1_2_3.tmpx", ".1_2_3.tmp",  "relatorio.1_2_3_.tmp"};
     for (const auto& n : ours) EXPECT_TRUE(database::is_writer_temporary(n)) << n;
     for (const auto& n : others) EXPECT_FALSE(database::is_writer_temporary(n)) << n;
+    { auto started = database::csv_lock(); }  // this process's own sweep at its first lock is done
     for (const auto& n : ours) write_file(app() / n, "x");
     for (const auto& n : others) write_file(app() / n, "x");
     fs::create_directories(app() / "empresa");
