@@ -301,3 +301,28 @@ TEST_F(Curral, LargeFilesReadWholeInBothEncodings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Curral, AViewOfManyFilesKeepsEveryCell) {
+    // More files than a cell can name text segments: the view gathers its texts
+    // into one block on the way, every cell intact.
+    std::string list = "[";
+    for (int i = 0; i < 70; ++i) {
+        const std::string name = "Especie" + std::to_string(i);
+        list += std::string(i ? "," : "") + "{\"nome\": \"" + name + "\"}";
+        write_file(file_of(name),
+                   "FERRO,OBS\r\nF" + std::to_string(i) + ",\"a \"\"" + std::to_string(i) + "\"\"\"\r\n");
+    }
+    custom_species(list + "]");
+    TextTable view = database::ler_csv();
+    ASSERT_EQ(view.row_count(), 70u);
+    for (int i = 0; i < 70; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(view.get(i, "FERRO"), "F" + std::to_string(i));
+        EXPECT_EQ(view.get(i, "OBS"), "a \"" + std::to_string(i) + "\"");
+        EXPECT_EQ(view.get(i, "_ORIGINAL_IDX"), "0");
+    }
+}
+
+}  // namespace

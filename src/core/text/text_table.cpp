@@ -543,12 +543,18 @@ std::vector<std::string> unique_names(std::vector<std::string> names) {
 class TextTableAccess {
 public:
     using Span = TextTable::Span;
+    // A text's own segments (one per 4 GiB) and the blocks of its quoted cells,
+    // which double in size: far fewer than this for any text that fits in memory.
+    static constexpr std::size_t kSegmentsPerText = 24;
 
     TextTableAccess(std::string_view text, std::shared_ptr<const void> owner, const text_table::ParseOptions& o,
                     const text_table::ParseInto* into = nullptr)
         : s_(text), owner_(std::move(owner)), options_(o), into_(into) {
         if (into_) {
             TextTable& d = *into_->dest;
+            // Room for every segment this text can need, so no compaction renumbers
+            // segments while spans of the text are being made.
+            if (d.bases_.size() + kSegmentsPerText > TextTable::kMaxSegments) d.compact();
             rows0_ = d.rows_;
             columns0_ = d.columns_.size();
             segments0_ = d.bases_.size();
@@ -586,12 +592,14 @@ private:
         d.cols_.resize(columns0_);
         for (auto& col : d.cols_) col.resize(rows0_);
         d.rows_ = rows0_;
-        if (d.block_ && d.block_seg_ >= segments0_) {
+        if (d.block_ && (d.block_seg_ >= segments0_ || d.bases_.size() <= segments0_)) {
             d.block_ = nullptr;
             d.block_used_ = d.block_cap_ = 0;
         }
-        d.bases_.resize(segments0_);
-        d.owners_.resize(segments0_);
+        if (d.bases_.size() > segments0_) {  // (a compaction meanwhile leaves fewer)
+            d.bases_.resize(segments0_);
+            d.owners_.resize(segments0_);
+        }
     }
     // Rows to reserve room for: the rest of the text over the mean length of its
     // first lines, with some room to spare (a guess: the columns still grow).
