@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang-format
+  build-essential cmake ninja-build ccache pkg-config git clang-format clang
   # desktop
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-roboto fonts-liberation2 fonts-noto-color-emoji xdg-user-dirs
   # web server and client

@@ -7,5 +7,6 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen
+bash scripts/fuzz-csv.sh
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
 bash scripts/test-postgres.sh

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ std::recursive_mutex& store_mutex() {
 // Both guarded by store_mutex(): only the thread holding it touches them.
 int g_depth = 0;
 int g_lock_fd = -1;
+// The process that last swept the store folders at its first lock (a forked
+// child is a new process and sweeps again).
+pid_t g_swept_by = 0;
 
 // Opens the lock file and takes its exclusive advisory lock; -1 when that is not
 // possible (logged once), in which case the process lock alone protects the store.
@@ -109,6 +113,126 @@ std::optional<std::string> read_bytes(const fs::path& path, bool header_only, st
     ::close(fd);
     out.resize(used);
     return out;
+}
+
+// "<name>.<pid>_<thread>_<n>.tmp": three runs of digits joined by "_" before ".tmp".
+bool digits_then(std::string_view& s, char sep) {
+    std::size_t k = 0;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+    if (k == 0 || k == s.size() || s[k] != sep) return false;
+    s.remove_prefix(k + 1);
+    return true;
+}
+
+void sweep_folder(const fs::path& folder, int depth, fs::file_time_type now, std::size_t& removed) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const fs::directory_entry& entry = *it;
+        std::error_code kind;
+        if (entry.is_symlink(kind)) continue;
+        if (entry.is_directory(kind)) {
+            if (depth > 0) sweep_folder(entry.path(), depth - 1, now, removed);
+            continue;
+        }
+        if (!entry.is_regular_file(kind) || !is_writer_temporary(entry.path().filename().string())) continue;
+        const auto written = entry.last_write_time(kind);
+        if (kind) continue;
+        const auto age = now - written;
+        if (age < STALE_TEMP_AGE) continue;
+        std::error_code gone;
+        if (fs::remove(entry.path(), gone)) {
+            ++removed;
+            log()->warn("Arquivo temporário abandonado removido: {}", entry.path().string());
+        } else if (gone) {
+            log()->warn("Não foi possível remover o arquivo temporário {}: {}", entry.path().string(), gone.message());
+        }
+    }
+}
+
+// The folders of the store's files: the program or data folder with the company
+// folders below it.
+void sweep_store_folders() noexcept {
+    try {
+        sweep_stale_temporaries(store_lock_path(), 2);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
+}
+
+// A file's bytes in memory of their own: anonymous pages asked for as huge
+// pages, so reading a large record file costs a few page faults instead of one
+// per 4 KiB (the cells of the table point into these bytes for its life).
+struct FileBytes {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+};
+
+struct MappedBytes {
+    void* base = nullptr;
+    std::size_t size = 0;
+    ~MappedBytes() {
+        if (base) ::munmap(base, size);
+    }
+};
+
+std::optional<FileBytes> read_whole_file(const fs::path& path, std::string& error) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size < kHuge) {  // small files (and errors, reported the usual way) as a string
+        auto read = read_bytes(path, false, error);
+        if (!read) return std::nullopt;
+        auto owned = std::make_shared<const std::string>(std::move(*read));
+        const std::string_view view(*owned);
+        return FileBytes{std::move(owned), view};
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "não foi possível abrir " + path.string() + ": " + errno_text(errno);
+        return std::nullopt;
+    }
+    // Room for the file as it is and some growth; a file that outgrows it is read again as a string.
+    auto mapped = std::make_shared<MappedBytes>();
+    mapped->size = (static_cast<std::size_t>(size) + size / 8 + kHuge) / kHuge * kHuge;
+    void* base = ::mmap(nullptr, mapped->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        ::close(fd);
+        mapped->base = nullptr;
+        auto read = read_bytes(path, false, error);
+        if (!read) return std::nullopt;
+        auto owned = std::make_shared<const std::string>(std::move(*read));
+        const std::string_view view(*owned);
+        return FileBytes{std::move(owned), view};
+    }
+    mapped->base = base;
+    ::madvise(base, mapped->size, MADV_HUGEPAGE);
+    char* out = static_cast<char*>(base);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == mapped->size) {  // grew past the room: the ordinary read
+            ::close(fd);
+            auto read = read_bytes(path, false, error);
+            if (!read) return std::nullopt;
+            auto owned = std::make_shared<const std::string>(std::move(*read));
+            const std::string_view view(*owned);
+            return FileBytes{std::move(owned), view};
+        }
+        ssize_t n = ::read(fd, out + used, mapped->size - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "falha ao ler " + path.string() + ": " + errno_text(errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    const std::string_view view(out, used);
+    return FileBytes{std::move(mapped), view};
 }
 
 void pause_between_attempts() { std::this_thread::sleep_for(std::chrono::milliseconds(CSV_PAUSE_MS)); }
@@ -204,13 +328,41 @@ std::optional<fs::path> meta_path(const config::CompanyArg& company_id, std::str
 
 }  // namespace
 
+// ---------------------------------------------------------------- crash leftovers
+
+bool is_writer_temporary(std::string_view name) {
+    if (!name.ends_with(".tmp")) return false;
+    name.remove_suffix(4);
+    // the "<pid>_<thread>_<n>" after the last dot of the file's own name
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view tail = name.substr(dot + 1);
+    if (!digits_then(tail, '_') || !digits_then(tail, '_') || tail.empty()) return false;
+    for (char c : tail)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::size_t sweep_stale_temporaries(const fs::path& folder, int depth) {
+    auto hold = csv_lock();
+    std::size_t removed = 0;
+    sweep_folder(folder, depth, fs::file_time_type::clock::now(), removed);
+    return removed;
+}
+
 // ---------------------------------------------------------------- the lock
 
 fs::path store_lock_path() { return config::_data_base(); }
 
 CsvLockGuard::CsvLockGuard() {
     store_mutex().lock();
-    if (g_depth++ == 0) g_lock_fd = take_file_lock();
+    if (g_depth++ == 0) {
+        g_lock_fd = take_file_lock();
+        if (g_swept_by != ::getpid()) {
+            g_swept_by = ::getpid();
+            sweep_store_folders();
+        }
+    }
 }
 
 CsvLockGuard::~CsvLockGuard() {
@@ -225,8 +377,16 @@ CsvLockGuard csv_lock() { return CsvLockGuard(); }
 
 // ---------------------------------------------------------------- primitives
 
-ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
-    auto hold = csv_lock();
+namespace {
+
+// What one parse attempt answers to the retry loop below.
+enum class Attempt { Done, Failed, GiveUp };
+
+// The passes of a read: up to ten, 0.1 s apart, each trying the encodings and
+// within each the parsers in order until `parse` (text, its owner, parser)
+// answers Done; GiveUp ends the read at once. Answers whether a parse was Done.
+template <class Parse>
+bool read_with_retries(const fs::path& path, const ReadOptions& options, std::string& last_error, Parse&& parse) {
     // UTF-8 reading drops a byte-order mark, so "utf-8-sig" and "utf-8" read alike
     // and one UTF-8 attempt stands for them.
     std::vector<text_table::Encoding> encodings;
@@ -237,44 +397,91 @@ ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
     else parsers = {text_table::Parser::Fast, text_table::Parser::Tolerant};
     const bool header_only = options.max_rows == 0u;
 
-    std::string last_error;
     for (int pass = 1; pass <= CSV_ATTEMPTS; ++pass) {
         std::string io_error;
-        auto bytes = read_bytes(path, header_only, io_error);
-        if (!bytes) last_error = io_error;
-        for (std::size_t e = 0; bytes && e < encodings.size(); ++e) {
-            std::optional<std::string> converted;
+        // The table keeps the bytes it was read from: its cells point into them.
+        std::optional<FileBytes> file;
+        if (header_only) {
+            if (auto read = read_bytes(path, true, io_error)) {
+                auto owned = std::make_shared<const std::string>(std::move(*read));
+                const std::string_view view(*owned);
+                file = FileBytes{std::move(owned), view};
+            }
+        } else {
+            file = read_whole_file(path, io_error);
+        }
+        if (!file) last_error = io_error;
+        for (std::size_t e = 0; file && e < encodings.size(); ++e) {
+            std::shared_ptr<const void> text = file->owner;
             std::optional<std::string_view> decoded;
             if (encodings[e] == text_table::Encoding::Latin1) {
-                converted = text_table::decode(*bytes, encodings[e]);
-                decoded = *converted;
+                auto converted = std::make_shared<const std::string>(*text_table::decode(file->bytes, encodings[e]));
+                decoded = std::string_view(*converted);
+                text = std::move(converted);
             } else {
-                decoded = text_table::utf8_text(*bytes);
+                decoded = text_table::utf8_text(file->bytes);
             }
             if (!decoded) {
                 last_error = "o arquivo não está em " + std::string(text_table::encoding_name(encodings[e]));
                 continue;
             }
             for (auto parser : parsers) {
-                auto parsed = text_table::parse(*decoded, {parser, options.bad_lines, options.max_rows});
-                if (!parsed.ok) {
-                    last_error = parsed.error;
-                    continue;
+                switch (parse(*decoded, text, parser)) {
+                    case Attempt::Done: return true;
+                    case Attempt::GiveUp: return false;
+                    case Attempt::Failed: break;
                 }
-                if (!parsed.long_lines.empty()) {
-                    std::string lines;
-                    for (std::size_t l : parsed.long_lines) lines += (lines.empty() ? "" : ", ") + std::to_string(l);
-                    bool skipped = options.bad_lines == text_table::BadLines::Skip;
-                    log()->warn("CSV {}: linha(s) {} com mais campos que o cabeçalho; {}", path.string(), lines,
-                                   skipped ? "linhas ignoradas" : "campos extras guardados nas colunas _EXTRA_");
-                }
-                return ReadResult{true, std::move(parsed.table), {}};
             }
         }
         if (pass < CSV_ATTEMPTS) pause_between_attempts();
     }
     log()->warn("Erro persistente ao ler CSV {}: {}", path.string(), last_error);
-    return ReadResult{false, {}, last_error};
+    return false;
+}
+
+}  // namespace
+
+ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options) {
+    auto hold = csv_lock();
+    ReadResult out;
+    std::string last_error;
+    const bool ok =
+        read_with_retries(path, options, last_error, [&](std::string_view text, const auto& owner, auto parser) {
+            auto parsed = text_table::parse(text, owner, {parser, options.bad_lines, options.max_rows});
+            if (!parsed.ok) {
+                last_error = parsed.error;
+                return Attempt::Failed;
+            }
+            if (!parsed.long_lines.empty()) {
+                std::string lines;
+                for (std::size_t l : parsed.long_lines) lines += (lines.empty() ? "" : ", ") + std::to_string(l);
+                bool skipped = options.bad_lines == text_table::BadLines::Skip;
+                log()->warn("CSV {}: linha(s) {} com mais campos que o cabeçalho; {}", path.string(), lines,
+                            skipped ? "linhas ignoradas" : "campos extras guardados nas colunas _EXTRA_");
+            }
+            out.table = std::move(parsed.table);
+            return Attempt::Done;
+        });
+    if (!ok) return ReadResult{false, {}, last_error};
+    out.ok = true;
+    return out;
+}
+
+text_table::IntoResult safe_read_csv_into(const fs::path& path, const text_table::ParseInto& into) {
+    auto hold = csv_lock();
+    text_table::IntoResult out;
+    std::string last_error;
+    const bool ok = read_with_retries(path, {}, last_error, [&](std::string_view text, const auto& owner, auto parser) {
+        auto r = text_table::parse_into(text, owner, {parser, std::nullopt, std::nullopt}, into);
+        if (r.ok) return Attempt::Done;
+        last_error = r.error;
+        if (!r.needs_own_table) return Attempt::Failed;
+        out.needs_own_table = true;
+        return Attempt::GiveUp;
+    });
+    out.ok = ok;
+    if (!ok) out.error = last_error;
+    return out;
 }
 
 OpResult write_file_atomic(const fs::path& path, std::string_view bytes) { return files::write_atomic(path, bytes); }
@@ -286,6 +493,7 @@ OpResult safe_to_csv(const TextTable& table, const fs::path& path) {
     for (int attempt = 1; attempt <= CSV_ATTEMPTS; ++attempt) {
         last = write_file_atomic(path, text);
         if (last.ok) return last;
+        if (attempt == 1 && path.has_parent_path()) sweep_stale_temporaries(path.parent_path());
         if (attempt < CSV_ATTEMPTS) pause_between_attempts();
     }
     log()->warn("Erro persistente ao salvar CSV {}: {}", path.string(), last.message);
@@ -295,7 +503,7 @@ OpResult safe_to_csv(const TextTable& table, const fs::path& path) {
 OpResult append_csv_rows(const fs::path& path, const TextTable& rows) {
     auto hold = csv_lock();
     std::string body;
-    for (const auto& r : rows.rows()) text_table::append_csv_line(body, r);
+    for (std::size_t r = 0; r < rows.row_count(); ++r) text_table::append_csv_row(body, rows, r);
     OpResult last;
     for (int attempt = 1; attempt <= CSV_ATTEMPTS; ++attempt) {
         last = append_once(path, rows, body);

@@ -24,6 +24,7 @@
 // the new one, never a truncated one. Appends are one write at the end of the file.
 // Store files are UTF-8 with CR LF line ends throughout.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,21 @@ inline constexpr std::string_view STORE_LOCK_FILE = "tavernil_store.lock";
 // the data root on the hosted server.
 fs::path store_lock_path();
 
+// ---- temporary files left by a crash ----
+
+// A whole rewrite that is killed between writing its temporary file and renaming
+// it leaves that file ("<name>.<pid>_<thread>_<n>.tmp", core/text/files.hpp)
+// beside the target. The store removes those older than STALE_TEMP_AGE, holding
+// the store lock: in the store folders at the first store lock of each process,
+// and in the target's folder after a failed write. A younger one may belong to a
+// writer still at work and stays.
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{5};
+// The sweep of one folder and its subfolders down to `depth` levels (symbolic
+// links not followed); each file removed is logged. Answers how many went.
+std::size_t sweep_stale_temporaries(const fs::path& folder, int depth = 0);
+// True for a name of the atomic writer's temporary files.
+bool is_writer_temporary(std::string_view file_name);
+
 // ---- CSV primitives ----
 
 // What the table reader is asked for. Nothing set: every encoding (UTF-8, UTF-8
@@ -87,6 +103,13 @@ inline constexpr int CSV_PAUSE_MS = 100;
 // error. A missing file is not tested here: it costs the ten passes; callers test
 // that the file exists first. An empty file reads as a table without columns.
 ReadResult safe_read_csv(const fs::path& path, const ReadOptions& options = {});
+
+// The rows of a file straight into a table that gathers several files (the merged
+// record view, text_table::parse_into), with the encodings, parsers, passes and
+// warning of safe_read_csv; `dest` is left as it was by a read that fails. A file
+// with a line longer than its header answers `needs_own_table` at once (no
+// warning): read it with safe_read_csv.
+text_table::IntoResult safe_read_csv_into(const fs::path& path, const text_table::ParseInto& into);
 
 // Writes the table in the store CSV form, holding the store lock: creates the
 // folder with its parents, writes a temporary file beside the target, flushes it

@@ -64,9 +64,9 @@ void aplicar_cidades(TextTable& table, const config::CompanyArg& company_id) {
 Json records_json(const TextTable& table) {
     Json list = Json::array();
     const auto& cols = table.columns();
-    for (const auto& row : table.rows()) {
+    for (std::size_t r = 0; r < table.row_count(); ++r) {
         Json rec = Json::object();
-        for (std::size_t c = 0; c < cols.size(); ++c) rec[cols[c]] = row[c];
+        for (std::size_t c = 0; c < cols.size(); ++c) rec[cols[c]] = std::string(table.cell(r, c));
         list.push_back(std::move(rec));
     }
     return list;
@@ -129,8 +129,8 @@ std::string _base_time(const TextTable& table) {
         std::string v = text::trim(table.get(0, col));
         if (!v.empty()) return v;
     }
-    std::string data = table.has_column("DATA") ? table.get(0, "DATA") : "00/00/0000";
-    std::string hora = table.has_column("HORA") ? table.get(0, "HORA") : "00:00:00";
+    std::string data = table.has_column("DATA") ? table.get(0, "DATA").str() : "00/00/0000";
+    std::string hora = table.has_column("HORA") ? table.get(0, "HORA").str() : "00:00:00";
     return text::trim(data + " " + hora);
 }
 

@@ -78,7 +78,7 @@ ListRead _read_simple_list_file(const fs::path& path) {
     } else if (t.columns()[0].rfind("Unnamed: ", 0) != 0) {
         keep(t.columns()[0]);  // a plain list: its first line is a name
     }
-    for (std::size_t r = 0; r < t.row_count(); ++r) keep(t.cell(r, col));
+    for (std::size_t r = 0; r < t.row_count(); ++r) keep(std::string(t.cell(r, col)));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -189,11 +190,12 @@ std::string display_name(std::string name) {
 
 // Column names of one table in view form: normalised (display names when asked),
 // the first of a repeated name kept. Answers the kept source columns.
-std::vector<std::size_t> view_columns(const TextTable& raw, bool ui_format, std::vector<std::string>& names) {
+std::vector<std::size_t> view_columns(const std::vector<std::string>& raw, bool ui_format,
+                                      std::vector<std::string>& names) {
     std::vector<std::size_t> kept;
     std::unordered_set<std::string> seen;
-    for (std::size_t c = 0; c < raw.column_count(); ++c) {
-        std::string n = normalize_col_name(raw.columns()[c]);
+    for (std::size_t c = 0; c < raw.size(); ++c) {
+        std::string n = normalize_col_name(raw[c]);
         if (!seen.insert(n).second) continue;
         names.push_back(ui_format ? display_name(std::move(n)) : std::move(n));
         kept.push_back(c);
@@ -213,7 +215,7 @@ struct ViewPart {
 
 ViewPart make_part(TextTable&& raw, std::string source, bool ui_format) {
     ViewPart part{std::move(raw), std::move(source), {}, {}, std::nullopt};
-    part.kept = view_columns(part.raw, ui_format, part.names);
+    part.kept = view_columns(part.raw.columns(), ui_format, part.names);
     part.names.emplace_back(COL_SOURCE_FILE);
     part.names.emplace_back(COL_ORIGINAL_IDX);
     return part;
@@ -237,40 +239,75 @@ void keep_species_rows(ViewPart& part, const std::string& species) {
 
 std::size_t shown_rows(const ViewPart& p) { return p.rows ? p.rows->size() : p.raw.row_count(); }
 
-// The parts one under the other in one pass: the columns are the union in order of
-// first appearance, a cell a part lacks is empty; the cells are moved out of the parts.
-TextTable assemble(std::vector<ViewPart>& parts) {
+// The view's columns for a file: its kept columns under their view names, then
+// `_SOURCE_FILE` and `_ORIGINAL_IDX`, each added to the view when it lacks it (so
+// the view's columns are the union in order of first appearance). Answers the
+// view column of each column of the file (npos: dropped).
+struct ViewTargets {
+    std::vector<std::size_t> of_column;
+    std::size_t source_at = 0, index_at = 0;
+};
+
+ViewTargets add_view_columns(TextTable& out, const std::vector<std::string>& file_columns, bool ui_format) {
     std::vector<std::string> names;
-    std::unordered_map<std::string, std::size_t> where;
-    std::size_t total = 0;
-    for (const auto& p : parts) {
-        total += shown_rows(p);
-        for (const auto& n : p.names)
-            if (where.emplace(n, names.size()).second) names.push_back(n);
+    const std::vector<std::size_t> kept = view_columns(file_columns, ui_format, names);
+    ViewTargets t;
+    t.of_column.assign(file_columns.size(), TextTable::npos);
+    for (std::size_t k = 0; k < kept.size(); ++k) t.of_column[kept[k]] = out.add_column(names[k]);
+    t.source_at = out.add_column(std::string(COL_SOURCE_FILE));
+    t.index_at = out.add_column(std::string(COL_ORIGINAL_IDX));
+    return t;
+}
+
+// The file name once for the new rows, and each row's position in its file as a
+// short text of the view.
+void stamp_rows(TextTable& out, const ViewTargets& t, std::size_t first, const std::string& source,
+                const std::vector<std::size_t>* positions) {
+    const std::size_t added = out.row_count() - first;
+    out.fill_cells(t.source_at, first, first + added, source);
+    char digits[24];
+    for (std::size_t k = 0; k < added; ++k) {
+        const std::size_t r = positions ? (*positions)[k] : k;
+        const auto end = std::to_chars(digits, digits + sizeof digits, r).ptr;
+        out.set_cell(first + k, t.index_at, std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
-    TextTable out(names);
-    out.reserve_rows(total);
-    for (auto& p : parts) {
-        std::vector<std::size_t> target;
-        target.reserve(p.names.size());
-        for (const auto& n : p.names) target.push_back(where.at(n));
-        const std::size_t source_at = target[p.kept.size()];
-        const std::size_t index_at = target[p.kept.size() + 1];
-        auto take = [&](std::size_t r) {
-            TextTable::Row row(names.size());
-            for (std::size_t k = 0; k < p.kept.size(); ++k) row[target[k]] = std::move(p.raw.cell(r, p.kept[k]));
-            row[source_at] = p.source;
-            row[index_at] = std::to_string(r);
-            out.add_row(std::move(row));
-        };
-        if (p.rows) {
-            for (std::size_t r : *p.rows) take(r);
-        } else {
-            for (std::size_t r = 0; r < p.raw.row_count(); ++r) take(r);
+}
+
+// A file read on its own appended to the view; its cells are taken over without
+// copying their text.
+void append_part(TextTable& out, ViewPart& p, bool ui_format) {
+    const ViewTargets t = add_view_columns(out, p.raw.columns(), ui_format);
+    const std::size_t first = out.take_rows(std::move(p.raw), t.of_column, p.rows ? &*p.rows : nullptr);
+    stamp_rows(out, t, first, p.source, p.rows ? &*p.rows : nullptr);
+}
+
+// A record file read straight into the view. False when it cannot be read.
+bool read_into_view(TextTable& out, const fs::path& path, bool ui_format) {
+    ViewTargets targets;
+    text_table::ParseInto into{&out, [&](const std::vector<std::string>& names) {
+                                   targets = add_view_columns(out, names, ui_format);
+                                   return targets.of_column;
+                               }};
+    const std::size_t first = out.row_count();
+    const std::string source = path.filename().string();
+    auto read = database::safe_read_csv_into(path, into);
+    if (read.needs_own_table) {  // a line longer than its header: its extra cells need their own columns
+        auto whole = database::safe_read_csv(path);
+        if (!whole) {
+            log()->warn("Erro ao ler CSV {}: {}", path.string(), whole.error);
+            return false;
         }
-        p.raw = TextTable();
+        if (whole.table.column_count() == 0) return true;
+        ViewPart part = make_part(std::move(whole.table), source, ui_format);
+        append_part(out, part, ui_format);
+        return true;
     }
-    return out;
+    if (!read) {
+        log()->warn("Erro ao ler CSV {}: {}", path.string(), read.error);
+        return false;
+    }
+    if (out.row_count() > first) stamp_rows(out, targets, first, source, nullptr);
+    return true;
 }
 
 // True when the scale rows join a view of `caminho` alone: it is the file of a
@@ -322,37 +359,6 @@ void hand_to_lists(const Json& dados, const config::CompanyArg& company_id) {
     }
 }
 
-// What follows a saved record: the internal copy, the lists, the push.
-void after_save(const Json& dados, const RecordTarget& t) {
-    std::optional<std::string> copy_species;
-    if (given(t.species)) {
-        copy_species = text::trim(*t.species);
-    } else if (!given(t.caminho)) {
-        if (std::string sp = record_species(dados); !sp.empty()) copy_species = sp;
-    }
-    try {
-        OpResult copy = save_internal_copy_for_apps(copy_species, t.company_id);
-        if (!copy) log()->warn("Erro ao salvar cópia interna pós-registro: {}", copy.message);
-    } catch (const std::exception& e) {
-        log()->warn("Erro ao salvar cópia interna pós-registro: {}", e.what());
-    }
-    hand_to_lists(dados, t.company_id);
-    request_push(database::values().RENDER_PUSH_DELAY_SECONDS);
-}
-
-// The whole rewrite: the file's rows and the record as its last row.
-OpResult rewrite_with_record(const fs::path& path, const Json& dados) {
-    auto hold = database::csv_lock();
-    TextTable table;
-    if (file_has_bytes(path)) {
-        auto read = database::safe_read_csv(path);
-        if (!read) return OpResult::failure(read.error);
-        table = std::move(read.table);
-    }
-    table.add_named_row(cells_of(dados));
-    return database::safe_to_csv(table, path);
-}
-
 // The header of a record file as the fast append needs it.
 struct FileHeader {
     bool empty = false;                               // missing or zero bytes
@@ -383,6 +389,103 @@ FileHeader read_header(const fs::path& path) {
     auto parsed = text_table::parse(*text, header_only);
     if (!parsed.ok || parsed.table.column_count() == 0) return {};
     return FileHeader{false, parsed.table.columns()};
+}
+
+// A record file as it was before an append: its size and modification time.
+struct FileMark {
+    fs::path path;
+    std::uintmax_t size = 0;
+    fs::file_time_type time{};
+};
+
+std::optional<FileMark> mark_of(const fs::path& path) {
+    std::error_code ec;
+    FileMark m{path, fs::file_size(path, ec), {}};
+    if (ec) return std::nullopt;
+    m.time = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return m;
+}
+
+std::optional<std::string> read_range(const fs::path& path, std::uintmax_t from, std::uintmax_t to) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in || to < from) return std::nullopt;
+    std::string out(static_cast<std::size_t>(to - from), '\0');
+    in.seekg(static_cast<std::streamoff>(from));
+    if (!in.read(out.data(), static_cast<std::streamsize>(out.size()))) return std::nullopt;
+    return out;
+}
+
+// After an append to the record file, the same bytes appended to its internal
+// copy, when the copy is still what the file was before (same size, the same
+// time, which a copy carries, and the same header): the copy then ends exactly as
+// a whole copy would, without rewriting it. False when it must be copied whole.
+bool append_to_internal_copy(const std::string& species, const config::CompanyArg& company_id, const FileMark& before) {
+    const config::CompanyArg company = named_company(company_id) ? company_id : company_context::get_current_company();
+    if (!is_safe_segment(species)) return false;
+    const fs::path folder = config::get_company_data_dir(company);
+    const fs::path target = folder / (std::string(PREFIXO_COPIA) + species + ".csv");
+    const auto source = config::get_csv_path(species, company);
+    if (!source || same_file_key(*source) != same_file_key(before.path)) return false;
+    auto hold = database::csv_lock();
+    const auto copy = mark_of(target);
+    const auto now = mark_of(before.path);
+    if (!copy || !now || copy->size != before.size || copy->time != before.time || now->size < before.size)
+        return false;
+    const FileHeader copy_header = read_header(target);
+    const FileHeader source_header = read_header(before.path);
+    if (!copy_header.columns || copy_header.columns != source_header.columns) return false;
+    const auto added = read_range(before.path, before.size, now->size);
+    if (!added) return false;
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::app);
+        if (!out || !out.write(added->data(), static_cast<std::streamsize>(added->size())) || !out.flush())
+            return false;
+    }
+    std::error_code ec;
+    fs::last_write_time(target, now->time, ec);
+    const auto after = mark_of(target);
+    return !ec && after && after->size == now->size;
+}
+
+// The species whose internal copy follows a save of this record.
+std::optional<std::string> copy_species_of(const Json& dados, const RecordTarget& t) {
+    if (given(t.species)) return text::trim(*t.species);
+    if (!given(t.caminho))
+        if (std::string sp = record_species(dados); !sp.empty()) return sp;
+    return std::nullopt;
+}
+
+// What follows a saved record: the internal copy (unless the append already
+// brought it up to date), the lists, the push.
+void after_save(const Json& dados, const RecordTarget& t, bool copy_done = false) {
+    const std::optional<std::string> copy_species = copy_species_of(dados, t);
+    try {
+        if (copy_done) {
+            hand_to_lists(dados, t.company_id);
+            request_push(database::values().RENDER_PUSH_DELAY_SECONDS);
+            return;
+        }
+        OpResult copy = save_internal_copy_for_apps(copy_species, t.company_id);
+        if (!copy) log()->warn("Erro ao salvar cópia interna pós-registro: {}", copy.message);
+    } catch (const std::exception& e) {
+        log()->warn("Erro ao salvar cópia interna pós-registro: {}", e.what());
+    }
+    hand_to_lists(dados, t.company_id);
+    request_push(database::values().RENDER_PUSH_DELAY_SECONDS);
+}
+
+// The whole rewrite: the file's rows and the record as its last row.
+OpResult rewrite_with_record(const fs::path& path, const Json& dados) {
+    auto hold = database::csv_lock();
+    TextTable table;
+    if (file_has_bytes(path)) {
+        auto read = database::safe_read_csv(path);
+        if (!read) return OpResult::failure(read.error);
+        table = std::move(read.table);
+    }
+    table.add_named_row(cells_of(dados));
+    return database::safe_to_csv(table, path);
 }
 
 bool holds_every_key(const std::vector<std::string>& header, const Json& dados) {
@@ -624,18 +727,10 @@ TextTable ler_csv(const RecordTarget& t, bool ui_format) {
             choose(global_file(t.company_id));
         }
 
-        // 2. Each file that exists, in view form.
-        std::vector<ViewPart> parts;
-        for (const auto& p : files) {
-            if (!file_exists(p)) continue;
-            auto read = database::safe_read_csv(p);
-            if (!read) {
-                log()->warn("Erro ao ler CSV {}: {}", p.string(), read.error);
-                continue;
-            }
-            if (read.table.column_count() == 0) continue;
-            parts.push_back(make_part(std::move(read.table), p.filename().string(), ui_format));
-        }
+        // 2. Each file that exists, straight into the view.
+        TextTable out;
+        for (const auto& p : files)
+            if (file_exists(p)) read_into_view(out, p, ui_format);
 
         // 3-4. The day's scale rows.
         const bool scale_joins = !given(t.caminho) || is_main_record_file(*t.caminho, t.company_id);
@@ -648,7 +743,7 @@ TextTable ler_csv(const RecordTarget& t, bool ui_format) {
                     if (read.table.column_count() > 0) {
                         ViewPart part = make_part(std::move(read.table), std::string(ARQUIVO_SESSAO_BALANCA), ui_format);
                         if (given(t.species)) keep_species_rows(part, *t.species);
-                        if (shown_rows(part) > 0) parts.push_back(std::move(part));
+                        if (shown_rows(part) > 0) append_part(out, part, ui_format);
                     }
                 }
             } catch (const std::exception& e) {
@@ -656,9 +751,9 @@ TextTable ler_csv(const RecordTarget& t, bool ui_format) {
             }
         }
 
-        // 5-7. One table; every cell is text already, display names were applied per part.
-        if (parts.empty()) return TextTable();
-        return assemble(parts);
+        // 5-7. One table; every cell is text already, display names were applied per file.
+        if (out.column_count() == 0) return TextTable();
+        return out;
     } catch (const std::exception& e) {
         log()->warn("Erro fatal em ler_csv: {}", e.what());
         return TextTable();
@@ -726,9 +821,9 @@ ListasAutocomplete carregar_listas_autocomplete() {
         std::vector<std::string> owners, farms;
         for (const char* col : {"PROP. (ORIGEM)", "PROP. (DESTINO)"})
             if (auto c = view.column_index(col))
-                for (std::size_t r = 0; r < view.row_count(); ++r) owners.push_back(view.cell(r, *c));
+                for (std::size_t r = 0; r < view.row_count(); ++r) owners.emplace_back(std::as_const(view).cell(r, *c));
         if (auto c = view.column_index("NOME_DA_FAZENDA"))
-            for (std::size_t r = 0; r < view.row_count(); ++r) farms.push_back(view.cell(r, *c));
+            for (std::size_t r = 0; r < view.row_count(); ++r) farms.emplace_back(std::as_const(view).cell(r, *c));
         _append_unique_list_values(out.proprietarios, owners);
         _append_unique_list_values(out.fazendas, farms);
     } catch (const std::exception& e) {
@@ -834,13 +929,9 @@ TextTable ler_internal_copy(const std::optional<std::string>& especie, const con
         if (!read) throw std::runtime_error(read.error);
         TextTable& raw = read.table;
         TextTable out(copy_column_names(raw));
-        out.reserve_rows(raw.row_count());
-        for (std::size_t r = 0; r < raw.row_count(); ++r) {
-            TextTable::Row row;
-            row.reserve(raw.column_count());
-            for (std::size_t c = 0; c < raw.column_count(); ++c) row.push_back(std::move(raw.cell(r, c)));
-            out.add_row(std::move(row));
-        }
+        std::vector<std::size_t> same(raw.column_count());
+        for (std::size_t c = 0; c < same.size(); ++c) same[c] = c;
+        out.take_rows(std::move(raw), same);
         return out;
     } catch (const std::exception& e) {
         log()->warn("Erro ao ler cópia interna: {}", e.what());
@@ -895,6 +986,7 @@ OpResult salvar_registro(const Json& dados, const RecordTarget& t) {
 }
 
 OpResult salvar_registro_rapido(Json& dados, const RecordTarget& t) {
+    bool copy_done = false;
     try {
         if (!dados.is_object()) return OpResult::failure(REGISTRO_INVALIDO);
         const auto path = default_file(t, &dados);
@@ -924,12 +1016,20 @@ OpResult salvar_registro_rapido(Json& dados, const RecordTarget& t) {
             cells.push_back(it == dados.end() ? std::string() : database::cell_text(*it));
         }
         line.add_row(std::move(cells));
+        const std::optional<FileMark> before = header.empty ? std::nullopt : mark_of(*path);
         OpResult appended = database::append_csv_rows(*path, line);
         if (!appended) return appended;
+        // Under the same hold, so the copy cannot miss a rewrite by another writer.
+        const auto species = copy_species_of(dados, t);
+        try {
+            copy_done = before && species && append_to_internal_copy(*species, t.company_id, *before);
+        } catch (const std::exception& e) {
+            logging_config::log_ignored(e);
+        }
     } catch (const std::exception& e) {
         return OpResult::failure(e.what());
     }
-    after_save(dados, t);
+    after_save(dados, t, copy_done);
     return OpResult::success(SALVO);
 }
 

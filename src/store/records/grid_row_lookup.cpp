@@ -20,9 +20,8 @@ std::optional<std::size_t> first_column(const TextTable& t, std::initializer_lis
     return std::nullopt;
 }
 
-const std::string& cell(const TextTable& t, std::size_t row, const std::optional<std::size_t>& col) {
-    static const std::string empty;
-    return col ? t.cell(row, *col) : empty;
+std::string_view cell(const TextTable& t, std::size_t row, const std::optional<std::size_t>& col) {
+    return col ? t.cell(row, *col) : std::string_view();
 }
 
 // A corral split into its male number, female number and plain corral (upper case).

@@ -68,9 +68,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower_b) {
 
 bool is_nan_text(std::string_view s) { return equals_ignoring_ascii_case(s, "nan") || equals_ignoring_ascii_case(s, "none"); }
 
-const std::string& cell_or_empty(const TextTable& t, std::size_t row, const std::optional<std::size_t>& col) {
-    static const std::string empty;
-    return col ? t.cell(row, *col) : empty;
+std::string_view cell_or_empty(const TextTable& t, std::size_t row, const std::optional<std::size_t>& col) {
+    return col ? t.cell(row, *col) : std::string_view();
 }
 
 // Memoised city of a brand key (the register's values normalised once each).
@@ -247,8 +246,8 @@ RecordView prepare(TextTable merged) {
         for (const char* c : kGridColumns) t.add_column(c);
     for (std::size_t r = 0; r < t.row_count(); ++r)
         for (std::size_t c = 0; c < t.column_count(); ++c) {
-            std::string& cell = t.cell(r, c);
-            if (cell.ends_with(".0")) cell.resize(cell.size() - 2);
+            const std::string_view cell = std::as_const(t).cell(r, c);
+            if (cell.ends_with(".0")) t.shorten_cell(r, c, cell.size() - 2);
         }
 
     const auto col_source = t.column_index(db_curral::COL_SOURCE_FILE);
@@ -279,7 +278,7 @@ RecordView prepare(TextTable merged) {
     for (std::size_t r = 0; r < t.row_count(); ++r) {
         RecordView::Prepared& p = v.rows[r];
         if (v.has_ids) p.iid = stored_iid(t.cell(r, *col_source), t.cell(r, *col_idx));
-        const std::string& especie = cell_or_empty(t, r, col_especie);
+        const std::string especie(cell_or_empty(t, r, col_especie));
         auto known = species_keys.find(especie);
         if (known == species_keys.end()) known = species_keys.emplace(especie, species_key(especie)).first;
         p.species_key = known->second;
@@ -288,7 +287,7 @@ RecordView prepare(TextTable merged) {
         p.gta_present = !gta.empty();
         p.gta_digits = digits_of(gta);
 
-        const std::string& curral = cell_or_empty(t, r, col_curral);
+        const std::string curral(cell_or_empty(t, r, col_curral));
         p.curral_norm = normalize_corral_cell(curral);
         for (std::size_t c : male_cols) p.male_cells_norm.push_back(normalize_corral_cell(t.cell(r, c)));
         for (std::size_t c : female_cols) p.female_cells_norm.push_back(normalize_corral_cell(t.cell(r, c)));
@@ -320,11 +319,11 @@ RecordView prepare(TextTable merged) {
 
         if (v.has_ids) {
             v.stored_row_cache.emplace_hint(v.stored_row_cache.end(), p.iid,
-                                            Record{{"FERRO", cell_or_empty(t, r, v.col_ferro)},
-                                                   {"MACHOS", cell_or_empty(t, r, v.col_machos)},
-                                                   {"FÊMEAS", cell_or_empty(t, r, v.col_femeas)},
-                                                   {"TOTAL", cell_or_empty(t, r, v.col_total)},
-                                                   {"QUANTIDADE", cell_or_empty(t, r, v.col_quantidade)}});
+                                            Record{{"FERRO", std::string(cell_or_empty(t, r, v.col_ferro))},
+                                                   {"MACHOS", std::string(cell_or_empty(t, r, v.col_machos))},
+                                                   {"FÊMEAS", std::string(cell_or_empty(t, r, v.col_femeas))},
+                                                   {"TOTAL", std::string(cell_or_empty(t, r, v.col_total))},
+                                                   {"QUANTIDADE", std::string(cell_or_empty(t, r, v.col_quantidade))}});
         }
     }
     return v;
@@ -375,7 +374,8 @@ std::vector<std::size_t> filter_rows(const RecordView& view, const Filters& f, c
             if (std::any_of(p.male_cells_norm.begin(), p.male_cells_norm.end(), either)) return true;
             if (std::any_of(p.female_cells_norm.begin(), p.female_cells_norm.end(), either)) return true;
             if (p.m_digits_norm == number_key || p.f_digits_norm == number_key) return true;
-            return by_city && lookup.city(cell_or_empty(view.table, r, view.col_ferro)).find(city_key) != std::string::npos;
+            return by_city && lookup.city(std::string(cell_or_empty(view.table, r, view.col_ferro))).find(city_key) !=
+                                  std::string::npos;
         });
     }
 
@@ -391,7 +391,8 @@ std::vector<CityGroup> group_by_city(const RecordView& view, const std::vector<s
                                      const BrandCityMap& cities) {
     CityLookup lookup(cities);
     std::map<std::string, std::vector<std::size_t>> by_city;  // byte order of UTF-8 = character codes
-    for (std::size_t r : order) by_city[lookup.city(cell_or_empty(view.table, r, view.col_ferro))].push_back(r);
+    for (std::size_t r : order)
+        by_city[lookup.city(std::string(cell_or_empty(view.table, r, view.col_ferro)))].push_back(r);
 
     std::vector<CityGroup> groups;
     groups.reserve(by_city.size());
@@ -449,18 +450,18 @@ ShownRow record_row(const RecordView& v, std::size_t r, std::string_view termo_c
     row.iid = p.iid;
     row.source = r;
     row.values.reserve(CELL_COUNT);
-    row.values.push_back(cell_or_empty(t, r, v.col_hora));
+    row.values.emplace_back(cell_or_empty(t, r, v.col_hora));
     row.values.push_back(std::move(cv.display));
-    row.values.push_back(cell_or_empty(t, r, v.col_ferro));
-    row.values.push_back(cell_or_empty(t, r, v.col_marca));
+    row.values.emplace_back(cell_or_empty(t, r, v.col_ferro));
+    row.values.emplace_back(cell_or_empty(t, r, v.col_marca));
     row.values.push_back(count_text(counts.machos));
     row.values.push_back(count_text(counts.femeas));
     row.values.push_back(count_text(counts.total));
-    row.values.push_back(cell_or_empty(t, r, v.col_municipio));
-    row.values.push_back(cell_or_empty(t, r, v.col_prop_destino));
-    row.values.push_back(cell_or_empty(t, r, v.col_prop_origem));
-    const std::string& gta = cell_or_empty(t, r, v.col_gta);
-    row.values.push_back(gta == "0" ? std::string() : gta);
+    row.values.emplace_back(cell_or_empty(t, r, v.col_municipio));
+    row.values.emplace_back(cell_or_empty(t, r, v.col_prop_destino));
+    row.values.emplace_back(cell_or_empty(t, r, v.col_prop_origem));
+    const std::string_view gta = cell_or_empty(t, r, v.col_gta);
+    row.values.emplace_back(gta == "0" ? std::string_view() : gta);
     if (!p.colour.empty()) row.tags.push_back(p.colour);
     row.tags.emplace_back(parity++ % 2 == 0 ? "even" : "odd");
     row.target = std::move(cv.target);

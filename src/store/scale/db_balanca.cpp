@@ -155,7 +155,7 @@ long long read_goal(const std::optional<std::string>& species, const config::Com
 
 std::string row_species(const TextTable& t, std::size_t r, std::optional<std::size_t> especie_acc,
                         std::optional<std::size_t> especie_plain) {
-    std::string s = especie_acc ? t.cell(r, *especie_acc) : std::string();
+    std::string s(especie_acc ? t.cell(r, *especie_acc) : std::string_view());
     if (s.empty() && especie_plain) s = t.cell(r, *especie_plain);
     return text::upper(s);
 }
@@ -391,7 +391,7 @@ OpResult registrar_subida_batch(const Json& items, const config::CompanyArg& com
     if (!cache_table->empty() && id_col && !ids.empty()) {
         std::vector<std::size_t> gone;
         for (std::size_t r = 0; r < cache_table->row_count(); ++r)
-            if (ids.count(cache_table->cell(r, *id_col))) gone.push_back(r);
+            if (ids.count(std::string(std::as_const(*cache_table).cell(r, *id_col)))) gone.push_back(r);
         cache_table->drop_rows(std::move(gone));
         cache_changed = true;
     }

@@ -92,9 +92,8 @@ void set_texts(Record& rec, const std::string& ferro, const std::string& machos,
 }
 
 void restore_stored_texts(Record& rec, const grid_rows::RecordView& v, std::size_t r) {
-    auto cell = [&](const std::optional<std::size_t>& c) -> const std::string& {
-        static const std::string empty;
-        return c ? v.table.cell(r, *c) : empty;
+    auto cell = [&](const std::optional<std::size_t>& c) {
+        return std::string(c ? v.table.cell(r, *c) : std::string_view());
     };
     set_texts(rec, cell(v.col_ferro), cell(v.col_machos), cell(v.col_femeas), cell(v.col_total), cell(v.col_quantidade));
 }

@@ -236,7 +236,7 @@ TextTable _filter_df_by_species(MainWindow& w, const TextTable& tabela, const st
     };
     TextTable filtrada = tabela.header_only();
     for (std::size_t i = 0; i < tabela.row_count(); ++i) {
-        if (pertence(_norm_species_key(w, tabela.cell(i, *coluna)))) filtrada.add_row(tabela.rows()[i]);
+        if (pertence(_norm_species_key(w, tabela.cell(i, *coluna)))) filtrada.add_row(tabela.row(i));
     }
     return filtrada;
 }
