@@ -74,13 +74,13 @@ double medida(const std::string& texto, double padrao) {
 }
 
 QLabel* cabecalho(QWidget* pai, const QString& texto) {
-    auto* l = rotulo(pai, texto, {"Arial", 11, true});
+    auto* l = rotulo(pai, texto, {"Arial", 15, true});
     l->setContentsMargins(0, 10, 0, 2);
     return l;
 }
 
 QLabel* cinza(QWidget* pai, const QString& texto) {
-    auto* l = rotulo(pai, texto, {"Arial", 9, false}, CINZA);
+    auto* l = rotulo(pai, texto, {"Arial", 13, false}, CINZA);
     l->setWordWrap(true);
     return l;
 }
@@ -130,13 +130,14 @@ void HeaderPdfEditor::_build_ui() {
     esquerda->setMinimumWidth(280);
     auto* col = new QVBoxLayout(esquerda);
     col->setContentsMargins(0, 0, 6, 0);
-    col->addWidget(rotulo(esquerda, "ARQUIVOS DE CABEÇALHO", {"Arial", 11, true}));
+    col->addWidget(rotulo(esquerda, "ARQUIVOS DE CABEÇALHO", {"Arial", 15, true}));
     lista_ = new QListWidget(esquerda);
     lista_->setObjectName("lista_cabecalhos");
+    lista_->setFont(make_font({"Arial", 15, false}));
     col->addWidget(lista_, 1);
     auto* botoes = new QHBoxLayout;
-    auto* atualizar = botao_cor(esquerda, "Atualizar", "#34495e", "#2c3e50", {"Arial", 10, true});
-    auto* padrao = botao_cor(esquerda, "Usar Padrão", "#7f8c8d", "#616a6b", {"Arial", 10, true});
+    auto* atualizar = botao_cor(esquerda, "Atualizar", "#34495e", "#2c3e50", {"Arial", 14, true});
+    auto* padrao = botao_cor(esquerda, "Usar Padrão", "#7f8c8d", "#616a6b", {"Arial", 14, true});
     botoes->addWidget(atualizar);
     botoes->addWidget(padrao);
     col->addLayout(botoes);
@@ -145,7 +146,7 @@ void HeaderPdfEditor::_build_ui() {
     area->setWidgetResizable(true);
     auto* direita = new QWidget(area);
     auto* dir = new QVBoxLayout(direita);
-    titulo_ = rotulo(direita, "", {"Arial", 13, true});
+    titulo_ = rotulo(direita, "", {"Arial", 18, true});
     titulo_->setObjectName("titulo_entrada");
     dir->addWidget(titulo_);
     dir->addWidget(cinza(direita, "Valores em branco usam o cabeçalho padrão da empresa."));
@@ -158,12 +159,14 @@ void HeaderPdfEditor::_build_ui() {
     divisor->addWidget(esquerda);
     divisor->addWidget(area);
     divisor->setStretchFactor(1, 1);
+    divisor->setSizes({280, width() - 280});
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
     auto* rodape = new QHBoxLayout;
-    auto* salvar = botao_cor(this, "SALVAR", "green", "#006400", {"Arial", 11, true});
-    maximizar_ = botao_cor(this, "Maximizar", "#34495e", "#2c3e50", {"Arial", 10, true});
-    auto* previa = botao_cor(this, "PRÉVIA", "#1E90FF", "#104E8B", {"Arial", 11, true});
-    auto* fechar = botao_cor(this, "FECHAR", "#c0392b", "#962d22", {"Arial", 11, true});
+    auto* salvar = botao_cor(this, "SALVAR", "green", "#006400", {"Arial", 15, true});
+    maximizar_ = botao_cor(this, "Maximizar", "#34495e", "#2c3e50", {"Arial", 14, true});
+    auto* previa = botao_cor(this, "PRÉVIA", "#1E90FF", "#104E8B", {"Arial", 15, true});
+    auto* fechar = botao_cor(this, "FECHAR", "#c0392b", "#962d22", {"Arial", 15, true});
     rodape->addWidget(salvar);
     rodape->addWidget(maximizar_);
     rodape->addStretch(1);
@@ -303,13 +306,16 @@ void HeaderPdfEditor::_load_fields() {
 
 QLineEdit* HeaderPdfEditor::_linha(const std::string& key, const Json& valores, int largura) {
     auto* linha = new QHBoxLayout;
-    auto* r = rotulo(form_, q(hpe::rotulo_campo(key)), {"Arial", 10, false});
+    auto* r = rotulo(form_, q(hpe::rotulo_campo(key)), {"Arial", 14, false});
     r->setFixedWidth(LARGURA_ROTULO);
     linha->addWidget(r);
     auto* entry = new QLineEdit(q(como_texto(valores, key)), form_);
     entry->setObjectName(q("campo_" + key));
-    if (largura > 0) entry->setFixedWidth(largura);
-    linha->addWidget(entry);
+    // The width of the field's kind, narrower when the pane is narrower (no sideways scrolling).
+    entry->setMaximumWidth(largura);
+    entry->setMinimumWidth(std::min(largura, 100));
+    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    linha->addWidget(entry, 10);
     if (key == "logo_path") {
         auto* escolher = new QPushButton("...", form_);
         escolher->setObjectName("escolher_logo");
