@@ -198,3 +198,14 @@ TEST_F(FichasGta, FailuresOfARun) {
     gta.add_row({"77", "Bovino"});
     EXPECT_TRUE(fichas_gta::gerar_fichas_de_tabela(gta, "", saida()).ok());
 }
+
+TEST_F(FichasGta, DayFolderOfTheFirstRecordWithGta) {
+    TextTable t = tabela({{.gta = ""}, {.gta = "55"}, {.gta = "56"}});
+    t.set(0, "DATA", "01/02/2025");
+    t.set(1, "DATA", "2025-03-07 08:00");
+    t.set(2, "DATA", "09/03/2025");
+    const DocumentResult r = fichas_gta::gerar_fichas_de_tabela(t);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.path().parent_path().filename(), "2025-03-07");
+    EXPECT_EQ(r.path().parent_path().parent_path(), *config::get_company_reports_dir());
+}

@@ -137,9 +137,12 @@ TEST_F(HeaderEditorTest, TickedStandardModelsAndAStaleListWithoutModels) {
 
     modelo_baixado("Descida", "Descida");
     modelo_baixado("Currais", "Currais");
-    write_file(models() / "Meu" / "gerar.py", "x = 1\n");  // a custom model gets no checkbox
+    write_file(models() / "Meu" / "gerar.py", "x = 1\n");                     // a custom model gets no checkbox
+    write_file(models() / "Outro" / "modelo.json", R"({"nome": "Padrão"})");  // named like the template
     abrir();
     ASSERT_EQ(linha("Padrão"), 0);
+    EXPECT_EQ(editor->sources().size(), 4u) << "a model named like a template is listed once, as the template";
+    EXPECT_EQ(editor->sources()[0].tipo, "template");
     EXPECT_GE(linha("Meu"), 0);
     ASSERT_EQ(editor->checkboxes().size(), 2u);
     for (const auto& [pasta, caixa] : editor->checkboxes()) {
@@ -182,6 +185,22 @@ TEST_F(HeaderEditorTest, ModelEntrySampleShowsTheTypedTitleAndRunsNoModel) {
     EXPECT_EQ(overrides["__doc_descida__"].value("titulo_descida", ""), "DESCIDA DA SEGUNDA");
     EXPECT_FALSE(overrides["__doc_descida__"].contains("docs_usam_padrao"));
     EXPECT_FALSE(fs::exists(env.app_dir() / "rodou.txt")) << "the sample never runs the model";
+
+    // Back to the company's header: the override goes after a confirmation.
+    Aviso pergunta, fim;
+    gui_test::quando_aparecer<QMessageBox>([&](QMessageBox* m) {
+        pergunta = {m->windowTitle().toStdString(), m->text().toStdString(), m->icon()};
+        responder_aviso(&fim);
+        m->button(QMessageBox::Yes)->click();
+    });
+    botao("Usar Padrão")->click();
+    EXPECT_EQ(pergunta.titulo, "Confirmar");
+    EXPECT_EQ(pergunta.texto, "Remover o cabeçalho customizado de 'Descida' e usar o padrão da empresa?");
+    EXPECT_EQ(fim.texto, "Modelo voltará a usar o cabeçalho padrão da empresa.");
+    EXPECT_FALSE(json_utils::parse(read_file(env.app_dir() / "modelos_header_config.json"))
+                     .value_or(Json::object())
+                     .contains("__doc_descida__"));
+    EXPECT_NE(campo("titulo_descida")->text(), "DESCIDA DA SEGUNDA");
 
     // The sample folder goes away with the window.
     const QString pasta = editor->pasta_previas();
