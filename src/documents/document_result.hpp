@@ -1,6 +1,8 @@
 #pragma once
-// What every document generator answers: the files it wrote, or the Portuguese
-// text of why nothing was written. Generators never throw.
+// What every document generator answers: the files it wrote and, when something
+// failed, the Portuguese text of why. A generator of several files that goes on
+// past a failing one answers the files it wrote and that error together.
+// Generators never throw.
 
 #include <filesystem>
 #include <string>
@@ -8,8 +10,8 @@
 #include <vector>
 
 struct DocumentResult {
-    std::vector<std::filesystem::path> paths;  // written files; empty on failure
-    std::string error;                          // set exactly when nothing was written
+    std::vector<std::filesystem::path> paths;  // written files (also beside an error)
+    std::string error;                         // set when something could not be written
 
     bool ok() const { return error.empty() && !paths.empty(); }
     explicit operator bool() const { return ok(); }

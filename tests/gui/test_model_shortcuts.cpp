@@ -523,11 +523,12 @@ TEST_F(ModelShortcutsTest, LauncherClosesItselfBeforeItsAction) {
     for (auto* b : dlg->findChildren<QPushButton*>()) rotulos << b->text();
     EXPECT_EQ(rotulos, (QStringList{"🏙️  FERROS / CIDADES", "🔎  CONSULTA", "🗑️  ZERAR TUDO", "❌  APAGAR DADO",
                                     "📝  OBSERVAÇÕES", "📄  Cabeçalho / PDF"}));
-    Aviso aviso;
-    responder_aviso(&aviso);
     dlg->findChildren<QPushButton*>().back()->click();
-    EXPECT_EQ(aviso.titulo, "Aviso");  // the header editor's opener answers for now
     QTRY_VERIFY(!dlg);
+    QPointer<QWidget> editor = w->janela_principal->findChild<QWidget*>("header_pdf_editor");
+    ASSERT_TRUE(editor);  // the header editor opened once the launcher was gone
+    EXPECT_EQ(editor->windowTitle(), "Cabeçalho PDF");
+    editor->close();
 }
 
 // ---- the look ----

@@ -2,7 +2,8 @@
 """Writes the installable-app files of the web apps into the shipped resources:
 the web-app manifests and service workers (from sw_modelo.js), the icons
 (from marca.svg and marca_maskable.svg) and the logo "logobrosk.png" (from
-logo.svg), which is also the default logo of the printed headers.
+logo.svg), which is also the default logo of the printed headers, and the
+form "Ficha_Template.png" behind the background-image fichas (ficha_template.svg).
 
     python3 tools/webapp_assets/gerar.py
 
@@ -105,6 +106,8 @@ def main():
         render(exe, "marca_maskable.svg", STATIC / "icons" / "apple-touch-icon.png", 180)
         render(exe, "logo.svg", STATIC / "logobrosk.png", 700)
         render(exe, "logo.svg", RESOURCES / "logobrosk.png", 700)
+        # The form behind the background-image fichas: A4 at 150 dpi.
+        render(exe, "ficha_template.svg", RESOURCES / "Ficha_Template.png", 1240)
     return 0
 
 

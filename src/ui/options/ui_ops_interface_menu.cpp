@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 
+#include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
@@ -23,6 +24,7 @@
 #include "ui/kit/dialog_parts.hpp"
 #include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
+#include "ui/options/header_pdf_editor.hpp"
 #include "ui/shortcuts/ui_ops_atalhos.hpp"
 #include "ui/window/ui_ops_interface.hpp"
 
@@ -100,9 +102,24 @@ void setup_options_menu(MainWindow& w) {
     entrada("Sair", [&w] { on_close(w); });
 }
 
-// The header editor and the model store are windows of their own; until they
-// are part of the program their entries say so instead of doing nothing.
-void abrir_menu_config(MainWindow& w) { ainda_indisponivel(w, "O editor de cabeçalho (Cabeçalho / PDF)"); }
+// The header editor of the current company (none: the paired company's files),
+// modal above the main window.
+void abrir_menu_config(MainWindow& w) {
+    std::string empresa;
+    try {
+        empresa = company_context::get_current_company().value_or("");
+    } catch (const std::exception&) {
+        empresa.clear();
+    }
+    auto* editor = new HeaderPdfEditor(w.janela_principal, empresa);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    editor->show();
+    editor->raise();
+    editor->activateWindow();
+}
+
+// The model store is a window of its own; until it is part of the program its
+// entry says so instead of doing nothing.
 
 void abrir_central_modelos(MainWindow& w) { ainda_indisponivel(w, "A Central de Modelos (PDF)"); }
 
