@@ -2,8 +2,10 @@
 # Installs what is missing, builds, and runs every test (in parallel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--tsan" ]; then shift; exec bash scripts/test-tsan.sh "$@"; fi
 bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
+bash scripts/test-whole.sh "$BUILD_DIR"
