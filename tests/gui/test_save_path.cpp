@@ -555,6 +555,17 @@ TEST_F(SavePathTest, EscapeThatClosesAListLeavesTheForm) {
     EXPECT_EQ(w->var_manter_todos.get(), manter_antes);
     for (const auto& [chave, var] : w->vars_manter_dados) EXPECT_EQ(var.get(), chave == "hora") << chave;
 
+    // Under X11 the same Escape reaches the window's own Escape once the list
+    // has closed: it must find nothing to do.
+    campo("ferro")->setText("14");
+    especie->showPopup();
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 2000);
+    handle_esc_key(*w);
+    EXPECT_EQ(campo("ferro")->text(), "14");
+    QTest::qWait(350);
+
     // The window's own Escape, reached while a popup is still open, only closes it.
     campo("ferro")->setText("13");
     especie->showPopup();

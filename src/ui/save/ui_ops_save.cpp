@@ -32,6 +32,7 @@
 #include "ui/form/ui_ops_gta.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/chevron_combo_box.hpp"
 #include "ui/kit/helpers.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
@@ -521,9 +522,14 @@ void mostrar_aviso_temporario(MainWindow& w, const std::string& titulo, const st
 }
 
 void handle_esc_key(MainWindow& w, QKeyEvent* event) {
-    // Escape meant for an open drop-down closes it and nothing else.
+    // Escape meant for an open drop-down closes it and nothing else, also when
+    // it reaches the window just after the list closed.
     if (QWidget* popup = QApplication::activePopupWidget()) {
         popup->close();
+        if (event) event->accept();
+        return;
+    }
+    if (drop_down_just_closed()) {
         if (event) event->accept();
         return;
     }
