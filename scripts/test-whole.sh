@@ -18,7 +18,7 @@ for prog in "${!pids[@]}"; do
   log="$BUILD_DIR/$(basename "$prog").whole.log"
   wait "${pids[$prog]}"
   rc=$?
-  seed=$(grep -m1 -o 'seed = [0-9]*' "$log" 2>/dev/null || true)
+  seed=$(grep -m1 -o 'seed of [0-9]*' "$log" 2>/dev/null || true)
   if [ "$rc" -eq 0 ]; then
     echo "inteiro e embaralhado: $(basename "$prog") ok (${seed:-sem semente})"
   else
