@@ -18,6 +18,7 @@
 #include "server/main.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
+#include "ui/kit/theme.hpp"
 #include "ui/main_window.hpp"
 #include "ui/selftest_gui.hpp"
 
@@ -63,6 +64,7 @@ int run_desktop(int argc, char** argv) {
     } catch (...) {
     }
     QApplication app(argc, argv);
+    ui::theme::install_qt_translations();  // the pairing window's buttons too
     if (app_entry::_needs_pairing()) {
         if (!ui::run_pairing(nullptr, config::server_url(), true)) return 0;
     }

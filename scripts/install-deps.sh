@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang-format clang
   # desktop
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-roboto fonts-liberation2 fonts-noto-color-emoji xdg-user-dirs
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev libxkbcommon-dev fonts-roboto fonts-liberation2 fonts-noto-color-emoji xdg-user-dirs
   # web server and client
   librestinio-dev libasio-dev libhttp-parser-dev libfmt-dev libcurl4-openssl-dev
   # data

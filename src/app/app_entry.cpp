@@ -29,6 +29,9 @@ std::optional<int> whole_number(const std::string& s) {
 
 void common_block() {
     logging_config::configure_logging("app", "INFO");
+    // The configuration (and the ".env" it writes into the environment) is
+    // loaded here, while the process has one thread, never first on another.
+    config::ensure_loaded();
     try {
         config::_migrate_desktop_data_once();
     } catch (...) {

@@ -29,7 +29,11 @@ bool sync_mode_is_dados(const std::optional<std::string>& mode);
 
 // The prelude: DPI awareness, Tk folders, SERVER_MODE emptied unless "--server-only",
 // then the guarded common block (logging, data move, registry file, logs folder,
-// working folder). Never throws.
+// working folder). Never throws. It is the one place that writes the environment
+// (SERVER_MODE, and the ".env" values the configuration loads), so it runs first
+// in main, before any thread starts: the C library's setenv is not safe beside
+// another thread's getenv. Values chosen later (the server's port) live in the
+// process instead (server::chosen_port).
 void run_prelude(const std::vector<std::string>& args);
 
 // True when the desktop must be paired before it may start; errors count as true.

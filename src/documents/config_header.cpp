@@ -3,6 +3,7 @@
 #include "documents/config_header.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -105,6 +106,44 @@ bool logo_allowed(const fs::path& file, const std::optional<fs::path>& company_d
     if (inside(file, globals().DADOS_CURRAL_DIR)) return false;
     const fs::path app = utils::get_app_path();
     return inside(file, app) || inside(file, app / "_internal") || inside(file, platform::executable_dir());
+}
+
+// The first bytes of a PNG, JPEG, GIF, BMP or WebP file; false when the file
+// cannot be read or is none of them.
+bool readable_image(const fs::path& file, std::string& why) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        why = "arquivo não encontrado";
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        why = "sem permissão de leitura";
+        return false;
+    }
+    char head[12] = {};
+    in.read(head, sizeof head);
+    const std::string h(head, static_cast<std::size_t>(in.gcount()));
+    const bool image = h.rfind("\x89PNG", 0) == 0 || h.rfind("\xFF\xD8", 0) == 0 || h.rfind("GIF8", 0) == 0 ||
+                       h.rfind("BM", 0) == 0 || (h.rfind("RIFF", 0) == 0 && h.size() >= 12 && h.substr(8, 4) == "WEBP");
+    if (!image) why = "o arquivo não é uma imagem PNG, JPEG, GIF, BMP ou WebP";
+    return image;
+}
+
+// On the desktop the header configuration is the company's own: the logo it
+// names is drawn wherever it lies (the Desktop data folder, a logo picked
+// before logos were copied in), as long as it can be read as an image.
+std::optional<fs::path> desktop_logo(const std::vector<fs::path>& tries, const std::string& named) {
+    std::string why;
+    for (const auto& p : tries) {
+        std::string this_one;
+        if (readable_image(p, this_one)) return p;
+        // The reason of a file that is there beats "not found" elsewhere.
+        std::error_code ec;
+        if (why.empty() || fs::exists(p, ec)) why = p.string() + ": " + this_one;
+    }
+    if (named != "logobrosk.png") log()->warn("Logo \"{}\" não pode ser usada ({}); usando a logo padrão", named, why);
+    return std::nullopt;
 }
 
 double logo_size(const Json& cfg, const char* key, double fallback) {
@@ -376,6 +415,9 @@ fs::path resolve_logo_path(const std::optional<Json>& header_cfg, const CompanyA
         fs::path cwd = fs::current_path(ec);
         if (!ec) tries.push_back(cwd / logo);
     }
+    if (!is_server_mode()) return desktop_logo(tries, candidate).value_or(globals().LOGO_PATH);
+    // The hosted server keeps every company under one root: a logo is drawn
+    // only from the company's own folder or the program's shipped files.
     for (const auto& p : tries)
         if (logo_allowed(p, company_dir)) return p;
     return globals().LOGO_PATH;

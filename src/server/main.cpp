@@ -147,6 +147,15 @@ void ServerControl::detach() {
     server_ = nullptr;
 }
 
+namespace {
+std::atomic<int>& chosen_port_value() {
+    static std::atomic<int> port{0};
+    return port;
+}
+}  // namespace
+
+int chosen_port() { return chosen_port_value().load(); }
+
 int _find_free_port(int base, int attempts) {
     for (int i = 0; i < attempts; ++i) {
         int p = base + i;
@@ -159,7 +168,7 @@ void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int por
                       ServerControl* control) {
     if (port <= 0) port = 8000;
     if (allow_port_fallback) port = _find_free_port(port, 10);
-    platform::set_env("PORT", std::to_string(port));
+    chosen_port_value().store(port);
 
     app->run_startup();
     HttpServer http([app](Request& r) { return app->handle(r); });

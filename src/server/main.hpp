@@ -20,6 +20,7 @@
 // order (see build_app). A route module adds itself with a
 // `register_routes(App&)` called at its place in build_app.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -87,7 +88,7 @@ private:
 
 // Serves `app` on the calling thread until the server stops: port 0 is 8000;
 // with the fall-back the first free port of port..port+9 is taken. Writes the
-// chosen port into PORT, runs the start-up hooks, then serves. Throws
+// chosen port where chosen_port() reads it, runs the start-up hooks, then serves. Throws
 // std::runtime_error (after logging it) when it cannot start.
 void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int port, bool allow_port_fallback,
                       ServerControl* control = nullptr);
@@ -95,6 +96,11 @@ void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int por
 // run_app_blocking with the process's application.
 void run_server_blocking(const std::string& host = "0.0.0.0", int port = 8000, bool allow_port_fallback = true,
                          ServerControl* control = nullptr);
+
+// The port the server chose at its last start (after the fall-back search), for
+// any thread to read; 0 before the first start. The environment is never
+// written once threads run (the C library's setenv is not safe beside getenv).
+int chosen_port();
 
 // The desktop's way: run_server_blocking on a detached thread that swallows every error.
 void start_server(const std::string& host = "0.0.0.0", int port = 8000);

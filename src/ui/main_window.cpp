@@ -159,6 +159,7 @@ MainWindow::MainWindow() {
     ui_scale.set_factor(1.0);
     try {
         theme::install_font_substitutions();
+        theme::install_qt_translations();
         theme::apply_larger_font_theme();
     } catch (...) {
     }

@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
 #include <sys/resource.h>
 
 #include <csignal>
 
 #include "core/config/config.hpp"
+#include "core/platform/platform.hpp"
+#include "core/text/json_utils.hpp"
 #include "documents/config_header.hpp"
+#include "support/process.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -180,37 +190,53 @@ TEST_F(HeaderTest, EstablishmentIsTheHeadersOwn) {
     EXPECT_EQ(config::resolve_estabelecimento(Json{{"sie", "1"}}), "");
 }
 
-TEST_F(HeaderTest, LogoPathStaysInsideTheCompanyAndTheProgram) {
+TEST_F(HeaderTest, DesktopLogoIsAnyReadableImageTheConfigurationNames) {
     const fs::path app = env.app_dir();
     const fs::path fallback = config::globals().LOGO_PATH;
-    write_file(app / "minha.png", "png");
-    write_file(app / "logos" / "logo.png", "png");
-    const fs::path outside = env.root() / "fora" / "segredo.png";
-    write_file(outside, "png");
+    const std::string png("\x89PNG\r\n\x1a\n0000", 12);
+    write_file(app / "minha.png", png);
+    write_file(app / "logos" / "logo.png", png);
+    // Outside the program's folders: the Desktop data folder, or a logo picked
+    // before logos were copied in.
+    const fs::path dados = config::globals().DADOS_CURRAL_DIR / "logo_dados.jpg";
+    write_file(dados, "\xFF\xD8\xFF\xE0jpeg");
+    const fs::path outside = env.root() / "fora" / "antiga.png";
+    write_file(outside, png);
     fs::create_symlink(outside, app / "atalho.png");
+    write_file(app / "texto.png", "not an image");
+    const fs::path unreadable = app / "trancada.png";
+    write_file(unreadable, png);
+    fs::permissions(unreadable, fs::perms::none);
+    const bool root_reads_anything = std::ifstream(unreadable).good();
 
     struct Case {
+        const char* name;
         Json logo_path;
         fs::path expected;
     } cases[] = {
-        {"minha.png", app / "minha.png"},
-        {(app / "logos" / "logo.png").string(), app / "logos" / "logo.png"},
-        {"logos/../minha.png", app / "logos/../minha.png"},
-        {"falta.png", fallback},
-        {"", fallback},
-        {nullptr, fallback},
-        {outside.string(), fallback},
-        {"../fora/segredo.png", fallback},
-        {"atalho.png", fallback},  // a link out of the program folder
-        {"/etc/passwd", fallback},
+        {"relative to the program folder", "minha.png", app / "minha.png"},
+        {"absolute inside it", (app / "logos" / "logo.png").string(), app / "logos" / "logo.png"},
+        {"with a dot-dot that stays inside", "logos/../minha.png", app / "logos/../minha.png"},
+        {"in the Desktop data folder", dados.string(), dados},
+        {"anywhere else", outside.string(), outside},
+        {"through a link", "atalho.png", app / "atalho.png"},
+        {"missing", "falta.png", fallback},
+        {"empty", "", fallback},
+        {"null", nullptr, fallback},
+        {"not an image", "texto.png", fallback},
+        {"a system file", "/etc/passwd", fallback},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(config::resolve_logo_path(Json{{"logo_path", c.logo_path}}), c.expected) << c.logo_path.dump();
+    }
+    if (!root_reads_anything) EXPECT_EQ(config::resolve_logo_path(Json{{"logo_path", unreadable.string()}}), fallback);
+    fs::permissions(unreadable, fs::perms::owner_all);
 
-    // A logo the user picked elsewhere is copied in first, and then it is drawn.
+    // A logo the user picks is still copied in first, and then it is drawn.
     auto imported = config::importar_logo(outside);
     ASSERT_TRUE(imported.ok) << imported.message;
-    EXPECT_EQ(imported.path, app / "logos" / "segredo.png");
+    EXPECT_EQ(imported.path, app / "logos" / "antiga.png");
     EXPECT_EQ(config::resolve_logo_path(Json{{"logo_path", imported.path.string()}}), imported.path);
     EXPECT_FALSE(config::importar_logo(env.root() / "nada.png").ok);
 }
@@ -244,9 +270,84 @@ TEST_F(HeaderTest, LogoSettingsReadSizesAsNumbers) {
         EXPECT_DOUBLE_EQ(s.width_cm, c.w) << c.width.dump();
         EXPECT_DOUBLE_EQ(s.height_cm, c.h) << c.height.dump();
     }
-    write_file(env.app_dir() / "marca.png", "png");
+    write_file(env.app_dir() / "marca.png", std::string("\x89PNG\r\n\x1a\n", 8));
     write_json(models, {{"Modelo", {{"logo_path", "marca.png"}, {"logo_width_cm", 5}}}});
     auto s = config::get_logo_settings("Modelo");
     EXPECT_EQ(s.path, env.app_dir() / "marca.png");
     EXPECT_DOUBLE_EQ(s.width_cm, 5.0);
+}
+
+// ---- two writers at once ----
+
+namespace {
+
+constexpr int kGravacoes = 1000;
+constexpr const char* kPastaDoPai = "TAVERNIL_HEADER_WRITER_APP";
+
+void gravar_cabecalhos(const std::string& quem) {
+    for (int i = 0; i < kGravacoes; ++i) {
+        const auto r = config::save_header_config({{"estabelecimento", quem + " " + std::to_string(i)}});
+        ASSERT_TRUE(r.ok) << r.error;
+    }
+}
+
+}  // namespace
+
+// The child side of the test below: saves into the parent's program folder.
+TEST(HeaderWriters, ChildProcessSaves) {
+    const auto app = platform::get_env(kPastaDoPai);
+    if (!app) GTEST_SKIP() << "runs only as a child of TwoThreadsAndTwoProcessesAlwaysLeaveAWholeFile";
+    test_support::TestEnv env;
+    env.set("TAVERNIL_APP_DIR", *app);
+    config::reload();
+    gravar_cabecalhos("PROCESSO " + std::to_string(::getpid()));
+}
+
+TEST(HeaderWriters, TwoThreadsAndTwoProcessesAlwaysLeaveAWholeFile) {
+    test_support::TestEnv env;
+    config::reload();
+    const fs::path header = config::get_company_header_config_path();
+    ASSERT_TRUE(config::save_header_config({{"estabelecimento", "INICIO"}}).ok);
+
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<test_support::Child> filhos;
+    for (int i = 0; i < 2; ++i)
+        filhos.push_back(test_support::start_process(self, {"--gtest_filter=HeaderWriters.ChildProcessSaves"},
+                                                     {{kPastaDoPai, env.app_dir().string()}}, env.root().string()));
+
+    // A reader beside the writers: the file is there and whole every time.
+    std::atomic<bool> fim{false};
+    std::atomic<int> leituras{0}, faltas{0}, partidas{0};
+    std::thread leitor([&] {
+        while (!fim.load()) {
+            std::error_code ec;
+            if (!fs::exists(header, ec)) {
+                faltas++;
+                continue;
+            }
+            const auto j = json_utils::read_file(header);
+            if (!j || !j->is_object() || !j->contains("estabelecimento")) partidas++;
+            leituras++;
+        }
+    });
+    std::thread a([] { gravar_cabecalhos("THREAD A"); });
+    std::thread b([] { gravar_cabecalhos("THREAD B"); });
+    a.join();
+    b.join();
+    for (const auto& f : filhos) {
+        const auto r = test_support::wait_process(f, 240);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    }
+    fim = true;
+    leitor.join();
+
+    EXPECT_EQ(faltas.load(), 0) << "the file went missing between two writes";
+    EXPECT_EQ(partidas.load(), 0) << "a reader saw a partial file";
+    EXPECT_GT(leituras.load(), 0);
+    const auto final_ = json_utils::read_file(header);
+    ASSERT_TRUE(final_ && final_->is_object());
+    const std::string ultimo = (*final_)["estabelecimento"].get<std::string>();
+    EXPECT_TRUE(ultimo.rfind("THREAD ", 0) == 0 || ultimo.rfind("PROCESSO ", 0) == 0) << ultimo;
+    EXPECT_TRUE(test_support::temporaries_in(header.parent_path()).empty());
 }

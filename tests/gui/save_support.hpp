@@ -34,6 +34,7 @@
 #include "ui/window/ui_ops_splash.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
+#include "gui/window_fixture.hpp"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -43,58 +44,17 @@ namespace save_test {
 
 namespace fs = std::filesystem;
 
-struct Caixa {
-    std::string titulo, texto;
-};
+using gui_test::Caixa;
 
-// Answers every message box that opens while it lives (the box's default
-// button), keeping its title and text. A box opened by exec() is found from
-// the timer, which runs inside the box's own loop.
-class RespondeCaixas {
+// Answers every message box that opens while it lives with its Ok (else its
+// default) button, keeping its title and text.
+class RespondeCaixas : public gui_test::Respostas {
 public:
-    RespondeCaixas() {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            for (QWidget* top : QApplication::topLevelWidgets()) {
-                auto* box = qobject_cast<QMessageBox*>(top);
-                if (!box || !box->isVisible() || box->property("respondida").toBool()) continue;
-                box->setProperty("respondida", true);
-                caixas.push_back({box->windowTitle().toStdString(), box->text().toStdString()});
-                QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
-            }
-        });
-        timer_.start();
-    }
-    std::vector<Caixa> caixas;
-
-private:
-    QTimer timer_;
+    RespondeCaixas() : gui_test::Respostas(QMessageBox::Ok) {}
 };
 
-class JanelaTest : public ::testing::Test {
+class JanelaTest : public gui_test::JanelaFixture {
 protected:
-    void SetUp() override {
-        config::reload();
-        database::reload_values();
-        db_gta::_clear_gta_check_cache();
-        cloud_link_calls::clear();
-    }
-    void TearDown() override {
-        w.reset();
-        config::reload();
-    }
-
-    // Builds the window and waits until the splash has revealed it.
-    void abrir() {
-        w = std::make_unique<ui::MainWindow>();
-        QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && w->find_feature_state<ui::SplashState>() &&
-                                     !w->find_feature_state<ui::SplashState>()->splash,
-                                 8000);
-        w->janela_principal->activateWindow();
-        QApplication::processEvents();
-    }
-
-    QLineEdit* campo(const char* chave) { return w->campos_entrada_lote.get_as<QLineEdit>(chave); }
     void preencher(const std::map<std::string, QString>& valores) {
         for (const auto& [k, v] : valores) {
             auto* e = campo(k.c_str());
@@ -118,9 +78,6 @@ protected:
         EXPECT_TRUE(r.ok) << r.error;
         return r.table;
     }
-
-    test_support::TestEnv env;
-    std::unique_ptr<ui::MainWindow> w;
 };
 
 // The window of that object name among the top-level widgets, when visible.

@@ -22,15 +22,18 @@
 #include <memory>
 
 #include "core/config/config.hpp"
+#include "core/utils.hpp"
 #include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
+#include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/main_window.hpp"
 #include "ui/registers/ferros_management.hpp"
 #include "ui/window/ui_data_operations.hpp"
 #include "ui/window/ui_ops_splash.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
+#include "gui/window_fixture.hpp"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -42,24 +45,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EntryFormTest : public ::testing::Test {
+class EntryFormTest : public gui_test::JanelaFixture {
 protected:
-    void SetUp() override {
-        config::reload();
-        cloud_link_calls::clear();
-    }
-    void TearDown() override { w.reset(); }
-
-    // Builds the window and waits until the splash has revealed it.
-    void abrir() {
-        w = std::make_unique<MainWindow>();
-        QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && !w->find_feature_state<SplashState>()->splash,
-                                 8000);
-        w->janela_principal->activateWindow();
-        QApplication::processEvents();
-    }
-
-    QLineEdit* campo(const char* chave) { return w->campos_entrada_lote.get_as<QLineEdit>(chave); }
     QWidget* rotulo(const char* chave) { return w->labels_lote.get(chave); }
 
     // Types into the focused widget, key by key (accented letters as their text).
@@ -84,9 +71,6 @@ protected:
         return w->lbl_numero_cidade->palette().color(QPalette::WindowText);
     }
     QWidget* foco() { return QApplication::focusWidget(); }
-
-    TestEnv env;
-    std::unique_ptr<MainWindow> w;
 };
 
 }  // namespace
@@ -123,6 +107,32 @@ TEST_F(EntryFormTest, FieldsInTheirOrderWithTheirStartValues) {
     EXPECT_TRUE(w->entry_numero_cidade->isVisible());
     EXPECT_EQ(w->lbl_numero_cidade->text(), "Nº:");
     EXPECT_TRUE(w->frame_municipio_container->isAncestorOf(w->frame_num_municipio));
+}
+
+// The pig mark's colour tints the entry, as the grid tints the row: the pastel
+// colours as text on the near-white entry could not be read.
+TEST_F(EntryFormTest, TheMarkTintsItsEntryAndItsTextStaysDark) {
+    abrir();
+    on_especie_change(*w, "Suíno");
+    QLineEdit* marca = w->entry_marca;
+    ASSERT_TRUE(marca && marca->isVisible());
+    for (const char* cor : {"AMARELO", "CINZA", "VERDE"}) {
+        SCOPED_TRACE(cor);
+        marca->clear();
+        digitar(marca, cor);
+        QApplication::processEvents();
+        const QImage img = marca->grab().toImage();
+        const QColor tinta(QString::fromStdString(utils::color_for_mark(cor)));
+        int fundo = 0, escuros = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QColor p = img.pixelColor(x, y);
+                if (p == tinta) ++fundo;
+                if (qGray(p.rgb()) < 90) ++escuros;
+            }
+        EXPECT_GT(fundo, img.width() * img.height() / 3) << "the entry is not tinted";
+        EXPECT_GT(escuros, 20) << "no dark text";
+    }
 }
 
 TEST_F(EntryFormTest, NameFieldsAreUpperCasedAsTypedOtherFieldsStayAsTyped) {

@@ -121,6 +121,73 @@ TEST_F(GtaContextTest, AStoredGtaWithEmptyFieldsFillsNothingButTheWorkerComplete
     EXPECT_EQ(t.get(1, "PROP. (DESTINO)"), "OUTRO DESTINO");
 }
 
+// A look-up still on its way when the form is cleared or saved never reaches
+// the next lot: the cleared form stays empty, and a lot typed next with an
+// unknown number is stored with its own (empty) context.
+TEST_F(GtaContextTest, ClearingOrSavingDropsTheLookUpsStillOnTheirWay) {
+    guardar_gta({{"gta", "554432"},
+                 {"fazenda", "FAZENDA VELHA"},
+                 {"prop_origem", "ANA"},
+                 {"municipio", "ITABUNA"},
+                 {"prop_destino", "FRIGO SUL"}});
+    abrir();
+    const auto contexto_vazio = [&] {
+        for (const char* k : {"fazenda", "prop_origem", "municipio", "prop_destino"})
+            if (!campo(k)->text().isEmpty()) return false;
+        return true;
+    };
+
+    // (a) Escape with the cursor still in "G.T.A." once the context came in.
+    digitar_gta("554432");
+    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("FAZENDA VELHA"), 3000);
+    QTest::keyClick(campo("gta"), Qt::Key_Escape);
+    EXPECT_TRUE(campo("gta")->text().isEmpty());
+    EXPECT_TRUE(contexto_vazio());
+    QTest::qWait(600);
+    EXPECT_TRUE(contexto_vazio()) << "the old GTA's context came back: " << campo("fazenda")->text().toStdString();
+
+    // (b) The number and Enter at once, as a scanner types it.
+    digitar_gta("554432");
+    campo("ferro")->setText("7");
+    QTest::keyClick(campo("gta"), Qt::Key_Return);
+    esperar_gravacoes();
+    QTest::qWait(600);
+    EXPECT_TRUE(campo("gta")->text().isEmpty());
+    EXPECT_TRUE(contexto_vazio()) << "the cleared form was refilled: " << campo("fazenda")->text().toStdString();
+
+    // The next lot, with a number nobody knows, keeps its own context.
+    digitar_gta("999");
+    campo("ferro")->setText("8");
+    QTest::qWait(300);
+    enter();
+    esperar_gravacoes();
+    const TextTable t = ler_tabela(arquivo_bovino());
+    ASSERT_EQ(t.row_count(), 2u);
+    EXPECT_EQ(t.get(0, "NOME DA FAZENDA"), "FAZENDA VELHA") << "the first lot is completed from its GTA";
+    EXPECT_EQ(t.get(1, "G.T.A."), "999");
+    for (const char* c : {"NOME DA FAZENDA", "PROP. (ORIGEM)", "MUNICÍPIO (ORIGEM)", "PROP. (DESTINO)"})
+        EXPECT_EQ(t.get(1, c), "") << c;
+}
+
+// A municipality the autofill or "Salvar mesmo assim" fills shows its number,
+// as one typed does.
+TEST_F(GtaContextTest, AFilledMunicipalityShowsItsNumber) {
+    abrir();
+    ASSERT_TRUE(w->entry_numero_cidade) << "the numbered municipality table ships with the program";
+    gta_context::Contexto ctx;
+    ctx["MUNICÍPIO (ORIGEM)"] = "TEOFILÂNDIA - BA";
+    _apply_gta_context_to_form(*w, ctx);
+    EXPECT_EQ(campo("municipio")->text(), "TEOFILÂNDIA - BA");
+    EXPECT_EQ(w->entry_numero_cidade->text(), "2");
+
+    campo("municipio")->clear();
+    w->entry_numero_cidade->clear();
+    db_gta::UsoGta u = uso("2024-05-03", "A", "1", "10");
+    u.municipio = "Teofilândia - BA";
+    _preencher_campos_da_gta(*w, u);
+    EXPECT_EQ(w->entry_numero_cidade->text(), "2");
+}
+
 // ---- the reuse warning ----
 
 TEST_F(GtaContextTest, AGtaUsedYesterdayAsksUntilConfirmedAndThenSaves) {

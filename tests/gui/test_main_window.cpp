@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -46,6 +47,7 @@
 #include "ui/window/ui_ops_splash.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
+#include "gui/window_fixture.hpp"
 
 using namespace test_support;
 using namespace ui;
@@ -53,26 +55,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public gui_test::JanelaFixture {
 protected:
     void SetUp() override {
-        config::reload();
-        cloud_link_calls::clear();
-        w = std::make_unique<MainWindow>();
+        JanelaFixture::SetUp();
+        criar();
     }
-    void TearDown() override { w.reset(); }
 
     QString text_of(QLabel* label) { return label ? label->text() : QString("<sem label>"); }
 
     // The window comes up behind the start-up splash; tests that size it wait for it.
-    void wait_for_reveal() {
-        QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && w->find_feature_state<SplashState>() &&
-                                     !w->find_feature_state<SplashState>()->splash,
-                                 8000);
-    }
-
-    TestEnv env;
-    std::unique_ptr<MainWindow> w;
+    void wait_for_reveal() { esperar_revelacao(); }
 };
 
 std::vector<std::string> recorded_among(const std::vector<std::string>& names) {
@@ -177,6 +170,19 @@ TEST(MainWindowRules, LargerThemeFontIsRobotoPlusThree) {
     EXPECT_EQ(QFontInfo(QApplication::font()).family(), "Roboto");
     // Arial falls back to a metric-compatible family where it is not installed.
     EXPECT_FALSE(QFontInfo(QFont("Arial")).family().isEmpty());
+}
+
+// The toolkit's own buttons speak Portuguese like the rest of the program.
+TEST(MainWindowRules, StandardButtonsArePortuguese) {
+    ASSERT_TRUE(theme::install_qt_translations()) << "qt6-translations-l10n is installed by scripts/install-deps.sh";
+    EXPECT_TRUE(theme::install_qt_translations()) << "a second call finds it loaded";
+    QMessageBox box(QMessageBox::Question, "Pergunta", "Continuar?",
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel | QMessageBox::Ok);
+    auto texto = [&](QMessageBox::StandardButton b) { return box.button(b)->text().remove('&'); };
+    EXPECT_EQ(texto(QMessageBox::Yes), "Sim");
+    EXPECT_EQ(texto(QMessageBox::No), "Não");
+    EXPECT_EQ(texto(QMessageBox::Cancel), "Cancelar");
+    EXPECT_EQ(texto(QMessageBox::Ok), "OK");
 }
 
 TEST(MainWindowRules, MunicipalityListIsOneSharedHolder) {

@@ -23,7 +23,7 @@
 #include <memory>
 
 #include "core/config/config.hpp"
-#include "gui/modal_support.hpp"
+#include "gui/window_fixture.hpp"
 #include "models/model_fixture.hpp"
 #include "store/database.hpp"
 #include "support/test_env.hpp"
@@ -84,19 +84,10 @@ Files pacote(const std::string& nome, const std::string& script = SCRIPT_GRAVADO
     return {{"modelo.json", meta(nome)}, {"modelo.py", script}};
 }
 
-class ModelShortcutsTest : public ::testing::Test {
+// The fixture's own program folder gives way to the model folder's.
+class ModelShortcutsTest : public gui_test::JanelaFixture {
 protected:
-    void SetUp() override {
-        config::reload();
-        database::reload_values();
-        cloud_link_calls::clear();
-    }
-    void TearDown() override {
-        w.reset();
-        config::reload();
-    }
-
-    void abrir() { w = std::make_unique<MainWindow>(); }
+    void abrir() { criar(); }
     fs::path app() const { return f.env.app_dir(); }
     fs::path atalhos() const { return app() / "atalhos_modelos.json"; }
     fs::path botoes() const { return app() / "botoes_fixos.json"; }
@@ -135,7 +126,6 @@ protected:
     }
 
     model_tests::ModelFolder f;
-    std::unique_ptr<MainWindow> w;
 };
 
 }  // namespace

@@ -30,7 +30,7 @@
 
 #include "core/config/config.hpp"
 #include "documents/config_header.hpp"
-#include "gui/modal_support.hpp"
+#include "gui/window_fixture.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
@@ -56,19 +56,14 @@ std::vector<std::string> ids(const std::vector<CampoSubida>& campos) {
     return out;
 }
 
-class OptionsMenuTest : public ::testing::Test {
+class OptionsMenuTest : public gui_test::JanelaFixture {
 protected:
     void SetUp() override {
         env.set("APP_VERSION", std::nullopt);
-        config::reload();
-        cloud_link_calls::clear();
-    }
-    void TearDown() override {
-        w.reset();
-        config::reload();
+        JanelaFixture::SetUp();
     }
 
-    void abrir() { w = std::make_unique<MainWindow>(); }
+    void abrir() { criar(); }
     fs::path header_file() const { return env.app_dir() / "header_config.json"; }
     void empresa(const std::string& json) {
         write_file(env.local_app_data() / "Tavernil" / "company_config.json", json);
@@ -102,8 +97,6 @@ protected:
     }
     Json campos_gravados() { return (*json_utils::read_file(header_file()))["formulario_subida_fields"]; }
 
-    TestEnv env;
-    std::unique_ptr<MainWindow> w;
     QPointer<QDialog> popup;
 };
 

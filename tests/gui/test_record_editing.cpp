@@ -55,59 +55,7 @@ const std::vector<Lote> kLotes = {
     {"40", "8", "", ""},
 };
 
-// Answers, from a zero-delay timer, every message box and menu that opens while
-// it lives: a box gets `botao` when it has it (else its default button), a menu
-// the entry `escolha` (none: it closes). What was shown is kept.
-class Respostas {
-public:
-    Respostas() {
-        timer_.setInterval(0);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { olhar(); });
-        timer_.start();
-    }
-    std::vector<Caixa> caixas;
-    std::vector<std::vector<std::string>> menus;  // entry texts, "-" for a separator
-    QMessageBox::StandardButton botao = QMessageBox::Yes;
-    std::string escolha;
-
-    std::vector<std::string> titulos() const {
-        std::vector<std::string> out;
-        for (const auto& c : caixas) out.push_back(c.titulo);
-        return out;
-    }
-
-private:
-    void olhar() {
-        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            menu && !menu->property("respondido").toBool()) {
-            menu->setProperty("respondido", true);
-            std::vector<std::string> entradas;
-            QAction* alvo = nullptr;
-            for (QAction* a : menu->actions()) {
-                entradas.push_back(a->isSeparator() ? "-" : a->text().toStdString());
-                if (!a->isSeparator() && a->text().toStdString() == escolha) alvo = a;
-            }
-            menus.push_back(entradas);
-            QTimer::singleShot(0, menu, [menu, alvo] {
-                if (alvo) menu->setActiveAction(alvo);
-                QTest::keyClick(menu, alvo ? Qt::Key_Return : Qt::Key_Escape);
-            });
-        }
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(top);
-            if (!box || !box->isVisible() || box->property("respondida").toBool()) continue;
-            box->setProperty("respondida", true);
-            caixas.push_back({box->windowTitle().toStdString(), box->text().toStdString()});
-            QAbstractButton* b = box->button(botao);
-            if (!b) b = box->defaultButton();
-            if (!b && !box->buttons().isEmpty()) b = box->buttons().first();
-            QTimer::singleShot(0, box, [b] {
-                if (b) b->click();
-            });
-        }
-    }
-    QTimer timer_;
-};
+using gui_test::Respostas;
 
 class EdicaoTest : public JanelaTest {
 protected:
@@ -239,7 +187,7 @@ TEST_F(EdicaoTest, SpeciesMarkAndItsColourFollowTheLoadedRecord) {
     EXPECT_NE(w->entry_marca->styleSheet().indexOf("#C1E1C1"), -1) << w->entry_marca->styleSheet().toStdString();
     w->entry_marca->setText("SEM COR");
     update_marca_color(*w);
-    EXPECT_NE(w->entry_marca->styleSheet().indexOf("black"), -1);
+    EXPECT_EQ(w->entry_marca->styleSheet().indexOf("background"), -1) << w->entry_marca->styleSheet().toStdString();
 
     carregar_para_edicao(*w, id(GER, 0));
     EXPECT_EQ(w->especie_selecionada_var.get(), "Bovino");
@@ -483,6 +431,54 @@ TEST_F(EdicaoTest, BatchUpdateAnsweredNoOrWithoutValuesChangesNothing) {
     EXPECT_EQ(w->persistent_selection, (std::set<std::string>{id(BOV, 0)}));
     QTest::qWait(200);
     EXPECT_EQ(read_file(arquivo_bovino()), antes);
+}
+
+// Lots typed since the last reload are still shown under their temporary ids:
+// a batch update writes them by the stored record each one became; a row whose
+// lot is in no file yet stops the update before the form is cleared.
+TEST_F(EdicaoTest, BatchUpdateReachesLotsTypedSinceTheLastReload) {
+    abrir_com();
+    preencher({{"ferro", "77"}, {"curral", "9"}, {"machos", "2"}});
+    enter();
+    esperar_gravacoes();
+    std::string nova;
+    const auto achar = [&] {
+        for (int i = 0; i < model()->size(); ++i)
+            if (model()->at(i).values[grid_rows::C_FERRO] == "77") nova = model()->at(i).iid;
+        return !nova.empty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(achar(), 3000);
+    ASSERT_TRUE(grid_rows::is_temp_iid(nova)) << nova;
+
+    Respostas r;
+    w->check_selecao_facil_var.set(true);
+    clique(nova);
+    clique(id(BOV, 0));
+    ASSERT_EQ(w->persistent_selection.size(), 2u);
+    preencher({{"fazenda", "SANTA RITA"}});
+    enter();
+    QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 10000);
+    EXPECT_EQ(r.caixas[1].titulo, "Sucesso") << r.caixas[1].texto;
+    const TextTable t = ler_tabela(arquivo_bovino());
+    ASSERT_EQ(t.row_count(), kLotes.size() + 1);
+    EXPECT_EQ(t.get(kLotes.size(), "FERRO"), "77");
+    EXPECT_EQ(t.get(kLotes.size(), "NOME DA FAZENDA"), "SANTA RITA");
+    EXPECT_EQ(t.get(0, "NOME DA FAZENDA"), "SANTA RITA");
+
+    // A row whose lot is in no file: said at once, and the form keeps its values.
+    const std::string solta =
+        adicionar_linha_temporaria(*w, {"08:00", "3", "88", "", "1", "", "1", "", "", "", ""}, {}, true);
+    r.caixas.clear();
+    w->check_selecao_facil_var.set(true);
+    clique(solta);
+    ASSERT_EQ(w->persistent_selection.count(solta), 1u);
+    preencher({{"fazenda", "OUTRA"}});
+    enter();
+    ASSERT_EQ(r.caixas.size(), 1u) << r.caixas.back().titulo;
+    EXPECT_EQ(r.caixas[0].titulo, "Aviso");
+    EXPECT_NE(r.caixas[0].texto.find("ainda está sendo gravado"), std::string::npos) << r.caixas[0].texto;
+    EXPECT_EQ(campo("fazenda")->text(), "OUTRA");
+    EXPECT_EQ(w->persistent_selection.count(solta), 1u);
 }
 
 TEST_F(EdicaoTest, WhenTheBatchWritesFailTheGridShowsWhatTheFilesHold) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -27,6 +28,7 @@
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
 #include "gui/wait_support.hpp"
+#include "gui/window_fixture.hpp"
 #include "store/database.hpp"
 #include "store/records/grid_rows.hpp"
 #include "store/scale/db_balanca.hpp"
@@ -86,15 +88,8 @@ const std::vector<Lote> kSuinos = {
 };
 const std::vector<Lote> kGeral = {{"10:00", "30", "55", "", "2", "", "2", "ARACI", "", "", ""}};
 
-class RecordGridTest : public ::testing::Test {
+class RecordGridTest : public gui_test::JanelaFixture {
 protected:
-    void SetUp() override {
-        config::reload();
-        database::reload_values();
-        cloud_link_calls::clear();
-    }
-    void TearDown() override { w.reset(); }
-
     fs::path app() const { return env.app_dir(); }
 
     void write_fixture() {
@@ -110,13 +105,8 @@ protected:
                    R"( {"cidade": "Barrocas - BA", "ferros": ["12", 120]}])");
     }
 
-    void open_window() { w = std::make_unique<MainWindow>(); }
-
-    void wait_for_reveal() {
-        QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && w->find_feature_state<SplashState>() &&
-                                     !w->find_feature_state<SplashState>()->splash,
-                                 8000);
-    }
+    void open_window() { criar(); }
+    void wait_for_reveal() { esperar_revelacao(); }
 
     RecordGrid* grid() { return w->treeview_dados.data(); }
     RecordGridModel* model() { return grid()->grid_model(); }
@@ -153,9 +143,6 @@ protected:
         auto s = grid()->selected_iids();
         return {s.begin(), s.end()};
     }
-
-    TestEnv env;
-    std::unique_ptr<MainWindow> w;
 };
 
 }  // namespace
@@ -508,6 +495,58 @@ TEST_F(RecordGridTest, KeystrokesFilterInMemoryUntilARecordFileChanges) {
 }
 
 // ---- the species switch ----
+
+// The pig mark's column comes and goes with the species: the width it held
+// goes back to the other columns, with no empty strip at the grid's right.
+TEST_F(RecordGridTest, TheMarkColumnsWidthIsHandedBackWhenItHides) {
+    write_fixture();
+    open_window();
+    wait_for_reveal();
+    auto soma_visivel = [&] {
+        int soma = 0;
+        for (const auto& c : grid()->displayed_columns()) soma += grid()->column_width(c);
+        return soma;
+    };
+    w->janela_principal->showNormal();
+    w->janela_principal->resize(1920, 1080);
+    QTest::qWait(100);
+    const int largura = grid()->viewport()->width();
+    on_especie_change(*w, "Suíno");
+    ASSERT_TRUE(shows("MARCA"));
+    EXPECT_EQ(soma_visivel(), largura);
+    on_especie_change(*w, "Bovino");
+    ASSERT_FALSE(shows("MARCA"));
+    EXPECT_EQ(soma_visivel(), largura) << "an empty strip of " << largura - soma_visivel() << " px";
+}
+
+// The GTA filter's list is drawn dark on white, although its button is white
+// on blue: every entry can be read, not only the highlighted one.
+TEST_F(RecordGridTest, TheGtaFiltersListIsReadable) {
+    open_window();
+    wait_for_reveal();
+    QComboBox* filtro = w->gta_filter_menu;
+    ASSERT_TRUE(filtro);
+    filtro->showPopup();
+    QAbstractItemView* lista = filtro->view();
+    QTRY_VERIFY_WITH_TIMEOUT(lista->isVisible(), 2000);
+    QTest::qWait(50);
+    QWidget* popup = lista->window();
+    const QImage img = popup->grab().toImage();
+    if (const char* dir = std::getenv("TAVERNIL_SCREENSHOT_DIR"))
+        img.save(QString::fromLocal8Bit(dir) + "/filtro_gta_lista.png");
+    for (int i = 0; i < filtro->count(); ++i) {
+        if (i == lista->currentIndex().row()) continue;  // the highlighted one is white on blue
+        SCOPED_TRACE(filtro->itemText(i).toStdString());
+        const QRect r(lista->viewport()->mapTo(popup, lista->visualRect(lista->model()->index(i, 0)).topLeft()),
+                      lista->visualRect(lista->model()->index(i, 0)).size());
+        int escuros = 0;
+        for (int y = r.top(); y <= r.bottom() && y < img.height(); ++y)
+            for (int x = r.left(); x <= r.right() && x < img.width(); ++x)
+                if (qGray(img.pixel(x, y)) < 100) ++escuros;
+        EXPECT_GT(escuros, 10) << "no dark text in the row";
+    }
+    filtro->hidePopup();
+}
 
 TEST_F(RecordGridTest, SpeciesSwitchLaysOutTheFormAndReloadsTheGrid) {
     write_fixture();

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
+#include <QLabel>
+#include <QListWidget>
 
 #include <fstream>
 
@@ -152,6 +155,69 @@ TEST_F(SavePathTest, ALotWithoutBrandOrCorralIsRefusedAndTheFormKept) {
     EXPECT_EQ(w->_save_queue->unfinished(), 0u);
     EXPECT_TRUE(w->_pending_tree_inserts.empty());
     EXPECT_FALSE(fs::exists(arquivo_bovino()));
+}
+
+// A count that is not a whole number, or a date that is no day, would be
+// stored as a lot of 0 animals or one on no day: the save is refused with a
+// warning naming the field, and everything typed stays.
+TEST_F(SavePathTest, UnreadableCountsAndDatesAreRefusedNamingTheField) {
+    abrir();
+    struct Case {
+        const char* name;
+        std::map<std::string, QString> campos;
+        QString data;
+        std::string no_aviso;
+    } cases[] = {
+        {"letters as males", {{"machos", "abc"}}, "", "\"Qtd Machos\""},
+        {"a letter O among digits", {{"machos", "1O"}}, "", "\"Qtd Machos\""},
+        {"a negative female count", {{"machos", "3"}, {"femeas", "-2"}}, "", "\"Qtd Fêmeas\""},
+        {"a decimal count", {{"femeas", "2.5"}}, "", "\"Qtd Fêmeas\""},
+        {"the 31st of February", {{"machos", "3"}}, "31/02/2025", "31/02/2025"},
+        {"day 32 of month 13", {{"machos", "3"}}, "32/13/2025", "32/13/2025"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        limpar_tudo(*w);
+        std::map<std::string, QString> campos = c.campos;
+        campos["ferro"] = "5";
+        preencher(campos);
+        if (!c.data.isEmpty()) w->entrada_data_principal->setText(c.data);
+        RespondeCaixas caixas;
+        enter();
+        ASSERT_EQ(caixas.caixas.size(), 1u);
+        EXPECT_EQ(caixas.caixas[0].titulo, "Aviso");
+        EXPECT_NE(caixas.caixas[0].texto.find(c.no_aviso), std::string::npos) << caixas.caixas[0].texto;
+        for (const auto& [k, v] : campos) EXPECT_EQ(campo(k.c_str())->text(), v) << k;
+        if (!c.data.isEmpty()) {
+            EXPECT_EQ(w->entrada_data_principal->text(), c.data);
+        }
+        EXPECT_EQ(w->_save_queue->unfinished(), 0u);
+        EXPECT_TRUE(w->_pending_tree_inserts.empty());
+    }
+    EXPECT_FALSE(fs::exists(arquivo_bovino()));
+
+    // Blanks around a count are no fault, and an empty count is none.
+    limpar_tudo(*w);
+    preencher({{"ferro", "6"}, {"machos", " 4 "}});
+    enter();
+    esperar_gravacoes();
+    const TextTable t = ler_tabela(arquivo_bovino());
+    ASSERT_EQ(t.row_count(), 1u);
+    EXPECT_EQ(t.get(0, "TOTAL"), "4");
+}
+
+// Enter saves without leaving the date entry: the date is written as leaving
+// it would have written it.
+TEST_F(SavePathTest, ADateSavedWithEnterIsStoredInItsFullForm) {
+    abrir();
+    w->entrada_data_principal->setFocus();
+    w->entrada_data_principal->setText("1/2/25");
+    preencher({{"ferro", "9"}, {"machos", "2"}});
+    QTest::keyClick(w->entrada_data_principal, Qt::Key_Return);
+    esperar_gravacoes();
+    const TextTable t = ler_tabela(arquivo_bovino());
+    ASSERT_EQ(t.row_count(), 1u);
+    EXPECT_EQ(t.get(0, "DATA"), "01/02/2025");
 }
 
 TEST_F(SavePathTest, TwoHundredQuickSavesLandInTheirOrder) {
@@ -453,6 +519,82 @@ TEST_F(SavePathTest, EscapeTogglesTheKeepBoxesOfAnEmptyFormAndClearsAFilledOne) 
     EXPECT_FALSE(w->check_selecao_facil_var.get());
     EXPECT_FALSE(w->var_manter_todos.get());
     for (const auto& [chave, var] : w->vars_manter_dados) EXPECT_EQ(var.get(), chave == "hora") << chave;
+}
+
+// Escape that closes an open list does only that: the form keeps what was
+// typed and the keep boxes stay as they were.
+TEST_F(SavePathTest, EscapeThatClosesAListLeavesTheForm) {
+    abrir();
+    QTRY_VERIFY_WITH_TIMEOUT(!MUNICIPIOS_BRASILEIROS()->empty(), 5000);
+    QLineEdit* municipio = campo("municipio");
+    municipio->setFocus();
+    QTest::keyClicks(municipio, "serrinha");
+    QListWidget* sugestoes = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (auto* l : w->janela_principal->findChildren<QListWidget*>())
+                if (l->isVisible() && l->count() > 0) sugestoes = l;
+            return sugestoes != nullptr;
+        }(),
+        2000);
+    campo("ferro")->setText("12");
+    QTest::keyClick(municipio, Qt::Key_Escape);
+    EXPECT_FALSE(sugestoes->isVisible());
+    EXPECT_EQ(municipio->text(), "SERRINHA");
+    EXPECT_EQ(campo("ferro")->text(), "12");
+
+    // The species drop-down, open over an empty form.
+    limpar_tudo(*w, true);
+    const bool manter_antes = w->var_manter_todos.get();
+    auto* especie = w->campos_entrada_lote.get_as<QComboBox>("especie");
+    especie->setFocus();
+    especie->showPopup();
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 2000);
+    EXPECT_EQ(w->var_manter_todos.get(), manter_antes);
+    for (const auto& [chave, var] : w->vars_manter_dados) EXPECT_EQ(var.get(), chave == "hora") << chave;
+
+    // Under X11 the same Escape reaches the window's own Escape once the list
+    // has closed: it must find nothing to do.
+    campo("ferro")->setText("14");
+    especie->showPopup();
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 2000);
+    handle_esc_key(*w);
+    EXPECT_EQ(campo("ferro")->text(), "14");
+    QTest::qWait(350);
+
+    // The window's own Escape, reached while a popup is still open, only closes it.
+    campo("ferro")->setText("13");
+    especie->showPopup();
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    handle_esc_key(*w);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 2000);
+    EXPECT_EQ(campo("ferro")->text(), "13");
+}
+
+// A cleared form gives the "Nº:" label its own colour back.
+TEST_F(SavePathTest, ClearingTheFormGivesTheNumberLabelItsColourBack) {
+    abrir();
+    ASSERT_TRUE(w->entry_numero_cidade && w->_lbl_numero_cidade_default_color);
+    const QColor propria(QString::fromStdString(*w->_lbl_numero_cidade_default_color));
+    auto cor = [&] {
+        w->lbl_numero_cidade->ensurePolished();
+        return w->lbl_numero_cidade->palette().color(QPalette::WindowText);
+    };
+    for (bool por_enter : {true, false}) {
+        SCOPED_TRACE(por_enter ? "saved with Enter" : "cleared with Escape");
+        w->entry_numero_cidade->setText("2");
+        _sync_municipio_por_numero(*w);
+        ASSERT_NE(cor(), propria);
+        preencher({{"ferro", "4"}});
+        if (por_enter) enter();
+        else handle_esc_key(*w);
+        EXPECT_TRUE(w->entry_numero_cidade->text().isEmpty());
+        EXPECT_EQ(cor(), propria);
+    }
 }
 
 TEST_F(SavePathTest, WithACorralSearchTheFocusGoesToTheBrandSearchAfterASave) {

@@ -20,7 +20,7 @@
 
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
-#include "gui/modal_support.hpp"
+#include "gui/window_fixture.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/main_window.hpp"
@@ -43,20 +43,15 @@ void responder_nome(const QString& nome, bool aceitar = true) {
     });
 }
 
-class SpeciesManagerTest : public ::testing::Test {
+class SpeciesManagerTest : public gui_test::JanelaFixture {
 protected:
-    void SetUp() override {
-        config::reload();
-        cloud_link_calls::clear();
-    }
     void TearDown() override {
         if (dlg) dlg->close();
-        w.reset();
-        config::_aguardar_envio_especies(std::chrono::seconds(10));
+        JanelaFixture::TearDown();
     }
 
     void abrir() {
-        w = std::make_unique<MainWindow>();
+        criar();
         dlg = abrir_gerenciador_especies(*w);
         ASSERT_TRUE(dlg);
     }
@@ -88,8 +83,6 @@ protected:
     }
     fs::path arquivo() { return env.app_dir() / "especies_custom.json"; }
 
-    TestEnv env;
-    std::unique_ptr<MainWindow> w;
     QPointer<QDialog> dlg;
 };
 

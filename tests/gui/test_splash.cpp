@@ -23,6 +23,7 @@
 #include "ui/window/ui_ops_splash.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
+#include "gui/window_fixture.hpp"
 
 using namespace test_support;
 using namespace ui;
@@ -30,23 +31,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SplashTest : public ::testing::Test {
+class SplashTest : public gui_test::JanelaFixture {
 protected:
-    void SetUp() override {
-        config::reload();
-        cloud_link_calls::clear();
-    }
-    void TearDown() override { w.reset(); }
-
     SplashState& st() { return w->feature_state<SplashState>(); }
     bool revelada() { return w->janela_principal->isVisible() && !st().splash; }
     bool chamada(const std::string& nome) {
         const auto c = cloud_link_calls::recorded();
         return std::find(c.begin(), c.end(), nome) != c.end();
     }
-
-    TestEnv env;
-    std::unique_ptr<MainWindow> w;
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(Health, AnswersTheBuildTagAndStopsOnRequest) {
     EXPECT_EQ(j["version"], build_info::build_tag());
     EXPECT_NE(j["version"], "2.0.0");
     EXPECT_NE(std::string(build_info::build_tag()), "");
-    EXPECT_EQ(platform::get_env("PORT"), std::to_string(port));
+    EXPECT_EQ(server::chosen_port(), port);
     // Any other path needs a session: the gate sends it to the login page.
     auto other = test_support::http_get(base + "/nada");
     EXPECT_EQ(other.status, 302);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdlib>
 #include <future>
 #include <sstream>
@@ -29,6 +31,10 @@ using test_support::http_request;
 namespace {
 
 // The value of the sample written exactly as `series` (name and labels), else nothing.
+// What a missing series reads as: never equal to anything, so the check fails
+// instead of reading an empty optional.
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
 std::optional<double> sample(const std::string& exposition, const std::string& series) {
     std::istringstream in(exposition);
     std::string line;
@@ -146,7 +152,7 @@ TEST(MetricsRegistry, ExpositionWritesEveryKindInTheTextFormat) {
     // A cleared family forgets its series, also in the caches of this thread.
     reg.clear(temp);
     reg.set(temp, {}, 3);
-    EXPECT_EQ(*sample(reg.exposition(), "temp"), 3);
+    EXPECT_EQ(sample(reg.exposition(), "temp").value_or(kMissing), 3);
 }
 
 TEST(MetricsRegistry, ConcurrentUpdatesAreNeverLost) {
@@ -170,12 +176,12 @@ TEST(MetricsRegistry, ConcurrentUpdatesAreNeverLost) {
     }
     for (auto& t : threads) t.join();
     const std::string text = reg.exposition();
-    EXPECT_EQ(*sample(text, "n_total{k=\"shared\"}"), kThreads * kEach);
-    EXPECT_EQ(*sample(text, "n_total{k=\"t0\"}"), 4 * kEach);
-    EXPECT_EQ(*sample(text, "g{k=\"shared\"}"), 0);
-    EXPECT_EQ(*sample(text, "h_bucket{k=\"shared\",le=\"0.5\"}"), kThreads * kEach / 2);
-    EXPECT_EQ(*sample(text, "h_count{k=\"shared\"}"), kThreads * kEach);
-    EXPECT_DOUBLE_EQ(*sample(text, "h_sum{k=\"shared\"}"), kThreads * (kEach / 2) * 1.25);
+    EXPECT_EQ(sample(text, "n_total{k=\"shared\"}").value_or(kMissing), kThreads * kEach);
+    EXPECT_EQ(sample(text, "n_total{k=\"t0\"}").value_or(kMissing), 4 * kEach);
+    EXPECT_EQ(sample(text, "g{k=\"shared\"}").value_or(kMissing), 0);
+    EXPECT_EQ(sample(text, "h_bucket{k=\"shared\",le=\"0.5\"}").value_or(kMissing), kThreads * kEach / 2);
+    EXPECT_EQ(sample(text, "h_count{k=\"shared\"}").value_or(kMissing), kThreads * kEach);
+    EXPECT_DOUBLE_EQ(sample(text, "h_sum{k=\"shared\"}").value_or(kMissing), kThreads * (kEach / 2) * 1.25);
 }
 
 TEST(MetricsHost, ReadersParseProcFilesAndSkipWhatTheyCannotRead) {
@@ -231,8 +237,8 @@ TEST(MetricsLayer, AFailureThatEscapesIsCountedAs500AndGoesOn) {
     const double before = sample(metrics::METRICS_REGISTRY().exposition(), series).value_or(0);
     EXPECT_EQ(app.handle(r).status, 500);
     const std::string after = metrics::METRICS_REGISTRY().exposition();
-    EXPECT_EQ(*sample(after, series), before + 1);
-    EXPECT_EQ(*sample(after, "http_requests_in_flight{method=\"GET\",path=\"/api/quebra/:id\"}"), 0);
+    EXPECT_EQ(sample(after, series).value_or(kMissing), before + 1);
+    EXPECT_EQ(sample(after, "http_requests_in_flight{method=\"GET\",path=\"/api/quebra/:id\"}").value_or(kMissing), 0);
     // No answer, so no answer size.
     EXPECT_EQ(sample(after, "http_response_size_bytes_count{method=\"GET\",path=\"/api/quebra/:id\"}").value_or(0), 0);
 }

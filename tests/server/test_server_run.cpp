@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/config/config.hpp"
 
 #include "core/platform/platform.hpp"
 #include "live_server.hpp"
@@ -55,16 +59,18 @@ int free_range(int count) {
     return 0;
 }
 
-// With base..base+3 held, the fall-back serves on base+4 and says so in PORT.
+// With base..base+3 held, the fall-back serves on base+4 and says so in chosen_port().
 void expect_fallback_to_fifth_port(int base) {
     PortHolder busy;
     for (int p = base; p < base + 4; ++p) ASSERT_TRUE(busy.hold(p)) << p;
+    const auto port_env = platform::get_env("PORT");
     server::ServerControl control;
     std::thread t([&] { server::run_server_blocking("127.0.0.1", base, true, &control); });
     const std::string url = "http://127.0.0.1:" + std::to_string(base + 4) + "/health";
     EXPECT_TRUE(test_support::wait_for_http(url));
     EXPECT_EQ(test_support::http_get(url).status, 200);
-    EXPECT_EQ(platform::get_env("PORT"), std::to_string(base + 4));
+    EXPECT_EQ(server::chosen_port(), base + 4);
+    EXPECT_EQ(platform::get_env("PORT"), port_env) << "the environment is never written once threads run";
     control.request_stop();
     t.join();
 }
@@ -92,7 +98,7 @@ TEST(ServerRun, WithAllTenPortsBusyTheBaseIsTriedAndTheFailureRaised) {
     for (int p = base; p < base + 10; ++p) ASSERT_TRUE(busy.hold(p));
     EXPECT_EQ(server::_find_free_port(base, 10), base);
     EXPECT_THROW(server::run_server_blocking("127.0.0.1", base, true), std::runtime_error);
-    EXPECT_EQ(platform::get_env("PORT"), std::to_string(base));
+    EXPECT_EQ(server::chosen_port(), base);
 }
 
 TEST(ServerRun, StartupHooksRunBeforeTheFirstRequest) {
@@ -105,4 +111,47 @@ TEST(ServerRun, StartupHooksRunBeforeTheFirstRequest) {
     ASSERT_TRUE(srv.ready());
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Json::parse(test_support::http_get(srv.url("/api/sync/inicio")).body)["starts"], 1);
+}
+
+// The desktop starts its server on a thread of its own while the UI thread, the
+// save worker and the server's handlers read settings. Starting and stopping it
+// over and over beside such readers must neither crash nor touch the
+// environment; under ThreadSanitizer the same run shows any race.
+TEST(ServerRun, StartsAndStopsManyTimesWhileOtherThreadsReadSettings) {
+    test_support::TestEnv env;
+    const auto port_env = platform::get_env("PORT");
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                (void)config::globals().DADOS_CURRAL_DIR;
+                (void)config::is_server_mode();
+                (void)platform::get_env("PORT");
+                (void)platform::get_env("HOME");
+                (void)server::chosen_port();
+                reads++;
+            }
+        });
+    }
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        const int port = test_support::free_port();
+        server::ServerControl control;
+        std::thread t([&] {
+            try {
+                server::run_server_blocking("127.0.0.1", port, false, &control);
+            } catch (...) {}
+        });
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+        EXPECT_TRUE(test_support::wait_for_http(url));
+        EXPECT_EQ(server::chosen_port(), port);
+        control.request_stop();
+        t.join();
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(platform::get_env("PORT"), port_env);
 }

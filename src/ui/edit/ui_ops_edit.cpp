@@ -270,9 +270,11 @@ void carregar_para_edicao(MainWindow& w, const std::string& item_id) {
 void update_marca_color(MainWindow& w) {
     if (!w.entry_marca) return;
     try {
-        std::string cor = utils::color_for_mark(s(w.entry_marca->text()));
-        if (cor.empty()) cor = "black";
-        w.entry_marca->setStyleSheet(QString("color: %1;").arg(q(cor)));
+        // The mark's colour tints the background, as in the grid: the pastel
+        // colours cannot be read as text on the entry's near-white.
+        const std::string cor = utils::color_for_mark(s(w.entry_marca->text()));
+        if (cor.empty()) w.entry_marca->setStyleSheet("QLineEdit { color: #1A1A1A; }");
+        else w.entry_marca->setStyleSheet(QString("QLineEdit { background: %1; color: #1A1A1A; }").arg(q(cor)));
     } catch (const std::exception& e) {
         log()->warn("Erro ao mudar cor: {}", e.what());
     }

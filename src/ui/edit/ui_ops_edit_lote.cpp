@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "ui/edit/ui_ops_edit.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/helpers.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
 #include "ui/save/ui_ops_save.hpp"
@@ -29,6 +31,8 @@ namespace {
 
 constexpr int kAvisoMs = 2000;
 constexpr int kRecargaMs = 3000;
+constexpr std::string_view AVISO_ALVO_NAO_GRAVADO =
+    "Um dos registros selecionados ainda está sendo gravado. Aguarde um instante e tente novamente.";
 
 auto log() { return logging_config::get_logger("edicao"); }
 
@@ -69,6 +73,22 @@ std::vector<std::string> registros_alvo(MainWindow& w) {
     if (w.item_id_em_edicao && std::find(alvos.begin(), alvos.end(), *w.item_id_em_edicao) == alvos.end())
         alvos.push_back(*w.item_id_em_edicao);
     return alvos;
+}
+
+// The stored id of each target, a temporary row's once the save worker wrote
+// it; false when one of them is in no file yet.
+bool ids_gravados(MainWindow& w, const std::vector<std::string>& alvos, std::vector<std::string>& gravados) {
+    gravados.clear();
+    for (const auto& id : alvos) {
+        if (!grid_rows::is_temp_iid(id)) {
+            gravados.push_back(id);
+            continue;
+        }
+        auto real = _resolve_real_iid_from_temp(w, id);
+        if (!real) return false;
+        gravados.push_back(std::move(*real));
+    }
+    return true;
 }
 
 // The form's values to write, in order. The date, the hour and the species are
@@ -148,11 +168,21 @@ void atualizar_lote_handler(MainWindow& w) {
         return;
     }
 
-    // 2-3. The values, confirmed.
+    // 2-3. The values, readable and confirmed.
+    if (w.entrada_data_principal) formatar_entrada_generico(w.entrada_data_principal, "DD/MM/AAAA", "/");
+    if (!_campos_legiveis(w, _clean_species(w, w.especie_selecionada_var.get()))) return;
     const Json novos = valores_do_formulario(w);
     if (novos.empty()) {
         QMessageBox::warning(w.janela_principal, "Aviso",
                              "Preencha algum dado no formulário para aplicar nos registros selecionados.");
+        return;
+    }
+    // A row typed since the last reload is still shown under its temporary id:
+    // it is written as the stored record it became. While one of them is in no
+    // file yet nothing is asked, cleared or written.
+    std::vector<std::string> gravados;
+    if (!ids_gravados(w, alvos, gravados)) {
+        QMessageBox::warning(w.janela_principal, "Aviso", q(std::string(AVISO_ALVO_NAO_GRAVADO)));
         return;
     }
     const auto resposta =
@@ -161,11 +191,12 @@ void atualizar_lote_handler(MainWindow& w) {
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (resposta != QMessageBox::Yes) return;
 
-    // 4. Each row's values.
-    std::vector<atualizacao_lote::Alvo> linhas;
+    // 4. Each row's values, addressed by its stored id (resolved above).
+    std::vector<atualizacao_lote::Alvo> linhas, na_grade;
     int mistos = 0;
     const RecordGridModel* model = w.treeview_dados ? w.treeview_dados->grid_model() : nullptr;
-    for (const auto& id : alvos) {
+    for (std::size_t i = 0; i < alvos.size(); ++i) {
+        const std::string& id = alvos[i];
         std::optional<std::string> alvo;
         if (auto it = w._row_curral_target_by_iid.find(id); it != w._row_curral_target_by_iid.end()) alvo = it->second;
         std::string curral_exibido;
@@ -173,12 +204,13 @@ void atualizar_lote_handler(MainWindow& w) {
             curral_exibido = row->values[grid_rows::C_CURRAL];
         auto v = atualizacao_lote::valores_da_linha(novos, alvo, curral_exibido);
         if (v.curral_misto_ignorado) ++mistos;
-        linhas.push_back({id, std::move(v.valores)});
+        na_grade.push_back({id, v.valores});
+        linhas.push_back({gravados[i], std::move(v.valores)});
     }
 
     // 5-6. The grid at once, then the selection, the statistics and the form.
     try {
-        mostrar_na_grade(w, linhas);
+        mostrar_na_grade(w, na_grade);
     } catch (const std::exception& e) {
         log()->warn("Erro ao atualizar linhas da tabela: {}", e.what());
     }

@@ -16,6 +16,7 @@
 #include "core/text/text_utils.hpp"
 #include "store/database.hpp"
 #include "ui/form/gta_verificacao_dialog.hpp"
+#include "ui/form/ui_ops_formulario.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/kit/background_threads.hpp"
 #include "ui/main_window.hpp"
@@ -116,10 +117,21 @@ void _bg_autofill_from_gta(MainWindow& w, std::uint64_t req_id, const std::strin
     if (!ctx) return;
     w.timers.post([&w, req_id, chave, ctx = *ctx] {
         if (req_id != w._gta_autofill_req_id) return;
-        const std::string atual = text::trim(texto_de(entrada(w, "gta")));
-        if (!atual.empty() && gta_context::chave_busca(atual) != chave) return;
+        // Only while the form still holds the GTA that was asked about: an empty
+        // field is a cleared form, never a license to fill it.
+        if (gta_context::chave_busca(text::trim(texto_de(entrada(w, "gta")))) != chave) return;
         _apply_gta_context_to_form(w, ctx);
     });
+}
+
+void _invalidar_buscas_gta(MainWindow& w) {
+    ++w._gta_autofill_req_id;
+    w.timers.cancel(w._gta_autofill_after_id);
+    w._gta_autofill_after_id = 0;
+    GtaConflitoState& st = _ensure_gta_conflito_state(w);
+    ++st._gta_verif_req_id;
+    w.timers.cancel(st._gta_verif_after_id);
+    st._gta_verif_after_id = 0;
 }
 
 std::optional<gta_context::Contexto> _get_saved_gta_context(MainWindow&, const std::string& gta) {
@@ -172,6 +184,9 @@ void _apply_gta_context_to_form(MainWindow& w, const gta_context::Contexto& cont
             const std::string& valor = record_get(contexto, chave_reg);
             if (e && text::trim(texto_de(e)).empty() && !valor.empty()) e->setText(q(valor));
         }
+        // A municipality filled here shows its number as one typed would; its
+        // name stays as the record wrote it.
+        _sync_numero_por_municipio(w, false);
     } catch (const std::exception& e) {
         logging_config::log_ignored(e);
     }
@@ -278,6 +293,7 @@ void _preencher_campos_da_gta(MainWindow& w, const db_gta::UsoGta& uso) {
             e->clear();
             if (!valores[i]->empty()) e->setText(q(text::upper(*valores[i])));
         }
+        _sync_numero_por_municipio(w, false);
     } catch (const std::exception& e) {
         log()->warn("Erro ao preencher campos da GTA: {}", e.what());
     }

@@ -41,6 +41,10 @@ std::optional<gta_context::Contexto> _get_gta_context_for_path(MainWindow& w, co
 // Fills the empty farm, owner and municipality fields from a context and
 // switches the species when the context names another one.
 void _apply_gta_context_to_form(MainWindow& w, const gta_context::Contexto& contexto);
+// Drops every look-up and reuse check still pending (their timers and the
+// results still on their way): the form was cleared or saved, and what they
+// were asked about is no longer being typed.
+void _invalidar_buscas_gta(MainWindow& w);
 // Completes the empty context fields of a new record (save worker); the record
 // changes in place and failures leave it as it was.
 void _autofill_context_from_gta(MainWindow& w, Json& registro);

@@ -225,7 +225,11 @@ void carregar_dados_treeview(MainWindow& w, const std::string& termo_ferro, cons
     const std::string especie = species_filter(w);
     std::vector<std::string> columns = config::COLUNAS_EXIBICAO();
     if (!grid_rows::shows_marca(especie)) std::erase(columns, std::string("MARCA"));
+    const std::vector<std::string> shown_before = grid->displayed_columns();
     grid->set_displayed_columns(columns);
+    // A column hidden or shown again hands its width over to the others: the
+    // widths were last shared out among the columns shown before.
+    if (grid->displayed_columns() != shown_before) _rebalance_tree_columns(w);
     w._tree_page_index = 0;
     if (w.lbl_tree_limit) w.lbl_tree_limit->setText("");
 

@@ -1,5 +1,7 @@
 #include "ui/kit/chevron_combo_box.hpp"
 
+#include <QAbstractItemView>
+#include <QEvent>
 #include <QPainter>
 #include <QPolygonF>
 #include <QStyle>
@@ -8,6 +10,32 @@
 #include <algorithm>
 
 namespace ui {
+
+namespace {
+std::chrono::steady_clock::time_point& last_close() {
+    static std::chrono::steady_clock::time_point t{};
+    return t;
+}
+}  // namespace
+
+void ChevronComboBox::showPopup() {
+    QComboBox::showPopup();
+    if (QWidget* popup = view() ? view()->window() : nullptr; popup && !watching_popup_) {
+        popup->installEventFilter(this);
+        watching_popup_ = true;
+    }
+}
+
+bool ChevronComboBox::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Hide && view() && watched == view()->window())
+        last_close() = std::chrono::steady_clock::now();
+    return QComboBox::eventFilter(watched, event);
+}
+
+bool drop_down_just_closed(std::chrono::milliseconds window) {
+    const auto t = last_close();
+    return t != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() - t < window;
+}
 
 void ChevronComboBox::paintEvent(QPaintEvent* event) {
     QComboBox::paintEvent(event);

@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QComboBox>
 
+#include <chrono>
+
 namespace ui {
 
 class ChevronComboBox : public QComboBox {
@@ -19,11 +21,21 @@ public:
         update();
     }
 
+    // The list records when it closes, however it closes: see drop_down_just_closed.
+    void showPopup() override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QColor chevron_;
+    bool watching_popup_ = false;
 };
+
+// True while a drop-down of the program closed less than `window` ago. Under X11
+// the Escape that closes an open list reaches the window's own Escape once the
+// list is gone; the window then leaves that key alone.
+bool drop_down_just_closed(std::chrono::milliseconds window = std::chrono::milliseconds(300));
 
 }  // namespace ui

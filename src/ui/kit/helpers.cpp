@@ -185,7 +185,10 @@ bool AutoComplete::eventFilter(QObject* watched, QEvent* event) {
             // Up/Down while the list is open.
             auto* ke = static_cast<QKeyEvent*>(event);
             const int key = ke->key();
-            if (is_return(key) || (lista_visivel() && (key == Qt::Key_Up || key == Qt::Key_Down))) {
+            // Escape with the list open only closes the list: the window's own
+            // Escape would clear the form.
+            if (is_return(key) ||
+                (lista_visivel() && (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Escape))) {
                 event->accept();
                 return true;
             }
@@ -194,6 +197,11 @@ bool AutoComplete::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::KeyPress: {
             auto* ke = static_cast<QKeyEvent*>(event);
             const int key = ke->key();
+            if (key == Qt::Key_Escape) {
+                if (!lista_visivel()) return false;
+                ocultar();
+                return true;
+            }
             if (key == Qt::Key_Down || key == Qt::Key_Up) {
                 if (!lista_visivel()) return false;
                 mover_selecao(key == Qt::Key_Down ? 1 : -1);

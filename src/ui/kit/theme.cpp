@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+#include "core/logging_config.hpp"
 
 namespace ui::theme {
 
@@ -34,6 +38,30 @@ void apply_larger_font_theme() {
     QFont f(tf.family);
     f.setPixelSize(tf.px);
     QApplication::setFont(f);
+}
+
+bool install_qt_translations() {
+    static bool loaded = false;
+    if (loaded) return true;
+    auto* app = QCoreApplication::instance();
+    if (!app) return false;
+    const QStringList folders = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+                                 QCoreApplication::applicationDirPath() + "/translations"};
+    auto* translator = new QTranslator(app);
+    for (const QString& folder : folders) {
+        // pt_BR first; a plain "pt" catalogue where only that one ships.
+        for (const char* name : {"qtbase_pt_BR", "qtbase_pt"}) {
+            if (translator->load(QString::fromLatin1(name), folder)) {
+                QCoreApplication::installTranslator(translator);
+                loaded = true;
+                return true;
+            }
+        }
+    }
+    delete translator;
+    logging_config::get_logger("app")->warn("Traduções do Qt não encontradas em {}; os botões padrão ficam em inglês",
+                                            folders.join("; ").toStdString());
+    return false;
 }
 
 QString main_window_style_sheet() {

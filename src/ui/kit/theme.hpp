@@ -26,6 +26,13 @@ void apply_larger_font_theme();
 // "Segoe UI" -> "Liberation Sans" where they are not installed.
 void install_font_substitutions();
 
+// Loads the toolkit's own Portuguese texts (the standard buttons "Sim", "Não",
+// "Cancelar", the file and colour dialogs) from the translations folder of the
+// Qt installation, else from "translations" beside the executable. Once per
+// process; false when no catalogue could be loaded (the buttons then stay in
+// English and the log says why).
+bool install_qt_translations();
+
 // Style sheet set on the root window; its dialogs inherit it.
 QString main_window_style_sheet();
 

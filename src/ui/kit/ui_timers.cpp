@@ -4,10 +4,13 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/logging_config.hpp"
+#include "ui/kit/ui_mailbox.hpp"
 
 namespace ui {
 
@@ -94,18 +97,55 @@ int UiTimers::remaining_ms(TimerId id) const {
     return it->second->remainingTime();
 }
 
-void UiTimers::post(std::function<void()> fn) const {
+namespace {
+
+// Work handed to the UI thread waits here, behind a mutex. The toolkit's queued
+// call only says "take the next one": it carries no data, so nothing written by
+// the worker is read through the toolkit's own queue, whose locking a race
+// detector (and a reader of this code) cannot see.
+struct UiMailbox {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+};
+
+UiMailbox& mailbox() {
+    static UiMailbox box;
+    return box;
+}
+
+void run_next_posted() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(mailbox().mutex);
+        if (mailbox().tasks.empty()) return;
+        fn = std::move(mailbox().tasks.front());
+        mailbox().tasks.pop_front();
+    }
+    run_guarded(fn);
+}
+
+}  // namespace
+
+void post_to_ui_thread(std::function<void()> fn) {
     auto* app = QCoreApplication::instance();
     if (!app || !fn) return;
-    std::weak_ptr<State> weak = state_;
+    {
+        std::lock_guard lock(mailbox().mutex);
+        mailbox().tasks.push_back(std::move(fn));
+    }
+    // One call per task, in order: each takes the oldest one.
     QMetaObject::invokeMethod(
-        app,
-        [weak, fn = std::move(fn)] {
-            auto s = weak.lock();
-            if (!s || !s->owner) return;
-            run_guarded(fn);
-        },
-        Qt::QueuedConnection);
+        app, [] { run_next_posted(); }, Qt::QueuedConnection);
+}
+
+void UiTimers::post(std::function<void()> fn) const {
+    if (!fn) return;
+    std::weak_ptr<State> weak = state_;
+    post_to_ui_thread([weak, fn = std::move(fn)] {
+        auto s = weak.lock();
+        if (!s || !s->owner) return;
+        fn();
+    });
 }
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 
 #include "ui/save/ui_ops_save.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
 #include <QLineEdit>
@@ -16,17 +17,22 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
 #include "store/database.hpp"
+#include "store/records/entry_format.hpp"
 #include "store/records/form_record.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
 #include "ui/form/ui_ops_formulario.hpp"
+#include "ui/form/ui_ops_gta.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
+#include "ui/kit/chevron_combo_box.hpp"
 #include "ui/kit/helpers.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
@@ -153,6 +159,38 @@ bool gta_reutilizada(MainWindow& w, const Json& registro) {
     }
 }
 
+// The number box emptied, and its "Nº:" label back in its own colour.
+void limpar_numero_municipio(MainWindow& w) {
+    if (!w.entry_numero_cidade) return;
+    w.entry_numero_cidade->clear();
+    _sync_municipio_por_numero(w);
+}
+
+// A count is empty or a whole number once trimmed; a date is empty or a real
+// one. The first field that is neither, with the warning naming it.
+struct CampoInvalido {
+    QWidget* campo = nullptr;
+    std::string aviso;
+};
+
+std::optional<CampoInvalido> campo_invalido(MainWindow& w, const std::string& especie) {
+    if (especie != form_record::ESPECIE_OBSERVACOES) {
+        for (const auto& [chave, nome] : {std::pair{"machos", "Qtd Machos"}, std::pair{"femeas", "Qtd Fêmeas"}}) {
+            QLineEdit* e = entrada(w, chave);
+            const std::string t = e ? text::trim(e->text().toStdString()) : std::string();
+            if (!t.empty() && !text::is_ascii_digits(t))
+                return CampoInvalido{
+                    e, std::string("O campo \"") + nome + "\" deve ser um número inteiro (digitado: \"" + t + "\")."};
+        }
+    }
+    if (QLineEdit* d = w.entrada_data_principal) {
+        const std::string t = text::trim(d->text().toStdString());
+        if (!t.empty() && !entry_format::ler_data(t))
+            return CampoInvalido{d, "A data \"" + t + "\" não é uma data válida. Use DD/MM/AAAA."};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Enter
@@ -163,13 +201,25 @@ void salvar_handler(MainWindow& w, QKeyEvent* event) {
     if (event) event->accept();
 }
 
+bool _campos_legiveis(MainWindow& w, const std::string& especie) {
+    // Stored, an unreadable count would count 0 animals and a date no day.
+    const auto invalido = campo_invalido(w, especie);
+    if (!invalido) return true;
+    QMessageBox::warning(w.janela_principal, "Aviso", q(invalido->aviso));
+    if (invalido->campo) invalido->campo->setFocus(Qt::OtherFocusReason);
+    return false;
+}
+
 void salvar_handler_btn(MainWindow& w) { salvar_handler(w, nullptr); }
 
 void salvar_dados(MainWindow& w) {
-    // 1-2. The hour formatted, every field read.
+    // 1-2. The hour and the date formatted as on leaving their fields (Enter
+    // saves without leaving them), every field read.
     if (auto* hora = entrada(w, "hora")) formatar_hora_inteligente(hora);
+    if (w.entrada_data_principal) formatar_entrada_generico(w.entrada_data_principal, "DD/MM/AAAA", "/");
     const std::string observacao = observacao_do_formulario(w);
     const std::string especie = _clean_species(w, w.especie_selecionada_var.get());
+    if (!_campos_legiveis(w, especie)) return;
     const std::string data = w.entrada_data_principal ? w.entrada_data_principal->text().toStdString() : "";
     auto feito = form_record::registro_do_formulario(campos_do_formulario(w), especie, data, observacao);
 
@@ -213,6 +263,8 @@ void salvar_dados(MainWindow& w) {
         _focus_ferro_rapido(w);
     } catch (...) {
     }
+    // What was looked up for this lot must not reach the next one.
+    _invalidar_buscas_gta(w);
     // An edit keeps the record's own observation: the box shows the day's
     // general observation, which must not overwrite it.
     if (record_id) {
@@ -415,7 +467,8 @@ void _limpar_campos_pos_salvar(MainWindow& w) {
         if (auto* hora = entrada(w, "hora")) hora->setText(agora());
     }
     if (w.entrada_data_principal) w.entrada_data_principal->setText(hoje());
-    if (w.entry_numero_cidade) w.entry_numero_cidade->clear();
+    limpar_numero_municipio(w);
+    _invalidar_buscas_gta(w);
     _formulario_limpo(w, todos || manter(w, "curral"));
 }
 
@@ -469,6 +522,17 @@ void mostrar_aviso_temporario(MainWindow& w, const std::string& titulo, const st
 }
 
 void handle_esc_key(MainWindow& w, QKeyEvent* event) {
+    // Escape meant for an open drop-down closes it and nothing else, also when
+    // it reaches the window just after the list closed.
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (event) event->accept();
+        return;
+    }
+    if (drop_down_just_closed()) {
+        if (event) event->accept();
+        return;
+    }
     bool preenchido = false;
     for (const auto& [chave, widget] : w.campos_entrada_lote) {
         if (chave == "especie" || chave == "hora" || chave == "resp_recebimento" || chave == "observacoes") continue;
@@ -503,14 +567,15 @@ void limpar_tudo(MainWindow& w, bool uncheck_all, bool clear_obs) {
         for (auto& [chave, var] : w.vars_manter_dados)
             if (chave != "hora") var.set(false);
     }
+    // The focus moves only once the fields are cleared: leaving "G.T.A." while it
+    // still holds the old number would look that number up again.
     for (const char* chave : {"ferro", "machos", "femeas", "curral_machos", "curral_femeas", "marca"}) limpar(w, chave);
-    if (auto* ferro = entrada(w, "ferro")) ferro->setFocus(Qt::OtherFocusReason);
     for (const char* chave :
          {"gta", "hora", "curral", "municipio", "fazenda", "prop_destino", "prop_origem", "resp_recebimento"}) {
         if (uncheck_all && std::string_view(chave) == "resp_recebimento") continue;
         if (!manter(w, chave)) limpar(w, chave);
     }
-    if (w.entry_numero_cidade) w.entry_numero_cidade->clear();
+    limpar_numero_municipio(w);
     if (clear_obs) {
         w.observacoes_descida.clear();
         w.observacoes_descida_cor.reset();
@@ -531,6 +596,7 @@ void limpar_tudo(MainWindow& w, bool uncheck_all, bool clear_obs) {
     if (w.entrada_data_principal) w.entrada_data_principal->setText(hoje());
     if (auto* hora = entrada(w, "hora"); hora && hora->text().isEmpty()) hora->setText(agora());
     if (auto* ferro = entrada(w, "ferro")) ferro->setFocus(Qt::OtherFocusReason);
+    _invalidar_buscas_gta(w);
     _formulario_limpo(w, manter(w, "curral"));
 }
 

@@ -49,6 +49,10 @@ void salvar_handler(MainWindow& w, QKeyEvent* event = nullptr);
 void salvar_handler_btn(MainWindow& w);
 // Builds, checks, shows and queues the form's record.
 void salvar_dados(MainWindow& w);
+// False, after a warning naming the field (which takes the focus), when a count
+// of the form is not a whole number or its date is not a real one; the form
+// keeps what was typed. `especie` is the clean species of the form.
+bool _campos_legiveis(MainWindow& w, const std::string& especie);
 
 // ---- the worker ----
 // Starts the save worker thread once; later calls do nothing. Records left

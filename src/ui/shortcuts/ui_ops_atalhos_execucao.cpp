@@ -35,6 +35,7 @@
 #include "store/records/db_curral.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/kit/dialog_parts.hpp"
+#include "ui/kit/ui_mailbox.hpp"
 #include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/shortcuts/ui_ops_atalhos.hpp"
@@ -142,14 +143,9 @@ struct Canal {
 using CanalPtr = std::shared_ptr<Canal>;
 
 void postar(const CanalPtr& canal, std::function<void(JanelaProgresso&)> fn) {
-    auto* app = QCoreApplication::instance();
-    if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [canal, fn = std::move(fn)] {
-            if (canal->janela) fn(*canal->janela);
-        },
-        Qt::QueuedConnection);
+    post_to_ui_thread([canal, fn = std::move(fn)] {
+        if (canal->janela) fn(*canal->janela);
+    });
 }
 
 void registrar(const CanalPtr& canal, std::string linha) {

@@ -4,6 +4,7 @@
 
 #include "ui/window/ui_ops_interface.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSpacerItem>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -366,6 +368,13 @@ QWidget* build_search_bar(MainWindow& w, QWidget* parent) {
     w.gta_filter_menu = new ChevronComboBox(w.frame_busca, QColor("#FFFFFF"));
     w.gta_filter_menu->setObjectName("gta_filter_menu");
     w.gta_filter_menu->addItems({"TODOS", "COM GTA", "SEM GTA"});
+    // The button's white text must not reach its list, drawn on white: the list
+    // draws its entries itself, with colours of its own.
+    w.gta_filter_menu->setItemDelegate(new QStyledItemDelegate(w.gta_filter_menu));
+    w.gta_filter_menu->view()->setStyleSheet(
+        "QAbstractItemView { background: #FFFFFF; color: #1A1A1A; border: 1px solid #979DA2; }"
+        "QAbstractItemView::item { color: #1A1A1A; background: #FFFFFF; min-height: 24px; padding-left: 6px; }"
+        "QAbstractItemView::item:selected { color: #FFFFFF; background: #3B8ED0; }");
     w.gta_filter_menu->setCursor(Qt::PointingHandCursor);
     w.ui_scale.font(w.gta_filter_menu, kThemeFont);
     w.ui_scale.fixed_size(w.gta_filter_menu, 135, 34);
