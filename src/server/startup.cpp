@@ -16,6 +16,7 @@
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
 #include "core/platform/platform.hpp"
+#include "server/main.hpp"
 #include "server/services/desktop_relay.hpp"
 #include "server/services/r2_sync.hpp"
 #include "server/tenant/db_models.hpp"
@@ -88,12 +89,19 @@ void tenant_database(bool hosted) {
                       "; a deployment whose disk is not kept must set TENANT_SECRET_KEY");
 }
 
+// The port this start listens on: the one the server chose, else the setting
+// (a start-up run outside the server, as in tests).
+int server_port() {
+    if (const int chosen = chosen_port(); chosen > 0) return chosen;
+    return env_int("PORT", 8000);
+}
+
 // ---- 3. tunnel watchdog (desktop) ----
 
 void tunnel_watchdog(const Steps& steps) {
     if (env_set("DESKTOP_DISABLE_TUNNEL_WATCHDOG")) return;
     try {
-        steps.start_watchdog(env_int("PORT", 8000), {});
+        steps.start_watchdog(server_port(), {});
     } catch (const std::exception& e) {
         log().warning(std::string("Falha ao iniciar watchdog do túnel: ") + e.what());
     }
@@ -175,7 +183,7 @@ void start_restore(const Steps& steps) {
     }
     int port = 8000;
     try {
-        port = env_int("PORT", 8000);
+        port = server_port();
     } catch (...) {}
     // The registry of this start, whatever the folders are by the time the server listens.
     const auto registry = config::get_license_dir() / "companies.json";

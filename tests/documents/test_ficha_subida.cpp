@@ -268,13 +268,21 @@ TEST_F(FichaSubida, ConfiguredColumnsAndFailures) {
 }
 
 TEST_F(FichaSubida, AnUnreadableLogoIsLoggedAndTheSheetStillWritten) {
+    // The company's own logo cannot be read: the default one prints and the
+    // configuration says which file and why.
     const fs::path logo = env.app_dir() / "logos" / "logo.png";
     write_file(logo, "não é uma imagem");
     config::save_header_config({{"logo_path", logo.string()}});
-    ReportWarnings avisos;
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+    auto log = logging_config::get_logger("config");
+    log->sinks().push_back(sink);
     const DocumentResult r = gerar({item("1", "4")}, saida());
+    log->sinks().pop_back();
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_NE(avisos.all().find("Erro ao adicionar logo: "), std::string::npos) << avisos.all();
+    std::string logado;
+    for (const auto& l : sink->last_formatted()) logado += l;
+    EXPECT_NE(logado.find("não pode ser usada"), std::string::npos) << logado;
+    EXPECT_NE(logado.find(logo.string()), std::string::npos) << logado;
     EXPECT_NE(pdf_text(r.path()).find("TOTAL: 4"), std::string::npos);
-    EXPECT_TRUE(test_support::pdf_images(r.path()).empty());
+    EXPECT_FALSE(test_support::pdf_images(r.path()).empty()) << "the default logo prints";
 }
