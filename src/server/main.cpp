@@ -26,7 +26,7 @@ namespace sl = structured_logging;
 void use_middleware(App& app, const AppOptions& o) {
     const auto& s = o.settings;
     app.use("no_store", middleware::no_store_middleware);
-    app.use("auth", middleware::AuthGate(o.session_lookup));
+    app.use("auth", middleware::AuthGate(o.session_lookup, o.token_check));
     app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
     if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
     app.use("correlation", middleware::CorrelationIdMiddleware());
@@ -91,6 +91,7 @@ AppOptions AppOptions::from_environment() {
 std::shared_ptr<App> build_app(const AppOptions& given) {
     sl::configure_structured_logging(given.settings.log_level, given.settings.log_json, given.settings.log_file);
     AppOptions options = given;
+    auth_middleware::set_session_store(session_store::get_session_from_request);
     if (options.static_dir.empty()) options.static_dir = server_config::current_dir() / "static";
     const auto& s = options.settings;
 
