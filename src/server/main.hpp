@@ -52,7 +52,7 @@ struct AppOptions {
     std::filesystem::path static_dir;  // served under "/static"; "" is the web server's "static"
     middleware::SessionLookup session_lookup = session_store::get_session_from_request;
     // Whether a token is a company's API token (the gate's "/api/" admission).
-    middleware::TokenCheck token_check = company_access::verify_company_api_token;
+    middleware::TokenCheck token_check = company_access::token_admits;
     // Who may read "/metrics" on the hosted server.
     metrics::OperatorCheck operator_check = auth_middleware::admin_logged_in;
     // The rate limiter's buckets; none: a new limiter from the settings. The

@@ -320,3 +320,79 @@ TEST(DesktopAccess, OutsidePeersNeedThePairedTokenLocalOnesPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// A network namespace joined to this one by a veth pair, made and removed by
+// the test; a peer inside it is a real outside peer of the desktop's server.
+class PeerNamespace {
+public:
+    PeerNamespace() {
+        const std::string id = std::to_string(::getpid() % 100000);
+        name_ = "tvn" + id;
+        host_if_ = "tvh" + id;
+        peer_if_ = "tvp" + id;
+        const int octet = static_cast<int>(::getpid() % 200) + 20;
+        host_ip_ = "10.231." + std::to_string(octet) + ".1";
+        peer_ip_ = "10.231." + std::to_string(octet) + ".2";
+        ok_ = run("ip netns add " + name_) && run("ip link add " + host_if_ + " type veth peer name " + peer_if_) &&
+              run("ip link set " + peer_if_ + " netns " + name_) &&
+              run("ip addr add " + host_ip_ + "/30 dev " + host_if_) && run("ip link set " + host_if_ + " up") &&
+              run("ip netns exec " + name_ + " ip addr add " + peer_ip_ + "/30 dev " + peer_if_) &&
+              run("ip netns exec " + name_ + " ip link set " + peer_if_ + " up") &&
+              run("ip netns exec " + name_ + " ip link set lo up");
+    }
+    ~PeerNamespace() {
+        run("ip link del " + host_if_);
+        run("ip netns del " + name_);
+    }
+    bool ok() const { return ok_; }
+    const std::string& host_ip() const { return host_ip_; }
+    // The status code of a GET made from inside the namespace.
+    int get_status(const std::string& url, const std::string& header = "") const {
+        const std::string out = (fs::temp_directory_path() / (name_ + ".status")).string();
+        std::string cmd = "ip netns exec " + name_ + " curl -s -o /dev/null -m 10 -w '%{http_code}' ";
+        if (!header.empty()) cmd += "-H '" + header + "' ";
+        cmd += "'" + url + "' > " + out;
+        if (std::system(cmd.c_str()) != 0) return -1;
+        const std::string code = test_support::read_file(out);
+        return code.empty() ? -1 : std::stoi(code);
+    }
+
+private:
+    static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+    std::string name_, host_if_, peer_if_, host_ip_, peer_ip_;
+    bool ok_ = false;
+};
+
+TEST(DesktopAccess, APeerInAnotherNetworkNeedsThePairedToken) {
+    if (::geteuid() != 0 || std::system("command -v ip >/dev/null && command -v curl >/dev/null") != 0)
+        GTEST_SKIP() << "network namespaces need root, ip and curl";
+    PeerNamespace ns;
+    if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available here";
+    ReloadAfter reload_after;
+    test_support::TestEnv env;
+    config::reload();
+    ca::forget_registry_cache();
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "planta"}, {"api_token", "segredo-pareado"}}));
+    auto app = server::build_app(test_server::options(false));
+    add_probes(*app);
+    const int port = test_support::free_port();
+    server::ServerControl control;
+    std::thread serving([&] {
+        try {
+            server::run_app_blocking(app, "0.0.0.0", port, false, &control);
+        } catch (...) {}
+    });
+    const std::string local = "http://127.0.0.1:" + std::to_string(port) + "/api/sync/probe";
+    ASSERT_TRUE(test_support::wait_for_http(local));
+    const std::string remote = "http://" + ns.host_ip() + ":" + std::to_string(port) + "/api/sync/probe";
+    EXPECT_EQ(ns.get_status(remote), 403);
+    EXPECT_EQ(ns.get_status(remote, "X-API-Token: outro"), 403);
+    EXPECT_EQ(ns.get_status(remote, "X-API-Token: segredo-pareado"), 200);
+    EXPECT_EQ(http_request("GET", local).status, 200) << "loopback passes";
+    control.request_stop();
+    serving.join();
+}
+
+}  // namespace

@@ -136,10 +136,6 @@ bool paired_token_admits(const std::string& company, std::string_view token) {
     }
 }
 
-bool token_admits(const std::string& company, std::string_view token) {
-    return verify_company_api_token(company, token) || paired_token_admits(company, token);
-}
-
 std::string query_company(const Request& request) { return canon(request.query("company_id").value_or("")); }
 
 void set_company(Request& request, const std::string& company) {
@@ -242,6 +238,11 @@ bool verify_company_api_token(std::string_view company_id, std::string_view toke
     const std::string stored = get_company_api_token(company_id);
     if (stored.empty()) return false;
     return tenant_secrets::tokens_equal(stored, given);
+}
+
+bool token_admits(std::string_view company, std::string_view token) {
+    const std::string id = canon(company);
+    return verify_company_api_token(id, token) || paired_token_admits(id, token);
 }
 
 std::string request_token(const Request& request) {

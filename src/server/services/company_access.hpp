@@ -42,6 +42,8 @@ void set_company_api_token(std::string_view company_id, std::string_view token);
 std::string generate_company_api_token(std::string_view company_id);
 // Both tokens non-empty and equal (constant time).
 bool verify_company_api_token(std::string_view company_id, std::string_view token);
+// The company's API token, or on the desktop the paired company's token.
+bool token_admits(std::string_view company_id, std::string_view token);
 
 // The token a request carries: "X-API-Token", else the query parameter "token".
 std::string request_token(const Request& request);
