@@ -1,5 +1,6 @@
 #include "server/main.hpp"
 
+#include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
 #include "server/middleware/correlation.hpp"
@@ -12,6 +13,7 @@
 #include "server/middleware/session.hpp"
 #include "server/routes/assets.hpp"
 #include "server/routes/geral.hpp"
+#include "server/tenant/db_auth.hpp"
 #include "server/web/docs.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/static_files.hpp"
@@ -26,7 +28,7 @@ namespace sl = structured_logging;
 void use_middleware(App& app, const AppOptions& o) {
     const auto& s = o.settings;
     app.use("no_store", middleware::no_store_middleware);
-    app.use("auth", middleware::AuthGate(o.session_lookup));
+    app.use("auth", middleware::AuthGate(o.session_lookup, o.token_check));
     app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
     if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
     app.use("correlation", middleware::CorrelationIdMiddleware());
@@ -91,6 +93,15 @@ AppOptions AppOptions::from_environment() {
 std::shared_ptr<App> build_app(const AppOptions& given) {
     sl::configure_structured_logging(given.settings.log_level, given.settings.log_json, given.settings.log_file);
     AppOptions options = given;
+    auth_middleware::set_session_store(session_store::get_session_from_request);
+    config::set_r2_record_lookup([](const std::string& id) -> std::optional<Json> {
+        if (!db_auth::db_enabled()) return std::nullopt;
+        auto rec = db_auth::get_company_by_id_db(id, false);
+        if (!rec || !rec->is_object()) return std::nullopt;
+        auto it = rec->find("r2_config");
+        if (it == rec->end() || it->is_null()) return std::nullopt;
+        return *it;
+    });
     if (options.static_dir.empty()) options.static_dir = server_config::current_dir() / "static";
     const auto& s = options.settings;
 

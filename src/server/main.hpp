@@ -34,7 +34,9 @@
 #include <vector>
 
 #include "server/middleware/auth_gate.hpp"
+#include "server/services/company_access.hpp"
 #include "server/startup.hpp"
+#include "server/tenant/session_store.hpp"
 #include "server/web/app.hpp"
 #include "server/web/http.hpp"
 #include "server/web/metrics.hpp"
@@ -49,7 +51,9 @@ class HttpServer;
 struct AppOptions {
     server_config::Settings settings;
     std::filesystem::path static_dir;  // served under "/static"; "" is the web server's "static"
-    middleware::SessionLookup session_lookup = auth_middleware::get_session_from_request;
+    middleware::SessionLookup session_lookup = session_store::get_session_from_request;
+    // Whether a token is a company's API token (the gate's "/api/" admission).
+    middleware::TokenCheck token_check = company_access::token_admits;
     // Who may read "/metrics" on the hosted server.
     metrics::OperatorCheck operator_check = auth_middleware::admin_logged_in;
     // The rate limiter's buckets; none: a new limiter from the settings. The

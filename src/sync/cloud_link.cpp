@@ -1,11 +1,16 @@
 // Recording bodies of the cloud link's operations. Each one notes its call and
-// answers what an unpaired desktop without a reachable server would answer.
+// answers what an unpaired desktop without a reachable server would answer;
+// the paired company's id and token are read from the pairing file.
 
 #include "sync/cloud_link.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+
+#include "core/config/company_context.hpp"
+#include "core/text/json_utils.hpp"
+#include "core/text/text_utils.hpp"
 
 namespace cloud_link_calls {
 
@@ -85,11 +90,21 @@ OpResult not_linked(const char* name) {
 
 std::string _get_local_company_id() {
     record("_get_local_company_id");
-    return "";
+    try {
+        const Json cfg = pairing::load_config();
+        std::string id = text::trim(json_utils::get_text(cfg, "company_id"));
+        return id.empty() ? "" : company_context::canonical_company_id(id);
+    } catch (...) {
+        return "";
+    }
 }
 std::string _get_local_api_token() {
     record("_get_local_api_token");
-    return "";
+    try {
+        return text::trim(json_utils::get_text(pairing::load_config(), "api_token"));
+    } catch (...) {
+        return "";
+    }
 }
 std::string _get_server_hostname() {
     record("_get_server_hostname");

@@ -153,7 +153,7 @@ TEST(RateLimiter, FullBucketsAreDroppedAndAFloodOfKeysStaysBounded) {
     EXPECT_EQ(slow.check_limit("token:x").remaining, "48") << "a bucket in use is kept";
 }
 
-TEST(RateLimitKeys, CompanyThenTokenPrefixThenClientAddress) {
+TEST(RateLimitKeys, VerifiedCompanyElseClientAddressWhateverTheToken) {
     struct Case {
         std::optional<std::string> company;
         std::optional<std::string> token;
@@ -161,8 +161,8 @@ TEST(RateLimitKeys, CompanyThenTokenPrefixThenClientAddress) {
     };
     const Case cases[] = {
         {"EMPRESA1", "abcdefghijklmnopqrstu", "10.0.0.5", "company:EMPRESA1"},
-        {std::nullopt, "abcdefghijklmnopqrstu", "10.0.0.5", "token:abcdefghijklmnop"},
-        {std::nullopt, "curto", "10.0.0.5", "token:curto"},
+        {std::nullopt, "abcdefghijklmnopqrstu", "10.0.0.5", "ip:10.0.0.5"},
+        {std::nullopt, "curto", "10.0.0.5", "ip:10.0.0.5"},
         {std::nullopt, "", "10.0.0.5", "ip:10.0.0.5"},
         {std::string(), std::nullopt, "10.0.0.5", "ip:10.0.0.5"},
         {std::nullopt, std::nullopt, "", "ip:unknown"},

@@ -13,6 +13,7 @@
 // the registry of every company by design.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -150,8 +151,12 @@ std::string get_company_name();
 // record in "companies.json" of the registry folder, else the paired company
 // file when it is paired with that company (token unprotected). Without an id,
 // the environment's when all three variables were set at load. Else nothing.
-// (The tenant database's record is not consulted yet: that store is not built.)
+// The tenant database's record, when a look-up is installed, comes first.
 std::optional<Json> get_r2_config(const CompanyArg& company_id = std::nullopt);
+// The company's stored `r2_config` (object or JSON text) from the tenant
+// database, or nothing; installed by the server, which owns that store.
+using R2RecordLookup = std::function<std::optional<Json>(const std::string& company_id)>;
+void set_r2_record_lookup(R2RecordLookup lookup);
 // A credential set from any value: nothing unless a mapping; "bucket" fills an
 // empty "bucket_name"; missing "bucket_name", "api_token", "endpoint" become "".
 std::optional<Json> _normalize_r2_cfg(const Json& value);

@@ -1,5 +1,7 @@
 // The paired company's name and the object-storage credentials of a company.
 
+#include <mutex>
+
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
@@ -86,11 +88,37 @@ std::optional<Json> _normalize_r2_cfg(const Json& value) {
     return out;
 }
 
+namespace {
+std::mutex g_r2_lookup_mutex;
+R2RecordLookup g_r2_lookup;
+}  // namespace
+
+void set_r2_record_lookup(R2RecordLookup lookup) {
+    std::lock_guard lock(g_r2_lookup_mutex);
+    g_r2_lookup = std::move(lookup);
+}
+
 std::optional<Json> get_r2_config(const CompanyArg& company_id) {
     if (company_id && !company_id->empty()) {
         // Only the company's own credentials, never the global ones.
         const std::string wanted = company_context::canonical_company_id(*company_id);
         if (wanted.empty()) return std::nullopt;
+        R2RecordLookup tenant;
+        {
+            std::lock_guard lock(g_r2_lookup_mutex);
+            tenant = g_r2_lookup;
+        }
+        if (tenant) {
+            try {
+                if (auto raw = tenant(wanted)) {
+                    std::optional<Json> cfg = raw->is_string() ? json_utils::parse(raw->get<std::string>()) : raw;
+                    if (cfg) cfg = _normalize_r2_cfg(*cfg);
+                    if (usable(cfg)) return cfg;
+                }
+            } catch (...) {
+                // A failing tenant store falls back to the files.
+            }
+        }
         for (auto source : {r2_from_registry, r2_from_paired_file}) {
             try {
                 if (auto cfg = source(wanted)) return cfg;

@@ -32,7 +32,22 @@ Response answer_refusal(Request& request, const Next& next) {
     return next(request);
 }
 
-AuthGate::AuthGate(SessionLookup lookup) : lookup_(std::move(lookup)) {}
+AuthGate::AuthGate(SessionLookup lookup, TokenCheck verify) : lookup_(std::move(lookup)), verify_(std::move(verify)) {}
+
+std::optional<std::string> AuthGate::token_company(const Request& request) const {
+    if (!verify_ || !in_family(request.path, "/api")) return std::nullopt;
+    std::string named = request.query("company_id").value_or("");
+    if (named.empty()) named = request.header("X-Company-Id").value_or("");
+    std::string token = request.header("X-API-Token").value_or("");
+    if (token.empty()) token = request.query("token").value_or("");
+    try {
+        named = company_context::canonical_company_id(named);
+        if (named.empty() || token.empty() || !verify_(named, token)) return std::nullopt;
+    } catch (...) {
+        return std::nullopt;  // a failing check admits nobody
+    }
+    return named;
+}
 
 Response AuthGate::operator()(Request& request, const Next& next) const {
     if (is_cors_preflight(request)) return next(request);
@@ -47,7 +62,13 @@ Response AuthGate::operator()(Request& request, const Next& next) const {
     if (session && !session->company_id.empty()) company = company_context::canonical_company_id(session->company_id);
 
     if (!path_policy::is_public_path(request.path)) {
-        if (!company) return refuse(request, next, login_redirect_for(request.path));
+        if (!company) {
+            company = token_company(request);
+            if (!company) return refuse(request, next, login_redirect_for(request.path));
+            request.company_id = company;
+            company_context::CompanyContext scope(company);
+            return next(request);
+        }
         if (!session->panel) {
             if (in_family(request.path, "/painel") || in_family(request.path, "/hub"))
                 return refuse(request, next, "/empresa/login?redirect=/empresa/hub/");

@@ -1,9 +1,9 @@
 #pragma once
 // Layer 2, request authentication: deny by default. Public paths (path_policy) pass (with
 // the company of a valid company session when there is one); every other path
-// needs a company session and is otherwise refused with a redirect to the
-// login page. The request's company and the thread's current company are set
-// for the request only and cleared when it ends, also on error.
+// needs a company session, or, for "/api/", a named company with its verified
+// API token, and is otherwise refused with a redirect to the login page. The request's company and the thread's current
+// company are set for the request only and cleared when it ends, also on error.
 //
 // The gate decides in layer 2; a refusal is answered by answer_refusal, placed
 // just inside the correlation layer, so it is counted, logged and carries the
@@ -27,17 +27,23 @@ namespace server::middleware {
 std::string login_redirect_for(std::string_view path);
 
 using SessionLookup = std::function<std::optional<auth_middleware::CompanySession>(const Request&)>;
+// True when `token` is the API token of `company` (a canonical id).
+using TokenCheck = std::function<bool(std::string_view company, std::string_view token)>;
 
 // Answers the refusal that the gate put on the request, else goes on.
 Response answer_refusal(Request& request, const Next& next);
 
 class AuthGate {
 public:
-    explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request);
+    explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request, TokenCheck verify = {});
     Response operator()(Request& request, const Next& next) const;
 
 private:
+    // The company a non-public "/api/" request names ("company_id", else
+    // "X-Company-Id") when it carries that company's API token.
+    std::optional<std::string> token_company(const Request& request) const;
     SessionLookup lookup_;
+    TokenCheck verify_;
 };
 
 }  // namespace server::middleware

@@ -1,10 +1,38 @@
 #include "server/middleware/auth_middleware.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+
 namespace auth_middleware {
 
-std::optional<CompanySession> get_session_from_request(const server::Request&) {
-    // No session store yet: nobody is signed in.
-    return std::nullopt;
+namespace {
+std::shared_mutex& store_mutex() {
+    static std::shared_mutex m;
+    return m;
+}
+SessionStore& store() {
+    static SessionStore s;
+    return s;
+}
+}  // namespace
+
+void set_session_store(SessionStore s) {
+    std::unique_lock lock(store_mutex());
+    store() = std::move(s);
+}
+
+std::optional<CompanySession> get_session_from_request(const server::Request& request) {
+    SessionStore s;
+    {
+        std::shared_lock lock(store_mutex());
+        s = store();
+    }
+    if (!s) return std::nullopt;
+    try {
+        return s(request);
+    } catch (...) {
+        return std::nullopt;  // a failing store counts as no session
+    }
 }
 
 bool admin_logged_in(const server::Request&) {

@@ -2,10 +2,11 @@
 // Request authentication of the hosted administration: company sessions and
 // what the request-authentication layer needs of them.
 //
-// The session store comes with the tenant administration; until then no
-// request has a session, and the web server's gate (server/middleware/auth_gate)
-// lets only its public paths through.
+// The session store lives in the tenant database (server/tenant/session_store);
+// the program installs it here, since this layer cannot see that one. Until it
+// is installed no request has a session.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@ struct CompanySession {
 // The unexpired session named by the "session_token" cookie; nothing without
 // the cookie, for an unknown or expired token, or on any error.
 std::optional<CompanySession> get_session_from_request(const server::Request& request);
+using SessionStore = std::function<std::optional<CompanySession>(const server::Request&)>;
+void set_session_store(SessionStore store);
 
 // True when the "admin_token" cookie holds a nonce and a valid signature of it
 // for this server (the operator is signed in). Until operator sign-in exists

@@ -4,7 +4,8 @@ namespace server::middleware {
 
 std::string rate_limit_key(const Request& request) {
     if (request.company_id && !request.company_id->empty()) return "company:" + *request.company_id;
-    if (auto token = request.header("X-API-Token"); token && !token->empty()) return "token:" + token->substr(0, 16);
+    // A token alone proves nothing: only a company that request authentication
+    // verified gets a bucket of its own, so random tokens share the address's.
     return "ip:" + (request.client_ip.empty() ? std::string("unknown") : request.client_ip);
 }
 

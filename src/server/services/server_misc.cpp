@@ -6,10 +6,10 @@
 #include <tuple>
 
 #include "core/config/company_context.hpp"
+#include "core/net/http_client.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 #include "server/web/http.hpp"
-#include "server/web/outgoing_http.hpp"
 #include "server/web/structured_logging.hpp"
 #include "sync/cloud_link.hpp"
 
@@ -217,8 +217,8 @@ std::string _fetch_close_report_password(const std::string& base_url, const std:
     std::string base = text::trim(base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.empty() || token.empty() || company_id.empty()) return "";
-    auto reply = outgoing_http::get(base + "/api/company/close-report-password/" + url_quote(company_id, ""),
-                                    {{"X-API-Token", token}}, 10.0);
+    auto reply = http_client::get(base + "/api/company/close-report-password/" + url_quote(company_id, ""),
+                                  {{"X-API-Token", token}}, 10.0);
     std::string problem;
     if (!reply.error.empty()) problem = reply.error;
     else if (reply.status != 200) problem = "HTTP " + std::to_string(reply.status);

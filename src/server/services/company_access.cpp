@@ -1,0 +1,357 @@
+#include "server/services/company_access.hpp"
+
+#include <openssl/rand.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/config/company_context.hpp"
+#include "core/config/config.hpp"
+#include "core/platform/platform.hpp"
+#include "core/text/file_fingerprint.hpp"
+#include "core/text/files.hpp"
+#include "core/text/text_utils.hpp"
+#include "core/utils.hpp"
+#include "server/tenant/db_auth.hpp"
+#include "server/tenant/session_store.hpp"
+#include "server/tenant/tenant_secrets.hpp"
+#include "server/web/api_error.hpp"
+#include "server/web/structured_logging.hpp"
+#include "sync/cloud_link.hpp"
+
+namespace server::company_access {
+
+namespace fs = std::filesystem;
+using company_context::canonical_company_id;
+
+namespace {
+
+const structured_logging::StructuredLogger& log() {
+    static const structured_logging::StructuredLogger l("Tavernil.auth");
+    return l;
+}
+
+[[noreturn]] void refuse(const char* text) { throw ApiError(403, text); }
+
+std::string canon(std::string_view id) {
+    try {
+        return canonical_company_id(id);
+    } catch (...) {
+        return "";
+    }
+}
+
+// ---- the parsed registry, keyed by the file's fingerprint ----
+
+struct Registry {
+    std::string fingerprint;
+    std::unordered_map<std::string, Json> by_id;  // first record of each canonical id
+};
+
+std::shared_mutex& registry_mutex() {
+    static std::shared_mutex m;
+    return m;
+}
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+Registry parse_registry(const fs::path& path, std::string fingerprint) {
+    Registry r;
+    r.fingerprint = std::move(fingerprint);
+    auto list = json_utils::read_file(path);
+    if (!list || !list->is_array()) return r;
+    for (auto& rec : *list) {
+        if (!rec.is_object()) continue;
+        const std::string id = canon(json_utils::get_text(rec, "company_id"));
+        if (!id.empty()) r.by_id.try_emplace(id, std::move(rec));
+    }
+    return r;
+}
+
+std::optional<Json> registry_record(const std::string& id) {
+    const fs::path path = companies_file();
+    const std::string fp = file_fingerprint::fingerprint(path);
+    {
+        std::shared_lock read(registry_mutex());
+        if (registry().fingerprint == fp) {
+            auto it = registry().by_id.find(id);
+            if (it == registry().by_id.end()) return std::nullopt;
+            return it->second;
+        }
+    }
+    Registry fresh = parse_registry(path, fp);
+    std::optional<Json> found;
+    if (auto it = fresh.by_id.find(id); it != fresh.by_id.end()) found = it->second;
+    std::unique_lock write(registry_mutex());
+    registry() = std::move(fresh);
+    return found;
+}
+
+// Threads of this process wait here; other processes on the lock file.
+std::mutex& writer_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Json read_list_for_update(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return Json::array();
+    auto j = json_utils::read_file(path);
+    if (!j) return Json::array();
+    if (j->is_array()) return *j;
+    // A file holding one record object keeps it as the list's first record.
+    if (j->is_object() && !j->empty()) return Json::array({*j});
+    return Json::array();
+}
+
+// The token as stored in the file: sealed when it can be.
+Json sealed_for_file(Json record) {
+    auto it = record.find("api_token");
+    if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return record;
+    if (auto s = tenant_secrets::seal(it->get<std::string>())) *it = *s;
+    return record;
+}
+
+bool is_hosted() { return config::is_server_mode(); }
+
+SessionLookup& lookup_slot() {
+    static SessionLookup f = session_store::get_session_from_request;
+    return f;
+}
+
+// The paired company and its token (desktop): what an outside peer must show.
+bool paired_token_admits(const std::string& company, std::string_view token) {
+    if (is_hosted() || token.empty()) return false;
+    try {
+        const std::string paired = canon(db_server_sync::_get_local_company_id());
+        const std::string paired_token = text::trim(db_server_sync::_get_local_api_token());
+        if (paired.empty() || paired_token.empty()) return false;
+        if (!company.empty() && company != paired) return false;
+        return tenant_secrets::tokens_equal(paired_token, token);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string query_company(const Request& request) { return canon(request.query("company_id").value_or("")); }
+
+void set_company(Request& request, const std::string& company) {
+    request.company_id = company;
+    company_context::set_current_company(company);
+}
+
+std::string body_company(const Request& request) {
+    auto j = request.json();
+    if (!j || !j->is_object()) return "";
+    auto it = j->find("company_id");
+    if (it == j->end() || !it->is_string()) return "";
+    return text::trim(it->get<std::string>());
+}
+
+}  // namespace
+
+fs::path companies_file() { return config::get_license_dir() / "companies.json"; }
+
+void forget_registry_cache() {
+    std::unique_lock write(registry_mutex());
+    registry() = Registry{};
+}
+
+std::optional<Json> get_company_record(std::string_view company_id) {
+    try {
+        const std::string id = canon(company_id);
+        if (id.empty()) return std::nullopt;
+        if (db_auth::db_enabled()) {
+            if (auto rec = db_auth::get_company_by_id_db(id, false)) return rec;
+        }
+        return registry_record(id);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void save_company_record(const Json& record) {
+    if (!record.is_object()) return;
+    const std::string id = canon(json_utils::get_text(record, "company_id"));
+    if (id.empty()) return;
+    const fs::path path = companies_file();
+    try {
+        std::lock_guard guard(writer_mutex());
+        fs::create_directories(path.parent_path());
+        platform::ExclusiveFileLock lock(fs::path(path) += ".lock");
+        Json list = read_list_for_update(path);
+        const Json stored = sealed_for_file(record);
+        bool merged = false;
+        for (auto& rec : list) {
+            if (!rec.is_object() || canon(json_utils::get_text(rec, "company_id")) != id) continue;
+            for (auto it = stored.begin(); it != stored.end(); ++it) rec[it.key()] = it.value();
+            merged = true;
+            break;
+        }
+        if (!merged) list.push_back(stored);
+        const auto r = files::write_atomic(path, json_utils::dumps_indented(list, 2));
+        if (!r.ok) throw std::runtime_error(r.message);
+        try {
+            utils::ocultar_arquivo(path);
+        } catch (...) {}
+    } catch (const std::exception& e) {
+        log().error(std::string("Erro ao salvar companies.json: ") + e.what());
+    }
+    if (db_auth::db_enabled()) {
+        try {
+            db_auth::update_company_db(id, {{"api_token", json_utils::get_text(record, "api_token")}});
+        } catch (...) {}
+    }
+}
+
+std::string get_company_api_token(std::string_view company_id) {
+    auto rec = get_company_record(company_id);
+    if (!rec) return "";
+    const std::string stored = text::trim(json_utils::get_text(*rec, "api_token"));
+    if (stored.empty()) return "";
+    return text::trim(tenant_secrets::open(stored).value_or(""));
+}
+
+void set_company_api_token(std::string_view company_id, std::string_view token) {
+    save_company_record({{"company_id", std::string(company_id)}, {"api_token", std::string(token)}});
+}
+
+std::string generate_company_api_token(std::string_view company_id) {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("gerador aleatório indisponível");
+    static const char* hex = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    set_company_api_token(company_id, token);
+    return token;
+}
+
+bool verify_company_api_token(std::string_view company_id, std::string_view token) {
+    const std::string given = text::trim(token);
+    if (given.empty()) return false;
+    const std::string stored = get_company_api_token(company_id);
+    if (stored.empty()) return false;
+    return tenant_secrets::tokens_equal(stored, given);
+}
+
+bool token_admits(std::string_view company, std::string_view token) {
+    const std::string id = canon(company);
+    return verify_company_api_token(id, token) || paired_token_admits(id, token);
+}
+
+std::string request_token(const Request& request) {
+    auto h = request.header("X-API-Token");
+    if (h && !text::trim(*h).empty()) return text::trim(*h);
+    return text::trim(request.query("token").value_or(""));
+}
+
+void set_session_lookup(SessionLookup lookup) {
+    lookup_slot() = lookup ? std::move(lookup) : SessionLookup(session_store::get_session_from_request);
+}
+
+std::optional<std::string> session_company(const Request& request) {
+    try {
+        auto s = lookup_slot()(request);
+        if (!s) return std::nullopt;
+        const std::string id = canon(s->company_id);
+        if (id.empty()) return std::nullopt;
+        return id;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void require_company_token(Request& request, const std::optional<std::string>& company_id) {
+    const auto session = session_company(request);
+    if (session) request.company_id = *session;
+    const std::string claimed = canon(company_id.value_or(query_company(request)));
+    if (session && !claimed.empty() && claimed != *session) refuse("company_id não confere com a sessão");
+    const std::string company = !claimed.empty() ? claimed : session.value_or("");
+    if (company.empty()) refuse("company_id obrigatório");
+    if (!get_company_record(company) && !paired_token_admits(company, request_token(request)))
+        refuse("Empresa não encontrada");
+    if (session) return;
+    if (!token_admits(company, request_token(request))) refuse("Token de API inválido para esta empresa");
+}
+
+void require_company_access(Request& request, const std::optional<std::string>& company_id) {
+    const bool hosted = is_hosted();
+    // A local client of the desktop is the plant's own machine or network;
+    // a peer from outside (the tunnel) must prove the company like on the server.
+    if (!hosted && !request.from_outside) return;
+    const auto session = session_company(request);
+    std::string company = canon(company_id.value_or(query_company(request)));
+    if (company.empty()) company = canon(body_company(request));
+    if (company.empty() && session) company = *session;
+    const std::string token = request_token(request);
+    if (company.empty() && !hosted) company = canon(db_server_sync::_get_local_company_id());
+    if (company.empty()) refuse("company_id obrigatório");
+    if (!get_company_record(company) && !paired_token_admits(company, token)) refuse("Empresa não encontrada");
+    if (session) {
+        if (company != *session) refuse("company_id não confere com a sessão");
+        set_company(request, *session);
+        return;
+    }
+    if (!token_admits(company, token)) refuse("Token de API inválido para esta empresa");
+    set_company(request, company);
+}
+
+std::string _resolve_company_id(const Request& request) {
+    try {
+        if (request.company_id && !request.company_id->empty()) return *request.company_id;
+        if (!request.cookie("session_token")) return "";
+        auto s = lookup_slot()(request);
+        return s ? s->company_id : "";
+    } catch (...) {
+        return "";
+    }
+}
+
+std::optional<std::string> _get_company_id_from_request(const Request* request) {
+    auto current = [] { return company_context::get_current_company(); };
+    try {
+        if (!request) {
+            auto c = current();
+            return c && !c->empty() ? c : std::nullopt;
+        }
+        const Request& r = *request;
+        const bool hosted = is_hosted();
+        if (hosted && r.company_id && !r.company_id->empty()) return canon(*r.company_id);
+        const std::string named[] = {query_company(r), canon(r.header("X-Company-Id").value_or(""))};
+        for (const auto& n : named) {
+            if (n.empty()) continue;
+            // On the server a company the request only names must be proven.
+            if (!hosted || verify_company_api_token(n, request_token(r)) || session_company(r) == n) return n;
+        }
+        if (r.company_id && !r.company_id->empty()) return canon(*r.company_id);
+        if (auto c = current(); c && !c->empty()) return c;
+        const std::string resolved = canon(_resolve_company_id(r));
+        if (!resolved.empty()) return resolved;
+    } catch (...) {}
+    return std::nullopt;
+}
+
+std::optional<Response> _check_app_access(const Request& request, std::string_view slug) {
+    const std::string company = _resolve_company_id(request);
+    if (company.empty()) return std::nullopt;
+    auto rec = get_company_record(company);
+    if (!rec) return std::nullopt;
+    const std::string allowed = text::trim(json_utils::get_text(*rec, "allowed_apps"));
+    if (allowed.empty()) return std::nullopt;
+    size_t start = 0;
+    while (start <= allowed.size()) {
+        size_t comma = allowed.find(',', start);
+        if (comma == std::string::npos) comma = allowed.size();
+        if (text::trim(std::string_view(allowed).substr(start, comma - start)) == slug) return std::nullopt;
+        start = comma + 1;
+    }
+    return Response::redirect("/hub/", 302);
+}
+
+}  // namespace server::company_access

@@ -1,0 +1,68 @@
+#pragma once
+// The company a request speaks for, the guards that check that its caller may
+// act for it, and the companies' API tokens.
+//
+// Company records come from the tenant database when it runs on PostgreSQL,
+// else from "companies.json" in the company-registry folder. The file is parsed
+// again only when its fingerprint changes, so a guarded request costs a stat
+// and a look-up, and a token change or a new company still counts at once.
+// This module is the file's one writer: every rewrite holds
+// "companies.json.lock" and goes through the atomic writer, so concurrent
+// saves (threads or processes) never lose one another's records.
+//
+// API tokens are 64 lower-case hexadecimal characters; at rest they are sealed
+// (tenant_secrets), and a plain stored token still reads as it is.
+//
+// Guards refuse by throwing ApiError(403, text) with one of the texts
+// "company_id obrigatório", "Empresa não encontrada", "company_id não confere
+// com a sessão", "Token de API inválido para esta empresa".
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/text/json_utils.hpp"
+#include "server/middleware/auth_middleware.hpp"
+#include "server/web/http.hpp"
+
+namespace server::company_access {
+
+std::filesystem::path companies_file();
+
+// The company record (a copy), or nothing; any read error counts as not found.
+std::optional<Json> get_company_record(std::string_view company_id);
+// Merges the record into "companies.json" (and mirrors its token into the
+// database); nothing for an empty id.
+void save_company_record(const Json& record);
+
+std::string get_company_api_token(std::string_view company_id);
+void set_company_api_token(std::string_view company_id, std::string_view token);
+std::string generate_company_api_token(std::string_view company_id);
+// Both tokens non-empty and equal (constant time).
+bool verify_company_api_token(std::string_view company_id, std::string_view token);
+// The company's API token, or on the desktop the paired company's token.
+bool token_admits(std::string_view company_id, std::string_view token);
+
+// The token a request carries: "X-API-Token", else the query parameter "token".
+std::string request_token(const Request& request);
+// The session of the request's "session_token" cookie (the program's store;
+// replaceable for tests). A failing store counts as no session.
+using SessionLookup = std::function<std::optional<auth_middleware::CompanySession>(const Request&)>;
+void set_session_lookup(SessionLookup lookup);
+std::optional<std::string> session_company(const Request& request);
+
+// Route guards: return when allowed, else throw ApiError 403.
+void require_company_token(Request& request, const std::optional<std::string>& company_id);
+void require_company_access(Request& request, const std::optional<std::string>& company_id);
+
+std::optional<std::string> _get_company_id_from_request(const Request* request);
+std::string _resolve_company_id(const Request& request);
+// Nothing when the app may open, else a 302 to "/hub/".
+std::optional<Response> _check_app_access(const Request& request, std::string_view slug);
+
+// Drops the parsed registry (tests that rewrite the file within one clock tick).
+void forget_registry_cache();
+
+}  // namespace server::company_access

@@ -1,0 +1,68 @@
+#pragma once
+// The one client of Cloudflare R2 object storage, over the Cloudflare API v4
+// (JSON envelopes, a bearer API token). Blocking calls; every failure is an
+// empty result and a log line, nothing throws.
+//
+// The API's base address is R2_API_BASE (default
+// "https://api.cloudflare.com/client/v4"), never an address a company's
+// settings name: a company's configuration chooses account, token and bucket,
+// not where its token is sent.
+//
+// Keys: the company prefix ("ACME/"), the folder and "/", the file name. A
+// folder is an empty object whose key ends in "/". Downloads stream into a
+// temporary name beside the destination and replace it only once the whole
+// body arrived (and passed the caller's check), so a cut answer never leaves
+// a half file.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace r2_service {
+
+inline constexpr const char* DEFAULT_API_BASE = "https://api.cloudflare.com/client/v4";
+// R2_API_BASE without a final "/", else the default.
+std::string api_base();
+
+// Percent-encoding keeping letters, digits, "-._~" (and "/" when asked).
+std::string quote(std::string_view text, bool keep_slash);
+
+class CloudflareR2Service {
+public:
+    CloudflareR2Service(std::string account_id, std::string api_token, std::string bucket_name, double timeout = 300.0,
+                        double connect_timeout = 10.0);
+
+    // True when the probe of the bucket at construction answered 200.
+    bool client() const { return client_; }
+    const std::string& base_url() const { return base_; }
+
+    std::optional<std::string> get_folder_id(const std::string& folder, const std::string& company_id = "");
+    std::optional<bool> put_object(const std::string& key, const std::string& body);
+    std::optional<bool> delete_object(const std::string& key);
+    // The file streamed from disk under prefix/folder/(name, else its base name).
+    std::optional<bool> upload_file(const std::filesystem::path& path, const std::string& folder = "",
+                                    const std::string& company_id = "", const std::string& name = "");
+    std::optional<std::string> read_object_bytes(const std::string& name, const std::string& folder = "",
+                                                 const std::string& company_id = "");
+    // `accept` sees the complete temporary file before it replaces the destination.
+    bool download_file(const std::string& name, const std::filesystem::path& destination,
+                       const std::string& folder = "", const std::string& company_id = "",
+                       const std::function<bool(const std::filesystem::path&)>& accept = {});
+    std::vector<std::string> list_files(const std::string& folder = "", const std::string& company_id = "");
+
+    static std::string object_key(const std::string& name, const std::string& folder, const std::string& company_id);
+
+private:
+    std::vector<std::string> list_prefix(const std::string& prefix);
+    bool answer_ok(long status, const std::string& body, const std::string& reason) const;
+    std::string object_url(const std::string& key) const;
+
+    std::string account_id_, api_token_, bucket_name_;
+    double timeout_, connect_timeout_;
+    std::string base_;
+    bool client_ = false;
+};
+
+}  // namespace r2_service
