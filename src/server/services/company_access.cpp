@@ -111,7 +111,7 @@ Json read_list_for_update(const fs::path& path) {
 Json sealed_for_file(Json record) {
     auto it = record.find("api_token");
     if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return record;
-    if (auto s = tenant_secrets::seal(it->get<std::string>())) *it = *s;
+    if (auto s = tenant_secrets::seal(it->get<std::string>(), "api_token")) *it = *s;
     return record;
 }
 
@@ -212,7 +212,7 @@ std::string get_company_api_token(std::string_view company_id) {
     if (!rec) return "";
     const std::string stored = text::trim(json_utils::get_text(*rec, "api_token"));
     if (stored.empty()) return "";
-    return text::trim(tenant_secrets::open(stored).value_or(""));
+    return text::trim(tenant_secrets::open(stored, "api_token").value_or(""));
 }
 
 void set_company_api_token(std::string_view company_id, std::string_view token) {
