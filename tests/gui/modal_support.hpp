@@ -5,7 +5,8 @@
 //  - responder_aviso / quando_aparecer: one answer for the next modal widget of
 //    a type, in the order they are asked for;
 //  - Respostas: while it lives, every message box and menu that opens is
-//    answered (a chosen button or menu entry) and what they showed is kept.
+//    answered (a chosen button, Return, or a menu entry) and what they showed
+//    is kept.
 //
 // One-shot answers still waiting when a test ends belong to that test only: the
 // window fixture (window_fixture.hpp) drops them with encerrar_respostas(), so
@@ -86,10 +87,17 @@ public:
     std::vector<std::vector<std::string>> menus;  // entry texts, "-" for a separator
     QMessageBox::StandardButton botao;
     std::string escolha;
+    // Closes each box with Return, as a clerk does, in place of a click on `botao`.
+    bool com_enter = false;
 
     std::vector<std::string> titulos() const {
         std::vector<std::string> out;
         for (const auto& c : caixas) out.push_back(c.titulo);
+        return out;
+    }
+    std::vector<std::string> textos() const {
+        std::vector<std::string> out;
+        for (const auto& c : caixas) out.push_back(c.texto);
         return out;
     }
 
@@ -115,6 +123,10 @@ private:
             if (!box || !box->isVisible() || box->property("respondida").toBool()) continue;
             box->setProperty("respondida", true);
             caixas.push_back({box->windowTitle().toStdString(), box->text().toStdString()});
+            if (com_enter) {
+                QTimer::singleShot(0, box, [box] { QTest::keyClick(box, Qt::Key_Return); });
+                continue;
+            }
             QAbstractButton* b = box->button(botao);
             if (!b) b = box->defaultButton();
             if (!b && !box->buttons().isEmpty()) b = box->buttons().first();

@@ -22,6 +22,7 @@
 #include "ui/registers/ferros_management.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
+#include "gui/window_fixture.hpp"
 
 using namespace test_support;
 using namespace ui;
@@ -35,16 +36,12 @@ namespace {
 
 Json parse(const std::string& t) { return *json_utils::parse(t); }
 
-class CarrosFechadosTest : public ::testing::Test {
+class CarrosFechadosTest : public gui_test::JanelaFixture {
 protected:
     void SetUp() override {
-        config::reload();
-        w = std::make_unique<MainWindow>();
-        cloud_link_calls::clear();
-    }
-    void TearDown() override {
-        if (dlg) dlg->close();
-        w.reset();
+        JanelaFixture::SetUp();
+        criar();
+        cloud_link_calls::clear();  // only the calls of the test itself count
     }
 
     fs::path arquivo() const { return env.app_dir() / "ferros_fechados_principal.json"; }
@@ -87,8 +84,6 @@ protected:
         return n;
     }
 
-    TestEnv env;
-    std::unique_ptr<MainWindow> w;
     QPointer<QDialog> dlg;
     QTreeWidget* lista = nullptr;
 };

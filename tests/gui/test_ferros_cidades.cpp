@@ -13,7 +13,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "ui/registers/ferros_management.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
+#include "gui/window_fixture.hpp"
 
 using namespace test_support;
 using namespace ui;
@@ -42,17 +42,11 @@ namespace {
 
 Json parse(const std::string& t) { return *json_utils::parse(t); }
 
-class FerrosCidadesTest : public ::testing::Test {
+class FerrosCidadesTest : public gui_test::JanelaFixture {
 protected:
     void SetUp() override {
-        config::reload();
-        cloud_link_calls::clear();
-        w = std::make_unique<MainWindow>();
-    }
-    void TearDown() override {
-        for (auto* d : QApplication::topLevelWidgets())
-            if (qobject_cast<QDialog*>(d)) d->close();
-        w.reset();
+        JanelaFixture::SetUp();
+        criar();
     }
 
     fs::path registro() const { return env.app_dir() / "ferros_cidade.json"; }
@@ -93,9 +87,6 @@ protected:
         for (const auto& c : cloud_link_calls::recorded()) n += c == nome;
         return n;
     }
-
-    TestEnv env;
-    std::unique_ptr<MainWindow> w;
 };
 
 constexpr const char* kEnvioRegistro = "enviar_ferros_cidade_para_servidor_async(ferros_cidade.json)";
@@ -163,29 +154,6 @@ TEST_F(FerrosCidadesTest, AddReportsSkippedBrandsAndAskedFields) {
     EXPECT_EQ(a.texto, "Nenhum ferro válido informado.");
 }
 
-namespace {
-
-// Closes every message box that opens while it lives with Return, as a clerk
-// does, and keeps what each said (so a second box fails the test, never hangs it).
-class FechaComEnter {
-public:
-    FechaComEnter() {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                caixas.push_back(m->text().toStdString());
-                QTest::keyClick(m, Qt::Key_Return);
-            }
-        });
-        timer_.start(5);
-    }
-    std::vector<std::string> caixas;
-
-private:
-    QTimer timer_;
-};
-
-}  // namespace
-
 // Return saves once: a clerk types a brand, presses Return, and Return again
 // to close the result; no second save nor a "Preencha" warning follows.
 TEST_F(FerrosCidadesTest, ReturnInTheDialogsSavesOnce) {
@@ -196,19 +164,21 @@ TEST_F(FerrosCidadesTest, ReturnInTheDialogsSavesOnce) {
     auto* ferro = em<QLineEdit>(add, "entrada_ferro");
     ferro->setText("12");
     {
-        FechaComEnter enter;
+        gui_test::Respostas enter;
+        enter.com_enter = true;
         QTest::keyClick(ferro, Qt::Key_Return);
         QTest::qWait(60);
-        EXPECT_EQ(enter.caixas, std::vector<std::string>({"1 ferro(s) adicionado(s) com sucesso!"}));
+        EXPECT_EQ(enter.textos(), std::vector<std::string>({"1 ferro(s) adicionado(s) com sucesso!"}));
     }
 
     auto* ed = abrir_editar_ferro(*w, "745", "SERRINHA", arvore(j));
     em<QLineEdit>(ed, "entrada_novo_ferro")->setText("746");
     {
-        FechaComEnter enter;
+        gui_test::Respostas enter;
+        enter.com_enter = true;
         QTest::keyClick(em<QLineEdit>(ed, "entrada_novo_ferro"), Qt::Key_Return);
         QTest::qWait(60);
-        EXPECT_EQ(enter.caixas, std::vector<std::string>({"Ferro alterado de '745' para '746'."}));
+        EXPECT_EQ(enter.textos(), std::vector<std::string>({"Ferro alterado de '745' para '746'."}));
     }
 
     // Return in a filter filters; it presses no button of the window.

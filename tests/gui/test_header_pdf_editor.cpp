@@ -31,6 +31,7 @@
 #include "ui/window/ui_ops_interface.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
+#include "gui/window_fixture.hpp"
 
 using namespace ui;
 using gui_test::Aviso;
@@ -41,13 +42,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HeaderEditorTest : public ::testing::Test {
+class HeaderEditorTest : public gui_test::JanelaFixture {
 protected:
-    void SetUp() override { config::reload(); }
     void TearDown() override {
         editor.reset();
         HeaderPdfEditor::set_abridor({});
-        config::reload();
+        JanelaFixture::TearDown();
     }
 
     fs::path header_file() const { return env.app_dir() / "header_config.json"; }
@@ -85,7 +85,6 @@ protected:
         return a;
     }
 
-    test_support::TestEnv env;
     QWidget dono;
     std::unique_ptr<HeaderPdfEditor> editor;
 };
@@ -222,7 +221,7 @@ TEST_F(HeaderEditorTest, ThreeLettersWithinTheDelayWriteOneSample) {
 }
 
 TEST_F(HeaderEditorTest, OpenedFromTheOptionsMenu) {
-    auto w = std::make_unique<MainWindow>();
+    criar();
     setup_options_menu(*w);
     ASSERT_TRUE(w->menubar);
     QAction* entrada = nullptr;
@@ -235,5 +234,4 @@ TEST_F(HeaderEditorTest, OpenedFromTheOptionsMenu) {
     EXPECT_TRUE(aberto->isVisible());
     EXPECT_EQ(aberto->windowModality(), Qt::ApplicationModal);
     aberto->close();
-    w.reset();
 }

@@ -36,6 +36,7 @@
 #include "ui/shortcuts/ui_ops_atalhos.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
+#include "gui/window_fixture.hpp"
 
 using namespace ui;
 namespace fs = std::filesystem;
@@ -64,21 +65,16 @@ Json registros(int n) {
     return l;
 }
 
-class HistoryBrowserTest : public ::testing::Test {
+class HistoryBrowserTest : public gui_test::JanelaFixture {
 protected:
     void SetUp() override {
-        config::reload();
+        JanelaFixture::SetUp();
         // 2026-03-03 (10 records), 2026-03-04 (1,200), 2026-03-05 (5 records in two snapshots).
         snapshot("2026-03-03", registros(10));
         snapshot("2026-03-04", registros(1200));
         snapshot("2026-03-05", registros(2));
         snapshot("2026-03-05", registros(5));
-        w = std::make_unique<MainWindow>();
-    }
-    void TearDown() override {
-        if (auto* st = w->find_feature_state<ConsultaHistoricoState>(); st && st->janela) st->janela->close();
-        w.reset();
-        config::reload();
+        criar();
     }
 
     fs::path db() const { return env.app_dir() / "banco_rastreabilidade.db"; }
@@ -154,8 +150,6 @@ protected:
         return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
     }
 
-    test_support::TestEnv env;
-    std::unique_ptr<MainWindow> w;
     int serial_ = 0;
 };
 
