@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QTest>
+#include <QThread>
 
 #include <chrono>
 #include <cstdlib>
@@ -120,16 +121,25 @@ TEST_F(EntryFormTest, TheMarkTintsItsEntryAndItsTextStaysDark) {
         SCOPED_TRACE(cor);
         marca->clear();
         digitar(marca, cor);
-        QApplication::processEvents();
-        const QImage img = marca->grab().toImage();
+        ASSERT_EQ(marca->text().toStdString(), cor);
+        // The tint comes with the next paint: on a busy machine that may take a
+        // few turns of the event loop, so the entry is looked at until it shows.
         const QColor tinta(QString::fromStdString(utils::color_for_mark(cor)));
         int fundo = 0, escuros = 0;
-        for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x) {
-                const QColor p = img.pixelColor(x, y);
-                if (p == tinta) ++fundo;
-                if (qGray(p.rgb()) < 90) ++escuros;
-            }
+        QImage img;
+        for (int volta = 0; volta < 40; ++volta) {
+            QApplication::processEvents();
+            img = marca->grab().toImage();
+            fundo = escuros = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x) {
+                    const QColor p = img.pixelColor(x, y);
+                    if (p == tinta) ++fundo;
+                    if (qGray(p.rgb()) < 90) ++escuros;
+                }
+            if (fundo > img.width() * img.height() / 3 && escuros > 20) break;
+            QThread::msleep(50);
+        }
         EXPECT_GT(fundo, img.width() * img.height() / 3) << "the entry is not tinted";
         EXPECT_GT(escuros, 20) << "no dark text";
     }
