@@ -222,6 +222,20 @@ void BM_FastSaveInto50k(benchmark::State& state) {
 }
 BENCHMARK(BM_FastSaveInto50k)->Unit(benchmark::kMillisecond);
 
+// The same with the farm the lists already hold, as most saves of a day are (a
+// lot of a farm brought earlier): no list file is written.
+void BM_FastSaveInto50kKnownFarm(benchmark::State& state) {
+    const fs::path file = g_dir / config::record_file_name("Ovino");
+    database::safe_to_csv(species_table(50000, "Ovino"), file);
+    int i = 0;
+    for (auto _ : state) {
+        Json rec = typed_record(++i, "Ovino");
+        rec["NOME DA FAZENDA"] = "Fazenda Boa Esperança, lote 1";
+        if (!database::salvar_registro_rapido(rec).ok) state.SkipWithError("gravação falhou");
+    }
+}
+BENCHMARK(BM_FastSaveInto50kKnownFarm)->Unit(benchmark::kMillisecond);
+
 // One record updated in a 50,000-row species file (read, change, whole rewrite).
 void BM_UpdateOneRowIn50k(benchmark::State& state) {
     write_species_files();

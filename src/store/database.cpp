@@ -486,12 +486,14 @@ text_table::IntoResult safe_read_csv_into(const fs::path& path, const text_table
 
 OpResult write_file_atomic(const fs::path& path, std::string_view bytes) { return files::write_atomic(path, bytes); }
 
-OpResult safe_to_csv(const TextTable& table, const fs::path& path) {
+OpResult safe_to_csv(const TextTable& table, const fs::path& path) { return safe_to_csv(table, path, {}); }
+
+OpResult safe_to_csv(const TextTable& table, const fs::path& path, const files::WriteOptions& options) {
     auto hold = csv_lock();
     const std::string text = text_table::to_csv(table);
     OpResult last;
     for (int attempt = 1; attempt <= CSV_ATTEMPTS; ++attempt) {
-        last = write_file_atomic(path, text);
+        last = files::write_atomic(path, text, options);
         if (last.ok) return last;
         if (attempt == 1 && path.has_parent_path()) sweep_stale_temporaries(path.parent_path());
         if (attempt < CSV_ATTEMPTS) pause_between_attempts();

@@ -34,6 +34,7 @@
 
 #include "core/config/config.hpp"
 #include "core/op_result.hpp"
+#include "core/text/files.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/text/text_table.hpp"
 #include "sync/cloud_link.hpp"
@@ -116,6 +117,9 @@ text_table::IntoResult safe_read_csv_into(const fs::path& path, const text_table
 // and renames it over the target. Up to ten attempts 0.1 s apart; after the tenth
 // failure logs "Erro persistente ao salvar CSV <path>: <error>" and answers the error.
 OpResult safe_to_csv(const TextTable& table, const fs::path& path);
+// The same with the atomic writer's options (a file the program can rebuild
+// skips the folder sync).
+OpResult safe_to_csv(const TextTable& table, const fs::path& path, const files::WriteOptions& options);
 
 // The one append of the store, holding the store lock: when the file is missing or
 // empty it is created with the table's header line; then the table's rows are

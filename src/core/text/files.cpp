@@ -46,8 +46,9 @@ unsigned mode_for(const fs::path& path, const WriteOptions& options) {
 }
 
 // The last step of every replacement: the synced temporary renamed over the
-// target and the folder synced; the temporary goes when the rename fails.
-OpResult publish(const fs::path& tmp, const fs::path& target) {
+// target and the folder synced (unless told not to); the temporary goes when the
+// rename fails.
+OpResult publish(const fs::path& tmp, const fs::path& target, bool folder_sync = true) {
     std::error_code ec;
     fs::rename(tmp, target, ec);
     if (ec) {
@@ -55,7 +56,7 @@ OpResult publish(const fs::path& tmp, const fs::path& target) {
         fs::remove(tmp, ignored);
         return OpResult::failure("falha ao substituir " + target.string() + ": " + ec.message());
     }
-    sync_folder(target.parent_path());
+    if (folder_sync) sync_folder(target.parent_path());
     return OpResult::success();
 }
 
@@ -126,7 +127,7 @@ OpResult write_atomic(const fs::path& path, std::string_view bytes, const WriteO
     std::lock_guard turn(turn_lock(path));
     const TempFile tmp = write_temp_beside(path, bytes, mode_for(path, options), options.create_folder);
     if (!tmp.ok) return OpResult::failure(tmp.message);
-    return publish(tmp.path, path);
+    return publish(tmp.path, path, options.sync_folder);
 }
 
 void write_atomic_or_throw(const fs::path& path, std::string_view bytes, const WriteOptions& options) {

@@ -29,6 +29,11 @@ struct WriteOptions {
     // Make the file's folder when it is missing; false for writers whose
     // missing folder is an error (a deleted day folder, a program folder).
     bool create_folder = true;
+    // Force the folder to disk after the rename, so that the new file survives a
+    // power cut. Files the program can rebuild from others (the name lists of
+    // the entry form) skip it: a crash may then leave the previous file, whole,
+    // never a part of either. The file's own bytes are always forced to disk first.
+    bool sync_folder = true;
 };
 
 // Replaces `path` with `bytes`. A failure says, in Portuguese, what could not

@@ -86,7 +86,14 @@ OpResult _write_simple_list_file(const fs::path& path, const std::vector<std::st
     TextTable t({COLUNA_NOME});
     t.reserve_rows(nomes.size());
     for (const auto& n : nomes) t.add_row({n});
-    return database::safe_to_csv(t, path);
+    // A convenience list: the record that brought a name holds it too (and the
+    // form merges the day's records into the lists), and the next save with the
+    // name adds it again. A power cut right after the write may take the list
+    // back to its previous version, whole; that costs less than forcing the
+    // folder to disk on every typed save that brings a new farm.
+    files::WriteOptions options;
+    options.sync_folder = false;
+    return database::safe_to_csv(t, path, options);
 }
 
 bool _append_unique_list_values(std::vector<std::string>& lista, const std::vector<std::string>& valores) {

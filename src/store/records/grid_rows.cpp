@@ -183,6 +183,12 @@ std::optional<std::string> sex_corral_digits(std::string_view s, char sex, bool 
 }
 
 long long read_count(std::string_view s) {
+    // The usual cell: a few plain digits, read without a copy.
+    if (!s.empty() && s.size() <= 18 && text::is_ascii_digits(s)) {
+        long long n = 0;
+        for (char c : s) n = n * 10 + (c - '0');
+        return n;
+    }
     const std::string c = text::trim(drop_every_dot_zero(s));
     if (!text::is_ascii_digits(c)) return 0;
     return text::parse_int(c).value_or(0);
@@ -274,6 +280,9 @@ RecordView prepare(TextTable merged) {
         if (auto i = t.column_index(c)) female_cols.push_back(*i);
 
     v.rows.resize(t.row_count());
+    // Rows of one file come in the order of their position, so the next row's id
+    // usually sorts right after the last one ("F|12", "F|13"): that place is the hint.
+    auto last_texts = v.stored_row_cache.end();
     std::unordered_map<std::string, std::string> species_keys;  // a day holds a handful of species texts
     for (std::size_t r = 0; r < t.row_count(); ++r) {
         RecordView::Prepared& p = v.rows[r];
@@ -318,12 +327,16 @@ RecordView prepare(TextTable merged) {
         p.colour = colour_tag(cell_or_empty(t, r, v.col_marca));
 
         if (v.has_ids) {
-            v.stored_row_cache.emplace_hint(v.stored_row_cache.end(), p.iid,
-                                            Record{{"FERRO", std::string(cell_or_empty(t, r, v.col_ferro))},
-                                                   {"MACHOS", std::string(cell_or_empty(t, r, v.col_machos))},
-                                                   {"FÊMEAS", std::string(cell_or_empty(t, r, v.col_femeas))},
-                                                   {"TOTAL", std::string(cell_or_empty(t, r, v.col_total))},
-                                                   {"QUANTIDADE", std::string(cell_or_empty(t, r, v.col_quantidade))}});
+            // Built in key order with the hint, each text written once.
+            Record texts;
+            auto at = texts.end();
+            at = texts.emplace_hint(at, "FERRO", cell_or_empty(t, r, v.col_ferro));
+            at = texts.emplace_hint(std::next(at), "FÊMEAS", cell_or_empty(t, r, v.col_femeas));
+            at = texts.emplace_hint(std::next(at), "MACHOS", cell_or_empty(t, r, v.col_machos));
+            at = texts.emplace_hint(std::next(at), "QUANTIDADE", cell_or_empty(t, r, v.col_quantidade));
+            texts.emplace_hint(std::next(at), "TOTAL", cell_or_empty(t, r, v.col_total));
+            const auto hint = last_texts == v.stored_row_cache.end() ? last_texts : std::next(last_texts);
+            last_texts = v.stored_row_cache.emplace_hint(hint, p.iid, std::move(texts));
         }
     }
     return v;

@@ -69,18 +69,18 @@ struct RowCacheState {
     std::vector<std::size_t> shown;                              // table rows with shown values
 };
 
-void set_texts(Record& rec, const std::string& ferro, const std::string& machos, const std::string& femeas,
-               const std::string& total, const std::string& quantidade) {
+void set_texts(Record& rec, std::string_view ferro, std::string_view machos, std::string_view femeas,
+               std::string_view total, std::string_view quantidade) {
     // The entries the load made hold exactly these five keys, in this (sorted) order.
-    static const char* const kKeys[] = {"FERRO", "FÊMEAS", "MACHOS", "QUANTIDADE", "TOTAL"};
-    const std::string* texts[] = {&ferro, &femeas, &machos, &quantidade, &total};
+    static constexpr std::string_view kKeys[] = {"FERRO", "FÊMEAS", "MACHOS", "QUANTIDADE", "TOTAL"};
+    const std::string_view texts[] = {ferro, femeas, machos, quantidade, total};
     if (rec.size() == 5) {
         auto it = rec.begin();
         bool same = true;
-        for (const char* k : kKeys) same = same && (it++)->first == k;
+        for (std::string_view k : kKeys) same = same && (it++)->first == k;
         if (same) {
             it = rec.begin();
-            for (const std::string* t : texts) (it++)->second = *t;
+            for (std::string_view t : texts) (it++)->second.assign(t);
             return;
         }
     }
@@ -91,10 +91,9 @@ void set_texts(Record& rec, const std::string& ferro, const std::string& machos,
     rec["QUANTIDADE"] = quantidade;
 }
 
+// The stored texts straight from the table's cells, without a copy in between.
 void restore_stored_texts(Record& rec, const grid_rows::RecordView& v, std::size_t r) {
-    auto cell = [&](const std::optional<std::size_t>& c) {
-        return std::string(c ? v.table.cell(r, *c) : std::string_view());
-    };
+    auto cell = [&](const std::optional<std::size_t>& c) { return c ? v.table.cell(r, *c) : std::string_view(); };
     set_texts(rec, cell(v.col_ferro), cell(v.col_machos), cell(v.col_femeas), cell(v.col_total), cell(v.col_quantidade));
 }
 
@@ -115,6 +114,7 @@ void refresh_row_cache(MainWindow& w, const std::shared_ptr<const grid_rows::Rec
         st.built_from = view;
     }
     st.shown.clear();
+    st.shown.reserve(shown.size());
     for (const auto& s : shown) {
         if (!s.source) continue;
         auto slot = st.entradas[*s.source];
@@ -129,6 +129,16 @@ void refresh_row_cache(MainWindow& w, const std::shared_ptr<const grid_rows::Rec
 void forget_row_cache(MainWindow& w) {
     w._row_cache_by_iid.clear();
     if (auto* st = w.find_feature_state<RowCacheState>()) *st = RowCacheState{};
+}
+
+// Empties the map, keeping its nodes for the next entries (a load writes as many
+// as the last one, with ids that differ only in their last digits).
+template <class Map>
+std::vector<typename Map::node_type> take_nodes(Map& m) {
+    std::vector<typename Map::node_type> nodes;
+    nodes.reserve(m.size());
+    while (!m.empty()) nodes.push_back(m.extract(m.begin()));
+    return nodes;
 }
 
 std::string species_filter(MainWindow& w) {
@@ -221,7 +231,7 @@ void carregar_dados_treeview(MainWindow& w, const std::string& termo_ferro, cons
 
     // 1-3. Tags, the maps of this load, the species filter and the columns shown.
     configure_tags(*model);
-    w._row_curral_target_by_iid.clear();
+    auto spare_targets = take_nodes(w._row_curral_target_by_iid);
     const std::string especie = species_filter(w);
     std::vector<std::string> columns = config::COLUNAS_EXIBICAO();
     if (!grid_rows::shows_marca(especie)) std::erase(columns, std::string("MARCA"));
@@ -270,8 +280,20 @@ void carregar_dados_treeview(MainWindow& w, const std::string& termo_ferro, cons
     }
     std::vector<GridRow> rows;
     rows.reserve(shown.size());
+    auto& targets = w._row_curral_target_by_iid;
+    auto near = targets.end();  // rows come newest first: each id usually sorts just before the last
     for (auto& s : shown) {
-        if (s.source) w._row_curral_target_by_iid.emplace(s.iid, s.target);
+        if (s.source) {
+            if (spare_targets.empty()) {
+                near = targets.emplace_hint(near, s.iid, std::move(s.target));
+            } else {
+                auto node = std::move(spare_targets.back());
+                spare_targets.pop_back();
+                node.key() = s.iid;
+                node.mapped() = std::move(s.target);
+                near = targets.insert(near, std::move(node));
+            }
+        }
         rows.push_back(GridRow{std::move(s.iid), std::move(s.values), std::move(s.tags)});
     }
     model->set_rows(std::move(rows));
