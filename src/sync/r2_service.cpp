@@ -1,12 +1,19 @@
 #include "sync/r2_service.hpp"
 
+#include <sqlite3.h>
+
+#include <set>
 #include <system_error>
 
+#include "core/config/config.hpp"
+#include "core/config/config_species.hpp"
 #include "core/logging_config.hpp"
 #include "core/net/http_client.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text/files.hpp"
 #include "core/text/json_utils.hpp"
+#include "core/text/text_utils.hpp"
+#include "store/database.hpp"
 
 namespace r2_service {
 
@@ -244,10 +251,28 @@ std::optional<std::string> CloudflareR2Service::read_object_bytes(const std::str
 bool CloudflareR2Service::download_file(const std::string& name, const fs::path& destination, const std::string& folder,
                                         const std::string& company_id,
                                         const std::function<bool(const fs::path&)>& accept) {
+    return download(name, destination, folder, company_id, accept, Wording::File);
+}
+
+bool CloudflareR2Service::download_object(const std::string& name, const fs::path& destination,
+                                          const std::string& folder, const std::string& company_id,
+                                          const std::function<bool(const fs::path&)>& accept) {
+    return download(name, destination, folder, company_id, accept, Wording::Object);
+}
+
+bool CloudflareR2Service::download(const std::string& name, const fs::path& destination, const std::string& folder,
+                                   const std::string& company_id, const std::function<bool(const fs::path&)>& accept,
+                                   Wording wording) {
     if (!client_) return false;
+    auto write_failed = [&](const std::string& error) {
+        log()->error(wording == Wording::File ? "Erro no download (" + name + "): " + error
+                                              : "Erro ao gravar objeto (" + name + "): " + error);
+        return false;
+    };
     const std::string key = object_key(name, folder, company_id);
     std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
+    if (!destination.parent_path().empty()) fs::create_directories(destination.parent_path(), ec);
+    if (ec) return write_failed(ec.message());
     const fs::path temp = files::temporary_name(destination);
     auto drop_temp = [&] { fs::remove(temp, ec); };
     auto r = http_client::perform({.url = object_url(key),
@@ -262,18 +287,127 @@ bool CloudflareR2Service::download_file(const std::string& name, const fs::path&
         return false;
     }
     if (accept && !accept(temp)) {
-        log()->error("Erro no download (" + name + "): conteúdo recusado");
         drop_temp();
-        return false;
+        return write_failed("conteúdo recusado");
     }
     fs::rename(temp, destination, ec);
     if (ec) {
-        log()->error("Erro no download (" + name + "): " + ec.message());
+        const std::string error = ec.message();
         drop_temp();
+        return write_failed(error);
+    }
+    log()->info(wording == Wording::File ? "Arquivo '" + name + "' baixado do R2."
+                                         : "Objeto '" + name + "' baixado para " + destination.string() + ".");
+    return true;
+}
+
+namespace {
+
+// The hosted server backs up one company at a time: without a company it
+// would gather every company's files into one global folder.
+void require_company_when_hosted(const std::string& company_id) {
+    if (config::is_server_mode() && company_id.empty()) throw config::CompanyNotResolved();
+}
+
+config::CompanyArg company_arg(const std::string& company_id) {
+    return company_id.empty() ? config::CompanyArg{} : config::CompanyArg{company_id};
+}
+
+// A temporary file beside the system's temporaries, removed when it goes.
+struct Snapshot {
+    explicit Snapshot(const fs::path& of) : path(files::temporary_name(fs::temp_directory_path() / of.filename())) {}
+    ~Snapshot() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    fs::path path;
+};
+
+}  // namespace
+
+bool sqlite_snapshot(const fs::path& from, const fs::path& to) {
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(src, 5000);
+        if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main")) {
+            int rc;
+            do {
+                rc = sqlite3_backup_step(b, -1);
+                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+            } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+            ok = sqlite3_backup_finish(b) == SQLITE_OK && rc == SQLITE_DONE;
+        }
+    }
+    sqlite3_close(src);
+    sqlite3_close(dst);
+    return ok;
+}
+
+bool CloudflareR2Service::backup_all_csvs(const std::string& company_id) {
+    if (!client_) return false;
+    try {
+        require_company_when_hosted(company_id);
+        const std::string folder = "BACKUP_OMBREVIA";
+        if (!get_folder_id(folder, company_id)) return false;
+        const auto company = company_arg(company_id);
+        std::error_code ec;
+        const fs::path db = config::get_company_db_path(company);
+        if (fs::is_regular_file(db, ec)) {
+            Snapshot copy(db);
+            if (sqlite_snapshot(db, copy.path)) upload_file(copy.path, folder, company_id, db.filename().string());
+            else log()->error("Erro no upload (" + db.string() + "): cópia do banco falhou");
+        }
+        std::set<fs::path> sent;
+        for (const auto& species : config::load_species(company)) {
+            const auto csv = config::get_csv_path(species, company);
+            if (!csv || !fs::is_regular_file(*csv, ec) || !sent.insert(*csv).second) continue;
+            // The bytes are taken under the store lock, so no half-written record file is sent.
+            Snapshot copy(*csv);
+            std::optional<std::string> bytes;
+            {
+                auto hold = database::csv_lock();
+                bytes = json_utils::read_text(*csv);
+            }
+            if (bytes && files::write_atomic(copy.path, *bytes))
+                upload_file(copy.path, folder, company_id, csv->filename().string());
+            else log()->error("Erro no upload (" + csv->string() + "): leitura falhou");
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log()->error(std::string("Erro no backup de CSVs: ") + e.what());
         return false;
     }
-    log()->info("Arquivo '" + name + "' baixado do R2.");
-    return true;
+}
+
+bool CloudflareR2Service::backup_all_pdfs(const std::string& company_id) {
+    if (!client_) return false;
+    try {
+        require_company_when_hosted(company_id);
+        const std::string folder = "RELATORIOS_OMBREVIA";
+        if (!get_folder_id(folder, company_id)) return false;
+        const fs::path root =
+            config::is_server_mode() ? config::company_folder(company_id) : config::globals().DADOS_CURRAL_DIR;
+        int attempted = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            // Links are neither followed nor sent: nothing outside the data root leaves.
+            if (it->is_symlink(ec)) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_regular_file(ec) || text::lower(it->path().extension().string()) != ".pdf") continue;
+            ++attempted;
+            upload_file(it->path(), folder, company_id);
+        }
+        return attempted > 0;
+    } catch (const std::exception& e) {
+        log()->error(std::string("Erro no backup de PDFs: ") + e.what());
+        return false;
+    }
 }
 
 }  // namespace r2_service

@@ -13,6 +13,12 @@
 // temporary name beside the destination and replace it only once the whole
 // body arrived (and passed the caller's check), so a cut answer never leaves
 // a half file.
+//
+// The two backups copy this installation's data under the company prefix
+// (none without a company): "BACKUP_OMBREVIA" takes the history database and
+// the species record files, "RELATORIOS_OMBREVIA" every report PDF of the data
+// root, flat. On the hosted server they need a company and read only its
+// folder, so no company's files reach another's prefix or a global one.
 
 #include <filesystem>
 #include <functional>
@@ -28,6 +34,10 @@ std::string api_base();
 
 // Percent-encoding keeping letters, digits, "-._~" (and "/" when asked).
 std::string quote(std::string_view text, bool keep_slash);
+
+// A consistent copy of a live SQLite file through SQLite's backup interface,
+// so an upload never sends a database caught halfway through a write.
+bool sqlite_snapshot(const std::filesystem::path& from, const std::filesystem::path& to);
 
 class CloudflareR2Service {
 public:
@@ -50,11 +60,24 @@ public:
     bool download_file(const std::string& name, const std::filesystem::path& destination,
                        const std::string& folder = "", const std::string& company_id = "",
                        const std::function<bool(const std::filesystem::path&)>& accept = {});
+    // download_file with the log lines of a stored object written to a path.
+    bool download_object(const std::string& name, const std::filesystem::path& destination,
+                         const std::string& folder = "", const std::string& company_id = "",
+                         const std::function<bool(const std::filesystem::path&)>& accept = {});
     std::vector<std::string> list_files(const std::string& folder = "", const std::string& company_id = "");
+
+    // True when the folder was available (single uploads do not change it).
+    bool backup_all_csvs(const std::string& company_id = "");
+    // True when at least one PDF was attempted.
+    bool backup_all_pdfs(const std::string& company_id = "");
 
     static std::string object_key(const std::string& name, const std::string& folder, const std::string& company_id);
 
 private:
+    enum class Wording { File, Object };
+    bool download(const std::string& name, const std::filesystem::path& destination, const std::string& folder,
+                  const std::string& company_id, const std::function<bool(const std::filesystem::path&)>& accept,
+                  Wording wording);
     std::vector<std::string> list_prefix(const std::string& prefix);
     bool answer_ok(long status, const std::string& body, const std::string& reason) const;
     std::string object_url(const std::string& key) const;

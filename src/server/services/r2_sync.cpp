@@ -74,28 +74,6 @@ bool sound_sqlite(const fs::path& p) {
     return ok;
 }
 
-// A consistent copy of a live SQLite file, made through SQLite's backup interface.
-bool sqlite_snapshot(const fs::path& from, const fs::path& to) {
-    sqlite3* src = nullptr;
-    sqlite3* dst = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(src, 5000);
-        if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main")) {
-            int rc;
-            do {
-                rc = sqlite3_backup_step(b, -1);
-                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
-            } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-            ok = sqlite3_backup_finish(b) == SQLITE_OK && rc == SQLITE_DONE;
-        }
-    }
-    sqlite3_close(src);
-    sqlite3_close(dst);
-    return ok;
-}
-
 // One name per file, whichever way the walk reached it.
 std::string identity(const fs::path& p) {
     std::error_code ec;
@@ -142,7 +120,7 @@ bool upload_database(r2_service::CloudflareR2Service& c, const fs::path& path, c
                      const std::string& company) {
     const fs::path snapshot = files::temporary_name(fs::temp_directory_path() / path.filename());
     std::error_code ec;
-    bool ok = sqlite_snapshot(path, snapshot) &&
+    bool ok = r2_service::sqlite_snapshot(path, snapshot) &&
               c.upload_file(snapshot, folder, company, path.filename().string()).value_or(false);
     fs::remove(snapshot, ec);
     return ok;
@@ -290,14 +268,37 @@ void _sync_company_to_r2(const std::string& company_id) {
     }
 }
 
+void _sync_global_to_r2() {
+    try {
+        std::lock_guard run(company_run_mutex(""));
+        auto client = _get_r2_client(std::nullopt);
+        if (!client) return;
+        client->backup_all_csvs();
+        client->backup_all_pdfs();
+    } catch (const std::exception& e) {
+        log().error(std::string("Erro no backup global: ") + e.what());
+    } catch (...) {
+        log().error("Erro no backup global: erro desconhecido");
+    }
+}
+
 void _trigger_cloud_sync(const std::optional<std::string>& company_id) {
     try {
         const std::string id = company_id ? text::trim(*company_id) : "";
-        if (id.empty()) {
+        if (!id.empty()) {
+            std::thread([id] { _sync_company_to_r2(id); }).detach();
+            return;
+        }
+        // One global folder for every company's files: the hosted server copies per company only.
+        if (config::is_server_mode()) {
             log().warning("Sync global R2 desativado: use a cópia por empresa.");
             return;
         }
-        std::thread([id] { _sync_company_to_r2(id); }).detach();
+        if (!config::get_r2_config(std::nullopt)) {
+            log().warning("R2 nao configurado para sync global");
+            return;
+        }
+        std::thread(_sync_global_to_r2).detach();
     } catch (const std::exception& e) {
         log().error(std::string("Erro ao preparar sincronizacao: ") + e.what());
     }

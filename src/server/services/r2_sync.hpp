@@ -41,8 +41,13 @@ std::filesystem::path _ensure_local_db_from_r2(const std::string& company_id);
 
 // Uploads the company's data folder; logs, never throws.
 void _sync_company_to_r2(const std::string& company_id);
-// Starts the company copy on a daemon thread; without a company the hosted
-// server starts nothing (the global copy is not offered).
+// The desktop's global copy with the environment's credentials: the history
+// database and record files, then the report PDFs. One run at a time; logs,
+// never throws.
+void _sync_global_to_r2();
+// Starts the company copy on a daemon thread. Without a company the desktop
+// starts the global copy (only a warning without global credentials); the
+// hosted server starts nothing, as a global folder would mix companies' files.
 void _trigger_cloud_sync(const std::optional<std::string>& company_id = std::nullopt);
 
 // "name(arguments)" of every restore call made so far in this process, oldest first.
