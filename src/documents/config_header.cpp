@@ -10,6 +10,7 @@
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text/files.hpp"
+#include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 #include "documents/template_manager.hpp"
@@ -200,20 +201,6 @@ const Json& DEFAULT_HEADER_CONFIG() {
 
 // ---- pig lift columns ----
 
-namespace {
-
-// A stored "enabled" as a flag: what Python's truth test makes of it.
-bool verdadeiro(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_null()) return false;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
-}  // namespace
-
 std::vector<CampoSubida> campos_subida_padrao() {
     std::vector<CampoSubida> campos = ler_lista_campos_subida(DEFAULT_HEADER_CONFIG()["formulario_subida_fields"]);
     return campos;
@@ -235,7 +222,7 @@ std::vector<CampoSubida> ler_lista_campos_subida(const Json& lista) {
             continue;
         }
         const auto ativo = item.find("enabled");
-        c.ativo = ativo == item.end() || verdadeiro(*ativo);
+        c.ativo = ativo == item.end() || json_utils::truthy(*ativo);
         c.titulo = json_utils::get_text(item, "title");
         if (c.titulo.empty()) c.titulo = c.id;
         campos.push_back(std::move(c));

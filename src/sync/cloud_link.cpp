@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
+#include <utility>
 
+#include "core/call_record.hpp"
 #include "core/config/company_context.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
@@ -15,30 +16,17 @@
 namespace cloud_link_calls {
 
 namespace {
-std::mutex& calls_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<std::string>& calls() {
-    static std::vector<std::string> c;
+CallRecord& calls() {
+    static CallRecord c;
     return c;
 }
 }  // namespace
 
-std::vector<std::string> recorded() {
-    std::lock_guard lock(calls_mutex());
-    return calls();
-}
+std::vector<std::string> recorded() { return calls().all(); }
 
-void clear() {
-    std::lock_guard lock(calls_mutex());
-    calls().clear();
-}
+void clear() { calls().clear(); }
 
-void record(std::string call) {
-    std::lock_guard lock(calls_mutex());
-    calls().push_back(std::move(call));
-}
+void record(std::string call) { calls().add(std::move(call)); }
 
 }  // namespace cloud_link_calls
 

@@ -2,29 +2,21 @@
 
 #include "admin/services/feature_flags.hpp"
 
-#include <mutex>
+#include <utility>
+
+#include "core/call_record.hpp"
 
 namespace feature_flags {
 
 namespace {
-std::mutex& calls_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<std::string>& calls() {
-    static std::vector<std::string> c;
+CallRecord& calls() {
+    static CallRecord c;
     return c;
 }
 }  // namespace
 
-void init_default_flags() {
-    std::lock_guard lock(calls_mutex());
-    calls().push_back("init_default_flags");
-}
+void init_default_flags() { calls().add("init_default_flags"); }
 
-std::vector<std::string> recorded_calls() {
-    std::lock_guard lock(calls_mutex());
-    return calls();
-}
+std::vector<std::string> recorded_calls() { return calls().all(); }
 
 }  // namespace feature_flags

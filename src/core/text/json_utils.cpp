@@ -110,4 +110,13 @@ std::string get_text(const Json& obj, std::string_view key) {
     return it->dump();
 }
 
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_null()) return false;
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
 }  // namespace json_utils

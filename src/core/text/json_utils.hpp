@@ -48,4 +48,8 @@ std::optional<std::string> read_text(const fs::path& path);
 // A string member of an object (numbers and booleans as their JSON text), or "".
 std::string get_text(const Json& obj, std::string_view key);
 
+// A stored flag as the settings files mean it: false, null, 0, "" and empty
+// lists or objects are false, anything else true.
+bool truthy(const Json& v);
+
 }  // namespace json_utils

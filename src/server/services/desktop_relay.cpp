@@ -3,23 +3,18 @@
 
 #include "server/services/desktop_relay.hpp"
 
-#include <mutex>
+#include <utility>
+
+#include "core/call_record.hpp"
 
 namespace server::desktop_relay {
 
 namespace {
-std::mutex& calls_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<std::string>& calls() {
-    static std::vector<std::string> c;
+CallRecord& calls() {
+    static CallRecord c;
     return c;
 }
-void record(std::string call) {
-    std::lock_guard lock(calls_mutex());
-    calls().push_back(std::move(call));
-}
+void record(std::string call) { calls().add(std::move(call)); }
 }  // namespace
 
 bool _try_load_desktop_base_file() {
@@ -27,9 +22,6 @@ bool _try_load_desktop_base_file() {
     return false;
 }
 
-std::vector<std::string> recorded_calls() {
-    std::lock_guard lock(calls_mutex());
-    return calls();
-}
+std::vector<std::string> recorded_calls() { return calls().all(); }
 
 }  // namespace server::desktop_relay

@@ -84,7 +84,7 @@ std::optional<ReportDate> parse_with(std::string_view s, bool year_first, char s
     if (pos != s.size()) return std::nullopt;
     const int y = year_first ? a : c, m = b, d = year_first ? c : a;
     if (!valid_date(y, m, d)) return std::nullopt;
-    char folder[16], printed[16];
+    char folder[32], printed[32];
     std::snprintf(folder, sizeof folder, "%04d-%02d-%02d", y, m, d);
     std::snprintf(printed, sizeof printed, "%02d/%02d/%04d", d, m, y);
     return ReportDate{folder, printed};

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "core/call_record.hpp"
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
@@ -31,18 +33,11 @@ const structured_logging::StructuredLogger& log() {
     return l;
 }
 
-std::mutex& calls_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<std::string>& calls() {
-    static std::vector<std::string> c;
+CallRecord& calls() {
+    static CallRecord c;
     return c;
 }
-void record(std::string call) {
-    std::lock_guard lock(calls_mutex());
-    calls().push_back(std::move(call));
-}
+void record(std::string call) { calls().add(std::move(call)); }
 
 std::string backup_folder(const std::string& company) { return "BACKUP_" + company; }
 
@@ -304,9 +299,6 @@ void _trigger_cloud_sync(const std::optional<std::string>& company_id) {
     }
 }
 
-std::vector<std::string> recorded_calls() {
-    std::lock_guard lock(calls_mutex());
-    return calls();
-}
+std::vector<std::string> recorded_calls() { return calls().all(); }
 
 }  // namespace server::r2_sync

@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 
+#include "core/text/json_utils.hpp"
 #include "documents/config_header.hpp"
 #include "ui/form/fm_campos.hpp"
 #include "ui/kit/dialog_parts.hpp"
@@ -30,15 +31,6 @@ namespace ui {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-bool verdadeiro(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_null()) return false;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
 
 // ---- ATALHOS ----
 
@@ -134,7 +126,8 @@ QWidget* aba_campos_gerais(MainWindow& w, QDialog* popup, QWidget* parent) {
         caixa->setObjectName(QString("visivel_") + chave);
         caixa->setFont(make_font({"Arial", 15, false}));
         const auto it = w.config_visibility.is_object() ? w.config_visibility.find(chave) : w.config_visibility.end();
-        caixa->setChecked(!w.config_visibility.is_object() || it == w.config_visibility.end() || verdadeiro(*it));
+        caixa->setChecked(!w.config_visibility.is_object() || it == w.config_visibility.end() ||
+                          json_utils::truthy(*it));
         col->addWidget(caixa);
         caixas->emplace_back(chave, caixa);
     }

@@ -17,6 +17,7 @@
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
+#include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
 #include "models/model_store.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
@@ -50,17 +51,6 @@ std::optional<fs::path> caminho_botoes_fixos(const std::optional<std::string>& c
 void gravar_json(const fs::path& caminho, const Json& dados) {
     if (caminho.has_parent_path()) fs::create_directories(caminho.parent_path());
     json_utils::atomic_write_text(caminho, json_utils::dumps_indented(dados, 2));
-}
-
-// Truth of a stored value as the button file reads it.
-bool verdadeiro(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 std::string especie_normalizada(std::string_view especie) {
@@ -200,7 +190,8 @@ BotoesFixos carregar_botoes_fixos(const std::optional<std::string>& company_id) 
         if (!dados) throw std::runtime_error("JSON inválido em " + caminho.string());
         if (!dados->is_object()) return out;
         for (auto chave : BOTOES_FIXOS_DEFAULT)
-            if (auto it = dados->find(std::string(chave)); it != dados->end()) out[std::string(chave)] = verdadeiro(*it);
+            if (auto it = dados->find(std::string(chave)); it != dados->end())
+                out[std::string(chave)] = json_utils::truthy(*it);
     } catch (const std::exception& e) {
         log()->warn("Erro ao carregar botões fixos: {}", e.what());
     }

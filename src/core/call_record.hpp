@@ -1,0 +1,29 @@
+#pragma once
+// The calls a stand-in body received, in order, for tests to read: operations
+// whose real body depends on something outside this machine note each call
+// here and answer what an empty or unreachable peer would answer.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CallRecord {
+public:
+    void add(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
