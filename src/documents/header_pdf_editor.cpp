@@ -2,29 +2,19 @@
 
 #include <cmath>
 
+#include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
 #include "documents/config_header.hpp"
 #include "documents/pdf/pdf_table.hpp"
 #include "documents/pdf/photo_cache.hpp"
+#include "documents/traceability/rastreabilidade_pdf.hpp"
 
 namespace header_pdf_editor {
 
 namespace {
 
-using pdf_canvas::Align;
-using pdf_canvas::Font;
 using pdf_table::Cell;
 using pdf_table::TableLayout;
-
-constexpr double FONTE = 8;
-constexpr double LARGURAS_CM[10] = {1.5, 2.0, 1.8, 1.5, 1.5, 1.5, 5.0, 5.0, 5.0, 2.9};
-
-std::string texto(const Json& h, std::string_view key) {
-    if (!h.is_object()) return "";
-    const auto it = h.find(std::string(key));
-    if (it == h.end() || it->is_null()) return "";
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 double numero(const Json& h, std::string_view key, double padrao) {
     if (!h.is_object()) return padrao;
@@ -39,10 +29,6 @@ double numero(const Json& h, std::string_view key, double padrao) {
         if (v && std::isfinite(*v)) return *v;
     }
     return padrao;
-}
-
-Cell negrito(std::string t, Align a = Align::Left) {
-    return Cell::paragraph(std::move(t)).with_font(Font::HelveticaBold, FONTE).with_align(a);
 }
 
 }  // namespace
@@ -102,9 +88,10 @@ TextTable _dados_exemplo_rastreabilidade() {
 }
 
 std::string titulo_da_previa(const Json& h, const std::optional<std::string>& chave_titulo) {
-    if (chave_titulo && !text::trim(texto(h, *chave_titulo)).empty()) return texto(h, *chave_titulo);
+    if (chave_titulo && !text::trim(json_utils::get_text(h, *chave_titulo)).empty())
+        return json_utils::get_text(h, *chave_titulo);
     for (const auto& t : TITULOS_DOCUMENTOS())
-        if (!text::trim(texto(h, t.title_key)).empty()) return texto(h, t.title_key);
+        if (!text::trim(json_utils::get_text(h, t.title_key)).empty()) return json_utils::get_text(h, t.title_key);
     return TITULO_PADRAO_PREVIA;
 }
 
@@ -120,39 +107,16 @@ fs::path _gerar_pdf_preview(const Json& header_cfg, const fs::path& output_path,
         if (auto copia = photo_cache::_normalize_foto_para_draw(logo)) logo = *copia;
     }
 
-    pdf_table::TableStyle estilo;
-    estilo.font = Font::Helvetica;
-    estilo.size_pt = FONTE;
-    estilo.align = Align::Center;
-    estilo.valign = pdf_table::VAlign::Middle;
-    estilo.grid_pt = 0.5;
-    std::vector<double> larguras;
-    for (double cm : LARGURAS_CM) larguras.push_back(pdf_table::cm(cm));
-    TableLayout t(larguras, estilo);
-
-    std::vector<Cell> r0(10), r1(10), r2(10), r3(10), r4(10), r5(10);
-    r0[0] = Cell::picture(logo, logo_w * 10, logo_h * 10, "[LOGO]").with_font(Font::HelveticaBold, FONTE);
-    r0[2] =
-        Cell::paragraph(titulo_da_previa(h, chave_titulo)).with_font(Font::HelveticaBold, 11).with_align(Align::Center);
-    r1[2] = negrito("ESTABELECIMENTO: " + estabelecimento);
-    r1[8] = negrito("SIE: " + texto(h, "sie"));
-    r2[2] = negrito("ENDEREÇO: " + texto(h, "endereco"));
-    r2[8] = negrito("DATA: 01/01/2026");
-    r3[2] = negrito("MUNICÍPIO: " + texto(h, "municipio"));
-    r4[0] = Cell::plain("HORA");
-    r4[1] = Cell::plain("CURRAL");
-    r4[2] = Cell::plain("ANIMAIS");
-    r4[6] = Cell::plain("MUNICÍPIO (ORIGEM)");
-    r4[7] = Cell::plain("PROPRIETÁRIO (DESTINO)");
-    r4[8] = Cell::plain("PROPRIETÁRIO (ORIGEM)");
-    r4[9] = Cell::plain("G.T.A.");
-    r5[2] = Cell::plain("FERRO");
-    r5[3] = Cell::plain("MACHOS");
-    r5[4] = Cell::plain("FÊMEAS");
-    r5[5] = Cell::plain("TOTAL");
-    for (auto* r : {&r0, &r1, &r2, &r3}) t.add_row(std::move(*r));
-    t.fill_row(t.add_row(std::move(r4)), pdf_table::LIGHT_GREY);
-    t.fill_row(t.add_row(std::move(r5)), pdf_table::LIGHT_GREY);
+    // The traceability sheet's own header block, over sample lots.
+    rastreabilidade_pdf::Cabecalho cabecalho;
+    cabecalho.titulo = titulo_da_previa(h, chave_titulo);
+    cabecalho.estabelecimento = estabelecimento;
+    cabecalho.sie = json_utils::get_text(h, "sie");
+    cabecalho.endereco = json_utils::get_text(h, "endereco");
+    cabecalho.municipio = json_utils::get_text(h, "municipio");
+    cabecalho.dia = "01/01/2026";
+    cabecalho.logo = {logo, logo_w, logo_h};
+    TableLayout t = rastreabilidade_pdf::tabela_cabecalho(cabecalho);
     static const std::vector<std::vector<std::string>> lotes = {
         {"08:00", "05", "123", "10", "12", "22", "SERRINHA", "JOÃO PEREIRA", "FAZENDA BOA VISTA", "123456"},
         {"09:30", "07", "456", "5", "8", "13", "SERRINHA", "MARIA DOS SANTOS", "FAZENDA SÃO JOSÉ", "654321"},
@@ -163,15 +127,6 @@ fs::path _gerar_pdf_preview(const Json& header_cfg, const fs::path& output_path,
         for (const std::string& v : lote) cells.push_back(Cell::plain(v));
         t.add_row(std::move(cells), pdf_table::cm(0.65));
     }
-    t.span(0, 0, 1, 3);
-    t.span(2, 0, 9, 0);
-    t.span(2, 1, 7, 1);
-    t.span(8, 1, 9, 1);
-    t.span(2, 2, 7, 2);
-    t.span(8, 2, 9, 2);
-    t.span(2, 3, 9, 3);
-    for (std::size_t c : {0, 1, 6, 7, 8, 9}) t.span(c, 4, c, 5);
-    t.span(2, 4, 5, 4);
 
     pdf_canvas::Canvas canvas;
     canvas.set_title("Prévia do cabeçalho");

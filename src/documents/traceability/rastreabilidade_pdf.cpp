@@ -125,11 +125,6 @@ std::string parte_de_nome(std::string s) {
 
 // ---- the sheet ----
 
-struct Cabecalho {
-    std::string titulo, estabelecimento, sie, endereco, municipio, dia;
-    config::LogoSettings logo;
-};
-
 std::string texto_do_cabecalho(const Json& h, const std::string& chave) {
     return h.is_object() ? json_utils::get_text(h, chave) : std::string();
 }
@@ -172,48 +167,6 @@ pdf_table::TableStyle estilo_da_tabela() {
 }
 
 std::vector<double> larguras() { return std::vector<double>(std::begin(LARGURAS), std::end(LARGURAS)); }
-
-// The six heading rows: logo, title, establishment lines, column headings.
-TableLayout tabela_cabecalho(const Cabecalho& c) {
-    TableLayout t(larguras(), estilo_da_tabela());
-    auto linha_cabecalho = [](std::string texto) {
-        return Cell::paragraph(std::move(texto)).with_font(Font::HelveticaBold, FONTE).with_align(Align::Left);
-    };
-    std::vector<Cell> r0(10), r1(10), r2(10), r3(10);
-    r0[0] = Cell::picture(c.logo.path, c.logo.width_cm * 10, c.logo.height_cm * 10, "[LOGO]")
-                .with_font(Font::HelveticaBold, FONTE);
-    r0[2] = Cell::paragraph(c.titulo).with_font(Font::HelveticaBold, 11).with_align(Align::Center);
-    r1[2] = linha_cabecalho("ESTABELECIMENTO: " + c.estabelecimento);
-    r1[8] = linha_cabecalho("SIE: " + c.sie);
-    r2[2] = linha_cabecalho("ENDEREÇO: " + c.endereco);
-    r2[8] = linha_cabecalho("DATA: " + c.dia);
-    r3[2] = linha_cabecalho("MUNICÍPIO: " + c.municipio);
-    for (auto* r : {&r0, &r1, &r2, &r3}) t.add_row(std::move(*r));
-    std::vector<Cell> r4(10), r5(10);
-    r4[0] = Cell::plain("HORA");
-    r4[1] = Cell::plain("CURRAL");
-    r4[2] = Cell::plain("ANIMAIS");
-    r4[6] = Cell::plain("MUNICÍPIO (ORIGEM)");
-    r4[7] = Cell::plain("PROPRIETÁRIO (DESTINO)");
-    r4[8] = Cell::plain("PROPRIETÁRIO (ORIGEM)");
-    r4[9] = Cell::plain("G.T.A.");
-    r5[2] = Cell::plain("FERRO");
-    r5[3] = Cell::plain("MACHOS");
-    r5[4] = Cell::plain("FÊMEAS");
-    r5[5] = Cell::plain("TOTAL");
-    t.fill_row(t.add_row(std::move(r4)), pdf_table::LIGHT_GREY);
-    t.fill_row(t.add_row(std::move(r5)), pdf_table::LIGHT_GREY);
-    t.span(0, 0, 1, 3);
-    t.span(2, 0, 9, 0);
-    t.span(2, 1, 7, 1);
-    t.span(8, 1, 9, 1);
-    t.span(2, 2, 7, 2);
-    t.span(8, 2, 9, 2);
-    t.span(2, 3, 9, 3);
-    for (std::size_t c2 : {0, 1, 6, 7, 8, 9}) t.span(c2, 4, c2, 5);
-    t.span(2, 4, 5, 4);
-    return t;
-}
 
 TableLayout tabela_assinaturas() {
     pdf_table::TableStyle s = estilo_da_tabela();
@@ -375,6 +328,47 @@ void imagem_resumo_ausente() {
 }
 
 }  // namespace
+
+TableLayout tabela_cabecalho(const Cabecalho& c) {
+    TableLayout t(larguras(), estilo_da_tabela());
+    auto linha_cabecalho = [](std::string texto) {
+        return Cell::paragraph(std::move(texto)).with_font(Font::HelveticaBold, FONTE).with_align(Align::Left);
+    };
+    std::vector<Cell> r0(10), r1(10), r2(10), r3(10);
+    r0[0] = Cell::picture(c.logo.path, c.logo.width_cm * 10, c.logo.height_cm * 10, "[LOGO]")
+                .with_font(Font::HelveticaBold, FONTE);
+    r0[2] = Cell::paragraph(c.titulo).with_font(Font::HelveticaBold, 11).with_align(Align::Center);
+    r1[2] = linha_cabecalho("ESTABELECIMENTO: " + c.estabelecimento);
+    r1[8] = linha_cabecalho("SIE: " + c.sie);
+    r2[2] = linha_cabecalho("ENDEREÇO: " + c.endereco);
+    r2[8] = linha_cabecalho("DATA: " + c.dia);
+    r3[2] = linha_cabecalho("MUNICÍPIO: " + c.municipio);
+    for (auto* r : {&r0, &r1, &r2, &r3}) t.add_row(std::move(*r));
+    std::vector<Cell> r4(10), r5(10);
+    r4[0] = Cell::plain("HORA");
+    r4[1] = Cell::plain("CURRAL");
+    r4[2] = Cell::plain("ANIMAIS");
+    r4[6] = Cell::plain("MUNICÍPIO (ORIGEM)");
+    r4[7] = Cell::plain("PROPRIETÁRIO (DESTINO)");
+    r4[8] = Cell::plain("PROPRIETÁRIO (ORIGEM)");
+    r4[9] = Cell::plain("G.T.A.");
+    r5[2] = Cell::plain("FERRO");
+    r5[3] = Cell::plain("MACHOS");
+    r5[4] = Cell::plain("FÊMEAS");
+    r5[5] = Cell::plain("TOTAL");
+    t.fill_row(t.add_row(std::move(r4)), pdf_table::LIGHT_GREY);
+    t.fill_row(t.add_row(std::move(r5)), pdf_table::LIGHT_GREY);
+    t.span(0, 0, 1, 3);
+    t.span(2, 0, 9, 0);
+    t.span(2, 1, 7, 1);
+    t.span(8, 1, 9, 1);
+    t.span(2, 2, 7, 2);
+    t.span(8, 2, 9, 2);
+    t.span(2, 3, 9, 3);
+    for (std::size_t c2 : {0, 1, 6, 7, 8, 9}) t.span(c2, 4, c2, 5);
+    t.span(2, 4, 5, 4);
+    return t;
+}
 
 TextTable _unificar_colunas(const TextTable& registros) {
     static const std::map<std::string, std::string, std::less<>> nomes = {{"NOME_DA_FAZENDA", "NOME DA FAZENDA"},

@@ -12,7 +12,9 @@
 
 #include "core/text/json_utils.hpp"
 #include "core/text/text_table.hpp"
+#include "documents/config_header.hpp"
 #include "documents/document_result.hpp"
+#include "documents/pdf/pdf_table.hpp"
 
 namespace rastreabilidade_pdf {
 
@@ -24,6 +26,16 @@ inline constexpr double LIMITE_FOLHA = 194.0;  // the 20 cm frame less a 0.6 cm 
 inline constexpr double LINHA = 6.5, LINHA_QUEBRADA = 11.0;
 inline constexpr double ESPACO_ASSINATURAS = 4.0;
 inline constexpr double LARGURAS[10] = {15, 20, 18, 15, 15, 15, 50, 50, 50, 29};
+
+// What the sheet's header block prints.
+struct Cabecalho {
+    std::string titulo, estabelecimento, sie, endereco, municipio, dia;
+    config::LogoSettings logo;
+};
+
+// The six heading rows as every sheet prints them: logo, title, establishment
+// lines, column headings. The header preview draws the same block.
+pdf_table::TableLayout tabela_cabecalho(const Cabecalho& c);
 
 // From the current company's records (every species file, the global file and
 // the scale session), filtered by species when one is given. `data_movimento`
