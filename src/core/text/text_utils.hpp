@@ -44,4 +44,8 @@ std::string from_u32(std::u32string_view s);
 bool is_valid_utf8(std::string_view s);
 std::string latin1_to_utf8(std::string_view s);
 
+// Letters and digits in the Unicode sense (accented letters and other scripts'
+// digits included).
+bool is_letter_or_digit(char32_t cp);
+
 }  // namespace text

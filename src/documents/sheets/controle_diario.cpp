@@ -1,7 +1,5 @@
 #include "documents/sheets/controle_diario.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -231,20 +229,6 @@ void _draw_tavernil_footer(Canvas& c, double fundo_tabela) {
     }
 }
 
-bool letra_ou_digito(char32_t c) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO: return true;
-        default: return false;
-    }
-}
-
 }  // namespace
 
 // ---- the rules ----
@@ -310,7 +294,7 @@ std::string _limpar_nome(std::string_view nome) {
     std::u32string out;
     bool em_troca = false;
     for (char32_t c : cps) {
-        const bool fica = letra_ou_digito(c) || c == U'_' || c == U'-' || c == U'.' || c == U' ';
+        const bool fica = text::is_letter_or_digit(c) || c == U'_' || c == U'-' || c == U'.' || c == U' ';
         if (fica) {
             if (c == U' ' && !out.empty() && out.back() == U' ') continue;  // blanks single
             out.push_back(c);

@@ -1,7 +1,5 @@
 #include "store/gta/db_gta.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -89,25 +87,10 @@ std::optional<std::string> parse_ymd(std::string_view s) {
                      static_cast<unsigned>(std::stoi(std::string(d))));
 }
 
-// Letters and digits in the Unicode sense (accented letters and other scripts' digits included).
-bool is_letter_or_digit(char32_t cp) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO: return true;
-        default: return false;
-    }
-}
-
 std::string letters_and_digits(std::string_view upper_text) {
     std::u32string kept;
     for (char32_t cp : text::to_u32(upper_text))
-        if (is_letter_or_digit(cp)) kept.push_back(cp);
+        if (text::is_letter_or_digit(cp)) kept.push_back(cp);
     return text::from_u32(kept);
 }
 

@@ -90,6 +90,21 @@ void inserir_snapshot(const fs::path& db_path, const std::string& ts, const std:
 
 fs::path historico_path(const config::CompanyArg& company_id) { return db_gta::_get_historico_db_path(company_id); }
 
+// The stored records of one snapshot of a species: the exact species name
+// wins over one that differs only in letter case.
+std::optional<std::string> dados_do_snapshot(sqlite_db::Database& db, std::string_view ts, std::string_view especie) {
+    auto st = db.prepare("SELECT especie, dados_json FROM historico_lotes WHERE ts_referencia = ?1");
+    st.bind(1, ts);
+    const std::string alvo = text::upper(especie);
+    std::optional<std::string> dados;
+    while (st.step()) {
+        std::string_view e = st.column_view(0);
+        if (e == especie) return st.column_text(1);
+        if (!dados && text::upper(e) == alvo) dados = st.column_text(1);
+    }
+    return dados;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- pieces
@@ -252,20 +267,7 @@ std::optional<Json> buscar_dados_backup(std::string_view ts_referencia, std::str
         if (!file_exists(db_path)) return std::nullopt;
         auto db = sqlite_db::Database::open(db_path, sqlite_db::OpenMode::ReadOnly);
         if (!db.table_exists(TABELA_HISTORICO)) return std::nullopt;
-        std::optional<std::string> dados;
-        {
-            auto st = db.prepare("SELECT especie, dados_json FROM historico_lotes WHERE ts_referencia = ?1");
-            st.bind(1, ts_referencia);
-            const std::string wanted = text::upper(especie);
-            while (st.step()) {
-                std::string_view e = st.column_view(0);
-                if (e == especie) {  // the exact name wins over one that differs only in case
-                    dados = st.column_text(1);
-                    break;
-                }
-                if (!dados && text::upper(e) == wanted) dados = st.column_text(1);
-            }
-        }
+        std::optional<std::string> dados = dados_do_snapshot(db, ts_referencia, especie);
         db.close();
         if (!dados) return std::nullopt;
         auto parsed = json_utils::parse(*dados);
@@ -923,20 +925,7 @@ ResultadoSnapshot ler_snapshot_consulta(const fs::path& db_path, std::string_vie
             if (linhas.empty()) return r;
             ts = linhas.front().ts_referencia;
         }
-        std::optional<std::string> dados;
-        {
-            auto st = db.prepare("SELECT especie, dados_json FROM historico_lotes WHERE ts_referencia = ?1");
-            st.bind(1, ts);
-            const std::string alvo = text::upper(especie);
-            while (st.step()) {
-                std::string_view e = st.column_view(0);
-                if (e == especie) {  // the exact name wins over one that differs only in case
-                    dados = st.column_text(1);
-                    break;
-                }
-                if (!dados && text::upper(e) == alvo) dados = st.column_text(1);
-            }
-        }
+        std::optional<std::string> dados = dados_do_snapshot(db, ts, especie);
         db.close();
         if (dados) {
             if (auto s = SnapshotConsulta::ler(std::move(*dados))) r.snapshot = std::move(s);
