@@ -1,5 +1,4 @@
 #include "documents/sheets/controle_diario.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

@@ -101,21 +101,9 @@ void probe(const std::string& url, int timeout) {
 }
 
 void create_tables(Engine& engine) {
-    Lease lease = engine.acquire();
-    auto& sql = lease.sql();
-    const bool pg = engine.dialect() == Dialect::Postgres;
-    sql << (pg ? "BEGIN" : "BEGIN IMMEDIATE");
-    try {
+    run_in_transaction(engine, [&](soci::session& sql) {
         for (const auto& statement : tenant::schema_statements(engine.dialect())) sql << statement;
-        sql << "COMMIT";
-    } catch (...) {
-        try {
-            sql << "ROLLBACK";
-        } catch (...) {
-            lease.discard();
-        }
-        throw;
-    }
+    });
 }
 
 // The body of initialize, under the state lock. `probe_seconds` < 0: the
@@ -148,25 +136,6 @@ InitOutcome initialize_locked(int pool_size, int max_overflow, bool force_sqlite
     engine->set_auth_tables_ready();
     log().info("Database initialized (" + std::string(tenant::dialect_name(engine->dialect())) + ")");
     return InitOutcome::Ready;
-}
-
-void run_in_transaction(Engine& engine, const std::function<void(soci::session&)>& body) {
-    Lease lease = engine.acquire();
-    auto& sql = lease.sql();
-    // SQLite: the write lock is taken at the start, so two writers queue on
-    // the busy time-out instead of one failing when it upgrades its lock.
-    sql << (engine.dialect() == Dialect::Postgres ? "BEGIN" : "BEGIN IMMEDIATE");
-    try {
-        body(sql);
-        sql << "COMMIT";
-    } catch (...) {
-        try {
-            sql << "ROLLBACK";
-        } catch (...) {
-            lease.discard();
-        }
-        throw;
-    }
 }
 
 }  // namespace

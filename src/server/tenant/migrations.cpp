@@ -60,13 +60,9 @@ std::optional<int> current(Engine& engine) {
 }
 
 void upgrade(Engine& engine) {
-    Lease lease = engine.acquire();
-    auto& sql = lease.sql();
     const Dialect d = engine.dialect();
-    const bool pg = d == Dialect::Postgres;
-    sql << (pg ? "BEGIN" : "BEGIN IMMEDIATE");
-    try {
-        if (pg) sql << "SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK_KEY) + ")";
+    run_in_transaction(engine, [&](soci::session& sql) {
+        if (d == Dialect::Postgres) sql << "SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK_KEY) + ")";
         ensure_version_table(sql, d);
         const int done = read_current(sql).value_or(0);
         for (const auto& r : revisions()) {
@@ -75,15 +71,7 @@ void upgrade(Engine& engine) {
             int number = r.number;
             sql << std::string("INSERT INTO ") + VERSION_TABLE + " (version) VALUES (:v)", soci::use(number);
         }
-        sql << "COMMIT";
-    } catch (...) {
-        try {
-            sql << "ROLLBACK";
-        } catch (...) {
-            lease.discard();
-        }
-        throw;
-    }
+    });
 }
 
 }  // namespace server::tenant::migrations

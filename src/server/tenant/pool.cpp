@@ -173,4 +173,23 @@ std::string db_error_text(const std::exception& e) {
     return out.empty() ? "database error" : out;
 }
 
+void run_in_transaction(Engine& engine, const std::function<void(soci::session&)>& body) {
+    Lease lease = engine.acquire();
+    auto& sql = lease.sql();
+    // SQLite: the write lock is taken at the start, so two writers queue on
+    // the busy time-out instead of one failing when it upgrades its lock.
+    sql << (engine.dialect() == Dialect::Postgres ? "BEGIN" : "BEGIN IMMEDIATE");
+    try {
+        body(sql);
+        sql << "COMMIT";
+    } catch (...) {
+        try {
+            sql << "ROLLBACK";
+        } catch (...) {
+            lease.discard();
+        }
+        throw;
+    }
+}
+
 }  // namespace server::tenant

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,5 +108,10 @@ private:
 // The first line of a database error, without the bound values SOCI appends
 // and without the server's DETAIL lines (they quote row values).
 std::string db_error_text(const std::exception& e);
+
+// Runs `body` in one transaction over a connection of the pool: committed when
+// it returns, rolled back when it throws (the exception goes on); a connection
+// that cannot even roll back is closed instead of given back.
+void run_in_transaction(Engine& engine, const std::function<void(soci::session&)>& body);
 
 }  // namespace server::tenant
