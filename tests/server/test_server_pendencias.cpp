@@ -15,6 +15,7 @@
 #include "core/config/secure_store.hpp"
 #include "core/text/text_utils.hpp"
 #include "server/services/company_access.hpp"
+#include "server/services/gta_portal.hpp"
 #include "server/services/server_pendencias.hpp"
 #include "store/database.hpp"
 #include "support/central_fake.hpp"
@@ -235,6 +236,11 @@ TEST_F(Pendencias, GtaOnAPigRecordKeepsAnEmptyFarmAndAnEmptyGtaWritesNothing) {
                                         {"ferro", "P7"},
                                         {"record_id", id}}));
     EXPECT_EQ(r.reply["record_context"]["species"], "Suíno");
+    // The desktop's entry form finds the GTA in the prefill hand-off.
+    const Json prefill = server::gta_portal::_pop_gta_prefill_payload();
+    EXPECT_EQ(prefill["gta"], "BA 123456");
+    EXPECT_EQ(prefill["especie"], "Suíno");
+    EXPECT_EQ(prefill["prop_origem"], "João Silva");
     EXPECT_EQ(r.reply["record_context"]["row"]["G.T.A."], "BA 123456");
 
     const TextTable t = table(SUI);

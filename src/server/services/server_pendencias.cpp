@@ -18,6 +18,7 @@
 #include "documents/sheets/ficha_curral_pdf.hpp"
 #include "documents/traceability/rastreabilidade_pdf.hpp"
 #include "server/services/envio_automatico.hpp"
+#include "server/services/gta_portal.hpp"
 #include "server/services/history_rows.hpp"
 #include "server/services/server_misc.hpp"
 #include "server/web/server_config.hpp"
@@ -245,13 +246,6 @@ std::optional<Json> _find_record_context(std::string_view record_id, const Compa
     return std::nullopt;
 }
 
-namespace {
-
-// The desktop's entry form takes the GTA through the prefill hand-off.
-void entregar_prefill_ao_desktop(const Json& payload, const CompanyArg& company_id);
-
-}  // namespace
-
 Resultado _apply_gta_payload_to_record_locally(std::string_view record_id, const Json& payload,
                                                const CompanyArg& company_id) {
     const std::string id = text::trim(record_id);
@@ -304,7 +298,7 @@ Resultado _apply_gta_payload_to_record_locally(std::string_view record_id, const
                     {"ferro", first_value(row, {"FERRO", "ferro"})},
                     {"record_id", id}};
     try {
-        entregar_prefill_ao_desktop(handoff, company_id);
+        gta_portal::_deliver_gta_prefill_locally(handoff, company_id);
     } catch (const std::exception& e) {
         logging_config::log_ignored(e);
     }
@@ -919,16 +913,5 @@ std::optional<Json> _pending_docs_job_get(std::string_view job_id) {
     if (it == jobs().end()) return std::nullopt;
     return it->second;
 }
-
-// ---------------------------------------------------------------- the prefill hand-off
-
-namespace {
-
-void entregar_prefill_ao_desktop(const Json& payload, const CompanyArg& company_id) {
-    (void)payload;
-    (void)company_id;
-}
-
-}  // namespace
 
 }  // namespace server::server_pendencias
