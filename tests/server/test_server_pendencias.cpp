@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 
 #include "core/config/config.hpp"
@@ -452,6 +453,42 @@ TEST_F(HostedPendencias, ASplitUsesOnlyTheCompanyFolderAndDocumentsGoToItsStorag
         EXPECT_NE(call.rfind("enviar_relatorio", 0), 0u) << call;
         EXPECT_NE(call.rfind("agendar_envio_servidor", 0), 0u) << call;
     }
+}
+
+// The threads of this process named `name` right now.
+bool thread_named(const std::string& name) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+        std::string comm = read_file(t.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return true;
+    }
+    return false;
+}
+
+TEST_F(HostedPendencias, HistoryDocumentsStartTheCompanyStorageCopyOnItsOwnThread) {
+    Json rec = registro("Bovino", "A1", 4, 1, "111");
+    ASSERT_TRUE(database::salvar_registro(rec, {.company_id = std::string("A")}).ok);
+    ASSERT_TRUE(gestor_banco::salvar_consulta_historica("Bovino", std::string("A")).ok);
+    const std::string ts = gestor_banco::listar_backups(std::string("A")).at(0).ts_referencia;
+    const Json body = {{"record_ids", {"HIST|Bovino|" + ts + "|0"}}};
+    EXPECT_EQ(sp::_generate_history_pending_docs_locally(body).reply["error"],
+              "Empresa não identificada para gerar os documentos.");
+
+    auto r = sp::_generate_history_pending_docs_locally(body, std::string("A"));
+    ASSERT_EQ(r.status, 200) << r.reply.dump() << r.error;
+    bool named = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto copied = [&] {
+        for (const auto& k : r2.keys())
+            if (k == "A/BACKUP_A/banco_rastreabilidade.db") return true;
+        return false;
+    };
+    while (!copied() && std::chrono::steady_clock::now() < until) named = named || thread_named("r2-sync-company");
+    EXPECT_TRUE(copied());
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(r2.objects().contains("A/RELATORIOS_OMBREVIA/PENDENCIAS_TAVERNIL_BOVINO.pdf"));
+    EXPECT_FALSE(central.wait_for(1, 200));
 }
 
 // ---- small rules ----
