@@ -277,4 +277,60 @@ TEST_F(Relay, RequireRelaySignature) {
     EXPECT_TRUE(refused(server::Request{})) << "no signature at all";
 }
 
+// On the desktop a valid relay signature stands for the company token of a
+// call from outside; an invalid one proves nothing.
+TEST_F(Relay, ASignedRelayPassesTheDesktopRule) {
+    env.set("SERVER_MODE", std::nullopt);
+    config::reload();
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "acme"}, {"api_token", "token-acme"}}));
+    const auto relayed = [&](const std::string& token) {
+        server::Request r;
+        r.method = "POST";
+        r.path = "/api/gta/prefill/direct";
+        r.body = "{}";
+        r.from_outside = true;
+        for (auto& h :
+             relay_signature::headers_for("ACME", token, "POST", r.path, r.body, static_cast<long long>(clock.t)))
+            r.headers.push_back(h);
+        return r;
+    };
+    server::Request good = relayed("token-acme");
+    EXPECT_NO_THROW(server::company_access::require_company_access(good, std::nullopt));
+    EXPECT_EQ(good.company_id.value_or(""), "ACME");
+    server::Request forged = relayed("token-beta");
+    EXPECT_THROW(server::company_access::require_company_access(forged, std::nullopt), server::ApiError);
+}
+
+// Hard failures of an expired channel-registry base clear it; transient ones never do.
+TEST_F(Relay, RepeatedHardFailuresClearAnExpiredChannelBase) {
+    const std::string base = "https://velho.example";
+    const auto load = [&] {
+        test_support::write_file(cfg::DESKTOP_BASE_FILE(),
+                                 Json{{"channels", {{"app", {{"base", base}, {"ts", clock.t - 421}}}}}}.dump());
+        ASSERT_TRUE(dr::_try_load_desktop_base_file());
+    };
+    load();
+    for (int i = 0; i < 3; ++i) dr::_desktop_proxy_mark(base, false, "status=503");
+    EXPECT_EQ(dr::_get_registered_desktop_entry("app")["base"], base);
+    dr::reset_for_tests();
+    clock.install();
+    load();
+    for (int i = 0; i < 3; ++i) dr::_desktop_proxy_mark(base, false, "status=404");
+    EXPECT_EQ(dr::_get_registered_desktop_entry("app")["base"], "");
+    EXPECT_EQ(Json::parse(test_support::read_file(cfg::DESKTOP_BASE_FILE()))["channels"]["app"]["base"], "");
+}
+
+TEST_F(Relay, ProxyGetTriesOnceMoreAfterAQuarterSecond) {
+    FakePeer desktop([](const PeerRequest&) { return PeerAnswer{404, "x"}; });
+    EXPECT_EQ(dr::_desktop_proxy_get(desktop.base() + "/api/history/dates").status, 404) << "any status is returned";
+    EXPECT_TRUE(clock.waits.empty());
+    int closed_port = 0;
+    {
+        FakePeer gone([](const PeerRequest&) { return PeerAnswer{}; });
+        closed_port = gone.port();
+    }
+    EXPECT_THROW(dr::_desktop_proxy_get("http://127.0.0.1:" + std::to_string(closed_port) + "/x"), dr::RelayError);
+    EXPECT_EQ(clock.waits, (std::vector<double>{0.25}));
+}
+
 }  // namespace
