@@ -25,6 +25,8 @@ namespace {
 
 fs::path g_dir;
 ui::MainWindow* g_window = nullptr;
+// Rows per city that fill six A4 pages with forty city boxes.
+constexpr int kLinhasPorCidade = 12;
 
 descida::CidadesDados quarenta_cidades(std::vector<std::string>& nomes) {
     descida::CidadesDados dados;
@@ -32,7 +34,7 @@ descida::CidadesDados quarenta_cidades(std::vector<std::string>& nomes) {
         const std::string nome = "CIDADE " + std::to_string(c + 1);
         nomes.push_back(nome);
         auto& itens = dados[nome];
-        for (int r = 0; r < 7; ++r) {
+        for (int r = 0; r < kLinhasPorCidade; ++r) {
             descida::ItemRegistro i;
             i.curral = std::to_string(r + 1);
             i.ferro = std::to_string(100 * c + r);
@@ -61,7 +63,10 @@ void redesenhar(benchmark::State& state, bool com_ferros_movidos) {
                             "4",
                             ui::CityReorderInputs{Json::object(), std::vector<descida::CarroFechado>{},
                                                   std::map<std::string, std::string>{}});
-    QImage imagem(static_cast<int>(d.preview_width) + 40, 1200, QImage::Format_ARGB32_Premultiplied);
+    // The whole canvas, all six pages, is painted each time (not only what a
+    // viewport would show).
+    QImage imagem(static_cast<int>(d.preview_width) + 40, static_cast<int>(d.preview_height) + 20,
+                  QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         if (com_ferros_movidos) {
             // A brand window's confirmation: one city's box is built again.
@@ -74,7 +79,7 @@ void redesenhar(benchmark::State& state, bool com_ferros_movidos) {
     }
     state.counters["pages"] = static_cast<double>(paginas(d));
     state.counters["items"] = static_cast<double>(d.preview_items.size());
-    if (paginas(d) < 6) state.SkipWithError("menos de seis páginas");
+    if (paginas(d) != 6) state.SkipWithError(("páginas: " + std::to_string(paginas(d))).c_str());
 }
 
 void BM_PreviewRedraw40Cities(benchmark::State& state) { redesenhar(state, false); }
