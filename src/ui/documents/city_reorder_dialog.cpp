@@ -487,7 +487,10 @@ void CityReorderDialog::desenhar_item(const ItemLayout& it, double topo, double 
     if (indice) preview_map.push_back({X, Y, X + W, Y + H, *indice});
 
     const double pad = it.padding, lh = it.line_height;
-    auto linha_y = [&](int n) { return Y + (pad + (0.8 + n) * lh) * z; };
+    // Each line's baseline where the PDF puts it (descida_draw): the city
+    // boxes' text sits a little higher in its line than the other boxes'.
+    const double subida = cidade ? 0.3 : 0.2;
+    auto linha_y = [&](int n) { return Y + (pad + (n + 1 - subida) * lh) * z; };
     const int fs = static_cast<int>(it.font_size * z);
     const double xt = X + pad * z, interno = (it.w - 2 * pad) * z;
     auto titulo = [&](const std::string& t) { return b.continuacao ? t + descida::SUFIXO_CONTINUACAO : t; };
@@ -554,7 +557,7 @@ void CityReorderDialog::desenhar_item(const ItemLayout& it, double topo, double 
             if (b.city_rank > 0) {
                 texto_ajustado(X + W / 2, linha_y(0), std::to_string(b.city_rank) + "º", true, static_cast<int>(14 * z),
                                0, PRETO, 1);
-                const double yl = linha_y(0) + 0.5 * lh * z;
+                const double yl = Y + (pad + 1.2 * lh) * z;
                 linha(X + pad * z, yl, X + W - pad * z, yl);
             }
             const std::string qtd = "QTD: " + contar(b.city_total);
@@ -563,16 +566,18 @@ void CityReorderDialog::desenhar_item(const ItemLayout& it, double topo, double 
                 std::max(10.0, interno - pdf_canvas::text_width(qtd, pdf_canvas::Font::HelveticaBold, fq) - 5 * z);
             texto_ajustado(x0, linha_y(1), titulo(b.city), true, static_cast<int>(11 * z), livre, VERDE);
             texto_ajustado(X + W - pad * z, linha_y(1), qtd, true, fq, 0, AZUL, -1);
-            texto_ajustado(pos[0], linha_y(2), "C:", true, fs, 0, PRETO);
-            texto_ajustado(pos[1], linha_y(2), "Fe:", true, fs, 0, PRETO);
-            texto_ajustado(pos[2], linha_y(2), "M", true, fs, 0, PRETO, -1);
-            texto_ajustado(pos[3], linha_y(2), "F", true, fs, 0, PRETO, -1);
-            texto_ajustado(pos[4], linha_y(2), "Tot", true, fs, 0, PRETO, -1);
+            // The column headings in the PDF's smaller size, so "F" and "Tot" stay apart.
+            const int fc = static_cast<int>(8 * z);
+            texto_ajustado(pos[0], linha_y(2), "C:", true, fc, 0, PRETO);
+            texto_ajustado(pos[1], linha_y(2), "Fe:", true, fc, 0, PRETO);
+            texto_ajustado(pos[2], linha_y(2), "M", true, fc, 0, PRETO, -1);
+            texto_ajustado(pos[3], linha_y(2), "F", true, fc, 0, PRETO, -1);
+            texto_ajustado(pos[4], linha_y(2), "Tot", true, fc, 0, PRETO, -1);
             for (std::size_t i = 0; i < b.records.size(); ++i) {
                 const auto& r = b.records[i];
                 const int n = static_cast<int>(3 + i);
                 if (i > 0) {
-                    const double yl = linha_y(n) - 0.5 * lh * z;
+                    const double yl = Y + (pad + (n + 0.1) * lh) * z;
                     linha(x0, yl, x0 + (it.w - 4) * z, yl);
                 }
                 const bool sem_gta = r.gta == "#";
@@ -626,7 +631,7 @@ void CityReorderDialog::update_preview() {
         folha.fundo = 0xFFFFFF;
         folha.cor = PRETO;
         preview_items.push_back(folha);
-        texto_ajustado(MARGEM_CANVAS + pw * z / 2, topo + 50 * z, "RELATÓRIO DE DESCIDA - " + text::upper(especie),
+        texto_ajustado(MARGEM_CANVAS + pw * z / 2, topo + 55 * z, "RELATÓRIO DE DESCIDA - " + text::upper(especie),
                        true, static_cast<int>(14 * z), 0, PRETO, 1);
         for (const auto& item : pagina) desenhar_item(item, topo, ph);
         topo += ph * z + 20;
@@ -917,23 +922,17 @@ void PreviewCanvas::paintEvent(QPaintEvent*) {
                 p.drawLine(QPointF(it.x, it.y), QPointF(it.x2, it.y2));
                 break;
             case PreviewItem::Kind::Text: {
+                // y is the baseline; right and centred texts are placed by their advance.
                 const QFont& f = dono_->fonte(it.fonte);
                 p.setFont(f);
                 p.setPen(QColor::fromRgb(it.cor));
-                const double h = f.pixelSize() * 1.6 + 2, larga = 4000;
-                QRectF r;
-                int flags = Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip;
-                if (it.alinhamento < 0) {
-                    r = QRectF(it.x - larga, it.y - h / 2, larga, h);
-                    flags |= Qt::AlignRight;
-                } else if (it.alinhamento > 0) {
-                    r = QRectF(it.x - larga / 2, it.y - h / 2, larga, h);
-                    flags |= Qt::AlignHCenter;
-                } else {
-                    r = QRectF(it.x, it.y - h / 2, larga, h);
-                    flags |= Qt::AlignLeft;
+                const QString t = QString::fromStdString(it.texto);
+                double x = it.x;
+                if (it.alinhamento != 0) {
+                    const double w = QFontMetricsF(f).horizontalAdvance(t);
+                    x -= it.alinhamento < 0 ? w : w / 2;
                 }
-                p.drawText(r, flags, QString::fromStdString(it.texto));
+                p.drawText(QPointF(x, it.y), t);
                 break;
             }
         }

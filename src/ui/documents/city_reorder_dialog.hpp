@@ -48,7 +48,7 @@ struct CityReorderInputs {
 // One painted element of the preview, in canvas pixels.
 struct PreviewItem {
     enum class Kind { Rect, Line, Text } kind = Kind::Text;
-    double x = 0, y = 0, x2 = 0, y2 = 0;  // rect: x, y, x2 = width, y2 = height; line: ends
+    double x = 0, y = 0, x2 = 0, y2 = 0;  // rect: x, y, x2 = width, y2 = height; line: ends; text: x, baseline
     unsigned cor = 0x000000, fundo = 0xFFFFFF;
     bool preenchido = false;
     double largura = 1;  // outline width
