@@ -34,6 +34,7 @@
 #include "models/model_execution.hpp"
 #include "store/records/db_curral.hpp"
 #include "sync/cloud_link.hpp"
+#include "ui/documents/rh_descida.hpp"
 #include "ui/kit/dialog_parts.hpp"
 #include "ui/kit/ui_mailbox.hpp"
 #include "ui/kit/window_utils.hpp"
@@ -159,6 +160,7 @@ struct Pedido {
     std::optional<std::string> empresa_id;  // the company of the thread that asked for the run
     Json imagens = Json::object();
     Json observacoes = Json::object();
+    model_store::ReorderCallback reorder_callback;  // the "descida" model's only
 };
 
 struct FalhaDoRun : std::runtime_error {
@@ -246,8 +248,7 @@ void executar(const Pedido& pedido, const CanalPtr& canal) {
     entrada.empresa.header = config::load_header_config(empresa_id, pedido.folder);
     entrada.empresa.header_modelo = config::load_model_header_config(pedido.folder, empresa_id).value_or(Json());
     entrada.empresa.company_id = empresa_id;
-    // No city reorder dialog answers model runs yet: the descida model runs
-    // without a reorder callback.
+    entrada.empresa.reorder_callback = pedido.reorder_callback;
     entrada.caminho_saida = saida;
     entrada.company_id = empresa_id;
     entrada.baixar = false;
@@ -317,7 +318,13 @@ QDialog* _gerar_modelo_individual(MainWindow& w, const std::string& folder, cons
 
     auto canal = std::make_shared<Canal>();
     canal->janela = janela;
-    Pedido pedido{folder, especie, _company_id_atalhos(), w.imagens_fichas_curral, w.observacoes_fichas_curral};
+    Pedido pedido{folder, especie, _company_id_atalhos(), w.imagens_fichas_curral, w.observacoes_fichas_curral, {}};
+    // The slaughter order asks for the city order in the dialog, with the
+    // species of the entry form.
+    if (text::lower(folder) == "descida") {
+        const std::string da_ficha = text::trim(w.especie_selecionada_var.get());
+        pedido.reorder_callback = criar_reorder_callback_modelo(w, da_ficha.empty() ? "BOVINO" : da_ficha);
+    }
     try {
         std::thread(trabalhar, std::move(pedido), canal).detach();
     } catch (const std::exception& e) {
