@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/net/relay_signature.hpp"
@@ -45,7 +46,12 @@ protected:
         dr::reset_for_tests();
         clock.install();
     }
-    void TearDown() override { dr::reset_for_tests(); }
+    // The access check sets the request's company on this thread; no middleware
+    // clears it here, and the next test must not inherit it.
+    void TearDown() override {
+        dr::reset_for_tests();
+        company_context::clear_current_company();
+    }
     test_support::TestEnv env;
     FakeClock clock;
 };
