@@ -2,12 +2,13 @@
 // and checks what a person sees: the landing page's login box and app cards
 // with their icons drawn, the terms, the QR code; the login script's handling
 // of the server's answers; and that no request leaves this machine.
-//   node pages.mjs <base url> <screenshot folder> <chromium>
+// With a panel session token it also shows the company hub and an app shell.
+//   node pages.mjs <base url> <screenshot folder> <chromium> [panel session token]
 import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-const [base, shots, executablePath] = process.argv.slice(2);
+const [base, shots, executablePath, panelToken] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
@@ -119,6 +120,26 @@ check(qr && qr.complete && qr.natural > 0 && qr.shown > 0 && qr.shown <= 300, 'i
 check(await page.getByRole('button', { name: 'Imprimir' }).isVisible(), 'botão Imprimir');
 check((await page.locator('.endereco').textContent()) === base, 'endereço mostrado');
 await page.screenshot({ path: join(shots, 'qr-code.png'), fullPage: true });
+
+// ---- an app login page ----
+await page.goto(base + '/login/resumo/', { waitUntil: 'networkidle' });
+check(await page.getByRole('heading', { name: 'Resumo' }).isVisible(), 'título do login do aplicativo');
+await page.screenshot({ path: join(shots, 'login-resumo.png'), fullPage: true });
+
+// ---- the company hub and an app shell, with a panel session ----
+if (panelToken) {
+  await context.addCookies([{ name: 'session_token', value: panelToken, url: base }]);
+  await page.goto(base + '/empresa/hub/', { waitUntil: 'networkidle' });
+  check(new URL(page.url()).pathname === '/empresa/hub/', 'painel aberto: ' + page.url());
+  const hubIcons = await iconsDrawn('.icone-app');
+  check(hubIcons.total === 6 && hubIcons.drawn === 6, 'ícones do painel: ' + JSON.stringify(hubIcons));
+  await page.screenshot({ path: join(shots, 'hub.png'), fullPage: true });
+  await page.goto(base + '/escritorio/', { waitUntil: 'networkidle' });
+  check(new URL(page.url()).pathname === '/escritorio/', 'escritório aberto: ' + page.url());
+  const shellIcons = await iconsDrawn('.icone-app');
+  check(shellIcons.total === 1 && shellIcons.drawn === 1, 'ícone do escritório: ' + JSON.stringify(shellIcons));
+  await page.screenshot({ path: join(shots, 'escritorio.png'), fullPage: true });
+}
 
 await browser.close();
 check(outside.length === 0, 'pedidos para fora do loopback: ' + outside.join(', '));

@@ -17,6 +17,8 @@
 #include "server/routes/paginas.hpp"
 #include "server/services/company_access.hpp"
 #include "server/tenant/session_store.hpp"
+#include "server/web/structured_logging.hpp"
+#include "support/log_lines.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 
@@ -450,6 +452,8 @@ TEST(PaginasRender, OfficeAndSummaryTemplatesThatFailAreLoggedAndAnswered500) {
     test_support::TestEnv env;
     const fs::path empty = env.root() / "sem-templates";
     fs::create_directories(empty);
+    const fs::path log_file = env.root() / "log.jsonl";
+    server::structured_logging::configure_structured_logging("INFO", true, log_file.string());
     server::TemplateRenderer renderer({empty});
     server::App app(false);
     app.use("session", server::middleware::SessionMiddleware(kSecret));
@@ -466,4 +470,10 @@ TEST(PaginasRender, OfficeAndSummaryTemplatesThatFailAreLoggedAndAnswered500) {
         EXPECT_EQ(answer.status, 500);
         EXPECT_EQ(answer.body, std::string("Erro ao renderizar template: template ") + slug + ".html não encontrado");
     }
+    std::vector<std::string> errors;
+    for (const auto& l : test_support::json_lines(test_support::read_file(log_file)))
+        if (l["level"] == "ERROR") errors.push_back(l["message"].get<std::string>());
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"Erro ao renderizar escritorio.html: template escritorio.html não encontrado",
+                                        "Erro ao renderizar resumo.html: template resumo.html não encontrado"}));
 }
