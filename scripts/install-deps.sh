@@ -18,7 +18,11 @@ PACKAGES=(
   libssl-dev libzip-dev libutf8proc-dev libpugixml-dev pybind11-dev python3-dev libctemplate-dev libhiredis-dev libpcre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus wrk curl nodejs
+  # pages: icons served by the web server; headless browser and QR reader for the page tests
+  fonts-font-awesome chromium zbar-tools
 )
+# npm ships with some nodejs builds; Debian's own nodejs needs its npm package.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -27,13 +31,18 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Instalando pacotes: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Instalando pacotes: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Test tools from npm, kept inside the repository (git-ignored node_modules):
+# playwright-core drives the system's chromium in the page tests.
+BROWSER_TOOLS="$(dirname "$0")/../tests/browser"
+if [ ! -f "$BROWSER_TOOLS/node_modules/playwright-core/package.json" ]; then
+  npm ci --prefix "$BROWSER_TOOLS" --no-audit --no-fund
+fi

@@ -13,6 +13,7 @@
 #include "server/middleware/session.hpp"
 #include "server/routes/assets.hpp"
 #include "server/routes/geral.hpp"
+#include "server/routes/paginas.hpp"
 #include "server/tenant/db_auth.hpp"
 #include "server/web/docs.hpp"
 #include "server/web/http_server.hpp"
@@ -66,6 +67,8 @@ void use_middleware(App& app, const AppOptions& o) {
 //   15 files (/api/files, /api/download/) 31 aggregates
 //   16 history (/api/history/)            32 webhooks
 void include_routers(App& app, const AppOptions& o) {
+    routes::paginas::register_routes(
+        app, templates(), {o.settings.public_url, routes::paginas::contact_email_from_environment(), app.hosted()});
     routes::assets::register_routes(app, o.static_dir);
     routes::geral::register_routes(app);
 }

@@ -361,7 +361,10 @@ TEST_F(WebChain, TheGateRedirectsWithoutASessionAndSetsTheSessionsCompany) {
         auto r = http_get(srv.url(c.path), {"Cookie: session_token=app"});
         EXPECT_EQ(r.status, 302) << c.path;
         EXPECT_EQ(r.header("location"), c.location) << c.path;
-        EXPECT_EQ(http_get(srv.url(c.path), {"Cookie: session_token=painel"}).status, 404) << c.path;
+        // A panel session passes the gate ("/hub" then meets its own redirect, the others no route).
+        auto passed = http_get(srv.url(c.path), {"Cookie: session_token=painel"});
+        EXPECT_EQ(passed.status, c.path == "/hub" ? 307 : 404) << c.path;
+        EXPECT_NE(passed.header("location"), c.location) << c.path;
     }
 }
 

@@ -174,6 +174,16 @@ std::optional<Json> get_company_record(std::string_view company_id) {
     }
 }
 
+std::optional<Json> get_file_company_record(std::string_view company_id) {
+    try {
+        const std::string id = canon(company_id);
+        if (id.empty()) return std::nullopt;
+        return registry_record(id);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 void save_company_record(const Json& record) {
     if (!record.is_object()) return;
     const std::string id = canon(json_utils::get_text(record, "company_id"));

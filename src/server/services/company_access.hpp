@@ -33,6 +33,8 @@ std::filesystem::path companies_file();
 
 // The company record (a copy), or nothing; any read error counts as not found.
 std::optional<Json> get_company_record(std::string_view company_id);
+// The "companies.json" record alone (the database is not asked), or nothing.
+std::optional<Json> get_file_company_record(std::string_view company_id);
 // Merges the record into "companies.json" (and mirrors its token into the
 // database); nothing for an empty id.
 void save_company_record(const Json& record);

@@ -36,6 +36,10 @@ constexpr std::string_view kPublicFamilies[] = {
     "/metrics",
 };
 
+// Single pages open without a session, matched exactly: the installation help
+// and the remote-access QR code (the phone that scans it has no session yet).
+constexpr std::string_view kPublicPages[] = {"/instalar", "/qr-code"};
+
 }  // namespace
 
 bool in_family(std::string_view path, std::string_view family) {
@@ -48,6 +52,8 @@ std::span<const AppAsset> app_assets() { return kAppAssets; }
 
 bool is_public_path(std::string_view path) {
     if (path == "/") return true;
+    for (auto p : kPublicPages)
+        if (path == p) return true;
     for (const auto& a : kAppAssets)
         if (path.size() == a.file.size() + 1 && path.front() == '/' && path.substr(1) == a.file) return true;
     for (auto f : kPublicFamilies)

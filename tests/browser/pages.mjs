@@ -1,0 +1,150 @@
+// Loads the pages in headless Chromium (the system's, through playwright-core)
+// and checks what a person sees: the landing page's login box and app cards
+// with their icons drawn, the terms, the QR code; the login script's handling
+// of the server's answers; and that no request leaves this machine.
+// With a panel session token it also shows the company hub and an app shell.
+//   node pages.mjs <base url> <screenshot folder> <chromium> [panel session token]
+import { chromium } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const [base, shots, executablePath, panelToken] = process.argv.slice(2);
+mkdirSync(shots, { recursive: true });
+const failures = [];
+const check = (ok, what) => { if (!ok) failures.push(what); };
+
+const browser = await chromium.launch({ executablePath, args: ['--no-sandbox', '--disable-gpu'] });
+const context = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'pt-BR' });
+const outside = [];
+await context.route('**/*', (route) => {
+  const url = new URL(route.request().url());
+  if (!['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname)) {
+    outside.push(url.href);
+    return route.abort();
+  }
+  return route.continue();
+});
+const page = await context.newPage();
+page.on('pageerror', (e) => failures.push('erro de script: ' + e.message));
+
+// Every icon of the selector is drawn with the icon font: the font is loaded
+// and each glyph has a size on screen.
+async function iconsDrawn(selector) {
+  return page.evaluate(async (sel) => {
+    await document.fonts.ready;
+    const icons = [...document.querySelectorAll(sel)];
+    const drawn = icons.filter((el) => {
+      const before = getComputedStyle(el, '::before');
+      const box = el.getBoundingClientRect();
+      return before.content && before.content !== 'none' && before.content !== 'normal' &&
+        before.fontFamily.includes('FontAwesome') && box.width > 0 && box.height > 0;
+    });
+    return { total: icons.length, drawn: drawn.length, font: document.fonts.check('16px FontAwesome') };
+  }, selector);
+}
+
+// ---- landing page ----
+await page.goto(base + '/', { waitUntil: 'networkidle' });
+check(await page.getByRole('heading', { name: 'Acessar o Sistema' }).isVisible(), '"Acessar o Sistema" visível');
+check((await page.getByRole('link', { name: 'Acessar →' }).count()) === 6, 'seis "Acessar →"');
+const landingIcons = await iconsDrawn('.icone-app, .mostrar-senha .fa');
+check(landingIcons.font, 'fonte FontAwesome carregada');
+check(landingIcons.total === 7 && landingIcons.drawn === 7, 'ícones desenhados: ' + JSON.stringify(landingIcons));
+await page.screenshot({ path: join(shots, 'landing.png'), fullPage: true });
+
+// The login script: the server's message as text, redirects only to our paths.
+async function submitWith(answer) {
+  await page.unroute('**/api/auth/login').catch(() => {});
+  await page.route('**/api/auth/login', (route) =>
+    answer === 'abort' ? route.abort() : route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+  await page.fill('#email', 'gerente@frigo.test');
+  await page.fill('#senha', 'x');
+  await page.click('button[type="submit"]');
+}
+async function messageAfter(answer) {
+  await submitWith(answer);
+  await page.waitForFunction(() => document.querySelector('#mensagem-login').textContent !== '');
+  return page.evaluate(() => ({
+    text: document.querySelector('#mensagem-login').textContent,
+    elements: document.querySelector('#mensagem-login').children.length,
+  }));
+}
+const markup = '<img src=x onerror="window.__injetado=1">';
+let m = await messageAfter({ success: false, message: markup });
+check(m.text === markup && m.elements === 0, 'mensagem mostrada como texto: ' + JSON.stringify(m));
+check(!(await page.evaluate(() => window.__injetado)), 'nenhum HTML da resposta executado');
+m = await messageAfter({ success: false });
+check(m.text === 'Email ou senha incorretos', 'mensagem padrão: ' + m.text);
+m = await messageAfter('abort');
+check(m.text === 'Erro de conexao', 'falha de conexão: ' + m.text);
+
+async function landsOn(from, answer) {
+  await page.goto(base + from, { waitUntil: 'networkidle' });
+  const here = new URL(base + from);
+  const first = page.waitForRequest((r) => {
+    const u = new URL(r.url());
+    return r.isNavigationRequest() && (u.host !== here.host || u.pathname + u.search !== here.pathname + here.search);
+  }, { timeout: 10000 });
+  await submitWith(answer);
+  return new URL((await first).url()).pathname;
+}
+const redirects = [
+  ['/', { success: true, redirect: '/resumo/' }, '/resumo/'],
+  ['/', { success: true }, '/empresa/hub/'],
+  ['/', { success: true, redirect: '//externo.example/x' }, '/empresa/hub/'],
+  ['/', { success: true, redirect: 'https://externo.example/' }, '/empresa/hub/'],
+  ['/', { success: true, redirect: '/\\externo.example' }, '/empresa/hub/'],
+  ['/', { success: true, redirect: '/a\tb' }, '/empresa/hub/'],
+  ['/login?redirect=/balanca/entrada/', { success: true, redirect: '/resumo/' }, '/balanca/entrada/'],
+  ['/login?redirect=//externo.example', { success: true }, '/empresa/hub/'],
+  ['/login?redirect=%2F%5Cexterno.example', { success: true, redirect: '/resumo/' }, '/resumo/'],
+];
+for (const [from, answer, expected] of redirects) {
+  const got = await landsOn(from, answer);
+  check(got === expected, `login em ${from} com ${JSON.stringify(answer)} foi para ${got}, esperado ${expected}`);
+}
+
+// ---- terms ----
+await page.goto(base + '/terms', { waitUntil: 'networkidle' });
+check((await page.locator('h2').count()) === 9, 'nove seções nos termos');
+check(await page.getByText('Última atualização: julho de 2026').isVisible(), 'data dos termos');
+await page.screenshot({ path: join(shots, 'terms.png'), fullPage: true });
+
+// ---- QR code ----
+await page.goto(base + '/qr-code', { waitUntil: 'networkidle' });
+const qr = await page.evaluate(() => {
+  const img = document.querySelector('.qr-imagem');
+  return img && { natural: img.naturalWidth, shown: img.getBoundingClientRect().width, complete: img.complete };
+});
+check(qr && qr.complete && qr.natural > 0 && qr.shown > 0 && qr.shown <= 300, 'imagem do QR: ' + JSON.stringify(qr));
+check(await page.getByRole('button', { name: 'Imprimir' }).isVisible(), 'botão Imprimir');
+check((await page.locator('.endereco').textContent()) === base, 'endereço mostrado');
+await page.screenshot({ path: join(shots, 'qr-code.png'), fullPage: true });
+
+// ---- an app login page ----
+await page.goto(base + '/login/resumo/', { waitUntil: 'networkidle' });
+check(await page.getByRole('heading', { name: 'Resumo' }).isVisible(), 'título do login do aplicativo');
+await page.screenshot({ path: join(shots, 'login-resumo.png'), fullPage: true });
+
+// ---- the company hub and an app shell, with a panel session ----
+if (panelToken) {
+  await context.addCookies([{ name: 'session_token', value: panelToken, url: base }]);
+  await page.goto(base + '/empresa/hub/', { waitUntil: 'networkidle' });
+  check(new URL(page.url()).pathname === '/empresa/hub/', 'painel aberto: ' + page.url());
+  const hubIcons = await iconsDrawn('.icone-app');
+  check(hubIcons.total === 6 && hubIcons.drawn === 6, 'ícones do painel: ' + JSON.stringify(hubIcons));
+  await page.screenshot({ path: join(shots, 'hub.png'), fullPage: true });
+  await page.goto(base + '/escritorio/', { waitUntil: 'networkidle' });
+  check(new URL(page.url()).pathname === '/escritorio/', 'escritório aberto: ' + page.url());
+  const shellIcons = await iconsDrawn('.icone-app');
+  check(shellIcons.total === 1 && shellIcons.drawn === 1, 'ícone do escritório: ' + JSON.stringify(shellIcons));
+  await page.screenshot({ path: join(shots, 'escritorio.png'), fullPage: true });
+}
+
+await browser.close();
+check(outside.length === 0, 'pedidos para fora do loopback: ' + outside.join(', '));
+if (failures.length) {
+  console.error(failures.join('\n'));
+  process.exit(1);
+}
+console.log('ok');
