@@ -160,6 +160,24 @@ TEST_F(OcorrenciasTest, PickerListsEveryPhotoAndThumbnailsTheOnesThatDecode) {
     EXPECT_EQ((*salvo)["745"].size(), 2u);
 }
 
+TEST_F(OcorrenciasTest, AMapFileThatCannotBeWrittenShowsErroAndKeepsThePicker) {
+    abrir();
+    const fs::path pasta = w->_ocorrencias_dir / "12";
+    write_file(pasta / "a.jpg", jpeg(20, 20, Qt::red));
+    fs::create_directories(env.app_dir() / "pasta_no_lugar");
+    w->_imagens_fichas_curral_file = env.app_dir() / "pasta_no_lugar";  // a folder: the rename over it fails
+    QDialog* picker = _abrir_seletor_fotos_ficha(*w, "12", "Ferro 12", {pasta / "a.jpg"});
+    picker->findChildren<QCheckBox*>().front()->setChecked(true);
+    gui_test::Respostas respostas(QMessageBox::Ok);
+    for (auto* b : picker->findChildren<QPushButton*>())
+        if (b->text() == "SALVAR") b->click();
+    QApplication::processEvents();
+    ASSERT_FALSE(respostas.caixas.empty());
+    EXPECT_EQ(respostas.caixas.back().titulo, "Erro");
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_EQ(w->imagens_fichas_curral["12"], Json::array({(pasta / "a.jpg").string()})) << "a escolha fica na memória";
+}
+
 TEST_F(OcorrenciasTest, ABrandWithoutPhotosShowsSemFotos) {
     Servidor s;
     env.set("SERVER_URL", s.fake->base());
