@@ -68,8 +68,8 @@ void build_photos() {
 void BM_BrandIndexReadAndBuild20000(benchmark::State& state) {
     std::size_t marcas = 0;
     for (auto _ : state) {
-        auto linhas = ui::fichas::linhas_planilha();
-        auto idx = ui::fichas::construir_indice(linhas.rows, "Bovino");
+        auto p = std::make_shared<const ui::fichas::Planilha>(ui::fichas::ler_planilha());
+        auto idx = ui::fichas::construir_indice(p, "Bovino");
         marcas = idx.combos.size();
         benchmark::DoNotOptimize(idx);
     }
@@ -77,10 +77,18 @@ void BM_BrandIndexReadAndBuild20000(benchmark::State& state) {
 }
 BENCHMARK(BM_BrandIndexReadAndBuild20000)->Unit(benchmark::kMillisecond);
 
-void BM_BrandIndexBuild20000(benchmark::State& state) {
-    auto linhas = ui::fichas::linhas_planilha();
+void BM_RecordRowsRead20000(benchmark::State& state) {
     for (auto _ : state) {
-        auto idx = ui::fichas::construir_indice(linhas.rows, "Bovino");
+        auto p = ui::fichas::ler_planilha();
+        benchmark::DoNotOptimize(p);
+    }
+}
+BENCHMARK(BM_RecordRowsRead20000)->Unit(benchmark::kMillisecond);
+
+void BM_BrandIndexBuild20000(benchmark::State& state) {
+    auto p = std::make_shared<const ui::fichas::Planilha>(ui::fichas::ler_planilha());
+    for (auto _ : state) {
+        auto idx = ui::fichas::construir_indice(p, "Bovino");
         benchmark::DoNotOptimize(idx);
     }
 }

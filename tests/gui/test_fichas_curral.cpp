@@ -107,13 +107,19 @@ TEST_F(FichasCurralTest, RowsComeInArrivalOrderWithTheirSpecies) {
                        {"DATA", "2026-01-05"},
                        {"HORA", "10:00:00"}},
                       {{"FERRO", "z"}}});
-    gravar("Suíno", {{{"FERRO", "p"}, {"TIMESTAMP_MODIFICACAO", "2026-01-05 08:00:00.5"}}});
+    // Same instant: the row index decides ("3.0" counts as 3).
+    gravar("Suíno", {{{"FERRO", "p"}, {"TIMESTAMP_MODIFICACAO", "2026-01-05 08:00:00.5"}},
+                     {{"FERRO", "q"}, {"TIMESTAMP_MODIFICACAO", "2026-01-05 07:00:00"}, {"_ORIGINAL_IDX", "3.0"}},
+                     {{"FERRO", "r"}, {"TIMESTAMP_MODIFICACAO", "2026-01-05 07:00:00"}, {"_ORIGINAL_IDX", "1"}}});
     auto r = _get_all_rows_for_curral_planilha(*w);
     ASSERT_EQ(r.erro, "");
     std::vector<std::string> ferros;
     for (auto& l : r.rows) ferros.push_back(l.at("FERRO"));
-    EXPECT_EQ(ferros, (std::vector<std::string>{"a", "p", "b", "c", "z"}));
-    EXPECT_EQ(r.rows[1].at("ESPÉCIE"), "Suíno");
+    EXPECT_EQ(ferros, (std::vector<std::string>{"r", "q", "a", "p", "b", "c", "z"}));
+    EXPECT_EQ(r.rows[3].at("ESPÉCIE"), "Suíno");
+    EXPECT_EQ(r.rows[3].at("_ORIGINAL_IDX"), "") << "o arquivo tem a coluna, vazia nesta linha";
+    EXPECT_EQ(r.rows[2].at("_ORIGINAL_IDX"), "1");
+    EXPECT_EQ(r.rows[2].at("_SOURCE_FILE"), database::get_csv_path("Bovino")->filename().string());
 }
 
 TEST_F(FichasCurralTest, ClerkAddsAnObservationForTheOnlyCombinationOfABrand) {

@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -174,36 +176,6 @@ std::vector<std::string> chaves_ordenadas(const Json& mapa) {
     return keys;
 }
 
-Indice construir_indice(const std::vector<Linha>& rows, const std::string& especie) {
-    Indice idx;
-    const std::string alvo = text::upper(text::remove_accents(text::trim(especie)));
-    for (const Linha& l : rows) {
-        const std::string esp = primeiro(l, {"ESPÉCIE", "ESPECIE"});
-        if (text::upper(text::remove_accents(text::trim(esp))) != alvo) continue;
-        auto get = [&](const char* k) {
-            auto it = l.find(k);
-            return it == l.end() ? std::string() : it->second;
-        };
-        const std::string ferro = normalizar_ferro(get("FERRO"));
-        if (ferro.empty()) continue;
-        const std::string curral = normalizar_curral(get("CURRAL"));
-        std::string cm = normalizar_curral(get("CURRAL_MACHOS"));
-        if (cm.empty()) cm = curral;
-        std::string cf = normalizar_curral(primeiro(l, {"CURRAL_FEMEAS", "CURRAL_FÊMEAS"}));
-        if (cf.empty()) cf = curral;
-        const long long machos = contagem(get("MACHOS"));
-        const long long femeas = contagem(primeiro(l, {"FÊMEAS", "FEMEAS"}));
-        auto add = [&](const std::string& c, const std::string& s) {
-            idx.combos[ferro].insert({c, s});
-            idx.linhas[{ferro, c, s}].push_back(l);
-        };
-        if (machos > 0) add(cm, "MACHO");
-        if (femeas > 0) add(cf, "FEMEA");
-        if (machos <= 0 && femeas <= 0) add(curral, "");
-    }
-    return idx;
-}
-
 std::vector<Opcao> filtrar(const Indice& indice, std::string_view texto) {
     std::vector<Opcao> out;
     std::string t = text::trim(texto);
@@ -237,79 +209,101 @@ std::vector<Opcao> filtrar(const Indice& indice, std::string_view texto) {
 
 namespace {
 
-// Seconds of a "%Y-%m-%d %H:%M:%S[.%f]" text, local time.
-std::optional<double> instante_iso(const std::string& v) {
-    int y, mo, d, h, mi, s, n = 0;
-    if (std::sscanf(v.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6) return std::nullopt;
-    double frac = 0;
-    std::string rest = v.substr(static_cast<size_t>(n));
-    if (!rest.empty()) {
-        if (rest[0] != '.' || rest.size() < 2 || rest.size() > 7) return std::nullopt;
-        for (size_t i = 1; i < rest.size(); ++i)
-            if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return std::nullopt;
-        frac = std::stod("0" + rest);
-    }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&tm)) + frac;
+// Instants as sortable whole numbers of local time (fields in order), without
+// mktime: 20,000 rows sort in a few milliseconds.
+constexpr long long SEM_INSTANTE = std::numeric_limits<long long>::max();
+
+long long compor(int y, int mo, int d, int h, int mi, int s, int micros) {
+    return ((((((static_cast<long long>(y) * 13 + mo) * 32 + d) * 24 + h) * 60 + mi) * 60 + s) * 1000000LL) + micros;
 }
 
-std::optional<double> instante_data_hora(const std::string& data, const std::string& hora) {
+bool digitos(std::string_view v, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > v.size()) return false;
+    int x = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (v[i] < '0' || v[i] > '9') return false;
+        x = x * 10 + (v[i] - '0');
+    }
+    out = x;
+    return true;
+}
+
+// "%Y-%m-%d %H:%M:%S[.%f]".
+std::optional<long long> instante_iso(std::string_view v) {
+    int y, mo, d, h, mi, s;
+    if (v.size() < 19 || v[4] != '-' || v[7] != '-' || v[10] != ' ' || v[13] != ':' || v[16] != ':')
+        return std::nullopt;
+    if (!digitos(v, 0, 4, y) || !digitos(v, 5, 2, mo) || !digitos(v, 8, 2, d) || !digitos(v, 11, 2, h) ||
+        !digitos(v, 14, 2, mi) || !digitos(v, 17, 2, s))
+        return std::nullopt;
+    int micros = 0;
+    if (v.size() > 19) {
+        const std::size_t n = v.size() - 20;
+        if (v[19] != '.' || n < 1 || n > 6 || !digitos(v, 20, n, micros)) return std::nullopt;
+        for (std::size_t i = n; i < 6; ++i) micros *= 10;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    return compor(y, mo, d, h, mi, s, micros);
+}
+
+std::optional<long long> instante_data_hora(std::string_view data, std::string_view hora) {
     std::string dia = text::trim(data);
     if (auto sp = dia.find(' '); sp != std::string::npos) dia = dia.substr(0, sp);
     dia = dia.substr(0, 10);
-    int y, mo, d, n = 0;
-    std::tm tm{};
-    if (std::sscanf(dia.c_str(), "%2d/%2d/%4d%n", &d, &mo, &y, &n) == 3 && n == static_cast<int>(dia.size())) {
-    } else if (n = 0;
-               std::sscanf(dia.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 && n == static_cast<int>(dia.size())) {
+    int y, mo, d;
+    if (dia.size() == 10 && dia[2] == '/' && dia[5] == '/' && digitos(dia, 0, 2, d) && digitos(dia, 3, 2, mo) &&
+        digitos(dia, 6, 4, y)) {
+    } else if (dia.size() == 10 && dia[4] == '-' && dia[7] == '-' && digitos(dia, 0, 4, y) && digitos(dia, 5, 2, mo) &&
+               digitos(dia, 8, 2, d)) {
     } else {
         return std::nullopt;
     }
     if (mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
-    tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d;
     int h = 0, mi = 0, s = 0;
     const std::string hh = text::trim(hora);
-    n = 0;
-    if (std::sscanf(hh.c_str(), "%2d:%2d:%2d%n", &h, &mi, &s, &n) == 3 && n == static_cast<int>(hh.size())) {
-    } else if (n = 0, s = 0;
-               std::sscanf(hh.c_str(), "%2d:%2d%n", &h, &mi, &n) == 2 && n == static_cast<int>(hh.size())) {
-    } else {
-        h = mi = s = 0;
-    }
+    const bool hms = hh.size() == 8 && hh[2] == ':' && hh[5] == ':' && digitos(hh, 0, 2, h) && digitos(hh, 3, 2, mi) &&
+                     digitos(hh, 6, 2, s);
+    const bool hm = !hms && hh.size() == 5 && hh[2] == ':' && digitos(hh, 0, 2, h) && digitos(hh, 3, 2, mi);
+    if (!hms && !hm) h = mi = s = 0;
+    if (hm) s = 0;
     if (h > 23 || mi > 59 || s > 59) h = mi = s = 0;
-    tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s, tm.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&tm));
+    return compor(y, mo, d, h, mi, s, 0);
 }
 
-double instante(const Linha& l) {
-    auto get = [&](const char* k) {
-        auto it = l.find(k);
-        return it == l.end() ? std::string() : text::trim(it->second);
-    };
-    std::string ts = get("TIMESTAMP_MODIFICACAO");
-    if (ts.empty()) ts = get("TIMESTAMP_GTA");
-    if (!ts.empty())
-        if (auto t = instante_iso(ts)) return *t;
-    if (auto t = instante_data_hora(get("DATA"), get("HORA"))) return *t;
-    return std::numeric_limits<double>::max();
-}
-
-}  // namespace
-
-LinhasPlanilha linhas_planilha() {
-    LinhasPlanilha out;
+std::vector<std::string> especies_da_empresa() {
     std::vector<std::string> especies;
     try {
         for (auto& e : config::load_species())
             if (!text::trim(e).empty()) especies.push_back(text::trim(e));
     } catch (...) {}
     if (especies.empty()) especies = {"Bovino", "Suíno"};
-    const std::vector<std::string> fixas = {"ESPÉCIE", "G.T.A.", "FERRO", "CURRAL", "MACHOS", "FÊMEAS", "TOTAL"};
+    return especies;
+}
+
+}  // namespace
+
+std::string Planilha::get(std::size_t i, std::string_view coluna) const {
+    const auto [f, r] = ordem[i];
+    const Fonte& fonte = fontes[f];
+    const std::string v = fonte.tabela->get(r, coluna).str();
+    if (coluna == "ESPÉCIE" && text::trim(v).empty()) return fonte.especie;
+    if (coluna == "_SOURCE_FILE" && v.empty()) return fonte.arquivo;
+    if (coluna == "_ORIGINAL_IDX" && !fonte.tabela->has_column(coluna)) return std::to_string(r);
+    return v;
+}
+
+Linha Planilha::linha(std::size_t i) const {
+    Linha l;
+    for (const auto& c : colunas) l[c] = get(i, c);
+    return l;
+}
+
+Planilha ler_planilha() {
+    Planilha p;
     bool algum = false;
-    for (const auto& especie : especies) {
+    std::set<std::string> colunas = {"ESPÉCIE", "G.T.A.", "FERRO",        "CURRAL",       "MACHOS",
+                                     "FÊMEAS",  "TOTAL",  "_SOURCE_FILE", "_ORIGINAL_IDX"};
+    for (const auto& especie : especies_da_empresa()) {
         try {
             auto path = database::get_csv_path(especie);
             std::error_code ec;
@@ -317,53 +311,152 @@ LinhasPlanilha linhas_planilha() {
             auto read = database::safe_read_csv(*path);
             if (!read || read.table.empty()) continue;
             algum = true;
-            const auto& t = read.table;
-            const std::string base = path->filename().string();
-            for (std::size_t r = 0; r < t.row_count(); ++r) {
-                Linha l;
-                for (std::size_t c = 0; c < t.column_count(); ++c) l[t.columns()[c]] = t.cell(r, c).str();
-                for (const auto& f : fixas) l.try_emplace(f, "");
-                if (l["_SOURCE_FILE"].empty()) l["_SOURCE_FILE"] = base;
-                l["_ORIGINAL_IDX"] = std::to_string(r);
-                if (text::trim(l["ESPÉCIE"]).empty()) l["ESPÉCIE"] = especie;
-                out.rows.push_back(std::move(l));
-            }
+            for (const auto& c : read.table.columns()) colunas.insert(c);
+            p.fontes.push_back(
+                {std::make_shared<const TextTable>(std::move(read.table)), especie, path->filename().string()});
         } catch (...) {}
     }
+    p.colunas.assign(colunas.begin(), colunas.end());
     if (!algum) {
-        out.erro = "Não há dados nos CSVs das espécies cadastradas para gerar a planilha.";
-        return out;
+        p.erro = "Não há dados nos CSVs das espécies cadastradas para gerar a planilha.";
+        return p;
     }
-    if (out.rows.empty()) {
-        out.erro = "Não há dados para gerar a planilha.";
-        return out;
-    }
-    // Columns some files lack are empty in their rows.
-    std::set<std::string> todas;
-    for (const auto& l : out.rows)
-        for (const auto& [k, _] : l) todas.insert(k);
-    for (auto& l : out.rows)
-        for (const auto& k : todas) l.try_emplace(k, "");
     struct Chaves {
-        double t;
+        long long t;
         long long idx;
-        std::string file;
+        const std::string* file;
+        std::uint32_t f, r;
     };
-    std::vector<std::pair<Chaves, std::size_t>> ordem;
-    for (std::size_t i = 0; i < out.rows.size(); ++i) {
-        const auto& l = out.rows[i];
-        long long idx = 1000000000;
-        if (auto d = text::parse_double(text::trim(l.at("_ORIGINAL_IDX"))); d && std::isfinite(*d))
-            idx = static_cast<long long>(*d);
-        ordem.push_back({{instante(l), idx, l.at("_SOURCE_FILE")}, i});
+    std::vector<Chaves> chaves;
+    for (std::uint32_t f = 0; f < p.fontes.size(); ++f) {
+        const TextTable& t = *p.fontes[f].tabela;
+        auto col = [&t](const char* nome) { return t.column_index(nome); };
+        const auto c_mod = col("TIMESTAMP_MODIFICACAO"), c_gta = col("TIMESTAMP_GTA"), c_data = col("DATA"),
+                   c_hora = col("HORA"), c_idx = col("_ORIGINAL_IDX"), c_src = col("_SOURCE_FILE");
+        auto cell = [&t](std::optional<std::size_t> c, std::size_t r) {
+            return c ? t.cell(r, *c).view() : std::string_view();
+        };
+        for (std::uint32_t r = 0; r < t.row_count(); ++r) {
+            std::string ts = text::trim(cell(c_mod, r));
+            if (ts.empty()) ts = text::trim(cell(c_gta, r));
+            std::optional<long long> inst;
+            if (!ts.empty()) inst = instante_iso(ts);
+            if (!inst) inst = instante_data_hora(cell(c_data, r), cell(c_hora, r));
+            long long idx = r;
+            if (c_idx) {
+                idx = 1000000000;
+                if (auto d = text::parse_double(text::trim(cell(c_idx, r)));
+                    d && std::isfinite(*d) && std::fabs(*d) < 1e15)
+                    idx = static_cast<long long>(*d);
+            }
+            const std::string* file = &p.fontes[f].arquivo;
+            if (c_src && !cell(c_src, r).empty()) {
+                p.nomes_fonte.push_back(std::string(cell(c_src, r)));
+                file = nullptr;  // resolved below, once the names stop moving
+            }
+            chaves.push_back({inst.value_or(SEM_INSTANTE), idx, file, f, r});
+        }
     }
-    std::stable_sort(ordem.begin(), ordem.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first.t, a.first.idx, a.first.file) < std::tie(b.first.t, b.first.idx, b.first.file);
+    // Rows naming their own source file point into nomes_fonte, which is complete now.
+    for (std::size_t i = 0, k = 0; i < chaves.size(); ++i)
+        if (!chaves[i].file) chaves[i].file = &p.nomes_fonte[k++];
+    if (chaves.empty()) {
+        p.erro = "Não há dados para gerar a planilha.";
+        return p;
+    }
+    std::stable_sort(chaves.begin(), chaves.end(), [](const Chaves& a, const Chaves& b) {
+        if (a.t != b.t) return a.t < b.t;
+        if (a.idx != b.idx) return a.idx < b.idx;
+        return *a.file < *b.file;
     });
-    std::vector<Linha> sorted;
-    sorted.reserve(ordem.size());
-    for (auto& [_, i] : ordem) sorted.push_back(std::move(out.rows[i]));
-    out.rows = std::move(sorted);
+    p.ordem.reserve(chaves.size());
+    for (const auto& c : chaves) p.ordem.emplace_back(c.f, c.r);
+    return p;
+}
+
+LinhasPlanilha linhas_planilha() {
+    LinhasPlanilha out;
+    const Planilha p = ler_planilha();
+    out.erro = p.erro;
+    if (!p.erro.empty()) return out;
+    out.rows.reserve(p.ordem.size());
+    for (std::size_t i = 0; i < p.ordem.size(); ++i) out.rows.push_back(p.linha(i));
+    return out;
+}
+
+Indice construir_indice(std::shared_ptr<const Planilha> p, const std::string& especie) {
+    Indice idx;
+    idx.planilha = p;
+    if (!p || !p->erro.empty()) return idx;
+    const std::string alvo = text::upper(text::remove_accents(text::trim(especie)));
+    // The columns of each file, looked up once.
+    struct Cols {
+        std::optional<std::size_t> esp, esp2, ferro, curral, cm, cf, cf2, machos, femeas, femeas2;
+    };
+    std::vector<Cols> cols;
+    for (const auto& f : p->fontes) {
+        const TextTable& t = *f.tabela;
+        cols.push_back({t.column_index("ESPÉCIE"), t.column_index("ESPECIE"), t.column_index("FERRO"),
+                        t.column_index("CURRAL"), t.column_index("CURRAL_MACHOS"), t.column_index("CURRAL_FEMEAS"),
+                        t.column_index("CURRAL_FÊMEAS"), t.column_index("MACHOS"), t.column_index("FÊMEAS"),
+                        t.column_index("FEMEAS")});
+    }
+    std::map<std::string, bool, std::less<>> especie_confere;  // few distinct texts: fold each once
+    for (std::size_t i = 0; i < p->ordem.size(); ++i) {
+        const auto [f, r] = p->ordem[i];
+        const TextTable& t = *p->fontes[f].tabela;
+        const Cols& c = cols[f];
+        auto cell = [&](std::optional<std::size_t> col) { return col ? t.cell(r, *col).view() : std::string_view(); };
+        auto um_de = [&](std::optional<std::size_t> a, std::optional<std::size_t> b) {
+            const auto v = cell(a);
+            return text::trim(v).empty() ? cell(b) : v;
+        };
+        std::string_view esp = um_de(c.esp, c.esp2);
+        if (text::trim(esp).empty()) esp = p->fontes[f].especie;
+        auto it = especie_confere.find(esp);
+        if (it == especie_confere.end())
+            it = especie_confere.emplace(std::string(esp), text::upper(text::remove_accents(text::trim(esp))) == alvo)
+                     .first;
+        if (!it->second) continue;
+        const std::string ferro = normalizar_ferro(cell(c.ferro));
+        if (ferro.empty()) continue;
+        const std::string curral = normalizar_curral(cell(c.curral));
+        std::string cm = normalizar_curral(cell(c.cm));
+        if (cm.empty()) cm = curral;
+        std::string cf = normalizar_curral(um_de(c.cf, c.cf2));
+        if (cf.empty()) cf = curral;
+        const long long machos = contagem(std::string(cell(c.machos)));
+        const long long femeas = contagem(std::string(um_de(c.femeas, c.femeas2)));
+        auto add = [&](const std::string& co, const char* s) {
+            idx.combos[ferro].insert({co, s});
+            idx.linhas[{ferro, co, s}].push_back(i);
+        };
+        if (machos > 0) add(cm, "MACHO");
+        if (femeas > 0) add(cf, "FEMEA");
+        if (machos <= 0 && femeas <= 0) add(curral, "");
+    }
+    return idx;
+}
+
+Indice construir_indice(const std::vector<Linha>& rows, const std::string& especie) {
+    auto p = std::make_shared<Planilha>();
+    std::set<std::string> colunas;
+    for (const auto& l : rows)
+        for (const auto& [k, _] : l) colunas.insert(k);
+    auto t = std::make_shared<TextTable>(std::vector<std::string>(colunas.begin(), colunas.end()));
+    for (const auto& l : rows) t->add_named_row(TextTable::NamedCells(l.begin(), l.end()));
+    p->colunas.assign(colunas.begin(), colunas.end());
+    p->fontes.push_back({t, "", ""});
+    for (std::uint32_t r = 0; r < t->row_count(); ++r) p->ordem.emplace_back(0, r);
+    return construir_indice(std::shared_ptr<const Planilha>(p), especie);
+}
+
+std::vector<Linha> Indice::linhas_de(const std::string& ferro, const std::string& curral,
+                                     const std::string& sexo) const {
+    std::vector<Linha> out;
+    auto it = linhas.find({ferro, curral, sexo});
+    if (it == linhas.end() || !planilha) return out;
+    for (std::size_t i : it->second) out.push_back(planilha->linha(i));
     return out;
 }
 
@@ -459,9 +552,8 @@ void reconstruir_indice(const std::shared_ptr<AbaFichas>& a) {
     auto post = a->w->timers.poster();
     try {
         std::thread([post, wa = std::weak_ptr(a), geracao, especie] {
-            auto linhas = fichas::linhas_planilha();
-            auto idx = std::make_shared<Indice>(linhas.erro.empty() ? fichas::construir_indice(linhas.rows, especie)
-                                                                    : Indice{});
+            auto planilha = std::make_shared<const fichas::Planilha>(fichas::ler_planilha());
+            auto idx = std::make_shared<Indice>(fichas::construir_indice(planilha, especie));
             post([wa, geracao, idx] {
                 auto a = wa.lock();
                 if (!a || a->geracao != geracao) return;
@@ -601,7 +693,7 @@ void abrir_dados_ferro(const std::shared_ptr<AbaFichas>& ap, const Chave& c0) {
         for (const auto& [curral, sexo] : it->second) {
             if (!c.curral.empty() && curral != c.curral) continue;
             if (!c.sexo.empty() && sexo != c.sexo) continue;
-            const auto& ls = a.indice->linhas.at({c.ferro, curral, sexo});
+            const auto ls = a.indice->linhas_de(c.ferro, curral, sexo);
             rows.insert(rows.end(), ls.begin(), ls.end());
         }
     if (rows.empty()) {

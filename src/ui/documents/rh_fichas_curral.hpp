@@ -3,8 +3,10 @@
 // rows they are found in, the brand index and the tab "FICHAS DE CURRAL" of the
 // observations dialog.
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/text/json_utils.hpp"
+#include "core/text/text_table.hpp"
 
 class QWidget;
 
@@ -50,10 +53,33 @@ std::string texto_status(const Json& mapa);
 // The keys ordered by brand length, brand, corral and sex.
 std::vector<std::string> chaves_ordenadas(const Json& mapa);
 
-struct Indice {
-    std::map<std::string, std::set<std::pair<std::string, std::string>>> combos;             // ferros_to_combos
-    std::map<std::tuple<std::string, std::string, std::string>, std::vector<Linha>> linhas;  // ferros_combos_rows
+// Record rows of every species file in arrival order, read once and never
+// copied: a row is (file, row) until someone asks for it as a Linha.
+struct Planilha {
+    struct Fonte {
+        std::shared_ptr<const TextTable> tabela;
+        std::string especie;  // the species the file was read under
+        std::string arquivo;  // its base name
+    };
+    std::vector<Fonte> fontes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ordem;  // (file, row), sorted
+    std::vector<std::string> colunas;                            // every column of every file
+    std::vector<std::string> nomes_fonte;                        // "_SOURCE_FILE" texts of the rows
+    std::string erro;
+    // A cell of the i-th row in order, with the fills of the row rules.
+    std::string get(std::size_t i, std::string_view coluna) const;
+    Linha linha(std::size_t i) const;
 };
+Planilha ler_planilha();
+
+struct Indice {
+    std::map<std::string, std::set<std::pair<std::string, std::string>>> combos;  // ferros_to_combos
+    // ferros_combos_rows: positions in `planilha->ordem`.
+    std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::size_t>> linhas;
+    std::shared_ptr<const Planilha> planilha;
+    std::vector<Linha> linhas_de(const std::string& ferro, const std::string& curral, const std::string& sexo) const;
+};
+Indice construir_indice(std::shared_ptr<const Planilha> planilha, const std::string& especie);
 Indice construir_indice(const std::vector<Linha>& rows, const std::string& especie);
 
 struct Opcao {
