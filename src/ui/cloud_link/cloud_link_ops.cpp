@@ -74,8 +74,9 @@ void apply_local_observation(MainWindow& w, const std::optional<std::string>& li
     w.feature_state<CheckUpdatesState>().running = false;
     if (!lido) return;
     const std::string& texto = *lido;
-    // An empty file never clears an observation someone set.
-    if (texto.empty() && !w.observacoes_descida.empty()) return;
+    // An empty or missing file never clears anything: not an observation someone
+    // set, nor what the box shows before the first observation arrives.
+    if (texto.empty()) return;
     if (w.last_loaded_obs && *w.last_loaded_obs == texto) return;
     w.last_loaded_obs = texto;
     w.observacoes_descida = texto;
