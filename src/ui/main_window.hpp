@@ -184,6 +184,10 @@ public:
     Json header_config = Json::object();
     Json config_visibility = Json::object();  // form key -> shown (ordered)
     std::atomic<double> _obs_editing_until{0.0};  // seconds since the epoch
+    std::string dialog_last_seen;                 // what the observations dialog last wrote to or took from the file
+    // A save's push of the observation to the hosted server failed and is being
+    // retried; until it succeeds the cloud pull must not replace the local text.
+    std::atomic<bool> _obs_push_pending{false};
     std::vector<std::string> especies;
 
     // ---- layout (construir_interface) ----

@@ -27,6 +27,10 @@ TestEnv::TestEnv() : root_(make_temp_dir()) {
     set("LOCALAPPDATA", local_app_data().string());
     set("TAVERNIL_APP_DIR", app_dir().string());
     set("SERVER_MODE", "");
+    // The hosted server of a test is a loopback address nobody listens on
+    // (connections are refused at once), unless the test starts a fake there:
+    // the desktop's polls never reach the real one.
+    if (!platform::get_env("SERVER_URL")) set("SERVER_URL", "http://127.0.0.1:9");
 }
 
 TestEnv::~TestEnv() {

@@ -48,4 +48,8 @@ std::string latin1_to_utf8(std::string_view s);
 // digits included).
 bool is_letter_or_digit(char32_t cp);
 
+// Percent-encoding of a URL query value or path segment: every byte other than
+// ASCII letters, digits and "-._~" becomes %XX.
+std::string url_quote(std::string_view s);
+
 }  // namespace text

@@ -232,4 +232,47 @@ void prepare(const std::vector<fs::path>& sources) {
     for (auto& t : pool) t.join();
 }
 
+std::optional<Miniatura> fit_within(const fs::path& source, int w, int h) {
+    if (w <= 0 || h <= 0) return std::nullopt;
+    try {
+        ensure_vips();
+        using vips::VImage;
+        // thumbnail() picks the shrink-on-load factor itself and turns the photo
+        // upright by its EXIF orientation.
+        VImage img = VImage::thumbnail(source.string().c_str(), w,
+                                       VImage::option()->set("height", h)->set("size", VIPS_SIZE_DOWN));
+        img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (img.has_alpha()) img = img.flatten(VImage::option()->set("background", std::vector<double>{255.0}));
+        if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));
+        if (img.bands() == 1) img = img.bandjoin({img, img});
+        if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+        size_t len = 0;
+        void* mem = img.write_to_memory(&len);
+        Miniatura m{img.width(), img.height(), std::string(static_cast<const char*>(mem), len)};
+        g_free(mem);
+        if (m.width <= 0 || m.height <= 0 || m.rgb.size() != static_cast<size_t>(m.width) * m.height * 3)
+            return std::nullopt;
+        return m;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void release_thread() { vips_thread_shutdown(); }
+
+bool decodes(const std::string& bytes) {
+    if (bytes.empty()) return false;
+    try {
+        ensure_vips();
+        using vips::VImage;
+        VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                             VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+        // avg() reads every pixel: a cut file fails here, not at the header.
+        (void)img.avg();
+        return img.width() > 0 && img.height() > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace photo_cache

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace photo_cache {
@@ -30,6 +31,21 @@ std::optional<fs::path> _normalize_foto_para_draw(const fs::path& source);
 // document with many new photos waits for the slowest batch, not for each in turn.
 inline constexpr std::size_t MAX_CONVERSOES_SIMULTANEAS = 4;
 void prepare(const std::vector<fs::path>& sources);
+
+// A photo fitted within w x h pixels, aspect ratio kept, upright, 8-bit RGB
+// rows without padding (width * 3 bytes each). Only the pixels needed are
+// decoded (JPEG shrink-on-load), so thumbnails of large photos are cheap.
+struct Miniatura {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+};
+// Nothing when the file does not decode or w, h are not positive. Any thread.
+std::optional<Miniatura> fit_within(const fs::path& source, int w, int h);
+// A worker thread that used fit_within or decodes gives back libvips' buffers.
+void release_thread();
+// True when the bytes decode as an image (the header and the whole pixel data).
+bool decodes(const std::string& bytes);
 
 // This process's folder of copies (created on first use).
 fs::path temp_folder();

@@ -148,4 +148,16 @@ void UiTimers::post(std::function<void()> fn) const {
     });
 }
 
+UiTimers::Poster UiTimers::poster() const {
+    std::weak_ptr<State> weak = state_;
+    return [weak](std::function<void()> fn) {
+        if (!fn) return;
+        post_to_ui_thread([weak, fn = std::move(fn)] {
+            auto s = weak.lock();
+            if (!s || !s->owner) return;
+            fn();
+        });
+    };
+}
+
 }  // namespace ui

@@ -53,6 +53,10 @@ public:
 
     // Any thread: runs fn on the UI thread soon, unless the owner is gone by then.
     void post(std::function<void()> fn) const;
+    // A copy of post() that a worker thread may keep after the window object is
+    // gone: it drops what it is given once the root window no longer exists.
+    using Poster = std::function<void(std::function<void()>)>;
+    Poster poster() const;
 
 private:
     struct State;
