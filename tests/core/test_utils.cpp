@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/call_record.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
@@ -158,4 +159,14 @@ TEST(JsonFiles, NestingBeyondTheLimitIsNoJson) {
     auto j = json_utils::parse(in_text);
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["a"].get<std::string>().size(), 2001u);
+}
+
+// A stand-in polled for days keeps a bounded record, newest calls last.
+TEST(Utils, CallRecordStaysBounded) {
+    CallRecord r;
+    for (std::size_t i = 0; i < 3 * CallRecord::kMaxCalls; ++i) r.add(std::to_string(i));
+    const auto calls = r.all();
+    EXPECT_LE(calls.size(), CallRecord::kMaxCalls);
+    EXPECT_GE(calls.size(), CallRecord::kMaxCalls / 2);
+    EXPECT_EQ(calls.back(), std::to_string(3 * CallRecord::kMaxCalls - 1));
 }
