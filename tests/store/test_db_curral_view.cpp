@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/platform/platform.hpp"
+#include "support/process.hpp"
 #include "test_db_curral_support.hpp"
 
 using namespace curral_test;
@@ -358,6 +360,26 @@ TEST_F(View, NewListNamesAreSeenAtOnceAndABurstIsWrittenOnce) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(database::flush_autocomplete_lists().ok);
     EXPECT_EQ(read_file(lista), expected_file);
+}
+
+// The child side of the test below: hands a name over and ends at once, with
+// no flush of its own.
+TEST(ListWriterChild, HandsANameOverAndEnds) {
+    const auto app = platform::get_env("TAVERNIL_LIST_WRITER_APP");
+    if (!app) GTEST_SKIP() << "runs only as a child of ListsAreWrittenAtACleanExit";
+    test_support::TestEnv env;
+    env.set("TAVERNIL_APP_DIR", *app);
+    config::reload();
+    ASSERT_TRUE(database::_persist_autocomplete_from_row(Json{{"NOME DA FAZENDA", "FAZENDA DO FILHO"}}).ok);
+}
+
+TEST_F(View, ListsAreWrittenAtACleanExit) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto r = test_support::run_process(self, {"--gtest_filter=ListWriterChild.HandsANameOverAndEnds"},
+                                             {{"TAVERNIL_LIST_WRITER_APP", app().string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(app() / "LISTA_FAZENDAS.csv"), "NOME\r\nFAZENDA DO FILHO\r\n");
 }
 
 // The files written by a flush are exactly what the save used to write itself.

@@ -248,6 +248,7 @@ public:
     void show(std::size_t r, std::string_view ferro, std::string_view machos, std::string_view femeas,
               std::string_view total);
     void put(std::string iid, Record texts);
+    bool has_put() const { return !put_.empty(); }
     void clear();
 
     std::optional<Record> find(std::string_view iid) const;

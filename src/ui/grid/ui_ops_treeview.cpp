@@ -65,7 +65,8 @@ struct UpdatingSelection {
 void refresh_row_cache(MainWindow& w, const std::shared_ptr<const grid_rows::RecordView>& view,
                        const std::vector<grid_rows::ShownRow>& shown) {
     auto& cache = w._row_cache_by_iid;
-    if (cache.view() == view) cache.forget_shown();
+    // Entries put in by hand do not outlive a load.
+    if (cache.view() == view && !cache.has_put()) cache.forget_shown();
     else cache.reset(view);
     for (const auto& s : shown) {
         if (!s.source) continue;
