@@ -222,6 +222,19 @@ void BM_FastSaveInto50k(benchmark::State& state) {
 }
 BENCHMARK(BM_FastSaveInto50k)->Unit(benchmark::kMillisecond);
 
+// The same with the owner and farm lists written before the save answers, as
+// the save did before the list writer took them over: the cost it moved.
+void BM_FastSaveInto50kListsWrittenAtOnce(benchmark::State& state) {
+    const fs::path file = g_dir / config::record_file_name("Ovino");
+    database::safe_to_csv(species_table(50000, "Ovino"), file);
+    int i = 100000;
+    for (auto _ : state) {
+        if (!database::salvar_registro_rapido(typed_record(++i, "Ovino")).ok) state.SkipWithError("gravação falhou");
+        if (!database::flush_autocomplete_lists().ok) state.SkipWithError("listas não gravadas");
+    }
+}
+BENCHMARK(BM_FastSaveInto50kListsWrittenAtOnce)->Unit(benchmark::kMillisecond);
+
 // The same with the farm the lists already hold, as most saves of a day are (a
 // lot of a farm brought earlier): no list file is written.
 void BM_FastSaveInto50kKnownFarm(benchmark::State& state) {

@@ -48,6 +48,7 @@
 
 #include "core/record.hpp"
 #include "core/text/json_utils.hpp"
+#include "store/records/grid_rows.hpp"
 #include "ui/grid/record_grid.hpp"
 #include "ui/kit/file_cache.hpp"
 #include "ui/kit/save_queue.hpp"
@@ -70,10 +71,6 @@ class QScrollArea;
 class QTreeView;
 class QWidget;
 class TextTable;
-
-namespace grid_rows {
-struct RecordView;
-}
 
 namespace ui {
 
@@ -126,7 +123,7 @@ public:
     QPointer<QTreeView> tree_resumo;
     QPointer<QLabel> lbl_resumo_total;
     TimerId _resumo_after_id = 0;
-    std::map<std::string, Record> _row_cache_by_iid;  // written by the grid load only; others read it
+    grid_rows::RowTexts _row_cache_by_iid;  // written by the grid load only; others read it
     std::string gta_filter_mode = "TODOS";
     bool _updating_selection = false;
     double _city_numbers_cache_mtime = 0.0;
@@ -157,7 +154,7 @@ public:
     bool _table_city_mode = false;
     std::optional<std::map<std::string, std::string>> _ferro_city_map;
     double _ferro_city_map_mtime = 0.0;
-    std::map<std::string, std::optional<std::string>> _row_curral_target_by_iid;
+    grid_rows::RowTargets _row_curral_target_by_iid;
     int _tree_page_index = 0;
     TimerId _auto_sync_dados_curral_after_id = 0;
     std::string public_url_cache;

@@ -108,8 +108,8 @@ TEST_F(StatisticsTest, TheSelectionSummarySumsTheSelectedRows) {
     EXPECT_EQ(tabela->headerItem()->text(3), "Total");
     EXPECT_EQ(w->lbl_resumo_total->text(), "Nenhum registro selecionado");
 
-    w->_row_cache_by_iid["CONTROLE_RASTREABILIDADE_BOVINO.csv|0"] = {
-        {"FERRO", "12"}, {"MACHOS", "3"}, {"FÊMEAS", "4"}, {"TOTAL", "7"}, {"QUANTIDADE", "7"}};
+    w->_row_cache_by_iid.put("CONTROLE_RASTREABILIDADE_BOVINO.csv|0",
+                             {{"FERRO", "12"}, {"MACHOS", "3"}, {"FÊMEAS", "4"}, {"TOTAL", "7"}, {"QUANTIDADE", "7"}});
     w->persistent_selection = {"CONTROLE_RASTREABILIDADE_BOVINO.csv|0"};
     atualizar_resumo_selecao(*w);
     QTRY_COMPARE_WITH_TIMEOUT(w->lbl_resumo_total->text(), QString("1 registro selecionado\nMachos 3 | Fêmeas 4 = 7"),
@@ -120,8 +120,9 @@ TEST_F(StatisticsTest, TheSelectionSummarySumsTheSelectedRows) {
     // A temporary row without a total, a row with only a total, a city header,
     // and counts written 1,5 and M:5.
     w->_temp_row_meta["temp|1|1"] = {{"08:00", "C1", "8.0", "", "3", "4", "", "", "", "", ""}, "Bovino"};
-    w->_row_cache_by_iid["CONTROLE_RASTREABILIDADE_BOVINO.csv|1"] = {{"FERRO", "20"}, {"QUANTIDADE", "5"}};
-    w->_row_cache_by_iid["CONTROLE_RASTREABILIDADE_BOVINO.csv|2"] = {{"FERRO", "21"}, {"MACHOS", "1,5"}, {"FÊMEAS", "M:5"}};
+    w->_row_cache_by_iid.put("CONTROLE_RASTREABILIDADE_BOVINO.csv|1", {{"FERRO", "20"}, {"QUANTIDADE", "5"}});
+    w->_row_cache_by_iid.put("CONTROLE_RASTREABILIDADE_BOVINO.csv|2",
+                             {{"FERRO", "21"}, {"MACHOS", "1,5"}, {"FÊMEAS", "M:5"}});
     w->persistent_selection = {"CONTROLE_RASTREABILIDADE_BOVINO.csv|0", "temp|1|1", "CONTROLE_RASTREABILIDADE_BOVINO.csv|1",
                                "CONTROLE_RASTREABILIDADE_BOVINO.csv|2", "city|ITABUNA"};
     atualizar_resumo_selecao(*w);

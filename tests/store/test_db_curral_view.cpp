@@ -1,9 +1,14 @@
 // The merged record view, record ids, internal copies for the web apps, the owner
 // and farm lists and the general observation, on real files of a program folder.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "core/platform/platform.hpp"
+#include "support/process.hpp"
 #include "test_db_curral_support.hpp"
 
 using namespace curral_test;
@@ -310,10 +315,89 @@ TEST_F(View, OwnerListKeepsANameSavedWhileTheListsLoad) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         ASSERT_TRUE(database::_persist_autocomplete_from_row(Json{{"PROP. (ORIGEM)", novo}}).ok);
         loader.join();
+        ASSERT_TRUE(database::flush_autocomplete_lists().ok);
         const std::string stored = read_file(lista);
         EXPECT_NE(stored.find(novo), std::string::npos);
         EXPECT_NE(stored.find("DONO 49"), std::string::npos);
     }
+}
+
+// A save hands its new names to the list writer: the lists answer them at once
+// from memory, the file gets one write for the burst, with the latest list, a
+// moment later (or at once on a flush), merged with names another process wrote.
+TEST_F(View, NewListNamesAreSeenAtOnceAndABurstIsWrittenOnce) {
+    const fs::path lista = app() / "LISTA_PROPRIETARIOS.csv";
+    write_file(lista, "NOME\r\nZECA\r\n");
+    std::vector<std::string> esperados = {"ZECA"};
+    {
+        // Held by the test, the store lock keeps the writer waiting: the whole burst
+        // lands before it writes.
+        auto hold = database::csv_lock();
+        for (int i = 0; i < 30; ++i) {
+            const std::string nome = "DONO " + std::to_string(10 + i);
+            ASSERT_TRUE(database::_persist_autocomplete_from_row(Json{{"PROP. (ORIGEM)", nome}}).ok);
+            esperados.push_back(nome);
+        }
+        std::sort(esperados.begin(), esperados.end());
+        EXPECT_EQ(read_file(lista), "NOME\r\nZECA\r\n");
+        EXPECT_EQ(text::join(database::_read_simple_list_file(lista).nomes, "|"), text::join(esperados, "|"));
+        // Another process adds a name before the writer runs: the write keeps it.
+        write_file(lista, "NOME\r\nBETO\r\nZECA\r\n");
+        esperados.insert(esperados.begin(), "BETO");
+    }
+    std::string expected_file = "NOME\r\n";
+    for (const auto& n : esperados) expected_file += n + "\r\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (read_file(lista) != expected_file && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(read_file(lista), expected_file);
+    // Written once for the burst: nothing rewrites it afterwards.
+    struct stat before {};
+    ASSERT_EQ(::stat(lista.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    struct stat after {};
+    ASSERT_EQ(::stat(lista.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(database::flush_autocomplete_lists().ok);
+    EXPECT_EQ(read_file(lista), expected_file);
+}
+
+// The child side of the test below: hands a name over and ends at once, with
+// no flush of its own.
+TEST(ListWriterChild, HandsANameOverAndEnds) {
+    const auto app = platform::get_env("TAVERNIL_LIST_WRITER_APP");
+    if (!app) GTEST_SKIP() << "runs only as a child of ListsAreWrittenAtACleanExit";
+    test_support::TestEnv env;
+    env.set("TAVERNIL_APP_DIR", *app);
+    config::reload();
+    ASSERT_TRUE(database::_persist_autocomplete_from_row(Json{{"NOME DA FAZENDA", "FAZENDA DO FILHO"}}).ok);
+}
+
+TEST_F(View, ListsAreWrittenAtACleanExit) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const auto r = test_support::run_process(self, {"--gtest_filter=ListWriterChild.HandsANameOverAndEnds"},
+                                             {{"TAVERNIL_LIST_WRITER_APP", app().string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(app() / "LISTA_FAZENDAS.csv"), "NOME\r\nFAZENDA DO FILHO\r\n");
+}
+
+// The files written by a flush are exactly what the save used to write itself.
+TEST_F(View, FlushWritesTheListsInTheirStoreForm) {
+    ASSERT_TRUE(database::_persist_autocomplete_from_row(
+                    Json{{"PROP. (ORIGEM)", " JOÃO "}, {"PROP_DESTINO", "ANA"}, {"NOME_DA_FAZENDA", "BOA VISTA"}})
+                    .ok);
+    ASSERT_TRUE(database::flush_autocomplete_lists().ok);
+    EXPECT_EQ(read_file(app() / "LISTA_PROPRIETARIOS.csv"), "NOME\r\nANA\r\nJOÃO\r\n");
+    EXPECT_EQ(read_file(app() / "LISTA_FAZENDAS.csv"), "NOME\r\nBOA VISTA\r\n");
+    // Nothing new: the lists are not written again.
+    struct stat before {};
+    ASSERT_EQ(::stat((app() / "LISTA_FAZENDAS.csv").c_str(), &before), 0);
+    ASSERT_TRUE(database::_persist_autocomplete_from_row(Json{{"NOME DA FAZENDA", "BOA VISTA"}}).ok);
+    ASSERT_TRUE(database::flush_autocomplete_lists().ok);
+    struct stat after {};
+    ASSERT_EQ(::stat((app() / "LISTA_FAZENDAS.csv").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(View, LatestGeneralObservation) {

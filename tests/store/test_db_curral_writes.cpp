@@ -157,15 +157,18 @@ TEST_F(Curral, SavesRefreshTheCopyHandOverTheNamesAndRequestAPush) {
                                                    {"PROP. (DESTINO)", "FRIGO"}, {"NOME DA FAZENDA", "BOA VISTA"}});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(read_file(app() / "internal_copy_Suíno.csv"), read_file(suino()));
+    ASSERT_TRUE(database::flush_autocomplete_lists().ok);
     EXPECT_EQ(read_file(app() / "LISTA_PROPRIETARIOS.csv"), "NOME\r\nFRIGO\r\nJOÃO\r\n");
     EXPECT_EQ(read_file(app() / "LISTA_FAZENDAS.csv"), "NOME\r\nBOA VISTA\r\n");
 
     ASSERT_TRUE(database::salvar_registro(Json{{"FERRO", "S2"}, {"ESPÉCIE", "Suíno"}, {"PROP. (ORIGEM)", "ANA"}}).ok);
     EXPECT_EQ(read_file(app() / "internal_copy_Suíno.csv"), read_file(suino()));
+    ASSERT_TRUE(database::flush_autocomplete_lists().ok);
     EXPECT_EQ(read_file(app() / "LISTA_PROPRIETARIOS.csv"), "NOME\r\nANA\r\nFRIGO\r\nJOÃO\r\n");
 
     // An update hands its data over too; a failed write asks for nothing.
     ASSERT_TRUE(database::atualizar_parcial(kSuinoId + "|0", Json{{"PROP. (DESTINO)", "CENTRAL"}}).ok);
+    ASSERT_TRUE(database::flush_autocomplete_lists().ok);
     EXPECT_EQ(read_file(app() / "LISTA_PROPRIETARIOS.csv"), "NOME\r\nANA\r\nCENTRAL\r\nFRIGO\r\nJOÃO\r\n");
     EXPECT_FALSE(database::atualizar_parcial(kSuinoId + "|9", Json{{"PROP. (DESTINO)", "OUTRO"}}).ok);
     EXPECT_EQ(push_requests(), pushes({"2.0", "2.0", "0.5"}));

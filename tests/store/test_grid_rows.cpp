@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include "core/text/file_fingerprint.hpp"
 #include "store/records/grid_row_lookup.hpp"
@@ -253,8 +255,10 @@ TEST(GridRowsShown, CellsTagsAndPreparedValues) {
     EXPECT_EQ(rows[0].values[C_TOTAL], "");
     EXPECT_EQ(*rows[1].target, TARGET_CURRAL);
     // The summary's texts as stored, for every row of the table.
-    EXPECT_EQ(v.stored_row_cache.at("CONTROLE_RASTREABILIDADE_BOVINO.csv|1").at("FERRO"), "13");
-    EXPECT_EQ(v.stored_row_cache.at("CONTROLE_RASTREABILIDADE_BOVINO.csv|1").at("QUANTIDADE"), "");
+    const auto r1 = v.row_of("CONTROLE_RASTREABILIDADE_BOVINO.csv|1");
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(v.stored_texts(*r1).at("FERRO"), "13");
+    EXPECT_EQ(v.stored_texts(*r1).at("QUANTIDADE"), "");
 }
 
 TEST(GridRowsShown, TextRules) {
@@ -360,4 +364,77 @@ TEST(FileFingerprint, ChangesWithTimeSizeAndSampledBytes) {
     EXPECT_EQ(file_fingerprint::fingerprint(p), first);
     fs::last_write_time(p, when + std::chrono::seconds(1));
     EXPECT_NE(file_fingerprint::fingerprint(p), first);
+}
+
+namespace {
+
+// A table with the view's id columns filled row by row from `ids` ("<file>|<pos>").
+TextTable table_with_ids(const std::vector<std::pair<std::string, std::string>>& ids) {
+    TextTable t({"FERRO", "MACHOS", "FÊMEAS", "TOTAL", "QUANTIDADE", "_SOURCE_FILE", "_ORIGINAL_IDX"});
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        t.add_row({"F" + std::to_string(i), "1", "2", "3", "", ids[i].first, ids[i].second});
+    return t;
+}
+
+}  // namespace
+
+// Row ids find their table row whatever the order of the files and positions:
+// runs of one file, files interleaved, positions skipped (species rows of the
+// scale file), positions not written the view's way, repeated ids (first row).
+TEST(GridRowsIds, EveryIdFindsItsFirstRow) {
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> ids;
+    } cases[] = {
+        {"dois arquivos em sequência",
+         {{"A.csv", "0"}, {"A.csv", "1"}, {"A.csv", "2"}, {"B.csv", "0"}, {"B.csv", "1"}}},
+        {"intercalados e com saltos", {{"B.csv", "3"}, {"A.csv", "0"}, {"B.csv", "5"}, {"A.csv", "1"}, {"B.csv", "4"}}},
+        {"posições fora da forma", {{"A.csv", "0"}, {"A.csv", "007"}, {"A.csv", "x"}, {"A.csv", ""}}},
+        {"ids repetidos", {{"A.csv", "0"}, {"A.csv", "1"}, {"A.csv", "0"}, {"A.csv", "2"}}},
+        {"barra no nome", {{"A|B.csv", "0"}, {"A|B.csv", "1"}, {"A.csv", "0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordView v = prepare(table_with_ids(c.ids));
+        std::map<std::string, std::size_t> first;
+        for (std::size_t r = 0; r < c.ids.size(); ++r) first.emplace(c.ids[r].first + "|" + c.ids[r].second, r);
+        for (const auto& [iid, r] : first) EXPECT_EQ(v.row_of(iid), std::optional<std::size_t>(r)) << iid;
+        EXPECT_EQ(v.id_count, first.size());
+        for (const char* absent : {"A.csv|9", "C.csv|0", "A.csv", "", "A.csv|00", "|0"})
+            if (!first.contains(absent)) EXPECT_EQ(v.row_of(absent), std::nullopt) << absent;
+    }
+}
+
+TEST(GridRowsIds, RowTextsAndTargetsOverTheView) {
+    auto v =
+        std::make_shared<const RecordView>(prepare(table_with_ids({{"A.csv", "0"}, {"A.csv", "1"}, {"B.csv", "0"}})));
+    RowTexts texts;
+    texts.reset(v);
+    EXPECT_EQ(texts.size(), 3u);
+    const Record stored{{"FERRO", "F1"}, {"MACHOS", "1"}, {"FÊMEAS", "2"}, {"TOTAL", "3"}, {"QUANTIDADE", ""}};
+    EXPECT_EQ(texts.at("A.csv|1"), stored);
+    texts.show(1, "F1", "", "2", "2");
+    EXPECT_EQ(texts.at("A.csv|1"),
+              (Record{{"FERRO", "F1"}, {"MACHOS", ""}, {"FÊMEAS", "2"}, {"TOTAL", "2"}, {"QUANTIDADE", "2"}}));
+    texts.forget_shown();
+    EXPECT_EQ(texts.at("A.csv|1"), stored);
+    texts.put("X.csv|0", {{"FERRO", "9"}});
+    texts.put("A.csv|0", {{"FERRO", "8"}});
+    EXPECT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts.at("A.csv|0"), (Record{{"FERRO", "8"}}));
+    EXPECT_FALSE(texts.find("B.csv|1"));
+    EXPECT_THROW(texts.at("B.csv|1"), std::out_of_range);
+
+    RowTargets targets;
+    targets.reset(v);
+    targets.set(2, std::string(TARGET_FEMEAS));
+    targets.set(0, std::nullopt);
+    targets.set(2, std::string(TARGET_CURRAL));  // a row counts once
+    EXPECT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets.at("B.csv|0"), std::optional<std::string>(TARGET_FEMEAS));
+    EXPECT_EQ(targets.at("A.csv|0"), std::nullopt);
+    EXPECT_EQ(targets.find("A.csv|1"), nullptr);
+    targets.reset(v);
+    EXPECT_EQ(targets.size(), 0u);
+    EXPECT_EQ(targets.find("B.csv|0"), nullptr);
 }

@@ -6,7 +6,11 @@
 // is then a name).
 //
 // Saves and updates hand their record to `_persist_autocomplete_from_row`, which
-// adds the record's owners and farm to the lists; the store's
+// adds the record's owners and farm to the lists; the list files are written a
+// moment later by one writer thread (a burst of saves gives one write with the
+// latest list), and until then the reads of this process see the new names from
+// memory. `flush_autocomplete_lists` writes them at once; the writer flushes at
+// a clean exit of the process. The store's
 // `carregar_listas_autocomplete` (db_curral) merges the lists with the names found
 // in the records. Nothing here is required for a record to be saved: callers log
 // or ignore these failures and the lists then come from the records alone.
@@ -43,7 +47,9 @@ struct AutocompletePaths {
 AutocompletePaths _get_autocomplete_paths(const config::CompanyArg& company_id = std::nullopt);
 
 // The names of a list file, trimmed, without empty names or repeats, in file order.
-// A missing file is an empty list; a file that cannot be read is a failure.
+// A missing file is an empty list; a file that cannot be read is a failure. With
+// names still waiting for the writer, the list the file will hold: the merged
+// names, sorted.
 struct ListRead {
     bool ok = false;
     std::vector<std::string> nomes;
@@ -61,8 +67,14 @@ bool _append_unique_list_values(std::vector<std::string>& lista, const std::vect
 
 // Adds the record's owners ("PROP. (ORIGEM)", "PROP. (DESTINO)", or their view
 // names) and farm ("NOME DA FAZENDA" or "NOME_DA_FAZENDA") to the company's list
-// files, under the store lock; a list file is written only when it gains a name.
+// files, under the store lock; a list file is written (by the writer thread) only
+// when it gains a name.
 OpResult _persist_autocomplete_from_row(const Json& registro, const config::CompanyArg& company_id = std::nullopt);
+
+// Writes every list still waiting for the writer now, in the calling thread, and
+// answers the first failure (each failure is logged too). Call without the store
+// lock held by another thread that waits on this one.
+OpResult flush_autocomplete_lists();
 
 }  // namespace db_autocomplete
 
@@ -72,4 +84,5 @@ using db_autocomplete::_get_autocomplete_paths;
 using db_autocomplete::_persist_autocomplete_from_row;
 using db_autocomplete::_read_simple_list_file;
 using db_autocomplete::_write_simple_list_file;
+using db_autocomplete::flush_autocomplete_lists;
 }  // namespace database

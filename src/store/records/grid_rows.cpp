@@ -1,6 +1,7 @@
 #include "store/records/grid_rows.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/text/text_utils.hpp"
@@ -110,6 +111,62 @@ BrandOrder brand_order(std::string_view ferro) {
     std::string key = brand_key(ferro);
     if (auto n = text::parse_int(key)) return {true, *n, std::move(key)};
     return {false, 0, std::move(key)};
+}
+
+// A position written the way the view writes it (decimal digits, no leading
+// zero but "0" itself): its number; anything else is nothing.
+std::optional<std::size_t> canonical_index(std::string_view s) {
+    if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    std::size_t n = 0;
+    for (char c : s) {
+        if (!is_digit(c)) return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
+// The id index of a view whose ids are set (see RecordView::IdRun): runs when
+// every position is written the view's way and no two runs overlap; else every
+// id in the map, each with its first row.
+void index_ids(RecordView& v, std::size_t col_source) {
+    const TextTable& t = v.table;
+    std::vector<RecordView::IdRun> runs;
+    bool runs_hold = true;
+    for (std::size_t r = 0; r < t.row_count() && runs_hold; ++r) {
+        const std::string_view iid = v.rows[r].iid;
+        const std::size_t bar = t.cell(r, col_source).size();
+        const std::string_view source = iid.substr(0, bar);
+        const auto idx = canonical_index(iid.substr(bar + 1));
+        if (!idx) {
+            runs_hold = false;
+            break;
+        }
+        if (!runs.empty()) {
+            RecordView::IdRun& last = runs.back();
+            if (last.source == source && *idx == last.first_idx + last.count) {
+                ++last.count;
+                continue;
+            }
+        }
+        runs.push_back({source, *idx, r, 1});
+    }
+    auto before = [](const RecordView::IdRun& a, const RecordView::IdRun& b) {
+        return a.source != b.source ? a.source < b.source : a.first_idx < b.first_idx;
+    };
+    if (runs_hold) {
+        std::sort(runs.begin(), runs.end(), before);
+        for (std::size_t i = 1; i < runs.size() && runs_hold; ++i)
+            runs_hold =
+                runs[i].source != runs[i - 1].source || runs[i].first_idx >= runs[i - 1].first_idx + runs[i - 1].count;
+    }
+    if (runs_hold) {
+        v.id_runs = std::move(runs);
+        v.id_count = t.row_count();
+        return;
+    }
+    v.other_ids.reserve(t.row_count());
+    for (std::size_t r = 0; r < t.row_count(); ++r) v.other_ids.emplace(v.rows[r].iid, r);
+    v.id_count = v.other_ids.size();
 }
 
 }  // namespace
@@ -250,8 +307,9 @@ RecordView prepare(TextTable merged) {
     TextTable& t = v.table;
     if (!t.empty())
         for (const char* c : kGridColumns) t.add_column(c);
-    for (std::size_t r = 0; r < t.row_count(); ++r)
-        for (std::size_t c = 0; c < t.column_count(); ++c) {
+    // Column by column: the table keeps its cells that way.
+    for (std::size_t c = 0; c < t.column_count(); ++c)
+        for (std::size_t r = 0; r < t.row_count(); ++r) {
             const std::string_view cell = std::as_const(t).cell(r, c);
             if (cell.ends_with(".0")) t.shorten_cell(r, c, cell.size() - 2);
         }
@@ -280,9 +338,8 @@ RecordView prepare(TextTable merged) {
         if (auto i = t.column_index(c)) female_cols.push_back(*i);
 
     v.rows.resize(t.row_count());
-    // Rows of one file come in the order of their position, so the next row's id
-    // usually sorts right after the last one ("F|12", "F|13"): that place is the hint.
-    auto last_texts = v.stored_row_cache.end();
+    v.sex_cells_per_row = male_cols.size() + female_cols.size();
+    v.sex_cells_norm.reserve(t.row_count() * v.sex_cells_per_row);
     std::unordered_map<std::string, std::string> species_keys;  // a day holds a handful of species texts
     for (std::size_t r = 0; r < t.row_count(); ++r) {
         RecordView::Prepared& p = v.rows[r];
@@ -298,8 +355,8 @@ RecordView prepare(TextTable merged) {
 
         const std::string curral(cell_or_empty(t, r, col_curral));
         p.curral_norm = normalize_corral_cell(curral);
-        for (std::size_t c : male_cols) p.male_cells_norm.push_back(normalize_corral_cell(t.cell(r, c)));
-        for (std::size_t c : female_cols) p.female_cells_norm.push_back(normalize_corral_cell(t.cell(r, c)));
+        for (std::size_t c : male_cols) v.sex_cells_norm.push_back(normalize_corral_cell(t.cell(r, c)));
+        for (std::size_t c : female_cols) v.sex_cells_norm.push_back(normalize_corral_cell(t.cell(r, c)));
         const auto raw_m = sex_corral_digits(curral, 'M');
         const auto raw_f = sex_corral_digits(curral, 'F');
         if (raw_m) p.m_digits_norm = strip_zeros_before_digit(*raw_m);
@@ -325,21 +382,40 @@ RecordView prepare(TextTable merged) {
         p.femeas = read_count(cell_or_empty(t, r, v.col_femeas));
         p.total_guardado = read_count(cell_or_empty(t, r, v.col_total));
         p.colour = colour_tag(cell_or_empty(t, r, v.col_marca));
+    }
+    if (v.has_ids) index_ids(v, *col_source);
+    return v;
+}
 
-        if (v.has_ids) {
-            // Built in key order with the hint, each text written once.
-            Record texts;
-            auto at = texts.end();
-            at = texts.emplace_hint(at, "FERRO", cell_or_empty(t, r, v.col_ferro));
-            at = texts.emplace_hint(std::next(at), "FÊMEAS", cell_or_empty(t, r, v.col_femeas));
-            at = texts.emplace_hint(std::next(at), "MACHOS", cell_or_empty(t, r, v.col_machos));
-            at = texts.emplace_hint(std::next(at), "QUANTIDADE", cell_or_empty(t, r, v.col_quantidade));
-            texts.emplace_hint(std::next(at), "TOTAL", cell_or_empty(t, r, v.col_total));
-            const auto hint = last_texts == v.stored_row_cache.end() ? last_texts : std::next(last_texts);
-            last_texts = v.stored_row_cache.emplace_hint(hint, p.iid, std::move(texts));
+std::optional<std::size_t> RecordView::row_of(std::string_view iid) const {
+    const auto bar = iid.rfind('|');
+    if (bar != std::string_view::npos) {
+        const std::string_view source = iid.substr(0, bar);
+        if (const auto idx = canonical_index(iid.substr(bar + 1))) {
+            // The last run of this file starting at or before the position.
+            auto it =
+                std::upper_bound(id_runs.begin(), id_runs.end(), std::pair(source, *idx),
+                                 [](const std::pair<std::string_view, std::size_t>& k, const IdRun& run) {
+                                     return k.first != run.source ? k.first < run.source : k.second < run.first_idx;
+                                 });
+            if (it != id_runs.begin()) {
+                --it;
+                if (it->source == source && *idx - it->first_idx < it->count)
+                    return it->first_row + (*idx - it->first_idx);
+            }
         }
     }
-    return v;
+    auto it = other_ids.find(iid);
+    if (it == other_ids.end()) return std::nullopt;
+    return it->second;
+}
+
+Record RecordView::stored_texts(std::size_t r) const {
+    return Record{{"FERRO", std::string(cell_or_empty(table, r, col_ferro))},
+                  {"MACHOS", std::string(cell_or_empty(table, r, col_machos))},
+                  {"FÊMEAS", std::string(cell_or_empty(table, r, col_femeas))},
+                  {"TOTAL", std::string(cell_or_empty(table, r, col_total))},
+                  {"QUANTIDADE", std::string(cell_or_empty(table, r, col_quantidade))}};
 }
 
 // ---------------------------------------------------------------- filters and order
@@ -384,8 +460,10 @@ std::vector<std::size_t> filter_rows(const RecordView& view, const Filters& f, c
         auto either = [&](const std::string& cell) { return cell == key || cell == number_key; };
         apply([&](const RecordView::Prepared& p, std::size_t r) {
             if (either(p.curral_norm)) return true;
-            if (std::any_of(p.male_cells_norm.begin(), p.male_cells_norm.end(), either)) return true;
-            if (std::any_of(p.female_cells_norm.begin(), p.female_cells_norm.end(), either)) return true;
+            const auto sex_cells =
+                view.sex_cells_norm.begin() + static_cast<std::ptrdiff_t>(r * view.sex_cells_per_row);
+            if (std::any_of(sex_cells, sex_cells + static_cast<std::ptrdiff_t>(view.sex_cells_per_row), either))
+                return true;
             if (p.m_digits_norm == number_key || p.f_digits_norm == number_key) return true;
             return by_city && lookup.city(std::string(cell_or_empty(view.table, r, view.col_ferro))).find(city_key) !=
                                   std::string::npos;
@@ -513,6 +591,123 @@ std::vector<ShownRow> render_city_rows(const RecordView& view, const std::vector
         for (std::size_t r : g.rows) out.push_back(record_row(view, r, termo_curral, parity));
     }
     return out;
+}
+
+// ---------------------------------------------------------------- row texts
+
+void RowTexts::reset(std::shared_ptr<const RecordView> view) {
+    view_ = std::move(view);
+    slot_.assign(view_ ? view_->rows.size() : 0, kNone);
+    used_ = 0;
+    put_.clear();
+}
+
+void RowTexts::forget_shown() {
+    for (std::size_t i = 0; i < used_; ++i) slot_[shown_[i].row] = kNone;
+    used_ = 0;
+}
+
+void RowTexts::show(std::size_t r, std::string_view ferro, std::string_view machos, std::string_view femeas,
+                    std::string_view total) {
+    if (r >= slot_.size()) return;
+    if (slot_[r] == kNone) {
+        if (used_ == shown_.size()) shown_.emplace_back();
+        slot_[r] = static_cast<std::uint32_t>(used_++);
+    }
+    Shown& s = shown_[slot_[r]];
+    s.row = r;
+    s.ferro.assign(ferro);
+    s.machos.assign(machos);
+    s.femeas.assign(femeas);
+    s.total.assign(total);
+}
+
+void RowTexts::put(std::string iid, Record texts) { put_.insert_or_assign(std::move(iid), std::move(texts)); }
+
+void RowTexts::clear() { reset(nullptr); }
+
+std::optional<Record> RowTexts::find(std::string_view iid) const {
+    if (auto it = put_.find(iid); it != put_.end()) return it->second;
+    if (!view_) return std::nullopt;
+    const auto r = view_->row_of(iid);
+    if (!r) return std::nullopt;
+    if (slot_[*r] == kNone) return view_->stored_texts(*r);
+    const Shown& s = shown_[slot_[*r]];
+    return Record{
+        {"FERRO", s.ferro}, {"MACHOS", s.machos}, {"FÊMEAS", s.femeas}, {"TOTAL", s.total}, {"QUANTIDADE", s.total}};
+}
+
+Record RowTexts::at(std::string_view iid) const {
+    auto found = find(iid);
+    if (!found) throw std::out_of_range("sem textos da linha " + std::string(iid));
+    return std::move(*found);
+}
+
+std::size_t RowTexts::size() const {
+    std::size_t n = view_ ? view_->id_count : 0;
+    for (const auto& [iid, texts] : put_)
+        if (!view_ || !view_->row_of(iid)) ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------- row targets
+
+namespace {
+
+const std::optional<std::string>& target_of_code(std::uint8_t code) {
+    static const std::optional<std::string> kTargets[] = {std::nullopt, std::string(TARGET_CURRAL),
+                                                          std::string(TARGET_MACHOS), std::string(TARGET_FEMEAS)};
+    return kTargets[code];
+}
+
+// A target this type cannot name is kept as "no target" only if it is none.
+std::uint8_t code_of_target(const std::optional<std::string>& target) {
+    if (!target) return 0;
+    if (*target == TARGET_CURRAL) return 1;
+    if (*target == TARGET_MACHOS) return 2;
+    if (*target == TARGET_FEMEAS) return 3;
+    throw std::invalid_argument("alvo de curral desconhecido: " + *target);
+}
+
+}  // namespace
+
+void RowTargets::reset(std::shared_ptr<const RecordView> view) {
+    if (view_ == view && view_) {
+        for (std::size_t r : shown_rows_) code_[r] = 0;
+    } else {
+        view_ = std::move(view);
+        code_.assign(view_ ? view_->rows.size() : 0, 0);
+    }
+    shown_rows_.clear();
+}
+
+void RowTargets::set(std::size_t r, const std::optional<std::string>& target) {
+    if (r >= code_.size() || code_[r] != 0) return;
+    code_[r] = static_cast<std::uint8_t>(1 + code_of_target(target));
+    shown_rows_.push_back(r);
+}
+
+const std::optional<std::string>* RowTargets::find(std::string_view iid) const {
+    if (!view_) return nullptr;
+    if (!view_->has_ids) {
+        // Every row's id is "": the first row shown answers for it.
+        if (!iid.empty() || shown_rows_.empty()) return nullptr;
+        return &target_of_code(static_cast<std::uint8_t>(code_[shown_rows_.front()] - 1));
+    }
+    const auto r = view_->row_of(iid);
+    if (!r || code_[*r] == 0) return nullptr;
+    return &target_of_code(static_cast<std::uint8_t>(code_[*r] - 1));
+}
+
+std::size_t RowTargets::size() const {
+    if (view_ && !view_->has_ids) return std::min<std::size_t>(shown_rows_.size(), 1);
+    return shown_rows_.size();
+}
+
+const std::optional<std::string>& RowTargets::at(std::string_view iid) const {
+    const auto* t = find(iid);
+    if (!t) throw std::out_of_range("sem alvo da linha " + std::string(iid));
+    return *t;
 }
 
 }  // namespace grid_rows

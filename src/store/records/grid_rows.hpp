@@ -10,10 +10,13 @@
 // over memory. Everything here is pure and thread-agnostic.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/record.hpp"
@@ -112,8 +115,6 @@ struct RecordView {
         bool gta_present = false;  // "G.T.A." not blank ("0" counts as present)
         // Corral search forms.
         std::string curral_norm;                    // normalize_corral_cell("CURRAL")
-        std::vector<std::string> male_cells_norm;   // each male-corral column present
-        std::vector<std::string> female_cells_norm; // each female-corral column present
         std::string m_digits_norm, f_digits_norm;   // "M:"/"F:" numbers of "CURRAL", normalised
         // Corral display pieces (cleaned, case kept).
         std::string main_corral;   // "CURRAL" when it holds no "M:"/"F:" number
@@ -124,16 +125,39 @@ struct RecordView {
 
     TextTable table;
     std::vector<Prepared> rows;
+    // normalize_corral_cell of each male-corral column present, then of each
+    // female-corral column present: `sex_cells_per_row` texts per row, row after row.
+    std::vector<std::string> sex_cells_norm;
+    std::size_t sex_cells_per_row = 0;
     bool has_ids = false;  // the table has `_SOURCE_FILE` and `_ORIGINAL_IDX`
     bool has_species = false;
     // Columns the cells come from (nothing when absent).
     std::optional<std::size_t> col_hora, col_ferro, col_marca, col_municipio, col_prop_destino, col_prop_origem,
         col_gta, col_machos, col_femeas, col_total, col_quantidade;
-    // Row id -> the texts the selection summary reads ("FERRO", "MACHOS",
-    // "FÊMEAS", "TOTAL", "QUANTIDADE") as stored, for every row of the table.
-    std::map<std::string, Record> stored_row_cache;
+    // Row id -> table row. The view's rows come in runs of one file with
+    // consecutive positions ("F|0", "F|1", ...), so the index holds the runs,
+    // sorted by file and first position, and a map for the rest; the texts are
+    // views of `rows[r].iid`: the view is moved, never copied.
+    struct IdRun {
+        std::string_view source;
+        std::size_t first_idx = 0, first_row = 0, count = 0;
+    };
+    std::vector<IdRun> id_runs;
+    std::unordered_map<std::string_view, std::size_t> other_ids;
+    std::size_t id_count = 0;  // rows with an id
+
+    RecordView() = default;
+    RecordView(RecordView&&) = default;
+    RecordView& operator=(RecordView&&) = default;
+    RecordView(const RecordView&) = delete;
+    RecordView& operator=(const RecordView&) = delete;
 
     bool empty() const { return table.empty(); }
+    // The table row of a row id (the first of a repeated id); nothing without one.
+    std::optional<std::size_t> row_of(std::string_view iid) const;
+    // The texts the selection summary reads ("FERRO", "MACHOS", "FÊMEAS",
+    // "TOTAL", "QUANTIDADE") as the row stores them.
+    Record stored_texts(std::size_t r) const;
 };
 
 // Prepares the merged record view (display names) for the grid: adds the
@@ -205,5 +229,65 @@ std::vector<ShownRow> render_rows(const RecordView& view, const std::vector<std:
                                   std::string_view termo_curral);
 std::vector<ShownRow> render_city_rows(const RecordView& view, const std::vector<CityGroup>& groups,
                                        std::string_view termo_curral);
+
+// ---- the texts of the rows for the selection summary ----
+
+// Row id -> the summary's texts ("FERRO", "MACHOS", "FÊMEAS", "TOTAL",
+// "QUANTIDADE"): every row of the cached table with its stored texts, the rows
+// of the last load with the texts they show ("QUANTIDADE" = the shown total),
+// and entries put in by hand, which win. Held over the view itself, so a load
+// costs the shown rows' texts only, not an entry per row of the table.
+class RowTexts {
+public:
+    // Every row of `view` (nothing for a null view) with its stored texts.
+    void reset(std::shared_ptr<const RecordView> view);
+    const std::shared_ptr<const RecordView>& view() const { return view_; }
+    // The rows shown by the last load go back to their stored texts.
+    void forget_shown();
+    // Table row `r` of the view shows these texts.
+    void show(std::size_t r, std::string_view ferro, std::string_view machos, std::string_view femeas,
+              std::string_view total);
+    void put(std::string iid, Record texts);
+    bool has_put() const { return !put_.empty(); }
+    void clear();
+
+    std::optional<Record> find(std::string_view iid) const;
+    Record at(std::string_view iid) const;  // std::out_of_range when absent
+    bool contains(std::string_view iid) const { return find(iid).has_value(); }
+    std::size_t size() const;
+
+private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    struct Shown {
+        std::size_t row = 0;
+        std::string ferro, machos, femeas, total;
+    };
+    std::shared_ptr<const RecordView> view_;
+    std::vector<std::uint32_t> slot_;  // per table row: its place in shown_, or kNone
+    std::vector<Shown> shown_;         // the first used_ are this load's; the rest keep their memory
+    std::size_t used_ = 0;
+    std::map<std::string, Record, std::less<>> put_;
+};
+
+// Row id -> the corral target of each record row of the last load (TARGET_CURRAL,
+// TARGET_MACHOS, TARGET_FEMEAS or nothing), held over the view like RowTexts.
+class RowTargets {
+public:
+    // No row shown, over `view` (nothing for a null view).
+    void reset(std::shared_ptr<const RecordView> view);
+    const std::shared_ptr<const RecordView>& view() const { return view_; }
+    void clear() { reset(nullptr); }
+    // Table row `r` is shown with this target (the first showing of a row counts).
+    void set(std::size_t r, const std::optional<std::string>& target);
+
+    const std::optional<std::string>* find(std::string_view iid) const;  // null when not shown
+    const std::optional<std::string>& at(std::string_view iid) const;    // std::out_of_range
+    std::size_t size() const;
+
+private:
+    std::shared_ptr<const RecordView> view_;
+    std::vector<std::uint8_t> code_;  // per table row: 0 not shown, else 1 + the target's code
+    std::vector<std::size_t> shown_rows_;
+};
 
 }  // namespace grid_rows

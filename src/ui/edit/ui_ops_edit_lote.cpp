@@ -198,7 +198,7 @@ void atualizar_lote_handler(MainWindow& w) {
     for (std::size_t i = 0; i < alvos.size(); ++i) {
         const std::string& id = alvos[i];
         std::optional<std::string> alvo;
-        if (auto it = w._row_curral_target_by_iid.find(id); it != w._row_curral_target_by_iid.end()) alvo = it->second;
+        if (const auto* t = w._row_curral_target_by_iid.find(id)) alvo = *t;
         std::string curral_exibido;
         if (const GridRow* row = model ? model->find(id) : nullptr; row && row->values.size() > grid_rows::C_CURRAL)
             curral_exibido = row->values[grid_rows::C_CURRAL];

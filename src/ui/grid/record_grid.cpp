@@ -13,6 +13,45 @@ namespace ui {
 
 // ---- model ----
 
+void RecordGridModel::IdIndex::reserve(std::size_t n) {
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    slots_.assign(size, -1);
+    count_ = 0;
+}
+
+void RecordGridModel::IdIndex::grow(const std::vector<GridRow>& rows, std::size_t n) {
+    std::vector<int> old = std::move(slots_);
+    reserve(n);
+    for (int r : old)
+        if (r >= 0) insert(rows, r);
+}
+
+bool RecordGridModel::IdIndex::insert(const std::vector<GridRow>& rows, int r) {
+    if (2 * (count_ + 1) > slots_.size()) grow(rows, std::max<std::size_t>(2 * count_, 8));
+    const std::string& iid = rows[static_cast<std::size_t>(r)].iid;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = first_slot(iid);; i = (i + 1) & mask) {
+        const int at = slots_[i];
+        if (at < 0) {
+            slots_[i] = r;
+            ++count_;
+            return true;
+        }
+        if (rows[static_cast<std::size_t>(at)].iid == iid) return false;
+    }
+}
+
+int RecordGridModel::IdIndex::find(const std::vector<GridRow>& rows, std::string_view iid) const {
+    if (slots_.empty()) return -1;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = first_slot(iid);; i = (i + 1) & mask) {
+        const int at = slots_[i];
+        if (at < 0) return -1;
+        if (rows[static_cast<std::size_t>(at)].iid == iid) return at;
+    }
+}
+
 RecordGridModel::RecordGridModel(std::vector<std::string> columns, QObject* parent)
     : QAbstractTableModel(parent), columns_(std::move(columns)) {
     headings_.reserve(columns_.size());
@@ -60,7 +99,8 @@ void RecordGridModel::set_rows(std::vector<GridRow> rows) {
     index_.clear();
     index_.reserve(rows.size());
     for (auto& r : rows) {
-        if (index_.emplace(r.iid, static_cast<int>(rows_.size())).second) rows_.push_back(std::move(r));
+        rows_.push_back(std::move(r));
+        if (!index_.insert(rows_, static_cast<int>(rows_.size() - 1))) rows_.pop_back();
     }
     index_dirty_ = false;
     endResetModel();
@@ -74,7 +114,7 @@ bool RecordGridModel::insert(int position, GridRow row) {
     beginInsertRows(QModelIndex(), position, position);
     rows_.insert(rows_.begin() + position, std::move(row));
     if (position == size() - 1 && !index_dirty_) {
-        index_.emplace(rows_.back().iid, position);
+        index_.insert(rows_, position);
     } else {
         mark_index_dirty();
     }
@@ -112,11 +152,10 @@ int RecordGridModel::row_of(const std::string& iid) const {
     if (index_dirty_) {
         index_.clear();
         index_.reserve(rows_.size());
-        for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].iid, static_cast<int>(i));
+        for (std::size_t i = 0; i < rows_.size(); ++i) index_.insert(rows_, static_cast<int>(i));
         index_dirty_ = false;
     }
-    auto it = index_.find(iid);
-    return it == index_.end() ? -1 : it->second;
+    return index_.find(rows_, iid);
 }
 
 const GridRow* RecordGridModel::find(const std::string& iid) const {

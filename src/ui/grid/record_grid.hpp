@@ -13,7 +13,7 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,8 +82,27 @@ private:
 
     std::vector<std::string> columns_;
     std::vector<QString> headings_;
+    // The id index: row positions in an open-addressing table hashed by the
+    // rows' own ids, so a load neither copies an id nor allocates a node per row.
+    class IdIndex {
+    public:
+        void clear() { slots_.clear(), count_ = 0; }
+        void reserve(std::size_t n);
+        // False (nothing added) when a row with the same id is indexed already.
+        bool insert(const std::vector<GridRow>& rows, int r);
+        int find(const std::vector<GridRow>& rows, std::string_view iid) const;  // -1 when absent
+
+    private:
+        std::size_t first_slot(std::string_view iid) const {
+            return std::hash<std::string_view>{}(iid) & (slots_.size() - 1);
+        }
+        void grow(const std::vector<GridRow>& rows, std::size_t n);
+        std::vector<int> slots_;  // -1: empty; size a power of two, at most half full
+        std::size_t count_ = 0;
+    };
+
     std::vector<GridRow> rows_;
-    mutable std::unordered_map<std::string, int> index_;
+    mutable IdIndex index_;
     mutable bool index_dirty_ = false;
     std::vector<std::pair<std::string, TagStyle>> tags_;
     std::string spanning_tag_;

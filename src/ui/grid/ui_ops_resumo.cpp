@@ -210,8 +210,8 @@ void _atualizar_resumo_selecao_agora(MainWindow& w) {
             if (iid.rfind("temp|", 0) == 0) {
                 if (auto it = w._temp_row_meta.find(iid); it != w._temp_row_meta.end())
                     l = record_stats::linha_temporaria(it->second.values);
-            } else if (auto it = w._row_cache_by_iid.find(iid); it != w._row_cache_by_iid.end()) {
-                l = record_stats::linha_gravada(it->second);
+            } else if (auto texts = w._row_cache_by_iid.find(iid)) {
+                l = record_stats::linha_gravada(*texts);
             }
             machos += l.machos;
             femeas += l.femeas;

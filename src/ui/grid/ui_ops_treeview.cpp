@@ -60,86 +60,23 @@ struct UpdatingSelection {
     bool before_;
 };
 
-// What the last load left in _row_cache_by_iid: the table it holds the rows of,
-// where each table row's entry is, and which entries hold shown values. A load
-// over the same table only rewrites the entries that change, in place.
-struct RowCacheState {
-    std::weak_ptr<const grid_rows::RecordView> built_from;
-    std::vector<std::map<std::string, Record>::iterator> entradas;  // per table row
-    std::vector<std::size_t> shown;                              // table rows with shown values
-};
-
-void set_texts(Record& rec, std::string_view ferro, std::string_view machos, std::string_view femeas,
-               std::string_view total, std::string_view quantidade) {
-    // The entries the load made hold exactly these five keys, in this (sorted) order.
-    static constexpr std::string_view kKeys[] = {"FERRO", "FÊMEAS", "MACHOS", "QUANTIDADE", "TOTAL"};
-    const std::string_view texts[] = {ferro, femeas, machos, quantidade, total};
-    if (rec.size() == 5) {
-        auto it = rec.begin();
-        bool same = true;
-        for (std::string_view k : kKeys) same = same && (it++)->first == k;
-        if (same) {
-            it = rec.begin();
-            for (std::string_view t : texts) (it++)->second.assign(t);
-            return;
-        }
-    }
-    rec["FERRO"] = ferro;
-    rec["MACHOS"] = machos;
-    rec["FÊMEAS"] = femeas;
-    rec["TOTAL"] = total;
-    rec["QUANTIDADE"] = quantidade;
-}
-
-// The stored texts straight from the table's cells, without a copy in between.
-void restore_stored_texts(Record& rec, const grid_rows::RecordView& v, std::size_t r) {
-    auto cell = [&](const std::optional<std::size_t>& c) { return c ? v.table.cell(r, *c) : std::string_view(); };
-    set_texts(rec, cell(v.col_ferro), cell(v.col_machos), cell(v.col_femeas), cell(v.col_total), cell(v.col_quantidade));
-}
-
 // Every row of the table with its stored texts, the rows of this load with the
 // texts they show.
 void refresh_row_cache(MainWindow& w, const std::shared_ptr<const grid_rows::RecordView>& view,
                        const std::vector<grid_rows::ShownRow>& shown) {
-    auto& st = w.feature_state<RowCacheState>();
     auto& cache = w._row_cache_by_iid;
-    bool reuse = st.built_from.lock() == view && st.entradas.size() == view->rows.size() &&
-                 cache.size() == view->stored_row_cache.size();
-    if (reuse) {
-        for (std::size_t r : st.shown) restore_stored_texts(st.entradas[r]->second, *view, r);
-    } else {
-        cache = view->stored_row_cache;
-        st.entradas.assign(view->rows.size(), cache.end());
-        for (std::size_t r = 0; r < view->rows.size(); ++r) st.entradas[r] = cache.find(view->rows[r].iid);
-        st.built_from = view;
-    }
-    st.shown.clear();
-    st.shown.reserve(shown.size());
+    // Entries put in by hand do not outlive a load.
+    if (cache.view() == view && !cache.has_put()) cache.forget_shown();
+    else cache.reset(view);
     for (const auto& s : shown) {
         if (!s.source) continue;
-        auto slot = st.entradas[*s.source];
-        if (slot == cache.end()) continue;
         const std::string& total = s.values[grid_rows::C_TOTAL];
-        set_texts(slot->second, s.values[grid_rows::C_FERRO], s.values[grid_rows::C_MACHOS],
-                  s.values[grid_rows::C_FEMEAS], total, total);
-        st.shown.push_back(*s.source);
+        cache.show(*s.source, s.values[grid_rows::C_FERRO], s.values[grid_rows::C_MACHOS],
+                   s.values[grid_rows::C_FEMEAS], total);
     }
 }
 
-void forget_row_cache(MainWindow& w) {
-    w._row_cache_by_iid.clear();
-    if (auto* st = w.find_feature_state<RowCacheState>()) *st = RowCacheState{};
-}
-
-// Empties the map, keeping its nodes for the next entries (a load writes as many
-// as the last one, with ids that differ only in their last digits).
-template <class Map>
-std::vector<typename Map::node_type> take_nodes(Map& m) {
-    std::vector<typename Map::node_type> nodes;
-    nodes.reserve(m.size());
-    while (!m.empty()) nodes.push_back(m.extract(m.begin()));
-    return nodes;
-}
+void forget_row_cache(MainWindow& w) { w._row_cache_by_iid.clear(); }
 
 std::string species_filter(MainWindow& w) {
     try {
@@ -231,7 +168,7 @@ void carregar_dados_treeview(MainWindow& w, const std::string& termo_ferro, cons
 
     // 1-3. Tags, the maps of this load, the species filter and the columns shown.
     configure_tags(*model);
-    auto spare_targets = take_nodes(w._row_curral_target_by_iid);
+    w._row_curral_target_by_iid.clear();
     const std::string especie = species_filter(w);
     std::vector<std::string> columns = config::COLUNAS_EXIBICAO();
     if (!grid_rows::shows_marca(especie)) std::erase(columns, std::string("MARCA"));
@@ -278,22 +215,12 @@ void carregar_dados_treeview(MainWindow& w, const std::string& termo_ferro, cons
     } catch (...) {
         forget_row_cache(w);
     }
+    auto& targets = w._row_curral_target_by_iid;
+    targets.reset(view);
     std::vector<GridRow> rows;
     rows.reserve(shown.size());
-    auto& targets = w._row_curral_target_by_iid;
-    auto near = targets.end();  // rows come newest first: each id usually sorts just before the last
     for (auto& s : shown) {
-        if (s.source) {
-            if (spare_targets.empty()) {
-                near = targets.emplace_hint(near, s.iid, std::move(s.target));
-            } else {
-                auto node = std::move(spare_targets.back());
-                spare_targets.pop_back();
-                node.key() = s.iid;
-                node.mapped() = std::move(s.target);
-                near = targets.insert(near, std::move(node));
-            }
-        }
+        if (s.source) targets.set(*s.source, s.target);
         rows.push_back(GridRow{std::move(s.iid), std::move(s.values), std::move(s.tags)});
     }
     model->set_rows(std::move(rows));
