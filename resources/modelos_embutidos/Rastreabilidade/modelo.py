@@ -1,0 +1,7 @@
+# Controle de rastreabilidade ("Rastr_<quantidade>_<ESPÉCIE>_<COM|SEM>_GTA.pdf"),
+# modelo que acompanha o programa.
+import tavernil_documentos as td
+
+
+def executar(dados_csv, empresa, caminho_saida):
+    return td.gerar_relatorio_rastreabilidade_por_registros(dados_csv, caminho_saida)
