@@ -238,6 +238,11 @@ public:
     QPointer<QCheckBox> chk_multiplas_selecoes;
     QPointer<QPlainTextEdit> lbl_observacoes_view;
 
+    // ---- document models ----
+    // The progress window of the model run in course (null when none): the
+    // city reorder dialog releases its grab while the clerk answers.
+    QPointer<QWidget> _modelo_progress_window;
+
     // ---- save worker ----
     std::thread _save_worker_thread;  // started by _ensure_save_worker; joined by the destructor
 
