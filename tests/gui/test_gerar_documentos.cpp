@@ -61,7 +61,13 @@ protected:
             ASSERT_TRUE(database::salvar_registro(r).ok);
     }
 
-    QDialog* progresso() { return w->janela_principal->findChild<QDialog*>("janela_progresso_modelo"); }
+    // The open progress window (a closed one may linger until it is deleted).
+    QDialog* progresso() {
+        QDialog* aberta = nullptr;
+        for (QDialog* d : w->janela_principal->findChildren<QDialog*>("janela_progresso_modelo"))
+            if (d->isVisible()) aberta = d;
+        return aberta;
+    }
     static QString status(QDialog* p) { return p->findChild<QLabel*>("status")->text(); }
     static QString log(QDialog* p) { return p->findChild<QPlainTextEdit*>("log")->toPlainText(); }
     static bool terminou(QDialog* p) {
@@ -109,6 +115,8 @@ TEST_F(GerarDocumentos, TheShippedModelsWriteTheDaysDocuments) {
     model_tests::Files descida;
     for (const char* n : {"modelo.json", "modelo.py"})
         descida[n] = test_support::read_file(model_store::shipped_models_dir() / "Descida" / n);
+    const std::string chave = R"("folder": "Descida")";
+    descida["modelo.json"].replace(descida["modelo.json"].find(chave), chave.size(), R"("folder": "DescidaSemOrdem")");
     fs::remove_all(f.model("Descida"));
     f.add_downloaded("DescidaSemOrdem", descida);
     registros_do_dia();

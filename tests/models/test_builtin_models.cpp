@@ -152,7 +152,10 @@ TEST_F(BuiltinModels, ShippedModelsDrawTheirDocumentsThroughTheProgramsGenerator
     }
     EXPECT_TRUE(fs::exists(dia / "CURRAIS.pdf"));
     EXPECT_TRUE(fs::exists(dia / "Rastr_9_BOVINO_COM_GTA.pdf"));
-    EXPECT_NE(test_support::pdf_text(dia / "Rastr_9_BOVINO_COM_GTA.pdf").find("Fazenda Boa Vista"), std::string::npos);
+    const std::string rastr = test_support::pdf_text(dia / "Rastr_9_BOVINO_COM_GTA.pdf");
+    // The normalised names reached the generator as its display names.
+    EXPECT_NE(rastr.find("Feira de Santana"), std::string::npos) << rastr;
+    EXPECT_NE(rastr.find("123456"), std::string::npos) << rastr;
 
     // A generator's refusal reaches the model as RuntimeError with its text.
     in.dados_csv.clear();

@@ -35,10 +35,7 @@
 #include "store/database.hpp"
 #include "store/history/gestor_banco.hpp"
 #include "sync/cloud_link.hpp"
-#if __has_include("ui/documents/rh_descida.hpp")  // TEMP until the reorder interface lands
 #include "ui/documents/rh_descida.hpp"
-#define TEMP_TEM_REORDER 1
-#endif
 #include "ui/kit/dialog_parts.hpp"
 #include "ui/kit/janela_progresso.hpp"
 #include "ui/kit/window_utils.hpp"
@@ -301,9 +298,7 @@ void _executar_gerar_documentos(MainWindow& w) {
     janela->show();
     janela->raise();
     janela->activateWindow();
-#ifdef TEMP_TEM_REORDER
     w._modelo_progress_window = janela;
-#endif
 
     auto canal = std::make_shared<Canal>();
     canal->janela = janela;
@@ -314,9 +309,7 @@ void _executar_gerar_documentos(MainWindow& w) {
     pedido.observacoes_descida = w.observacoes_descida;
     pedido.observacoes_descida_cor = w.observacoes_descida_cor;
     pedido.empresa_id = _company_id_atalhos();
-#ifdef TEMP_TEM_REORDER
     pedido.reorder_descida = criar_reorder_callback_modelo(w, "BOVINO");
-#endif
     try {
         std::thread(trabalhar, std::move(pedido), canal, ocupado).detach();
     } catch (const std::exception& e) {
