@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "core/config/config.hpp"
+#include "core/config/secure_store.hpp"
 #include "gui/window_fixture.hpp"
 #include "store/database.hpp"
 #include "support/read_only_file.hpp"
@@ -203,4 +204,29 @@ TEST_F(Exclusao, APartialClearReloadsTheGridAndKeepsPhotosAndMaps) {
     EXPECT_EQ(linhas("Bovino"), 0u);
     QTRY_VERIFY(linhas_na_grade() < antes);  // the grid shows what is left
     EXPECT_EQ(linhas("Suíno"), 1u);
+}
+
+TEST_F(Exclusao, ClearingRemembersThePhotosStillOnTheServer) {
+    test_support::RecordingServer servidor;
+    servidor.answer("/api/ocorrencia/todas", 200,
+                    R"({"ocorrencias": {"A": ["1.jpg", "x/2.jpg"], "..": ["3.jpg"], "B": "nao-lista"}})");
+    servidor_manual(servidor.base());
+    env.set("SERVER_URL", servidor.base());
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "emp1"}, {"api_token", "tok-1"}}));
+    abrir();
+    gui_test::Respostas r(QMessageBox::Yes);
+    zerar_banco_handler(*w);
+    QTRY_VERIFY_WITH_TIMEOUT(servidor.requests().size() >= 2u, 10000);
+    const auto reqs = servidor.requests();
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "GET /api/ocorrencia/todas");
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].path, "POST /api/principal/zerar-banco");
+    for (const auto& req : reqs) {
+        EXPECT_EQ(req.query, "company_id=EMP1");
+        EXPECT_EQ(req.headers.at("x-api-token"), "tok-1");
+    }
+    const Json ignoradas = ler_ocorrencias_ignoradas();
+    EXPECT_EQ(ignoradas, Json::parse(R"({"ocorrencias": {"A": ["1.jpg", "2.jpg"]}})"));
+    EXPECT_TRUE(ocorrencia_ignorada(ignoradas, "A", "2.jpg"));
+    EXPECT_FALSE(ocorrencia_ignorada(ignoradas, "A", "9.jpg"));
+    EXPECT_FALSE(ocorrencia_ignorada(ignoradas, "..", "3.jpg"));
 }

@@ -167,7 +167,10 @@ void lembrar_fotos_do_servidor() {
         return;
     Json ignoradas = Json::object();
     for (const auto& [pasta, nomes] : (*corpo)["ocorrencias"].items()) {
-        if (!nomes.is_array()) continue;
+        // Only a single folder name can be a brand folder of the sync.
+        if (pasta.empty() || pasta == "." || pasta == ".." || pasta.find_first_of("/\\") != std::string::npos ||
+            !nomes.is_array())
+            continue;
         Json lista = Json::array();
         for (const auto& n : nomes)
             if (n.is_string()) lista.push_back(fs::path(n.get<std::string>()).filename().string());
