@@ -146,12 +146,17 @@ py::list descida(py::object dados, const std::string& especie, const std::string
         py::object* alvo = &callback;
         cb = [alvo](const descida::ReorderRequest& req) -> std::optional<Json> {
             py::gil_scoped_acquire gil;
-            py::object r =
-                (*alvo)(para_py(req.cities), req.totals.is_null() ? py::object(py::none()) : para_py(req.totals),
-                        req.weekday_key.empty() ? py::object(py::none()) : py::object(py::str(req.weekday_key)),
-                        req.first_dt.empty() ? py::object(py::none()) : py::object(py::str(req.first_dt)));
-            if (r.is_none()) return std::nullopt;
-            return para_json(r);
+            try {
+                py::object r =
+                    (*alvo)(para_py(req.cities), req.totals.is_null() ? py::object(py::none()) : para_py(req.totals),
+                            req.weekday_key.empty() ? py::object(py::none()) : py::object(py::str(req.weekday_key)),
+                            req.first_dt.empty() ? py::object(py::none()) : py::object(py::str(req.first_dt)));
+                if (r.is_none()) return std::nullopt;
+                return para_json(r);
+            } catch (py::error_already_set& e) {
+                // The callback's own text, as the clerk reads it (not "RuntimeError: ...").
+                throw std::runtime_error(e.value() ? texto(e.value()) : std::string(e.what()));
+            }
         };
     }
     DocumentResult r;
