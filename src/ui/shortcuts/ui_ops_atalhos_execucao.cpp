@@ -52,6 +52,8 @@ struct Pedido {
     Json imagens = Json::object();
     Json observacoes = Json::object();
     std::string data_formulario;  // the entry form's date, for the day folder
+    std::string observacao;       // the day's descida observation and its colour
+    std::optional<std::string> observacao_cor;
 };
 
 struct FalhaDoRun : std::runtime_error {
@@ -118,6 +120,8 @@ void executar(const Pedido& pedido, const CanalPtr& canal) {
     entrada.empresa.header = config::load_header_config(empresa_id, pedido.folder);
     entrada.empresa.header_modelo = config::load_model_header_config(pedido.folder, empresa_id).value_or(Json());
     entrada.empresa.company_id = empresa_id;
+    entrada.empresa.observacoes_descida = pedido.observacao;
+    entrada.empresa.observacoes_descida_cor = pedido.observacao_cor;
     // No city reorder dialog answers model runs yet: the descida model runs
     // without a reorder callback.
     entrada.caminho_saida = saida;
