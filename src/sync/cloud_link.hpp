@@ -69,10 +69,28 @@ OpResult enviar_csv_para_servidor(const std::filesystem::path& caminho_csv, cons
 OpResult enviar_especies_para_servidor();
 OpResult enviar_ferros_fechados_para_servidor(const std::filesystem::path& caminho_json);
 void enviar_ferros_fechados_para_servidor_async(const std::filesystem::path& caminho_json);
+// Uploads one generated document to "/upload-report" of the hosted server for
+// the paired company: the report day and sub-folder come from the date given,
+// else from where the file lies under the company's reports folder
+// (`_report_place`). "Relatório <name> enviado com sucesso", or "Arquivo não
+// encontrado", "Servidor central não configurado" (not paired: nothing is
+// sent), "Erro ao enviar relatório <name>: <last error>". Pauses 2 s times the
+// attempt's number between attempts; a time-out starts the server cooldown.
 OpResult enviar_relatorio_para_servidor(const std::filesystem::path& path,
                                         const std::optional<std::string>& data_relatorio = std::nullopt,
                                         int timeout_seconds = 60, int tentativas = 3);
-void enviar_relatorio_para_servidor_async(const std::filesystem::path& path);
+// The same upload with its defaults on a daemon thread; returns at once.
+void enviar_relatorio_para_servidor_async(const std::filesystem::path& path,
+                                          const std::optional<std::string>& data_relatorio = std::nullopt);
+// Report day "YYYY-MM-DD" and sub-folder of a file under the reports folder:
+// "PENDENCIAS/<day>/..." gives that day and every folder ("PENDENCIAS/<day>");
+// "<day>/a/b/x.pdf" that day and "a/b"; else the file's own folder when it is
+// a day, else today, without a sub-folder.
+struct ReportPlace {
+    std::string report_date;
+    std::string subfolder;
+};
+ReportPlace _report_place(const std::filesystem::path& path, const std::filesystem::path& reports_root);
 OpResult enviar_banco_para_servidor(const std::filesystem::path& caminho_db);
 void enviar_banco_para_servidor_async(const std::filesystem::path& caminho_db);
 // Both upload the register file at `caminho_json` (nothing to send when it is missing).

@@ -1,10 +1,19 @@
 #include "core/net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+
+#include "core/net/ip_address.hpp"
+#include "core/platform/platform.hpp"
 
 namespace http_client {
 
@@ -94,7 +103,11 @@ struct Handle {
     curl_slist* headers = nullptr;
     std::FILE* in = nullptr;
     std::FILE* out = nullptr;
+    curl_slist* resolve = nullptr;
+    curl_mime* mime = nullptr;
     ~Handle() {
+        curl_slist_free_all(resolve);
+        if (mime) curl_mime_free(mime);
         if (in) std::fclose(in);
         if (out) std::fclose(out);
         curl_slist_free_all(headers);
@@ -112,12 +125,33 @@ std::optional<std::string> Reply::header(std::string_view name) const {
 
 std::optional<Json> Reply::json() const { return json_utils::parse(body); }
 
-Reply perform(const Request& request) {
-    global_init();
+namespace {
+
+Failure failure_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return Failure::timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED: return Failure::tls;
+        default: return Failure::transport;
+    }
+}
+
+// One request to `request.url`; a guarded one goes only to `pinned` (the
+// checked addresses of its host).
+Reply perform_once(const Request& request, const Destination* pinned) {
     Reply r;
     Handle h;
     if (!h.c) {
         r.error = "curl indisponível";
+        r.failure = Failure::transport;
         return r;
     }
     for (const auto& [k, v] : request.headers) h.headers = curl_slist_append(h.headers, (k + ": " + v).c_str());
@@ -125,10 +159,28 @@ Reply perform(const Request& request) {
     h.headers = curl_slist_append(h.headers, "Expect:");
     bool has_type = false;
     for (const auto& [k, v] : request.headers) has_type = has_type || lower(k) == "content-type";
-    if (!has_type) h.headers = curl_slist_append(h.headers, "Content-Type:");
+    if (!has_type && request.form.empty()) h.headers = curl_slist_append(h.headers, "Content-Type:");
 
     CURL* c = h.c;
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    if (pinned) {
+        // The connection goes to the addresses checked, and past no proxy.
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        if (!ip_address::parse_address(pinned->host)) {
+            std::string entry = pinned->host + ":" + std::to_string(pinned->port) + ":";
+            for (size_t i = 0; i < pinned->addresses.size(); ++i) {
+                const std::string& a = pinned->addresses[i];
+                entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+            }
+            h.resolve = curl_slist_append(h.resolve, entry.c_str());
+            curl_easy_setopt(c, CURLOPT_RESOLVE, h.resolve);
+        }
+    }
+    if (request.read_timeout_seconds > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.read_timeout_seconds)));
+    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -138,12 +190,25 @@ Reply perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
 
     Source source{&request.body};
-    const bool sends_body = request.upload_file || !request.body.empty() || request.method == "POST" ||
-                            request.method == "PUT" || request.method == "PATCH";
+    const bool sends_body =
+        request.form.empty() && (request.upload_file || !request.body.empty() || request.method == "POST" ||
+                                 request.method == "PUT" || request.method == "PATCH");
+    if (!request.form.empty()) {
+        h.mime = curl_mime_init(c);
+        for (const auto& part : request.form) {
+            curl_mimepart* p = curl_mime_addpart(h.mime);
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+            if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+        }
+        curl_easy_setopt(c, CURLOPT_MIMEPOST, h.mime);
+    }
     if (request.upload_file) {
         h.in = std::fopen(request.upload_file->c_str(), "rb");
         if (!h.in) {
             r.error = "não foi possível abrir " + request.upload_file->string();
+            r.failure = Failure::transport;
             return r;
         }
         std::error_code ec;
@@ -167,6 +232,7 @@ Reply perform(const Request& request) {
         h.out = std::fopen(request.download_to->c_str(), "wb");
         if (!h.out) {
             r.error = "não foi possível gravar " + request.download_to->string();
+            r.failure = Failure::transport;
             return r;
         }
         sink.file = h.out;
@@ -177,12 +243,218 @@ Reply perform(const Request& request) {
     const CURLcode rc = curl_easy_perform(c);
     if (h.out && std::fclose(h.out) != 0) sink.write_failed = true;
     h.out = nullptr;
-    if (sink.too_large) r.error = "resposta maior que o limite";
-    else if (sink.write_failed) r.error = "falha ao gravar a resposta";
-    else if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+    if (sink.too_large) {
+        r.error = "resposta maior que o limite";
+        r.failure = Failure::too_large;
+    } else if (sink.write_failed) {
+        r.error = "falha ao gravar a resposta";
+        r.failure = Failure::transport;
+    } else if (rc != CURLE_OK) {
+        r.error = curl_easy_strerror(rc);
+        r.failure = failure_of(rc);
+    }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    if (!r.error.empty()) r.status = r.status ? r.status : 0;
+    r.final_url = request.url;
     return r;
+}
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+ResolverHook& hook() {
+    static ResolverHook h;
+    return h;
+}
+
+bool loopback_allowed() { return !platform::get_env("OUTGOING_ALLOW_LOOPBACK").value_or("").empty(); }
+
+bool admitted(const ip_address::IpAddress& a, bool allow_loopback) {
+    if (!ip_address::is_internal(a)) return true;
+    return allow_loopback && ip_address::is_loopback(a);
+}
+
+std::vector<std::string> system_resolve(const std::string& host) {
+    std::vector<std::string> out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+    for (addrinfo* p = list; p; p = p->ai_next) {
+        char buf[NI_MAXHOST] = {};
+        if (::getnameinfo(p->ai_addr, p->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
+            std::string text = buf;
+            const auto zone = text.find('%');
+            if (zone != std::string::npos) text.resize(zone);
+            out.push_back(text);
+        }
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+struct UrlHandle {
+    CURLU* u = curl_url();
+    ~UrlHandle() { curl_url_cleanup(u); }
+    std::string get(CURLUPart part, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return "";
+        std::string s = out;
+        curl_free(out);
+        return s;
+    }
+};
+
+// The address a redirect's "Location" names, resolved against the current one.
+std::string redirect_target(const std::string& current, const std::string& location) {
+    UrlHandle h;
+    if (curl_url_set(h.u, CURLUPART_URL, current.c_str(), 0) != CURLUE_OK) return "";
+    if (curl_url_set(h.u, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return "";
+    return h.get(CURLUPART_URL);
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that must not follow a redirect to another host.
+bool is_credential(const std::string& name) {
+    const std::string n = lower(name);
+    return n == "authorization" || n == "cookie" || n == "x-api-token" || n.rfind("x-relay-", 0) == 0;
+}
+
+Reply refused(const std::string& url) {
+    Reply r;
+    r.error = kRefusedAddress;
+    r.failure = Failure::refused;
+    r.final_url = url;
+    return r;
+}
+
+Reply perform_guarded(Request request) {
+    for (int redirects = 0;; ++redirects) {
+        const Destination d = check_destination(request.url);
+        if (!d.ok) return refused(request.url);
+        Reply r = perform_once(request, &d);
+        if (!r.error.empty() || !is_redirect(r.status) || redirects >= request.max_redirects) return r;
+        const auto location = r.header("location");
+        if (!location || location->empty()) return r;
+        const std::string next = redirect_target(request.url, *location);
+        if (next.empty()) return refused(*location);
+        if (r.status == 303 || ((r.status == 301 || r.status == 302) && request.method == "POST")) {
+            request.method = "GET";
+            request.body.clear();
+            request.form.clear();
+            request.upload_file.reset();
+        }
+        if (check_destination(next).host != d.host) {
+            std::erase_if(request.headers, [](const auto& kv) { return is_credential(kv.first); });
+        }
+        request.url = next;
+    }
+}
+
+}  // namespace
+
+void set_resolver_hook(ResolverHook h) {
+    std::lock_guard lock(hook_mutex());
+    hook() = std::move(h);
+}
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+    // libcurl reads "https:///gta" as the host "gta"; an address must name
+    // its host right after "://".
+    const auto sep = url.find("://");
+    if (sep == std::string::npos || sep + 3 >= url.size() || url[sep + 3] == '/' || url[sep + 3] == '\\') {
+        return std::nullopt;
+    }
+    UrlHandle h;
+    if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    UrlParts p;
+    p.scheme = lower(h.get(CURLUPART_SCHEME));
+    p.host = lower(h.get(CURLUPART_HOST));
+    if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']')
+        p.host = p.host.substr(1, p.host.size() - 2);
+    // Numeric IPv4 forms ("127.1", "2130706433", "0x7f.1") as the resolver reads them.
+    in_addr v4{};
+    if (!p.host.empty() && !ip_address::parse_address(p.host) && ::inet_aton(p.host.c_str(), &v4) == 1) {
+        char buf[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        p.host = buf;
+    }
+    p.path = h.get(CURLUPART_PATH);
+    p.query = h.get(CURLUPART_QUERY);
+    const std::string port = h.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    p.port = port.empty() ? 0 : std::strtol(port.c_str(), nullptr, 10);
+    return p;
+}
+
+std::string query_decode(std::string_view piece) {
+    std::string out;
+    out.reserve(piece.size());
+    for (size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < piece.size() && std::isxdigit(static_cast<unsigned char>(piece[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(piece[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(piece.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Destination check_destination(const std::string& url) {
+    Destination d;
+    const auto parts = parse_url(url);
+    if (!parts) return d;
+    d.scheme = parts->scheme;
+    if (d.scheme != "http" && d.scheme != "https") return d;
+    const std::string host = parts->host;
+    if (host.empty()) return d;
+    d.host = host;
+    d.port = parts->port;
+    if (d.port <= 0 || d.port > 65535) return d;
+
+    std::vector<std::string> found;
+    if (ip_address::parse_address(host)) {
+        found = {host};
+    } else {
+        std::optional<std::vector<std::string>> hooked;
+        {
+            std::lock_guard lock(hook_mutex());
+            if (hook()) hooked = hook()(host);
+        }
+        // Numeric forms such as "127.1" or "2130706433" resolve here as
+        // the connection would; what they name is checked like a name's.
+        found = hooked ? *hooked : system_resolve(host);
+    }
+    if (found.empty()) return d;
+    const bool allow_loopback = loopback_allowed();
+    for (const auto& text : found) {
+        const auto a = ip_address::parse_address(text);
+        if (!a || !admitted(*a, allow_loopback)) return d;
+        d.addresses.push_back(ip_address::to_text(*a));
+    }
+    d.ok = true;
+    return d;
+}
+
+bool address_admitted(std::string_view address) {
+    const auto a = ip_address::parse_address(address);
+    return a && admitted(*a, loopback_allowed());
+}
+
+Reply perform(const Request& request) {
+    global_init();
+    if (request.guarded) return perform_guarded(request);
+    return perform_once(request, nullptr);
 }
 
 Reply post_json(const std::string& url, const Json& body, Headers headers, double timeout_seconds) {

@@ -11,9 +11,21 @@
 // from memory or streamed from a file goes out with its length. Answers held
 // in memory stop at `max_body` bytes (a transport error); an answer streamed
 // into a file (`download_to`) has no such limit.
+//
+// Guarded mode (`guarded`), for addresses that come from outside (an agency
+// portal read from a QR code, a base a desktop registered): before each
+// request the host is resolved here and every address it gives must be a
+// public one (ip_address::is_internal refuses the rest); the connection is
+// then pinned to those addresses, so a second lookup can never lead
+// elsewhere. No proxy is used (the environment's http_proxy included).
+// Redirects, when allowed (`max_redirects`), are followed here, each new
+// address checked again. A refusal is the failure Failure::refused with
+// kRefusedAddress, and no request leaves. The test-only setting
+// OUTGOING_ALLOW_LOOPBACK (non-empty) admits loopback addresses, nothing else.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +37,20 @@ namespace http_client {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The text of a guarded call refused for its address.
+inline constexpr const char* kRefusedAddress = "endereço de destino não permitido";
+
+// What kind of failure a reply's `error` is.
+enum class Failure { none, refused, timeout, tls, too_large, transport };
+
+// One part of a "multipart/form-data" body.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::string filename{};      // a file part when not empty
+    std::string content_type{};  // libcurl's default when empty
+};
+
 struct Request {
     std::string method = "GET";
     std::string url{};
@@ -34,9 +60,17 @@ struct Request {
     std::optional<std::filesystem::path> upload_file{};
     // Streams the answer's body into this file (created or truncated).
     std::optional<std::filesystem::path> download_to{};
+    // Sent as "multipart/form-data" (in place of `body`) when not empty.
+    std::vector<FormPart> form{};
     double connect_timeout_seconds = 10.0;
     double timeout_seconds = 300.0;  // the whole call
+    // Gives up when no byte arrives for this long (0: only the whole-call limit).
+    double read_timeout_seconds = 0.0;
     std::size_t max_body = 32u * 1024 * 1024;
+    // See "Guarded mode" above.
+    bool guarded = false;
+    // Guarded mode only: how many redirects are followed (each re-checked).
+    int max_redirects = 0;
 };
 
 struct Reply {
@@ -45,12 +79,44 @@ struct Reply {
     Headers headers{};     // names lower-cased, in order
     std::string body{};
     std::string error{};  // transport failure ("" when an answer came)
+    Failure failure = Failure::none;
+    std::string final_url{};  // the address that answered (after redirects)
     std::optional<std::string> header(std::string_view lower_name) const;
     // The body as JSON; nothing when it is not JSON.
     std::optional<Json> json() const;
 };
 
 Reply perform(const Request& request);
+
+// Tests: names this resolver knows are resolved by it in guarded mode (to the
+// addresses it gives, which are checked like any other); nothing falls back
+// to the system's resolver. An empty function removes the hook.
+using ResolverHook = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;
+void set_resolver_hook(ResolverHook hook);
+
+// Whether a guarded call may go to this address: http or https, and every
+// address its host resolves to admitted. The resolved addresses on success.
+struct Destination {
+    bool ok = false;
+    std::string scheme, host;  // host without brackets
+    long port = 0;
+    std::vector<std::string> addresses;
+};
+Destination check_destination(const std::string& url);
+// Whether a guarded call may go to this address literal (public, or loopback
+// under OUTGOING_ALLOW_LOOPBACK).
+bool address_admitted(std::string_view address);
+
+// An absolute address in parts, as this client reads it (scheme and host
+// lower-cased, host without brackets; numeric IPv4 forms such as "127.1"
+// already as "127.0.0.1"). Nothing when it is no absolute address.
+struct UrlParts {
+    std::string scheme, host, path, query;
+    long port = 0;  // the scheme's default when none is written
+};
+std::optional<UrlParts> parse_url(const std::string& url);
+// Percent-decoding of a query piece ("+" is a blank).
+std::string query_decode(std::string_view piece);
 
 inline Reply get(const std::string& url, const Headers& headers = {}, double timeout_seconds = 300.0) {
     return perform({.method = "GET", .url = url, .headers = headers, .timeout_seconds = timeout_seconds});

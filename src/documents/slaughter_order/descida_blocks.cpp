@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <set>
+#include <stdexcept>
 
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
@@ -534,6 +535,50 @@ OrdemFerros ordem_ferros_de_json(const Json& valor) {
         auto& v = out[cidade];
         for (const Json& f : lista)
             if (auto t = registro_ferros::ferro_do_json(f)) v.push_back(*t);
+    }
+    return out;
+}
+
+}  // namespace descida
+
+namespace descida {
+
+namespace {
+
+long inteiro_de(const Json& v) {
+    if (v.is_number_integer()) return v.get<long>();
+    if (v.is_number()) return static_cast<long>(v.get<double>());
+    if (v.is_string()) return static_cast<long>(ler_numero(v.get<std::string>()));
+    return 0;
+}
+
+std::string texto_de(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump();
+}
+
+}  // namespace
+
+CidadesDados cidades_dados_de_json(const Json& valor) {
+    CidadesDados out;
+    if (valor.is_null()) return out;
+    if (!valor.is_object()) throw std::runtime_error("Lista de registros por cidade inválida.");
+    for (const auto& [cidade, lista] : valor.items()) {
+        if (!lista.is_array()) throw std::runtime_error("Lista de registros inválida para a cidade " + cidade + ".");
+        auto& itens = out[cidade];
+        for (const Json& e : lista) {
+            if (!e.is_object()) throw std::runtime_error("Registro inválido para a cidade " + cidade + ".");
+            ItemRegistro i;
+            i.curral = texto_de(e.value("curral", Json()));
+            i.ferro = texto_de(e.value("ferro", Json()));
+            i.machos = inteiro_de(e.value("machos", Json()));
+            i.femeas = inteiro_de(e.value("femeas", Json()));
+            i.total = inteiro_de(e.value("total", Json()));
+            i.gta = texto_de(e.value("gta", Json()));
+            i.hora = texto_de(e.value("hora", Json()));
+            itens.push_back(std::move(i));
+        }
     }
     return out;
 }

@@ -158,3 +158,10 @@ Json cidades_dados_json(const CidadesDados& dados);
 OrdemFerros ordem_ferros_de_json(const Json& valor);
 
 }  // namespace descida
+
+namespace descida {
+// The record lists of the reorder protocol's "totals" back into items: null
+// gives no cities; anything that is not {city: [item objects]} throws
+// std::runtime_error with a Portuguese message.
+CidadesDados cidades_dados_de_json(const Json& valor);
+}  // namespace descida

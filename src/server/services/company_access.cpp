@@ -13,6 +13,7 @@
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "server/services/desktop_relay.hpp"
 #include "server/tenant/db_auth.hpp"
 #include "server/tenant/session_store.hpp"
 #include "server/tenant/tenant_secrets.hpp"
@@ -285,6 +286,14 @@ void require_company_access(Request& request, const std::optional<std::string>& 
     // A local client of the desktop is the plant's own machine or network;
     // a peer from outside (the tunnel) must prove the company like on the server.
     if (!hosted && !request.from_outside) return;
+    // A call the hosted server relayed proves the paired company by its
+    // signature: the token itself never travels.
+    if (!hosted && request.header("x-relay-signature")) {
+        if (auto relayed = desktop_relay::relay_signature_company(request)) {
+            set_company(request, *relayed);
+            return;
+        }
+    }
     const auto session = session_company(request);
     std::string company = canon(company_id.value_or(query_company(request)));
     if (company.empty()) company = canon(body_company(request));

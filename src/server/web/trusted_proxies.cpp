@@ -1,76 +1,8 @@
 #include "server/web/trusted_proxies.hpp"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "core/text/text_utils.hpp"
 
 namespace server::trusted_proxies {
-
-namespace {
-
-constexpr std::uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-}  // namespace
-
-std::optional<IpAddress> parse_address(std::string_view text) {
-    std::string s = text::trim(text);
-    // "[::1]" as some proxies write IPv6 peers.
-    if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-    if (s.empty() || s.size() > 45) return std::nullopt;
-    IpAddress a;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-        std::memcpy(a.bytes.data(), &v4, 4);
-        return a;
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
-    if (std::memcmp(&v6, kV4MappedPrefix, sizeof kV4MappedPrefix) == 0) {
-        std::memcpy(a.bytes.data(), reinterpret_cast<const std::uint8_t*>(&v6) + 12, 4);
-        return a;
-    }
-    std::memcpy(a.bytes.data(), &v6, 16);
-    a.v6 = true;
-    return a;
-}
-
-std::string to_text(const IpAddress& address) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (address.v6) {
-        ::inet_ntop(AF_INET6, address.bytes.data(), buf, sizeof buf);
-    } else {
-        ::inet_ntop(AF_INET, address.bytes.data(), buf, sizeof buf);
-    }
-    return buf;
-}
-
-bool IpRange::contains(const IpAddress& address) const {
-    if (address.v6 != base.v6) return false;
-    int bits = prefix_bits;
-    for (size_t i = 0; bits > 0; ++i, bits -= 8) {
-        const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
-        if ((address.bytes[i] & mask) != (base.bytes[i] & mask)) return false;
-    }
-    return true;
-}
-
-std::optional<IpRange> parse_range(std::string_view text) {
-    std::string s = text::trim(text);
-    auto slash = s.find('/');
-    auto base = parse_address(s.substr(0, slash));
-    if (!base) return std::nullopt;
-    const int max_bits = base->v6 ? 128 : 32;
-    IpRange r{*base, max_bits};
-    if (slash != std::string::npos) {
-        std::string bits = s.substr(slash + 1);
-        if (!text::is_ascii_digits(bits) || bits.size() > 3) return std::nullopt;
-        r.prefix_bits = std::stoi(bits);
-        if (r.prefix_bits > max_bits) return std::nullopt;
-    }
-    return r;
-}
 
 ProxyTrust ProxyTrust::only(std::vector<IpRange> ranges) {
     ProxyTrust t;

@@ -18,28 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net/ip_address.hpp"
+
 namespace server::trusted_proxies {
 
-// An IPv4 or IPv6 address; IPv4 in the first four bytes.
-struct IpAddress {
-    std::array<std::uint8_t, 16> bytes{};
-    bool v6 = false;
-};
-
-// "192.168.0.10", "::1"; an IPv4-mapped IPv6 address ("::ffff:10.0.0.1") reads
-// as its IPv4 address. Nothing for any other text.
-std::optional<IpAddress> parse_address(std::string_view text);
-// The canonical text of an address ("::ffff:10.0.0.1" -> "10.0.0.1").
-std::string to_text(const IpAddress& address);
-
-struct IpRange {
-    IpAddress base;
-    int prefix_bits = 0;
-    bool contains(const IpAddress& address) const;
-};
-
-// "10.0.0.0/8", "fd00::/8", or a single address (a full-length prefix).
-std::optional<IpRange> parse_range(std::string_view text);
+// Address parsing and ranges live in core/net/ip_address.
+using ip_address::IpAddress;
+using ip_address::IpRange;
+using ip_address::parse_address;
+using ip_address::parse_range;
+using ip_address::to_text;
 
 class ProxyTrust {
 public:

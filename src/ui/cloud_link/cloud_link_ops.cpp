@@ -10,6 +10,7 @@
 #include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
 #include "sync/cloud_link.hpp"
+#include "ui/documents/rh_descida.hpp"
 #include "ui/main_window.hpp"
 
 namespace ui {
@@ -34,6 +35,8 @@ void on_close(MainWindow& w) {
     // The window disappears at once; the saves still queued are written before
     // the program ends.
     if (w.janela_principal) w.janela_principal->hide();
+    // A model run waiting for the city reorder dialog gets a cancel, never a hang.
+    cancelar_reordenacoes(w);
     if (w._save_queue) {
         if (!w._save_queue->join(kQueuedSavesWait))
             log->warn("Salvamentos ainda pendentes ao encerrar: {}", w._save_queue->unfinished());

@@ -21,4 +21,8 @@ class MainWindow;
 // with its Portuguese text; called on the UI thread it fails at once.
 model_store::ReorderCallback criar_reorder_callback_modelo(MainWindow& w, const std::string& especie);
 
+// The main window closes: every callback still waiting answers a cancel (null)
+// at once, its dialog closes, and later calls fail at once. UI thread.
+void cancelar_reordenacoes(MainWindow& w);
+
 }  // namespace ui

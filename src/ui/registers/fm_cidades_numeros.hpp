@@ -7,18 +7,38 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/text/json_utils.hpp"
 #include "store/places/city_numbers.hpp"
 
+class QDialog;
 class QWidget;
 
 namespace ui {
 
 class MainWindow;
 
-// Opens the city numbering window over `parent_top` (the register window).
-void abrir_janela_numeros_cidades(MainWindow& w, QWidget* parent_top);
+// Opens the city numbering window "Números de Cidades" over `parent_top` (the
+// register window; the main window when null). Answers the window, or null when
+// it could not be built (the error box was shown).
+QDialog* abrir_janela_numeros_cidades(MainWindow& w, QWidget* parent_top = nullptr);
+
+// The renumbering of a save, on the company's "city_numbers" as read (`base`:
+// city -> whole number, in file order). `linhas` are the rows shown, in row
+// order: the city, its previous number (nothing when unknown) and the number
+// typed. The typed numbers are set; a city that held a typed number moves
+// above the highest number; numbers still held twice stay on the first city
+// and the others move above the highest. Answers the new map.
+struct LinhaNumero {
+    std::string cidade;
+    std::optional<long long> anterior;
+    long long desejado = 0;
+};
+Json renumerar_cidades(const Json& base, const std::vector<LinhaNumero>& linhas);
+// "city_numbers" as the save reads it: keys trimmed, values cut to whole
+// numbers (text that is no number skipped), anything but an object empty.
+Json numeros_base(const Json& city_numbers);
 
 // The company's "city_order_config.json" (its key "city_numbers" holds the numbers).
 std::filesystem::path _city_numbers_config_path(MainWindow& w);

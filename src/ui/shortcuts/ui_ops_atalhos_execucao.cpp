@@ -25,6 +25,7 @@
 #include "models/model_execution.hpp"
 #include "store/records/db_curral.hpp"
 #include "sync/cloud_link.hpp"
+#include "ui/documents/rh_descida.hpp"
 #include "ui/kit/dialog_parts.hpp"
 #include "ui/kit/janela_progresso.hpp"
 #include "ui/kit/ui_mailbox.hpp"
@@ -54,6 +55,7 @@ struct Pedido {
     std::string data_formulario;  // the entry form's date, for the day folder
     std::string observacao;       // the day's descida observation and its colour
     std::optional<std::string> observacao_cor;
+    model_store::ReorderCallback reorder_callback;  // the "descida" model's only
 };
 
 struct FalhaDoRun : std::runtime_error {
@@ -122,8 +124,7 @@ void executar(const Pedido& pedido, const CanalPtr& canal) {
     entrada.empresa.company_id = empresa_id;
     entrada.empresa.observacoes_descida = pedido.observacao;
     entrada.empresa.observacoes_descida_cor = pedido.observacao_cor;
-    // No city reorder dialog answers model runs yet: the descida model runs
-    // without a reorder callback.
+    entrada.empresa.reorder_callback = pedido.reorder_callback;
     entrada.caminho_saida = saida;
     entrada.company_id = empresa_id;
     entrada.baixar = false;
@@ -193,12 +194,16 @@ QDialog* _gerar_modelo_individual(MainWindow& w, const std::string& folder, cons
 
     auto canal = std::make_shared<Canal>();
     canal->janela = janela;
-    Pedido pedido{folder,
-                  especie,
-                  _company_id_atalhos(),
-                  w.imagens_fichas_curral,
-                  w.observacoes_fichas_curral,
-                  w.entrada_data_principal ? w.entrada_data_principal->text().toStdString() : std::string()};
+    Pedido pedido{folder, especie, _company_id_atalhos(), w.imagens_fichas_curral, w.observacoes_fichas_curral};
+    pedido.data_formulario = w.entrada_data_principal ? w.entrada_data_principal->text().toStdString() : std::string();
+    pedido.observacao = w.observacoes_descida;
+    pedido.observacao_cor = w.observacoes_descida_cor;
+    // The slaughter order asks for the city order in the dialog, with the
+    // species of the entry form.
+    if (text::lower(folder) == "descida") {
+        const std::string da_ficha = text::trim(w.especie_selecionada_var.get());
+        pedido.reorder_callback = criar_reorder_callback_modelo(w, da_ficha.empty() ? "BOVINO" : da_ficha);
+    }
     try {
         std::thread(trabalhar, std::move(pedido), canal).detach();
     } catch (const std::exception& e) {

@@ -1,0 +1,118 @@
+// The desktop's report upload against a loopback stand-in of the hosted
+// server: where a file lies decides its report day and sub-folder, the multipart
+// body and headers a paired desktop sends, and the failures it answers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/config/config.hpp"
+#include "core/config/secure_store.hpp"
+#include "core/text/time_utils.hpp"
+#include "support/central_fake.hpp"
+#include "support/test_env.hpp"
+#include "sync/cloud_link.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::write_file;
+
+TEST(ReportPlace, DayAndSubfolderFromWhereTheFileLies) {
+    const fs::path root = "/dados/DADOS DO CURRAL";
+    const std::string today = time_utils::format_local("%Y-%m-%d");
+    struct Case {
+        const char* name;
+        fs::path file;
+        const char* day;  // "" for today
+        const char* subfolder;
+    };
+    const Case cases[] = {
+        {"pending folder", root / "PENDENCIAS" / "2026-03-05" / "x.pdf", "2026-03-05", "PENDENCIAS/2026-03-05"},
+        {"pending folder in lower case", root / "pendencias" / "2026-03-05" / "x.pdf", "2026-03-05",
+         "pendencias/2026-03-05"},
+        {"pending folder deeper", root / "PENDENCIAS" / "2026-03-05" / "a" / "x.pdf", "2026-03-05",
+         "PENDENCIAS/2026-03-05/a"},
+        {"day folder", root / "2026-03-04" / "x.pdf", "2026-03-04", ""},
+        {"inside a day folder", root / "2026-03-04" / "CURRAIS" / "b" / "x.pdf", "2026-03-04", "CURRAIS/b"},
+        {"pending without a day", root / "PENDENCIAS" / "x.pdf", "", ""},
+        {"outside the reports, a day folder", "/tmp/2025-01-02/x.pdf", "2025-01-02", ""},
+        {"outside, no day", "/tmp/x.pdf", "", ""},
+        {"directly in the reports folder", root / "x.pdf", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto place = db_server_sync::_report_place(c.file, root);
+        EXPECT_EQ(place.report_date, *c.day ? c.day : today);
+        EXPECT_EQ(place.subfolder, c.subfolder);
+    }
+}
+
+class ReportUpload : public ::testing::Test {
+protected:
+    ReportUpload() {
+        env.set("SERVER_MODE", std::nullopt);
+        env.set("SERVER_URL", central.url() + "/");
+        config::reload();
+        secure_store::save_company_config({{"company_id", "planta"}, {"api_token", "tok-planta"}});
+        reports = config::globals().RELATORIOS_SALVOS_DIR;
+    }
+    ~ReportUpload() override { config::reload(); }
+    test_support::TestEnv env;
+    test_support::CentralFake central;
+    fs::path reports;
+};
+
+TEST_F(ReportUpload, APairedDesktopSendsTheFileWithItsDayAndToken) {
+    const fs::path pdf = reports / "PENDENCIAS" / "2026-03-05" / "PENDENCIAS_CURRAL_BOVINO.pdf";
+    write_file(pdf, std::string("%PDF-1.4\0\r\n--x", 15));
+    const OpResult r = db_server_sync::enviar_relatorio_para_servidor(pdf);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "Relatório PENDENCIAS_CURRAL_BOVINO.pdf enviado com sucesso");
+    const auto sent = central.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& q = sent[0];
+    EXPECT_EQ(q.method, "POST");
+    EXPECT_EQ(q.path, "/upload-report");
+    EXPECT_EQ(q.query, "company_id=PLANTA");
+    EXPECT_EQ(q.headers.at("x-api-token"), "tok-planta");
+    EXPECT_EQ(q.fields.at("report_date"), "2026-03-05");
+    EXPECT_EQ(q.fields.at("subfolder"), "PENDENCIAS/2026-03-05");
+    EXPECT_EQ(q.file_names.at("file"), "PENDENCIAS_CURRAL_BOVINO.pdf");
+    EXPECT_EQ(q.fields.at("file"), std::string("%PDF-1.4\0\r\n--x", 15));
+    EXPECT_NE(q.body.find("Content-Type: application/octet-stream"), std::string::npos);
+
+    // A day given by the caller files it under that day, without a sub-folder.
+    ASSERT_TRUE(db_server_sync::enviar_relatorio_para_servidor(pdf, "2026-01-02").ok);
+    EXPECT_EQ(central.requests()[1].fields.at("report_date"), "2026-01-02");
+    EXPECT_EQ(central.requests()[1].fields.at("subfolder"), "");
+
+    // The background form sends the same.
+    db_server_sync::enviar_relatorio_para_servidor_async(pdf);
+    ASSERT_TRUE(central.wait_for(3));
+    EXPECT_EQ(central.requests()[2].fields.at("subfolder"), "PENDENCIAS/2026-03-05");
+}
+
+TEST_F(ReportUpload, FailuresAnswerTheirTexts) {
+    EXPECT_EQ(db_server_sync::enviar_relatorio_para_servidor(reports / "nada.pdf").message, "Arquivo não encontrado");
+
+    const fs::path pdf = reports / "2026-03-05" / "x.pdf";
+    write_file(pdf, "%PDF");
+    central.answer_with(500);
+    const auto start = std::chrono::steady_clock::now();
+    const OpResult r = db_server_sync::enviar_relatorio_para_servidor(pdf, std::nullopt, 5, 2);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, R"(Erro ao enviar relatório x.pdf: 500 - {"status": "error", "message": "falha"})");
+    EXPECT_EQ(central.requests().size(), 2u);
+    // A pause of 2 s after the first attempt, none after the last.
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(4));
+
+    // An unpaired desktop sends nothing: the server would refuse it.
+    secure_store::save_company_config(Json::object());
+    EXPECT_EQ(db_server_sync::enviar_relatorio_para_servidor(pdf).message, "Servidor central não configurado");
+    EXPECT_EQ(central.requests().size(), 2u);
+}
+
+}  // namespace
