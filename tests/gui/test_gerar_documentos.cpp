@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include <set>
 
@@ -109,21 +110,27 @@ def executar(dados_csv, empresa, caminho_saida):
 
 TEST_F(GerarDocumentos, TheShippedModelsWriteTheDaysDocuments) {
     ASSERT_TRUE(model_store::instalar_modelos_embutidos().erros.empty());
-    // The shipped Descida asks the city order through the reorder callback,
-    // which needs the city reorder dialog: here its very files run from a
-    // folder of another name, which gets no callback.
-    model_tests::Files descida;
-    for (const char* n : {"modelo.json", "modelo.py"})
-        descida[n] = test_support::read_file(model_store::shipped_models_dir() / "Descida" / n);
-    const std::string chave = R"("folder": "Descida")";
-    descida["modelo.json"].replace(descida["modelo.json"].find(chave), chave.size(), R"("folder": "DescidaSemOrdem")");
-    fs::remove_all(f.model("Descida"));
-    f.add_downloaded("DescidaSemOrdem", descida);
     registros_do_dia();
     criar();
+    // The shipped Descida asks the city order of the cattle: the clerk confirms it.
+    int dialogos = 0;
+    QTimer clerk;
+    clerk.setInterval(20);
+    QObject::connect(&clerk, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->objectName() != "CityReorderDialog" || !top->isVisible() || top->property("respondido").toBool())
+                continue;
+            top->setProperty("respondido", true);
+            ++dialogos;
+            for (QPushButton* b : top->findChildren<QPushButton*>())
+                if (b->text() == "CONFIRMAR E GERAR PDF") QTimer::singleShot(0, b, [b] { b->click(); });
+        }
+    });
+    clerk.start();
     gerar_documentos_handler(*w);
     QDialog* p = progresso();
     ASSERT_TRUE(p);
+    EXPECT_EQ(w->_modelo_progress_window.data(), p);
     EXPECT_EQ(p->windowTitle(), "Gerando Documentos...");
     EXPECT_TRUE(p->findChild<QLabel*>("rotulo_resumo"));
     EXPECT_FALSE(p->findChild<QPushButton*>("btn_abrir_pasta")->isEnabled());
@@ -131,6 +138,7 @@ TEST_F(GerarDocumentos, TheShippedModelsWriteTheDaysDocuments) {
 
     const QString texto = log(p);
     EXPECT_EQ(status(p), "Concluído com Sucesso!") << texto.toStdString();
+    EXPECT_EQ(dialogos, 1);  // cattle only: the pig order is drawn without asking
     EXPECT_EQ(p->findChild<QProgressBar*>("barra")->value(), 100);
     EXPECT_TRUE(p->findChild<QPushButton*>("btn_abrir_pasta")->isEnabled());
     for (const char* nome : {"Currais", "Descida", "Ficha Tavernil", "Rastreabilidade", "Tavernil"})
