@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
 #include "store/records/db_curral.hpp"
@@ -203,6 +204,50 @@ std::optional<std::string> _folder_date_primeiro_registro() {
         logging_config::log_ignored(e);
         return std::nullopt;
     }
+}
+
+namespace {
+
+// Exactly "dd/mm/yyyy" (one-digit day or month accepted), a real day.
+std::optional<Instante> ler_data_formulario(std::string_view texto) {
+    const std::string t = text::trim(texto);
+    auto p = partes_numericas(t, '/');
+    if (!p || p->size() != 3 || (*p)[2].size() != 4 || (*p)[0].size() > 2 || (*p)[1].size() > 2) return std::nullopt;
+    Instante i{numero((*p)[2]), numero((*p)[1]), numero((*p)[0])};
+    if (!valido(i)) return std::nullopt;
+    return i;
+}
+
+std::string hoje_iso() {
+    const std::time_t agora = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &agora);
+#else
+    localtime_r(&agora, &local);
+#endif
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+    return buf;
+}
+
+}  // namespace
+
+std::string dia_da_execucao(std::string_view data_formulario) {
+    if (auto dia = _folder_date_primeiro_registro()) return *dia;
+    if (auto typed = ler_data_formulario(data_formulario)) return formatar_iso(*typed);
+    return hoje_iso();
+}
+
+PastaDoDia pasta_da_execucao(std::string_view data_formulario) {
+    PastaDoDia out;
+    out.dia = dia_da_execucao(data_formulario);
+    config::ensure_loaded();
+    out.pasta = config::globals().RELATORIOS_SALVOS_DIR / std::filesystem::path(out.dia);
+    std::error_code ec;
+    std::filesystem::create_directories(out.pasta, ec);
+    if (ec) out.erro = "Não foi possível criar a pasta " + out.pasta.string() + ": " + ec.message();
+    return out;
 }
 
 }  // namespace report_day

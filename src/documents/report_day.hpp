@@ -3,6 +3,7 @@
 // the current records, so the documents of a night shift that runs past
 // midnight still land in the folder of the day the lots arrived.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,19 @@ std::optional<std::string> data_mais_antiga(const TextTable& registros);
 // The same over the merged record view (db_curral::ler_csv): nothing when the
 // view is empty, cannot be read or holds no date. Never throws.
 std::optional<std::string> _folder_date_primeiro_registro();
+
+// The day of a desktop document run as "%Y-%m-%d": the records' earliest date
+// (above), else the entry form's date typed "%d/%m/%Y", else today. Every
+// desktop run (all models, one model, the template PDF) files by this one rule.
+std::string dia_da_execucao(std::string_view data_formulario);
+
+// The saved-reports folder plus that day, created. `erro` tells why it could
+// not be made (the folder is still named).
+struct PastaDoDia {
+    std::filesystem::path pasta;
+    std::string dia;
+    std::string erro;
+};
+PastaDoDia pasta_da_execucao(std::string_view data_formulario);
 
 }  // namespace report_day

@@ -72,7 +72,12 @@ py::list records_to_py(const Records& records) {
     py::list out;
     for (const Record& r : records) {
         py::dict row;
-        for (const auto& [col, value] : r) row[py_text(col)] = py_text(value);
+        for (const auto& [col, value] : r) {
+            // The row index is a number for the models (they index and sort by it).
+            if (col == "_ORIGINAL_IDX" && !value.empty() && text::is_ascii_digits(value) && value.size() < 18)
+                row[py_text(col)] = py::int_(std::stoll(value));
+            else row[py_text(col)] = py_text(value);
+        }
         out.append(std::move(row));
     }
     return out;
@@ -131,10 +136,13 @@ std::optional<std::string> path_of(py::handle o) {
 }
 
 // One path becomes one entry; a sequence gives its entries; empties are dropped.
-std::vector<std::string> result_paths(const std::string& key, py::handle result) {
+// `answered` tells whether there was anything at all (None, "" and [] are nothing).
+std::vector<std::string> result_paths(const std::string& key, py::handle result, bool& answered) {
     std::vector<std::string> paths;
+    answered = false;
     if (result.is_none()) return paths;
     if (auto one = path_of(result)) {
+        answered = !one->empty();
         if (!one->empty()) paths.push_back(*one);
         return paths;
     }
@@ -144,6 +152,7 @@ std::vector<std::string> result_paths(const std::string& key, py::handle result)
         return paths;
     }
     for (auto item : py::reinterpret_borrow<py::iterable>(result)) {
+        answered = true;
         if (item.is_none()) continue;
         auto as_path = path_of(item);
         std::string p = as_path ? *as_path : str_of(item);
@@ -182,6 +191,9 @@ py::dict empresa_to_py(const std::string& key, const Empresa& e) {
     d["header"] = json_to_py(e.header);
     d["header_modelo"] = json_to_py(e.header_modelo);
     d["company_id"] = e.company_id ? py::object(py_text(*e.company_id)) : py::object(py::none());
+    d["observacoes_descida"] = py_text(e.observacoes_descida);
+    d["observacoes_descida_cor"] =
+        e.observacoes_descida_cor ? py::object(py_text(*e.observacoes_descida_cor)) : py::object(py::none());
     if (text::lower(key) == "descida" && e.reorder_callback) d["reorder_callback"] = reorder_to_py(e.reorder_callback);
     return d;
 }
@@ -249,7 +261,9 @@ ModelRunResult call_script(const std::string& key, const fs::path& script_path, 
             kwargs["observacoes_por_ferro"] = optional_json(in.observacoes_por_ferro);
 
         py::object result = executar(**kwargs);
-        return {true, "", result_paths(key, result)};
+        ModelRunResult out{true, "", {}, false};
+        out.paths = result_paths(key, result, out.answered);
+        return out;
     } catch (const py::error_already_set& e) {
         auto [logged, shown] = python_error(e);
         log()->error("Erro ao executar modelo local '{}': {}", key, logged);

@@ -7,9 +7,11 @@
 // The script contract, as the script sees it:
 //     def executar(dados_csv, empresa, caminho_saida[, imagens_por_ferro][, observacoes_por_ferro]):
 //         return [paths written]          # or one path, or None
-// - dados_csv: list of dict (column -> text), one per record.
+// - dados_csv: list of dict (column -> text), one per record; "_ORIGINAL_IDX"
+//   (the row's index in its file) is an int when it reads as one.
 // - empresa: dict with "nome", "header" (dict), "header_modelo" (dict or None),
-//   "company_id" (text or None) and, only for the model whose key is "descida"
+//   "company_id" (text or None), "observacoes_descida" (text),
+//   "observacoes_descida_cor" (text or None) and, only for the model whose key is "descida"
 //   in any letter case and only when the caller gives one, "reorder_callback".
 // - caminho_saida: text, an existing folder.
 // - imagens_por_ferro / observacoes_por_ferro: passed only when `executar`
@@ -60,6 +62,10 @@ struct Empresa {
     Json header_modelo = Json::object();    // the model's own override (null or {} when none)
     std::optional<std::string> company_id;  // the current company, None when there is none
     ReorderCallback reorder_callback;       // passed only to the "descida" model
+    // The day's slaughter-order observation and its colour (None when none),
+    // as "observacoes_descida" and "observacoes_descida_cor".
+    std::string observacoes_descida;
+    std::optional<std::string> observacoes_descida_cor;
 };
 
 struct ModelRunInput {
@@ -76,6 +82,9 @@ struct ModelRunResult {
     bool ok = false;
     std::string message;             // the failure, in Portuguese ("" on success)
     std::vector<std::string> paths;  // what `executar` answered: one path becomes one entry; empties dropped
+    // False when `executar` answered nothing at all (None, an empty text or an
+    // empty sequence), as opposed to entries that were all empty.
+    bool answered = false;
 };
 
 // Runs the model `folder` (its key):

@@ -11,6 +11,7 @@
 
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
+#include "models/tavernil_documentos.hpp"
 
 namespace py = pybind11;
 
@@ -36,6 +37,11 @@ OpResult initialise_here() {
     std::filesystem::path exe_path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe_path.empty()) exe_path = platform::executable_dir() / "tavernil";
     const std::string exe = exe_path.string();
+    // The program's own generators, for the shipped models; only before the start.
+    if (PyImport_AppendInittab(tavernil_documentos::MODULE_NAME, &tavernil_documentos::init_module) != 0) {
+        PyConfig_Clear(&cfg);
+        return OpResult::failure("Interpretador Python indisponível: módulo tavernil_documentos não registrado");
+    }
     PyStatus st = PyConfig_SetBytesString(&cfg, &cfg.program_name, exe.c_str());
     if (!PyStatus_Exception(st)) st = Py_InitializeFromConfig(&cfg);
     PyConfig_Clear(&cfg);

@@ -21,6 +21,7 @@
 #include "core/logging_config.hpp"
 #include "core/utils.hpp"
 #include "documents/config_header.hpp"
+#include "models/modelos_embutidos.hpp"
 #include "models/python_runtime.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
@@ -223,6 +224,8 @@ MainWindow::~MainWindow() {
 }
 
 int run_desktop_window() {
+    // The shipped document models, so a new install prints at once.
+    model_store::instalar_modelos_embutidos_em_segundo_plano();
     MainWindow window;
 #ifndef _WIN32
     route_termination_to_close(window);

@@ -69,3 +69,39 @@ TEST_F(ReportDayStore, DayFolderOfTheStoredRecords) {
     write_file(bovino(), header + "08:00,1,12,Bovino,3,,\n");
     EXPECT_EQ(_folder_date_primeiro_registro(), std::nullopt);
 }
+
+// Every desktop run files by one rule: the records' earliest day, else the
+// form's date, else today; the folder is made in the saved-reports folder.
+TEST_F(ReportDayStore, TheDayOfADesktopRunFallsBackToTheFormThenToday) {
+    const std::string hoje = [] {
+        std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+        return std::string(buf);
+    }();
+    struct Case {
+        const char* nome;
+        const char* formulario;
+        std::string dia;
+    } cases[] = {
+        {"data do formulário", "15/03/2026", "2026-03-15"},
+        {"dia e mês de um algarismo", " 5/3/2026 ", "2026-03-05"},
+        {"dia impossível", "31/02/2026", hoje},
+        {"formato ISO não é o do formulário", "2026-03-15", hoje},
+        {"vazio", "", hoje},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nome);
+        EXPECT_EQ(dia_da_execucao(c.formulario), c.dia);
+    }
+    const std::string header = "HORA,CURRAL,FERRO,ESPÉCIE,MACHOS,DATA,TIMESTAMP_MODIFICACAO\n";
+    write_file(bovino(), header + "08:00,1,12,Bovino,3,31/12/2025,2025-12-30 23:59:00\n" +
+                             "09:00,2,13,Bovino,3,01/01/2026,2026-01-01 09:00:00\n");
+    const PastaDoDia p = pasta_da_execucao("15/03/2026");
+    EXPECT_EQ(p.dia, "2025-12-30");
+    EXPECT_TRUE(p.erro.empty()) << p.erro;
+    EXPECT_TRUE(std::filesystem::is_directory(p.pasta));
+    EXPECT_EQ(p.pasta.filename(), "2025-12-30");
+}

@@ -415,7 +415,9 @@ TEST_F(ModelShortcutsTest, ShortcutRunsATrustedModelIntoTheDayFolder) {
     auto visto = json_utils::read_file(dia() / "Resumo do Dia.json");
     ASSERT_TRUE(visto);
     EXPECT_EQ((*visto)["especies"], Json::parse(R"(["Bovino", "Suíno"])"));
-    EXPECT_EQ((*visto)["chaves"], Json::parse(R"(["company_id", "header", "header_modelo", "nome"])"));
+    EXPECT_EQ((*visto)["chaves"],
+              Json::parse(R"(["company_id", "header", "header_modelo", "nome", "observacoes_descida",
+                                               "observacoes_descida_cor"])"));
     EXPECT_EQ((*visto)["header_modelo"], nullptr);
     EXPECT_EQ((*visto)["observacoes"], Json::parse(R"({"12||1||MACHO": "manco"})"));
     const auto chamadas = cloud_link_calls::recorded();

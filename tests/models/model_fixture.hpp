@@ -52,6 +52,12 @@ public:
         return dir;
     }
 
+    // A program manifest of its own that lists nothing, in place of the one
+    // built beside the tests (which covers the shipped models' keys).
+    void without_shipped_manifest() {
+        json_utils::atomic_write_text(env.app_dir() / "modelos_manifest.json", manifest_.dump(2));
+    }
+
     // Adds the package as the store installs it: with a download record.
     fs::path add_downloaded(const std::string& key, const Files& files) const {
         fs::path dir = add(key, files);

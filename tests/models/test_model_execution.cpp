@@ -67,7 +67,8 @@ TEST(ModelRun, TrustedScriptWritesIntoTheDayFolderOnAWorker) {
     const fs::path day = f.env.desktop_data() / "2025-05-10";
 
     ModelRunInput in = day_run(day);
-    in.dados_csv = {{{"FERRO", "640"}, {"ESPÉCIE", "Suíno"}, {"MACHOS", "3"}}, {{"FERRO", "12"}}};
+    in.dados_csv = {{{"FERRO", "640"}, {"ESPÉCIE", "Suíno"}, {"MACHOS", "3"}, {"_ORIGINAL_IDX", "3"}},
+                    {{"FERRO", "12"}}};
     in.empresa.nome = "Currais do dia";
     in.empresa.header = {{"estabelecimento", "Frigorífico São João"}, {"logo_largura_cm", 3.5}};
     in.empresa.company_id = "12345678000190";
@@ -82,8 +83,10 @@ TEST(ModelRun, TrustedScriptWritesIntoTheDayFolderOnAWorker) {
     auto seen = json_utils::read_file(day / "documento.txt");
     ASSERT_TRUE(seen);
     EXPECT_EQ((*seen)["dados"].dump(),
-              R"([{"ESPÉCIE":"Suíno","FERRO":"640","MACHOS":"3"},{"FERRO":"12"}])");
-    EXPECT_EQ((*seen)["chaves"], Json::parse(R"(["company_id", "header", "header_modelo", "nome"])"));
+              R"([{"ESPÉCIE":"Suíno","FERRO":"640","MACHOS":"3","_ORIGINAL_IDX":3},{"FERRO":"12"}])");  // the index as
+                                                                                                        // a number
+    EXPECT_EQ((*seen)["chaves"], Json::parse(R"(["company_id", "header", "header_modelo", "nome", "observacoes_descida",
+                                               "observacoes_descida_cor"])"));
     EXPECT_EQ((*seen)["nome"], "Currais do dia");
     EXPECT_EQ((*seen)["header"], in.empresa.header);
     EXPECT_EQ((*seen)["header_modelo"], Json::object());
@@ -137,6 +140,7 @@ TEST(ModelRun, ChangedFilesAreRefusedBeforeAnyCodeRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ModelFolder f;
+        if (c.trust == Trust::None) f.without_shipped_manifest();
         const Files files = package(script);
         fs::path dir = c.trust == Trust::Shipped || c.trust == Trust::Both ? f.add_shipped("Currais", files)
                                                                            : f.add("Currais", files);

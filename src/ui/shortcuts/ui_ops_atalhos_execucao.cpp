@@ -5,18 +5,9 @@
 // through the progress window's queue and is dropped once that window is gone.
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDialog>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QMetaObject>
-#include <QPlainTextEdit>
+#include <QLineEdit>
 #include <QPointer>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QScrollBar>
-#include <QUrl>
-#include <QVBoxLayout>
 
 #include <cmath>
 #include <ctime>
@@ -36,6 +27,7 @@
 #include "sync/cloud_link.hpp"
 #include "ui/documents/rh_descida.hpp"
 #include "ui/kit/dialog_parts.hpp"
+#include "ui/kit/janela_progresso.hpp"
 #include "ui/kit/ui_mailbox.hpp"
 #include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
@@ -50,108 +42,8 @@ namespace {
 auto log() { return logging_config::get_logger("ui_ops_atalhos"); }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q_path(const fs::path& p) { return QString::fromStdU16String(p.u16string()); }
 
 constexpr const char* kSemRegistros = "Nenhum dado encontrado no banco para gerar o documento.";
-
-class JanelaProgresso : public QDialog {
-public:
-    JanelaProgresso(QWidget* parent, const std::string& folder) : QDialog(parent) {
-        setObjectName("janela_progresso_modelo");
-        setWindowTitle("Gerando Documento...");
-        setAttribute(Qt::WA_DeleteOnClose);
-        setModal(false);
-
-        auto* col = new QVBoxLayout(this);
-        col->setContentsMargins(20, 20, 20, 16);
-        col->setSpacing(12);
-        status_ = rotulo(this, q("Gerando '" + folder + "'..."), {"Arial", 18, true});
-        status_->setObjectName("status");
-        status_->setAlignment(Qt::AlignCenter);
-        status_->setWordWrap(true);
-        col->addWidget(status_);
-
-        barra_ = new QProgressBar(this);
-        barra_->setObjectName("barra");
-        barra_->setRange(0, 100);
-        barra_->setValue(0);
-        barra_->setTextVisible(false);
-        barra_->setFixedSize(380, 14);
-        barra_->setStyleSheet("QProgressBar { background: #DADADA; border: none; border-radius: 7px; }"
-                              "QProgressBar::chunk { background: #3B8ED0; border-radius: 7px; }");
-        col->addWidget(barra_, 0, Qt::AlignHCenter);
-
-        log_ = new QPlainTextEdit(this);
-        log_->setObjectName("log");
-        log_->setReadOnly(true);
-        log_->setMinimumSize(420, 180);
-        log_->setFont(make_font({"Consolas", 12, false}));
-        col->addWidget(log_, 1);
-
-        auto* botoes = new QHBoxLayout;
-        botoes->setSpacing(12);
-        abrir_ = botao_cor(this, "ABRIR PASTA", "#3B8ED0", "#36719F", {"Arial", 13, true});
-        abrir_->setObjectName("btn_abrir_pasta");
-        abrir_->setFixedSize(140, 34);
-        abrir_->setEnabled(false);
-        fechar_ = botao_cor(this, "FECHAR", "#C62828", "#8E1B1B", {"Arial", 13, true});
-        fechar_->setObjectName("btn_fechar");
-        fechar_->setFixedSize(140, 34);
-        connect(fechar_, &QPushButton::clicked, this, &QDialog::close);
-        connect(abrir_, &QPushButton::clicked, this, [this] { abrir_pasta(); });
-        botoes->addStretch(1);
-        botoes->addWidget(abrir_);
-        botoes->addWidget(fechar_);
-        botoes->addStretch(1);
-        col->addLayout(botoes);
-    }
-
-    void registrar(const std::string& linha) {
-        log_->appendPlainText(q(linha));
-        if (auto* barra = log_->verticalScrollBar()) barra->setValue(barra->maximum());
-    }
-    void estado(const std::string& texto, const QString& cor) {
-        status_->setText(q(texto));
-        status_->setStyleSheet(QStringLiteral("color: %1;").arg(cor));
-    }
-    void progresso(double fracao) { barra_->setValue(static_cast<int>(std::lround(fracao * 100))); }
-    void liberar_pasta(const fs::path& pasta) {
-        pasta_ = pasta;
-        abrir_->setEnabled(true);
-    }
-
-private:
-    void abrir_pasta() {
-        if (pasta_.empty()) return;
-        // The desktop's own opener (Explorer, the file manager): never a shell.
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(q_path(pasta_))))
-            log()->warn("Erro ao abrir pasta: {}", pasta_.string());
-    }
-
-    QLabel* status_ = nullptr;
-    QProgressBar* barra_ = nullptr;
-    QPlainTextEdit* log_ = nullptr;
-    QPushButton* abrir_ = nullptr;
-    QPushButton* fechar_ = nullptr;
-    fs::path pasta_;
-};
-
-// The worker's way to its progress window. The pointer is read on the UI
-// thread only; what is posted after the window closed is dropped.
-struct Canal {
-    QPointer<JanelaProgresso> janela;
-};
-using CanalPtr = std::shared_ptr<Canal>;
-
-void postar(const CanalPtr& canal, std::function<void(JanelaProgresso&)> fn) {
-    post_to_ui_thread([canal, fn = std::move(fn)] {
-        if (canal->janela) fn(*canal->janela);
-    });
-}
-
-void registrar(const CanalPtr& canal, std::string linha) {
-    postar(canal, [linha = std::move(linha)](JanelaProgresso& j) { j.registrar(linha); });
-}
 
 // What the worker needs, taken on the UI thread.
 struct Pedido {
@@ -160,6 +52,9 @@ struct Pedido {
     std::optional<std::string> empresa_id;  // the company of the thread that asked for the run
     Json imagens = Json::object();
     Json observacoes = Json::object();
+    std::string data_formulario;  // the entry form's date, for the day folder
+    std::string observacao;       // the day's descida observation and its colour
+    std::optional<std::string> observacao_cor;
     model_store::ReorderCallback reorder_callback;  // the "descida" model's only
 };
 
@@ -167,31 +62,10 @@ struct FalhaDoRun : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string hoje() {
-    const std::time_t agora = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &agora);
-#else
-    localtime_r(&agora, &local);
-#endif
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-    return buf;
-}
-
-fs::path pasta_do_dia() {
-    std::optional<std::string> dia;
-    try {
-        dia = report_day::_folder_date_primeiro_registro();
-    } catch (const std::exception&) {
-        dia.reset();
-    }
-    const fs::path pasta = config::globals().RELATORIOS_SALVOS_DIR / fs::path(dia.value_or(hoje()));
-    std::error_code ec;
-    fs::create_directories(pasta, ec);
-    if (ec) throw FalhaDoRun("Não foi possível criar a pasta " + pasta.string() + ": " + ec.message());
-    return pasta;
+fs::path pasta_do_dia(const std::string& data_formulario) {
+    const report_day::PastaDoDia dia = report_day::pasta_da_execucao(data_formulario);
+    if (!dia.erro.empty()) throw FalhaDoRun(dia.erro);
+    return dia.pasta;
 }
 
 Records registros_do_banco() {
@@ -234,7 +108,7 @@ void enviar_arquivos(std::vector<std::string> caminhos, CanalPtr canal) {
 }
 
 void executar(const Pedido& pedido, const CanalPtr& canal) {
-    const fs::path saida = pasta_do_dia();
+    const fs::path saida = pasta_do_dia(pedido.data_formulario);
 
     Records linhas = filtrar_por_especie(registros_do_banco(), pedido.especie);
     if (linhas.empty()) throw FalhaDoRun(kSemRegistros);
@@ -248,6 +122,8 @@ void executar(const Pedido& pedido, const CanalPtr& canal) {
     entrada.empresa.header = config::load_header_config(empresa_id, pedido.folder);
     entrada.empresa.header_modelo = config::load_model_header_config(pedido.folder, empresa_id).value_or(Json());
     entrada.empresa.company_id = empresa_id;
+    entrada.empresa.observacoes_descida = pedido.observacao;
+    entrada.empresa.observacoes_descida_cor = pedido.observacao_cor;
     entrada.empresa.reorder_callback = pedido.reorder_callback;
     entrada.caminho_saida = saida;
     entrada.company_id = empresa_id;
@@ -306,7 +182,7 @@ void trabalhar(Pedido pedido, CanalPtr canal) {
 QDialog* _gerar_modelo_individual(MainWindow& w, const std::string& folder, const std::string& especie,
                                   QWidget* parent) {
     QWidget* dono = parent ? parent : static_cast<QWidget*>(w.janela_principal.data());
-    auto* janela = new JanelaProgresso(dono, folder);
+    auto* janela = new JanelaProgresso(dono, {"Gerando Documento...", q("Gerando '" + folder + "'..."), ""});
     try {
         fit_popup(janela, 460, 420);
     } catch (const std::exception&) {
@@ -318,7 +194,10 @@ QDialog* _gerar_modelo_individual(MainWindow& w, const std::string& folder, cons
 
     auto canal = std::make_shared<Canal>();
     canal->janela = janela;
-    Pedido pedido{folder, especie, _company_id_atalhos(), w.imagens_fichas_curral, w.observacoes_fichas_curral, {}};
+    Pedido pedido{folder, especie, _company_id_atalhos(), w.imagens_fichas_curral, w.observacoes_fichas_curral};
+    pedido.data_formulario = w.entrada_data_principal ? w.entrada_data_principal->text().toStdString() : std::string();
+    pedido.observacao = w.observacoes_descida;
+    pedido.observacao_cor = w.observacoes_descida_cor;
     // The slaughter order asks for the city order in the dialog, with the
     // species of the entry form.
     if (text::lower(folder) == "descida") {

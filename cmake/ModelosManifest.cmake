@@ -1,0 +1,33 @@
+# Writes the manifest of the shipped document models: for every folder of
+# MODELS_DIR, the SHA-256 of each of its files. The program runs a shipped
+# model's code only when its files match these digests.
+#   cmake -DMODELS_DIR=<dir> -DOUTPUT=<file> -P ModelosManifest.cmake
+file(GLOB keys RELATIVE "${MODELS_DIR}" "${MODELS_DIR}/*")
+list(SORT keys)
+set(json "{")
+set(first_key TRUE)
+foreach(key IN LISTS keys)
+  if(NOT IS_DIRECTORY "${MODELS_DIR}/${key}")
+    continue()
+  endif()
+  file(GLOB_RECURSE files RELATIVE "${MODELS_DIR}/${key}" "${MODELS_DIR}/${key}/*")
+  list(SORT files)
+  if(NOT first_key)
+    string(APPEND json ",")
+  endif()
+  set(first_key FALSE)
+  string(APPEND json "\n  \"${key}\": {")
+  set(first_file TRUE)
+  foreach(f IN LISTS files)
+    file(SHA256 "${MODELS_DIR}/${key}/${f}" digest)
+    if(NOT first_file)
+      string(APPEND json ",")
+    endif()
+    set(first_file FALSE)
+    string(APPEND json "\n    \"${f}\": \"${digest}\"")
+  endforeach()
+  string(APPEND json "\n  }")
+endforeach()
+string(APPEND json "\n}\n")
+# Rewritten only when it changes, so nothing downstream rebuilds for nothing.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${json}" @ONLY)
