@@ -18,6 +18,7 @@
 #include "support/read_only_file.hpp"
 #include "support/recording_server.hpp"
 #include "ui/documents/rh_exclusao.hpp"
+#include "ui/documents/rh_ocorrencias.hpp"
 #include "ui/main_window.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
@@ -28,6 +29,15 @@ using test_support::read_file;
 using test_support::write_file;
 
 namespace {
+
+// The requests of the delete and the clear: the entry form's background polls
+// ask a manual server for its record buffer and prefill too, on their own clock.
+std::vector<test_support::RecordedRequest> pedidos(const test_support::RecordingServer& servidor) {
+    std::vector<test_support::RecordedRequest> out;
+    for (auto& r : servidor.requests())
+        if (!r.path.starts_with("/api/buffer/") && !r.path.starts_with("/api/gta/prefill")) out.push_back(r);
+    return out;
+}
 
 Json lote(const char* especie, const char* ferro, int machos) {
     return {{"HORA", "07:30"},
@@ -131,8 +141,8 @@ TEST_F(Exclusao, ThePushCarriesTheDeletedRecordsSpecies) {
     w->persistent_selection = {iid("Suíno", 0)};
     gui_test::Respostas r(QMessageBox::Yes);
     apagar_registro_handler(*w);
-    QTRY_VERIFY_WITH_TIMEOUT(!servidor.requests().empty(), 10000);
-    const auto req = servidor.requests().front();
+    QTRY_VERIFY_WITH_TIMEOUT(!pedidos(servidor).empty(), 10000);
+    const auto req = pedidos(servidor).front();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/api/sync/curral");
     auto corpo = json_utils::parse(req.body);
@@ -173,14 +183,14 @@ TEST_F(Exclusao, ClearingEmptiesFilesMapsAndPhotosAndNeverWaitsForTheServer) {
                 !fs::exists(w->_imagens_fichas_curral_file));
 
     // The server answers 5 s late: the window keeps turning meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(!servidor.requests().empty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!pedidos(servidor).empty(), 5000);
     bool disparou = false;
     const auto inicio = std::chrono::steady_clock::now();
     QTimer::singleShot(0, [&] { disparou = true; });
     QTRY_VERIFY_WITH_TIMEOUT(disparou, 100);
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(100));
-    EXPECT_EQ(servidor.requests().front().path, "/api/principal/zerar-banco");
-    EXPECT_EQ(servidor.requests().front().method, "POST");
+    EXPECT_EQ(pedidos(servidor).front().path, "/api/principal/zerar-banco");
+    EXPECT_EQ(pedidos(servidor).front().method, "POST");
 }
 
 TEST_F(Exclusao, APartialClearReloadsTheGridAndKeepsPhotosAndMaps) {
@@ -216,17 +226,20 @@ TEST_F(Exclusao, ClearingRemembersThePhotosStillOnTheServer) {
     abrir();
     gui_test::Respostas r(QMessageBox::Yes);
     zerar_banco_handler(*w);
-    QTRY_VERIFY_WITH_TIMEOUT(servidor.requests().size() >= 2u, 10000);
-    const auto reqs = servidor.requests();
+    QTRY_VERIFY_WITH_TIMEOUT(pedidos(servidor).size() >= 2u, 10000);
+    const auto reqs = pedidos(servidor);
     EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "GET /api/ocorrencia/todas");
     EXPECT_EQ(reqs[1].method + " " + reqs[1].path, "POST /api/principal/zerar-banco");
     for (const auto& req : reqs) {
         EXPECT_EQ(req.query, "company_id=EMP1");
         EXPECT_EQ(req.headers.at("x-api-token"), "tok-1");
     }
-    const Json ignoradas = ler_ocorrencias_ignoradas();
-    EXPECT_EQ(ignoradas, Json::parse(R"({"ocorrencias": {"A": ["1.jpg", "2.jpg"]}})"));
+    EXPECT_EQ(json_utils::read_file(caminho_ocorrencias_ignoradas()).value_or(Json()),
+              Json::parse(R"({"ocorrencias": {"A": ["1.jpg", "2.jpg"]}})"));
+    // The photo sync reads what the clear wrote.
+    const auto ignoradas = ler_ocorrencias_ignoradas();
     EXPECT_TRUE(ocorrencia_ignorada(ignoradas, "A", "2.jpg"));
     EXPECT_FALSE(ocorrencia_ignorada(ignoradas, "A", "9.jpg"));
+    EXPECT_FALSE(ocorrencia_ignorada(ignoradas, "B", "1.jpg"));
     EXPECT_FALSE(ocorrencia_ignorada(ignoradas, "..", "3.jpg"));
 }

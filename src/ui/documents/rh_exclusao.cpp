@@ -29,6 +29,7 @@
 #include "sync/cloud_link.hpp"
 #include "sync/r2_service.hpp"
 #include "sync/remote_config.hpp"
+#include "ui/documents/rh_ocorrencias.hpp"
 #include "ui/edit/ui_ops_edit.hpp"
 #include "ui/grid/ui_ops_resumo.hpp"
 #include "ui/grid/ui_ops_treeview.hpp"
@@ -264,22 +265,6 @@ void ao_zerar(MainWindow& w, const OpResult& r) {
 }
 
 }  // namespace
-
-fs::path caminho_ocorrencias_ignoradas() { return utils::get_app_path() / "ocorrencias_ignoradas.json"; }
-
-bool ocorrencia_ignorada(const Json& ignoradas, const std::string& pasta, const std::string& nome) {
-    if (!ignoradas.is_object()) return false;
-    auto it = ignoradas.find("ocorrencias");
-    if (it == ignoradas.end() || !it->is_object()) return false;
-    auto lista = it->find(pasta);
-    if (lista == it->end() || !lista->is_array()) return false;
-    return std::any_of(lista->begin(), lista->end(), [&](const Json& n) { return n.is_string() && n == nome; });
-}
-
-Json ler_ocorrencias_ignoradas() {
-    auto j = json_utils::read_file(caminho_ocorrencias_ignoradas());
-    return j && j->is_object() ? *j : Json::object();
-}
 
 void apagar_registro_handler(MainWindow& w) {
     QWidget* raiz = w.janela_principal.data();

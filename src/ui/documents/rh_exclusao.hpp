@@ -19,12 +19,4 @@ void apagar_registro_handler(MainWindow& w);
 // folder are cleared, and a configured server is told, in the background.
 void zerar_banco_handler(MainWindow& w);
 
-// ---- occurrence photos the clear left on the office server ----
-// "ocorrencias_ignoradas.json" in the program folder: {"ocorrencias": {brand
-// folder: [photo names]}}, the server's photos at the last clear. The photo
-// sync skips these names, so a clear is not undone by the next sync.
-std::filesystem::path caminho_ocorrencias_ignoradas();
-Json ler_ocorrencias_ignoradas();  // {} when missing or unreadable
-bool ocorrencia_ignorada(const Json& ignoradas, const std::string& pasta, const std::string& nome);
-
 }  // namespace ui

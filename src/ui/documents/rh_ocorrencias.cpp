@@ -47,7 +47,7 @@ std::string last_component(const std::string& name) {
 bool baixar_foto(const OcorrenciasContexto& ctx, const std::string& folder, const std::string& raw_name) {
     const std::string name = last_component(raw_name);
     if (name.empty() || name == "." || name == ".." || !is_photo_name(name)) return false;
-    if (ctx.ignoradas.count(folder + "/" + name) || ctx.ignoradas.count(name)) return false;
+    if (ocorrencia_ignorada(ctx.ignoradas, folder, name)) return false;
     const fs::path local = ctx.dir / folder / name;
     std::error_code ec;
     if (fs::exists(local, ec)) return false;
@@ -78,6 +78,12 @@ bool is_single_component(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+fs::path caminho_ocorrencias_ignoradas() { return utils::get_app_path() / OCORRENCIAS_IGNORADAS_FILE; }
+
+bool ocorrencia_ignorada(const std::set<std::string>& ignoradas, const std::string& pasta, const std::string& nome) {
+    return ignoradas.count(pasta + "/" + nome) > 0 || ignoradas.count(nome) > 0;
+}
+
 std::set<std::string> ler_ocorrencias_ignoradas() {
     std::set<std::string> out;
     // "745/b.jpg" (or a longer path ending so) names one photo of one brand; a
@@ -94,8 +100,10 @@ std::set<std::string> ler_ocorrencias_ignoradas() {
         out.insert(prev == std::string::npos || last == 0 ? v : v.substr(prev + 1));
     };
     try {
-        auto j = json_utils::read_file(utils::get_app_path() / OCORRENCIAS_IGNORADAS_FILE);
+        auto j = json_utils::read_file(caminho_ocorrencias_ignoradas());
         if (!j) return out;
+        // The clear writes its lists under "ocorrencias".
+        if (j->is_object() && j->contains("ocorrencias") && (*j)["ocorrencias"].is_object()) j = (*j)["ocorrencias"];
         if (j->is_array())
             for (const auto& v : *j)
                 if (v.is_string()) add(v.get<std::string>());

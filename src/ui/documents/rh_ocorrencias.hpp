@@ -41,9 +41,14 @@ OcorrenciasContexto contexto_ocorrencias(const std::filesystem::path& dir);
 bool is_photo_name(const std::string& name);
 // A folder name from the server usable as one path component.
 bool is_single_component(const std::string& name);
-// The names of "ocorrencias_ignoradas.json" in the program folder: a JSON list of
-// texts ("745/b.jpg" or "b.jpg"); a missing or unreadable file is an empty list.
+// "ocorrencias_ignoradas.json" in the program folder: the server's photos at the
+// last "ZERAR TUDO", written as {"ocorrencias": {brand folder: [photo names]}},
+// so the next sync does not bring back what the clear removed.
+std::filesystem::path caminho_ocorrencias_ignoradas();
+// Its names as "folder/name" (and bare "name" for a plain list of texts, which
+// names the photo in any folder); a missing or unreadable file is an empty set.
 std::set<std::string> ler_ocorrencias_ignoradas();
+bool ocorrencia_ignorada(const std::set<std::string>& ignoradas, const std::string& pasta, const std::string& nome);
 
 // The brand's local photos, sorted by file name.
 std::vector<std::filesystem::path> _listar_fotos_ocorrencia(const MainWindow& w, const std::string& ferro);
