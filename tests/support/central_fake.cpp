@@ -1,31 +1,11 @@
 #include "support/central_fake.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
+#include <thread>
 
 namespace test_support {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-void send_all(int fd, const std::string& s) {
-    size_t sent = 0;
-    while (sent < s.size()) {
-        ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
-}
 
 // The value of a parameter of a header line (`name="value"`).
 std::string param(const std::string& line, const std::string& name) {
@@ -60,29 +40,10 @@ void read_multipart(CentralRequest& r) {
 
 }  // namespace
 
-CentralFake::CentralFake() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listen_fd_, 64);
-    thread_ = std::thread([this] { serve(); });
-}
+CentralFake::CentralFake()
+    : server_(std::make_unique<LoopbackHttpServer>([this](const RawRequest& raw) { return reply_to(raw); })) {}
 
-CentralFake::~CentralFake() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-    for (auto& w : workers_) w.join();
-}
-
-std::string CentralFake::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string CentralFake::url() const { return server_->base(); }
 
 std::vector<CentralRequest> CentralFake::requests() const {
     std::lock_guard lock(mutex_);
@@ -107,58 +68,14 @@ bool CentralFake::wait_for(std::size_t n, int timeout_ms) const {
     return false;
 }
 
-void CentralFake::serve() {
-    while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) continue;
-        workers_.emplace_back([this, fd] {
-            handle(fd);
-            ::close(fd);
-        });
-    }
-}
-
-void CentralFake::handle(int fd) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string data;
-    char buf[65536];
-    size_t header_end;
-    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        data.append(buf, static_cast<size_t>(n));
-    }
+RawReply CentralFake::reply_to(const RawRequest& raw) {
     CentralRequest r;
-    const std::string head = data.substr(0, header_end);
-    r.body = data.substr(header_end + 4);
-    size_t pos = head.find("\r\n") + 2;
-    while (pos < head.size()) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
-        const std::string line = head.substr(pos, end - pos);
-        const auto colon = line.find(':');
-        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        r.headers[lower(line.substr(0, colon))] = value;
-        pos = end + 2;
-    }
-    const size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-    while (r.body.size() < length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        r.body.append(buf, static_cast<size_t>(n));
-    }
-    const std::string request_line = head.substr(0, head.find("\r\n"));
-    r.method = request_line.substr(0, request_line.find(' '));
-    std::string target = request_line.substr(r.method.size() + 1);
-    target = target.substr(0, target.rfind(' '));
-    r.path = target.substr(0, target.find('?'));
-    r.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    r.method = raw.method;
+    r.path = raw.path();
+    r.query = raw.query();
+    r.body = raw.body;
+    for (const auto& [k, v] : raw.headers) r.headers[k] = v;
     read_multipart(r);
-
     int status = 200;
     {
         std::lock_guard lock(mutex_);
@@ -166,10 +83,7 @@ void CentralFake::handle(int fd) {
         if (remaining_ != 0) status = status_;
         if (remaining_ > 0) --remaining_;
     }
-    const std::string body = status == 200 ? R"({"status": "success"})" : R"({"status": "error", "message": "falha"})";
-    send_all(fd, "HTTP/1.1 " + std::to_string(status) + (status < 400 ? " OK" : " Error") +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n" + body);
+    return RawReply{status, status == 200 ? R"({"status": "success"})" : R"({"status": "error", "message": "falha"})"};
 }
 
 }  // namespace test_support

@@ -3,12 +3,13 @@
 // ("/upload-report" and its siblings): every request is kept, multipart bodies
 // read into their fields, and each answer's status chosen by the test.
 
-#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_http.hpp"
 
 namespace test_support {
 
@@ -24,7 +25,6 @@ struct CentralRequest {
 class CentralFake {
 public:
     CentralFake();
-    ~CentralFake();
     CentralFake(const CentralFake&) = delete;
     CentralFake& operator=(const CentralFake&) = delete;
 
@@ -38,17 +38,12 @@ public:
     bool wait_for(std::size_t n, int timeout_ms = 10000) const;
 
 private:
-    void serve();
-    void handle(int fd);
-    int listen_fd_ = -1;
-    int port_ = 0;
+    RawReply reply_to(const RawRequest& raw);
     mutable std::mutex mutex_;
     std::vector<CentralRequest> requests_;
     int status_ = 200;
     int remaining_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::vector<std::thread> workers_;
+    std::unique_ptr<LoopbackHttpServer> server_;  // last: stopped before the rest goes
 };
 
 }  // namespace test_support

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_http.hpp"
 
 namespace test_support {
 
@@ -34,7 +36,6 @@ class HttpFake {
 public:
     using Handler = std::function<FakeReply(const FakeRequest&)>;
     explicit HttpFake(Handler handler);
-    ~HttpFake();
     HttpFake(const HttpFake&) = delete;
     HttpFake& operator=(const HttpFake&) = delete;
 
@@ -44,18 +45,13 @@ public:
     int max_in_flight() const { return max_in_flight_; }
 
 private:
-    void serve();
-    void handle(int fd);
+    RawReply reply_to(const RawRequest& raw);
     Handler handler_;
-    int listen_fd_ = -1;
-    int port_ = 0;
     mutable std::mutex mutex_;
     std::vector<FakeRequest> requests_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
-    std::thread thread_;
-    std::vector<std::thread> workers_;
+    std::unique_ptr<LoopbackHttpServer> server_;  // last: stopped before the rest goes
 };
 
 }  // namespace test_support

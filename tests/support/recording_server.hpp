@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_http.hpp"
 
 namespace test_support {
 
@@ -21,29 +23,23 @@ struct RecordedRequest {
 class RecordingServer {
 public:
     RecordingServer();
-    ~RecordingServer();
     RecordingServer(const RecordingServer&) = delete;
     RecordingServer& operator=(const RecordingServer&) = delete;
 
     std::string base() const;  // "http://127.0.0.1:<port>"
-    int port() const { return port_; }
+    int port() const { return server_->port(); }
     std::vector<RecordedRequest> requests() const;
     // The answer of requests whose path is `path` (others: 200 "{}").
     void answer(const std::string& path, int status, std::string body);
     void delay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
 
 private:
-    void serve();
-    void handle(int fd);
-    int listen_fd_ = -1;
-    int port_ = 0;
+    RawReply reply_to(const RawRequest& raw);
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
     std::map<std::string, std::pair<int, std::string>> answers_;
     std::atomic<int> delay_ms_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::vector<std::thread> workers_;
+    std::unique_ptr<LoopbackHttpServer> server_;  // last: stopped before the rest goes
 };
 
 }  // namespace test_support
