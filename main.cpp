@@ -15,6 +15,7 @@
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
+#include "documents/pdf/photo_cache.hpp"
 #include "server/main.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
@@ -84,6 +85,13 @@ int run_desktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The image library's start-up writes the environment: it runs here, while
+    // this is the only thread, never on the first photo worker.
+    try {
+        photo_cache::init_library();
+    } catch (...) {
+        // Photos then fail where they are used, each with its own message.
+    }
     app_entry::run_prelude(args);
 
     switch (app_entry::select_run_mode(args)) {

@@ -281,8 +281,11 @@ std::mutex& values_mutex() {
     static std::mutex m;
     return m;
 }
-std::optional<Values>& values_slot() {
-    static std::optional<Values> v;
+// Every set of values ever computed, the newest last. A reload adds one and
+// never frees the older ones: a worker still reading its reference (a poll
+// started before the reload) reads a complete, unchanging object.
+std::vector<std::unique_ptr<const Values>>& values_slot() {
+    static std::vector<std::unique_ptr<const Values>> v;
     return v;
 }
 
@@ -559,13 +562,13 @@ std::string cell_text(const Json& value) {
 const Values& values() {
     std::lock_guard lock(values_mutex());
     auto& slot = values_slot();
-    if (!slot) slot = compute_values();
-    return *slot;
+    if (slot.empty()) slot.push_back(std::make_unique<const Values>(compute_values()));
+    return *slot.back();
 }
 
 void reload_values() {
     std::lock_guard lock(values_mutex());
-    values_slot() = compute_values();
+    values_slot().push_back(std::make_unique<const Values>(compute_values()));
 }
 
 std::mutex _DAILY_BACKUP_LOCK;

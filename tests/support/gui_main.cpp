@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 
+#include "documents/pdf/photo_cache.hpp"
 #include "support/test_env.hpp"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     test_support::TestEnv process_env;
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    photo_cache::init_library();  // before any worker thread, as the program does
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -39,6 +39,12 @@ void ensure_vips() {
     });
 }
 
+}  // namespace
+
+void init_library() { ensure_vips(); }
+
+namespace {
+
 fs::path program_temp_root() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);

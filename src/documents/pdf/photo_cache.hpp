@@ -46,6 +46,10 @@ std::optional<Miniatura> fit_within(const fs::path& source, int w, int h);
 void release_thread();
 // True when the bytes decode as an image (the header and the whole pixel data).
 bool decodes(const std::string& bytes);
+// Starts the image library now. Its start-up writes the process environment,
+// which is safe only before other threads run: programs call this first thing
+// (a later first use on a worker would race every getenv).
+void init_library();
 
 // This process's folder of copies (created on first use).
 fs::path temp_folder();
