@@ -116,8 +116,10 @@ struct RestoreState {
     int finished = 0;  // generation of the latest restore that ended
 };
 
+// Never destroyed: a detached restore thread may still signal it while the
+// process exits.
 RestoreState& restore_state() {
-    static RestoreState s;
+    static RestoreState& s = *new RestoreState;
     return s;
 }
 
