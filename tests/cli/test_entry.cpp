@@ -20,6 +20,7 @@ TEST(Entry, RunModeTable) {
         {{"--server-only"}, RunMode::ServerOnly},
         {{"--sync-worker", "--server-only"}, RunMode::ServerOnly},  // table order wins
         {{"--sync-worker"}, RunMode::SyncWorker},
+        {{"--task-worker"}, RunMode::TaskWorker},
         {{"--qzv-update-watcher", "a", "b", "c", "1"}, RunMode::UpdateWatcher},
         {{"--channel", "docs", "--server-only"}, RunMode::ServerOnly},
         {{"--selftest-gui", "--selftest"}, RunMode::SelfTest},
