@@ -74,11 +74,12 @@ TEST(Email, SendsTheMailSendRequestAndReadsItsAnswer) {
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.path(), "/v3/mail/send");
     EXPECT_EQ(sent.header("content-type"), "application/json");
-    EXPECT_EQ(sent.body,
-              "{\"personalizations\":[{\"to\":[{\"email\":\"a@x.com\"}]}],"
-              "\"from\":{\"email\":\"nao-responda@painel.exemplo.com.br\",\"name\":\"Ombrevia\"},"
-              "\"subject\":\"S\","
-              "\"content\":[{\"type\":\"text/plain\",\"value\":\"t\"},{\"type\":\"text/html\",\"value\":\"<b>h</b>\"}]}");
+    EXPECT_EQ(
+        sent.body,
+        "{\"personalizations\":[{\"to\":[{\"email\":\"a@x.com\"}]}],"
+        "\"from\":{\"email\":\"nao-responda@painel.exemplo.com.br\",\"name\":\"Ombrevia\"},"
+        "\"subject\":\"S\","
+        "\"content\":[{\"type\":\"text/plain\",\"value\":\"t\"},{\"type\":\"text/html\",\"value\":\"<b>h</b>\"}]}");
 
     // Without a plain-text body only the HTML part goes.
     EXPECT_TRUE(notifications::email::send_email("b@x.com", "S", "<i>h</i>"));

@@ -27,7 +27,7 @@ TEST(TaskQueue, NamesRouteToTheirGroupsQueue) {
         {"tavernil.tasks.webhooks.deliver", "webhooks"},
         {"tavernil.tasks.backup.run_daily_backup", "backup"},
         {"tavernil.tasks.pdfx.generate", "default"},  // a group's name must be followed by "."
-        {"tavernil.tasks.pdf", "default"},             // the group itself is no task
+        {"tavernil.tasks.pdf", "default"},            // the group itself is no task
         {"tavernil.tasks.pdf.", "default"},
         {"outro.tasks.pdf.generate", "default"},
         {"", "default"},
@@ -44,8 +44,9 @@ TEST(TaskQueue, GroupsDeclareTheirRetriesAndBackoff) {
         int max_retries;
         double backoff_max;
     } cases[] = {
-        {"tavernil.tasks.pdf.x", 3, 600}, {"tavernil.tasks.sync.x", 5, 300},  {"tavernil.tasks.notifications.x", 3, 600},
-        {"tavernil.tasks.webhooks.x", 5, 600}, {"tavernil.tasks.backup.x", 2, 1800}, {"avulsa", 0, 600},
+        {"tavernil.tasks.pdf.x", 3, 600},           {"tavernil.tasks.sync.x", 5, 300},
+        {"tavernil.tasks.notifications.x", 3, 600}, {"tavernil.tasks.webhooks.x", 5, 600},
+        {"tavernil.tasks.backup.x", 2, 1800},       {"avulsa", 0, 600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,7 +45,8 @@ Settings settings_from_environment() {
     s.email_api_key = env_or("EMAIL_API_KEY", "");
     s.email_api_url = env_or("EMAIL_API_URL", std::string(DEFAULT_EMAIL_API_URL));
     std::string host = "tavernil.com.br";
-    const auto site = http_client::parse_url(env_or("PUBLIC_URL", std::string(server::server_config::DEFAULT_PUBLIC_URL)));
+    const auto site =
+        http_client::parse_url(env_or("PUBLIC_URL", std::string(server::server_config::DEFAULT_PUBLIC_URL)));
     if (site && !site->host.empty()) host = site->host;
     s.email_from = env_or("EMAIL_FROM", "nao-responda@" + host);
     s.email_from_name = env_or("EMAIL_FROM_NAME", "Ombrevia");

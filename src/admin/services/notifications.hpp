@@ -12,12 +12,12 @@
 namespace notifications {
 
 struct Settings {
-    std::string email_api_key;   // EMAIL_API_KEY: the service is off while empty
-    std::string email_api_url;   // EMAIL_API_URL, the mail-send endpoint
-    std::string email_from;      // EMAIL_FROM, else "nao-responda@" + PUBLIC_URL's host
-    std::string email_from_name;  // EMAIL_FROM_NAME, else "Ombrevia"
-    std::string whatsapp_api_url;  // WHATSAPP_API_URL (gateway base)
-    std::string whatsapp_api_key;  // WHATSAPP_API_KEY
+    std::string email_api_key;      // EMAIL_API_KEY: the service is off while empty
+    std::string email_api_url;      // EMAIL_API_URL, the mail-send endpoint
+    std::string email_from;         // EMAIL_FROM, else "nao-responda@" + PUBLIC_URL's host
+    std::string email_from_name;    // EMAIL_FROM_NAME, else "Ombrevia"
+    std::string whatsapp_api_url;   // WHATSAPP_API_URL (gateway base)
+    std::string whatsapp_api_key;   // WHATSAPP_API_KEY
     std::string whatsapp_instance;  // WHATSAPP_INSTANCE (may be empty)
 };
 inline constexpr std::string_view DEFAULT_EMAIL_API_URL = "https://api.sendgrid.com/v3/mail/send";

@@ -45,10 +45,22 @@ Reply convert(const redisReply* r) {
         return out;
     }
     switch (r->type) {
-        case REDIS_REPLY_STRING: out.kind = Reply::Kind::String; out.text.assign(r->str, r->len); break;
-        case REDIS_REPLY_STATUS: out.kind = Reply::Kind::Status; out.text.assign(r->str, r->len); break;
-        case REDIS_REPLY_ERROR: out.kind = Reply::Kind::Error; out.text.assign(r->str, r->len); break;
-        case REDIS_REPLY_INTEGER: out.kind = Reply::Kind::Integer; out.integer = r->integer; break;
+        case REDIS_REPLY_STRING:
+            out.kind = Reply::Kind::String;
+            out.text.assign(r->str, r->len);
+            break;
+        case REDIS_REPLY_STATUS:
+            out.kind = Reply::Kind::Status;
+            out.text.assign(r->str, r->len);
+            break;
+        case REDIS_REPLY_ERROR:
+            out.kind = Reply::Kind::Error;
+            out.text.assign(r->str, r->len);
+            break;
+        case REDIS_REPLY_INTEGER:
+            out.kind = Reply::Kind::Integer;
+            out.integer = r->integer;
+            break;
         case REDIS_REPLY_ARRAY:
             out.kind = Reply::Kind::Array;
             for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));

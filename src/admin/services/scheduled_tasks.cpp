@@ -27,8 +27,7 @@ int retention_days() {
         size_t used = 0;
         const int days = std::stoi(*v, &used);
         if (used == v->size() && days >= 1) return days;
-    } catch (...) {
-    }
+    } catch (...) {}
     return 30;
 }
 

@@ -169,6 +169,10 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
 
     // ---- fetching ----
 
+    // Waits for room below the prefetch limit, then blocks on the queue. Each
+    // queue's fetcher checks the room on its own, so the limit may be passed
+    // by at most one message per queue; holding a place while blocked on an
+    // empty queue would starve the other queues instead.
     void fetch(const std::string& queue) {
         std::unique_ptr<redis::Connection> conn;
         const std::string from = std::string(redis::kQueuePrefix) + queue;
@@ -178,25 +182,18 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
                 std::unique_lock lock(mutex);
                 capacity_changed.wait(lock, [&] { return stopping || inflight < capacity; });
                 if (stopping) return;
-                ++inflight;  // the place is taken before the message, so the limit holds exactly
             }
             conn = reconnect(config.broker_url, std::move(conn));
-            std::optional<std::string> raw;
-            if (conn) {
-                conn->set_read_timeout(milliseconds(3000));
-                const auto r = conn->command({"BLMOVE", from, to, "RIGHT", "LEFT", "0.5"});
-                if (r.kind == redis::Reply::Kind::String) raw = r.text;
-                else if (r.kind == redis::Reply::Kind::Error && !stopping)
-                    log().warning("Task worker " + hostname + ": " + r.text);
-            }
+            if (!conn) return;
+            conn->set_read_timeout(milliseconds(3000));
+            const auto r = conn->command({"BLMOVE", from, to, "RIGHT", "LEFT", "0.5"});
+            if (r.kind == redis::Reply::Kind::Error && !stopping)
+                log().warning("Task worker " + hostname + ": " + r.text);
+            if (r.kind != redis::Reply::Kind::String) continue;
             std::lock_guard lock(mutex);
-            if (raw) {
-                reserved.push_back({queue, std::move(*raw)});
-                reserved_changed.notify_one();
-            } else {
-                --inflight;
-                capacity_changed.notify_one();
-            }
+            ++inflight;
+            reserved.push_back({queue, r.text});
+            reserved_changed.notify_one();
         }
     }
 
@@ -208,18 +205,27 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
         capacity_changed.notify_one();
     }
 
-    double soft_limit(const TaskOptions& o) const { return o.soft_time_limit > 0 ? o.soft_time_limit : config.soft_time_limit; }
-    double hard_limit(const TaskOptions& o) const { return o.hard_time_limit > 0 ? o.hard_time_limit : config.hard_time_limit; }
+    double soft_limit(const TaskOptions& o) const {
+        return o.soft_time_limit > 0 ? o.soft_time_limit : config.soft_time_limit;
+    }
+    double hard_limit(const TaskOptions& o) const {
+        return o.hard_time_limit > 0 ? o.hard_time_limit : config.hard_time_limit;
+    }
 
     Json result_record(const Json& message, const char* status, const Json& value, const std::string& error) const {
-        return {{"task_id", message.value("id", "")},  {"task", message.value("task", "")}, {"status", status},
-                {"result", value},                     {"error", error.empty() ? Json(nullptr) : Json(error)},
-                {"retries", message.value("retries", 0)}, {"date_done", iso_utc_now()}};
+        return {{"task_id", message.value("id", "")},
+                {"task", message.value("task", "")},
+                {"status", status},
+                {"result", value},
+                {"error", error.empty() ? Json(nullptr) : Json(error)},
+                {"retries", message.value("retries", 0)},
+                {"date_done", iso_utc_now()}};
     }
 
     std::vector<std::string> ack(const Delivery& d) const { return {"LREM", processing_key(d.queue), "1", d.raw}; }
 
-    std::vector<std::string> publish(std::string_view type, const Json& message, const Json& extra = Json::object()) const {
+    std::vector<std::string> publish(std::string_view type, const Json& message,
+                                     const Json& extra = Json::object()) const {
         return {"PUBLISH", std::string(redis::kEventsChannel), event_json(type, message, extra)};
     }
 
@@ -286,8 +292,12 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
             slot.running = Running{d, message, *task, Clock::now(), stop, false};
         }
         if (config.send_events) conn->send_deferred(publish("task-started", message, {{"hostname", hostname}}));
-        TaskContext ctx{message["id"].get<std::string>(), name, message["args"], message["kwargs"],
-                        message.value("retries", 0), stop->get_token()};
+        TaskContext ctx{message["id"].get<std::string>(),
+                        name,
+                        message["args"],
+                        message["kwargs"],
+                        message.value("retries", 0),
+                        stop->get_token()};
         TaskOutcome outcome;
         try {
             outcome = task->body(ctx);
@@ -428,8 +438,8 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
     bool register_self(std::string& error) {
         auto conn = redis::Connection::open(config.broker_url, error);
         if (!conn) return false;
-        const auto replies =
-            conn->pipeline({heartbeat_command(), {"HSET", std::string(redis::kWorkersKey), id, joined(options.queues)}});
+        const auto replies = conn->pipeline(
+            {heartbeat_command(), {"HSET", std::string(redis::kWorkersKey), id, joined(options.queues)}});
         for (const auto& r : replies)
             if (!r.ok()) {
                 error = r.text;
@@ -492,9 +502,9 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
             if (last.is_object() && last.contains("last_run_at") && last["last_run_at"].is_number() &&
                 now - last["last_run_at"].get<double>() < entry.every_seconds)
                 continue;
-            const Json message = {{"id", new_task_id()}, {"task", entry.task}, {"args", Json::array()},
-                                  {"kwargs", Json::object()}, {"queue", entry.queue}, {"retries", 0},
-                                  {"sent_at", now}};
+            const Json message = {
+                {"id", new_task_id()},  {"task", entry.task}, {"args", Json::array()}, {"kwargs", Json::object()},
+                {"queue", entry.queue}, {"retries", 0},       {"sent_at", now}};
             std::vector<std::vector<std::string>> cmds = {
                 {"LPUSH", std::string(redis::kQueuePrefix) + entry.queue, message.dump()}};
             if (config.send_events && config.send_sent_event) cmds.push_back(publish("task-sent", message));
@@ -560,8 +570,7 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
     }
 };
 
-std::unique_ptr<Worker> Worker::start(const TaskQueueConfig& config, const WorkerOptions& options,
-                                      std::string& error) {
+std::unique_ptr<Worker> Worker::start(const TaskQueueConfig& config, const WorkerOptions& options, std::string& error) {
     if (!config.broker_configured) {
         error = "nenhum broker configurado";
         return nullptr;
