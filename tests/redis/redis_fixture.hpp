@@ -88,7 +88,8 @@ protected:
 
     long long integer(const std::vector<std::string>& cmd) {
         const auto r = redis().command(cmd);
-        return r.kind == task_queue::redis::Reply::Kind::Integer ? r.integer : std::stoll(r.text.empty() ? "0" : r.text);
+        return r.kind == task_queue::redis::Reply::Kind::Integer ? r.integer
+                                                                 : std::stoll(r.text.empty() ? "0" : r.text);
     }
 
     // Messages still waiting or held in any queue or processing list.

@@ -13,6 +13,7 @@
 #include "admin/services/task_queue.hpp"
 #include "core/config/config.hpp"
 #include "redis_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -113,7 +114,8 @@ TEST_F(RedisQueue, TheSoftTimeLimitAsksTheTaskToStop) {
             const auto start = std::chrono::steady_clock::now();
             while (!c.stop.stop_requested() && std::chrono::steady_clock::now() - start < 5s)
                 std::this_thread::sleep_for(5ms);
-            return TaskOutcome::success(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            return TaskOutcome::success(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         },
         options(0, 0.2, 5));
     auto worker = start_worker();
@@ -182,7 +184,8 @@ TEST(WorkerChild, Serve) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     task_queue::init_celery();
-    task_queue::register_task("teste.lenta", [](const TaskContext& c) { return slow_task(c, 5000ms); }, options());
+    task_queue::register_task(
+        "teste.lenta", [](const TaskContext& c) { return slow_task(c, 5000ms); }, options());
     std::string error;
     auto worker = task_queue::Worker::start(*task_queue::get_celery_app(), redis_test::quick(), error);
     ASSERT_TRUE(worker) << error;
@@ -193,9 +196,9 @@ TEST(WorkerChild, Serve) {
 TEST_F(RedisQueue, ATaskWhoseWorkerWasKilledRunsAgainOnTheNextWorker) {
     const auto logs = env().root() / "filho";
     std::filesystem::create_directories(logs);
-    auto child = test_support::start_process("/proc/self/exe", {"--gtest_filter=WorkerChild.Serve"},
-                                             {{"TAVERNIL_TEST_WORKER_CHILD", "1"}, {"CELERY_BROKER_URL", url()}},
-                                             logs.string());
+    auto child =
+        test_support::start_process("/proc/self/exe", {"--gtest_filter=WorkerChild.Serve"},
+                                    {{"TAVERNIL_TEST_WORKER_CHILD", "1"}, {"CELERY_BROKER_URL", url()}}, logs.string());
     ASSERT_TRUE(wait_until([&] { return integer({"HLEN", "tavernil:workers"}) == 1; }, 10s));
     const auto sent = task_queue::send_task("teste.lenta");
     ASSERT_TRUE(wait_until([&] { return integer({"GET", "teste:lenta:inicios"}) == 1; }, 10s));
@@ -203,7 +206,8 @@ TEST_F(RedisQueue, ATaskWhoseWorkerWasKilledRunsAgainOnTheNextWorker) {
     test_support::wait_process(child, 10);
     EXPECT_FALSE(task_queue::get_result(sent.task_id));
 
-    task_queue::register_task("teste.lenta", [](const TaskContext& c) { return slow_task(c, 100ms); }, options());
+    task_queue::register_task(
+        "teste.lenta", [](const TaskContext& c) { return slow_task(c, 100ms); }, options());
     auto next = start_worker();
     ASSERT_TRUE(next);
     auto r = wait_result(sent.task_id, 10s);
@@ -232,10 +236,9 @@ TEST_F(RedisQueue, TheTaskWorkerProcessRunsWhatTheServerSends) {
         std::string("(strftime('%Y-%m-%d %H:%M:%f', 'now')))"));
     const auto logs = env().root() / "worker";
     std::filesystem::create_directories(logs);
-    auto child = test_support::start_process(TAVERNIL_EXE, {"--task-worker"},
-                                             {{"SERVER_MODE", "1"}, {"LOG_JSON", "true"}, {"REDIS_URL", url()},
-                                              {"CELERY_BROKER_URL", ""}},
-                                             logs.string());
+    auto child = test_support::start_process(
+        TAVERNIL_EXE, {"--task-worker"},
+        {{"SERVER_MODE", "1"}, {"LOG_JSON", "true"}, {"REDIS_URL", url()}, {"CELERY_BROKER_URL", ""}}, logs.string());
     ASSERT_TRUE(wait_until([&] { return integer({"HLEN", "tavernil:workers"}) == 1; }, 20s));
 
     const auto sent = task_queue::send_task("tavernil.tasks.webhooks.cleanup_old_webhooks");
@@ -263,6 +266,26 @@ TEST_F(RedisQueue, TheTaskWorkerProcessRunsWhatTheServerSends) {
     EXPECT_EQ(integer({"HLEN", "tavernil:workers"}), 0);
 }
 
+TEST_F(RedisQueue, TheServerRunsAnEmbeddedWorkerWhenAsked) {
+    const int port = test_support::free_port();
+    const auto logs = env().root() / "servidor";
+    std::filesystem::create_directories(logs);
+    auto child = test_support::start_process(
+        TAVERNIL_EXE, {"--server-only", "--host", "127.0.0.1", "--port", std::to_string(port)},
+        {{"SERVER_MODE", "1"}, {"LOG_JSON", "true"}, {"REDIS_URL", url()}, {"EMBEDDED_CELERY", "yes"}}, logs.string());
+    ASSERT_TRUE(wait_until([&] { return integer({"HLEN", "tavernil:workers"}) == 1; }, 20s));
+    auto r = wait_result(task_queue::send_task("tavernil.tasks.backup.run_daily_backup").task_id, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["status"], "SUCCESS");
+    ::kill(child.pid, SIGTERM);
+    const auto done = test_support::wait_process(child, 20);
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_NE(
+        done.out.find("Embedded task-queue worker started on queues default,pdf,sync,notifications,webhooks,backup."),
+        std::string::npos);
+    EXPECT_NE(done.out.find("Task worker ready: "), std::string::npos);
+}
+
 // ---- the schedule ----
 
 TEST_F(RedisQueue, TwoWorkersRunEachScheduleEntryOncePerPeriod) {
@@ -271,7 +294,8 @@ TEST_F(RedisQueue, TwoWorkersRunEachScheduleEntryOncePerPeriod) {
     task_queue::register_task("teste.agenda.b", [&](const TaskContext&) { return ++b, TaskOutcome::success(); });
     auto cfg = *task_queue::get_celery_app();
     cfg.schedule_file = env().root() / "dados" / "celerybeat-schedule";
-    cfg.beat_schedule = {{"entrada-a", "teste.agenda.a", 3600, "default"}, {"entrada-b", "teste.agenda.b", 3600, "sync"}};
+    cfg.beat_schedule = {{"entrada-a", "teste.agenda.a", 3600, "default"},
+                         {"entrada-b", "teste.agenda.b", 3600, "sync"}};
     task_queue::set_celery_app(cfg);
     auto beating = quick();
     beating.run_beat = true;
