@@ -74,10 +74,17 @@ TEST_F(RedisQueue, EachMessageIsAcknowledgedAfterItRanAndItsResultKept) {
     EXPECT_EQ((*f)["status"], "FAILURE");
     EXPECT_EQ((*f)["error"], "NotRegistered: teste.ninguem_registrou");
     redis().command({"LPUSH", "tavernil:queue:default", "isto não é uma tarefa"});
+    redis().command({"LPUSH", "tavernil:queue:default",
+                     R"({"id":"x","task":"teste.eco","args":[],"kwargs":{},"retries":"muitas"})"});
     EXPECT_TRUE(wait_until([&] { return messages_left() == 0; }, 5s));
+    auto still = wait_result(task_queue::send_task("teste.eco").task_id);  // the worker lives on
+    ASSERT_TRUE(still);
+    EXPECT_EQ((*still)["status"], "SUCCESS");
 
-    // Arguments are JSON lists and objects only.
+    // Arguments are JSON lists and objects only, their texts UTF-8.
     EXPECT_EQ(task_queue::send_task("teste.eco", Json("texto")).status, task_queue::SendStatus::InvalidArguments);
+    EXPECT_EQ(task_queue::send_task("teste.eco", Json::array({std::string("\xff\xfe")})).status,
+              task_queue::SendStatus::InvalidArguments);
 
     worker.reset();
     EXPECT_TRUE(db().logged("Task worker shutting down: "));

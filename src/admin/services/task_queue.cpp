@@ -204,7 +204,7 @@ std::string event_json(std::string_view type, const Json& message, const Json& e
               {"queue", message.value("queue", "")},
               {"timestamp", unix_now()}};
     for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = it.value();
-    return e.dump();
+    return e.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::string> gunzip(std::string_view data) {
@@ -228,7 +228,8 @@ std::optional<std::string> gunzip(std::string_view data) {
 }
 
 std::string result_value(const TaskQueueConfig& config, const Json& result) {
-    const std::string text = result.dump();
+    // A task's own text that is not UTF-8 is kept with replacement characters.
+    const std::string text = result.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (config.result_compression != "gzip") return text;
     auto packed = server::middleware::gzip_compress(text);
     return packed ? *packed : text;
@@ -255,7 +256,14 @@ SendResult send_task(const std::string& name, const Json& args, const Json& kwar
     out.task_id = new_task_id();
     const Json message = {{"id", out.task_id}, {"task", name}, {"args", args},         {"kwargs", kwargs},
                           {"queue", queue},    {"retries", 0}, {"sent_at", unix_now()}};
-    const std::string raw = message.dump();
+    std::string raw;
+    try {
+        raw = message.dump();
+    } catch (const Json::exception&) {
+        out.status = SendStatus::InvalidArguments;
+        out.message = "Tarefa inválida: argumentos com texto que não é UTF-8.";
+        return out;
+    }
     std::vector<std::vector<std::string>> commands;
     if (options.countdown_seconds > 0) {
         commands.push_back(

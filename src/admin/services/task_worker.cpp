@@ -107,6 +107,16 @@ return 0
 
 constexpr int kBeatLockSeconds = 60;
 
+// The fields a worker relies on, each of its kind.
+bool is_task_message(const Json& m) {
+    if (!m.is_object()) return false;
+    auto text = [&](const char* k) { return m.contains(k) && m[k].is_string() && !m[k].get<std::string>().empty(); };
+    if (!text("id") || !text("task")) return false;
+    if (m.contains("retries") && !m["retries"].is_number_integer()) return false;
+    if (m.contains("queue") && !m["queue"].is_string()) return false;
+    return m.contains("args") && m.contains("kwargs");
+}
+
 struct Delivery {
     std::string queue;
     std::string raw;  // exactly as taken: the acknowledgement removes this text
@@ -274,12 +284,12 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
         Json message = Json::parse(d.raw, nullptr, false);
         conn = reconnect(config.broker_url, std::move(conn));
         if (!conn) return true;
-        if (!message.is_object() || !message.contains("id") || !message["id"].is_string()) {
+        if (!is_task_message(message)) {
             log().error("Task worker " + hostname + ": message that is not a task dropped");
             conn->pipeline({ack(d)});
             return true;
         }
-        const std::string name = message.value("task", "");
+        const std::string name = message["task"].get<std::string>();
         auto task = find_task(name);
         if (!task || !message["args"].is_array() || !message["kwargs"].is_object()) {
             const std::string why = task ? "arguments are not a JSON list and object" : "NotRegistered: " + name;
@@ -326,7 +336,16 @@ struct Worker::Core : std::enable_shared_from_this<Worker::Core> {
                 d = std::move(reserved.front());
                 reserved.pop_front();
             }
-            const bool keep = run_one(*slot, conn, std::move(d));
+            bool keep = true;
+            const Delivery copy = d;
+            try {
+                keep = run_one(*slot, conn, std::move(d));
+            } catch (const std::exception& e) {
+                // A message this worker cannot even record is acknowledged,
+                // or it would come back after every restart.
+                log().error("Task worker " + hostname + ": message dropped: " + e.what());
+                if (conn && conn->healthy()) conn->pipeline({ack(copy)});
+            }
             if (!keep) return;  // the watchdog recorded it and gave this slot to a new thread
             release_place();
         }
