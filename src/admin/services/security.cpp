@@ -78,9 +78,9 @@ std::optional<std::string> derive(std::string_view password, std::string_view sa
     const std::uint64_t maxmem = 128 * s.r * (s.n + 2) + 128 * s.r * s.p + 1024 * 1024;
     std::string key(key_length, '\0');
     SlotHold slot;
-    const int ok = EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                                  salt.size(), s.n, s.r, s.p, maxmem, reinterpret_cast<unsigned char*>(key.data()),
-                                  key.size());
+    const int ok =
+        EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                       salt.size(), s.n, s.r, s.p, maxmem, reinterpret_cast<unsigned char*>(key.data()), key.size());
     if (ok != 1) return std::nullopt;
     return key;
 }
@@ -159,8 +159,9 @@ bool verify_legacy(std::string_view stored, std::string_view password) {
 
 // A hash of random bytes nobody ever typed: what an unknown account is checked against.
 const std::string& dummy_hash() {
-    static const std::string h = "scrypt$n=16384,r=8,p=1$GqkCSAWFmkqzSxOy+3tDvQ==$"
-                                 "xXqgR3rQVK1Wecj6KTdQ6ru0EvuB4iBunQa/TuyACds=";
+    static const std::string h =
+        "scrypt$n=16384,r=8,p=1$GqkCSAWFmkqzSxOy+3tDvQ==$"
+        "xXqgR3rQVK1Wecj6KTdQ6ru0EvuB4iBunQa/TuyACds=";
     return h;
 }
 
@@ -349,8 +350,8 @@ bool creation_allowed(std::string_view address) {
 
 // ---- LoginThrottle ----
 
-LoginThrottle::LoginThrottle(LoginGuard& attempt_guard, int max_per_address, int max_per_email,
-                             double window_seconds, LoginGuard::Clock clock)
+LoginThrottle::LoginThrottle(LoginGuard& attempt_guard, int max_per_address, int max_per_email, double window_seconds,
+                             LoginGuard::Clock clock)
     : attempt_(attempt_guard),
       address_(max_per_address, window_seconds, clock),
       email_(max_per_email, window_seconds, clock) {}
