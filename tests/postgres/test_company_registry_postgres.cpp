@@ -58,8 +58,8 @@ TEST_F(RegistryPostgres, EachStoresCompaniesFoundAndTheTablesVersionWins) {
     EXPECT_EQ(reg::get_company_by_id("tabela")->value("password_hash", ""), "h1");
     EXPECT_EQ(reg::get_company_by_email("ARQUIVO@x.br")->value("name", ""), "Só no arquivo");
     EXPECT_EQ(reg::get_company_by_id("arquivo")->value("name", ""), "Só no arquivo");
-    for (const auto& rec : {reg::get_company_by_id("ambas"), reg::get_company_by_email("ambas@x.br"),
-                            ca::get_company_record("AMBAS")}) {
+    for (const auto& rec :
+         {reg::get_company_by_id("ambas"), reg::get_company_by_email("ambas@x.br"), ca::get_company_record("AMBAS")}) {
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->value("name", ""), "Nome da tabela");
         EXPECT_EQ(rec->value("extra", ""), "fica") << "keys only the file has stay";

@@ -45,8 +45,10 @@ TEST_F(Registry, UnreadableFilesReadAsNoCompanies) {
         bool warned;
     };
     const Case cases[] = {
-        {"missing", std::nullopt, false},     {"empty", "", true},
-        {"empty object", "{}", false},        {"cut short", "[", true},
+        {"missing", std::nullopt, false},
+        {"empty", "", true},
+        {"empty object", "{}", false},
+        {"cut short", "[", true},
         {"a single record", R"({"company_id": "SO", "name": "Só"})", false},
     };
     for (const auto& c : cases) {
@@ -179,8 +181,8 @@ TEST_F(Registry, RegistrationsOfOneEmailAtOnceGiveOneCompany) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] {
-            outcomes[i] = reg::add_company({{"company_id", "corrida" + std::to_string(i)},
-                                            {"email", i % 2 ? "Mesma@X.br" : "mesma@x.br "}});
+            outcomes[i] = reg::add_company(
+                {{"company_id", "corrida" + std::to_string(i)}, {"email", i % 2 ? "Mesma@X.br" : "mesma@x.br "}});
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), reg::AddOutcome::Added), 1);

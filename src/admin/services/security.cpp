@@ -5,6 +5,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -52,9 +56,22 @@ Slots& slots() {
 
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
+// glibc raises its mmap threshold after a large block is freed, so the next
+// derivations' 16 MiB would come from per-thread heaps that keep the memory
+// resident after use: a burst of logins on many threads would leave one
+// block per thread. A fixed threshold keeps every such block mapped and
+// unmapped on its own, so only the derivations running hold memory.
+void keep_large_blocks_mapped() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024); });
+#endif
+}
+
 class SlotHold {
 public:
     SlotHold() {
+        keep_large_blocks_mapped();
         const int limit = scrypt_max_parallel();
         std::unique_lock lock(slots().m);
         slots().cv.wait(lock, [&] { return slots().in_flight < limit; });
@@ -165,6 +182,16 @@ const std::string& dummy_hash() {
     return h;
 }
 
+// Lower case of a key part; e-mails and addresses are nearly always ASCII,
+// which needs no case table.
+void append_folded(std::string& out, std::string_view part) {
+    if (std::all_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : part) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return;
+    }
+    out += text::lower(part);
+}
+
 double system_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -251,7 +278,7 @@ std::string LoginGuard::key(Parts parts) {
     for (const auto& p : parts) {
         if (!p) continue;
         if (!first) k += '|';
-        k += text::lower(text::trim(*p));
+        append_folded(k, text::trim(*p));
         first = false;
     }
     return k;
