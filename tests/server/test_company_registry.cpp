@@ -174,6 +174,10 @@ TEST_F(Registry, TokensSealedAndAppPasswordsHashedAtRest) {
     text = read_file(ca::companies_file());
     EXPECT_EQ(text.find("nova-esc"), std::string::npos);
     EXPECT_EQ(text.find(token), std::string::npos) << "a rewrite seals the token again";
+    const std::string logs = read_file(db.log_file);
+    for (const char* secret : {"senha-do-resumo", "nova-esc", "scrypt$"})
+        EXPECT_EQ(logs.find(secret), std::string::npos);
+    EXPECT_EQ(logs.find(token), std::string::npos);
 }
 
 TEST_F(Registry, RegistrationsOfOneEmailAtOnceGiveOneCompany) {

@@ -242,6 +242,9 @@ bool update_company_list(const std::function<bool(Json& companies)>& change) {
     } catch (const std::exception& e) {
         log().error(std::string("Erro ao salvar companies.json: ") + e.what());
         return false;
+    } catch (...) {
+        log().error("Erro ao salvar companies.json: erro desconhecido");
+        return false;
     }
 }
 
