@@ -183,6 +183,15 @@ TEST(Security, ThrottleAddsAddressAndEmailKeys) {
     EXPECT_TRUE(throttle.is_locked({std::nullopt, "u31@x.com", "10.0.0.1"})) << "the 31st e-mail from one address";
     EXPECT_FALSE(throttle.is_locked({std::nullopt, "u31@x.com", "10.0.0.2"}));
     EXPECT_EQ(throttle.remaining_seconds({std::nullopt, "u31@x.com", "10.0.0.1"}), 870);
+    // The address locks; the e-mail's newer failures do not: the address decides the wait.
+    sec::LoginGuard attempts_b(5, 900, clock.fn());
+    sec::LoginThrottle mixed(attempts_b, 3, 20, 900, clock.fn());
+    const sec::LoginAttempt b{std::nullopt, "b@x.com", "10.9.0.1"};
+    for (int i = 0; i < 3; ++i) mixed.record_failure({std::nullopt, "z@x.com", "10.9.0.1"});
+    clock.t += 100;
+    for (int i = 0; i < 4; ++i) mixed.record_failure({std::nullopt, "b@x.com", "10.9.0.2"});
+    EXPECT_TRUE(mixed.is_locked(b));
+    EXPECT_EQ(mixed.remaining_seconds(b), 800) << "not the e-mail key's 900: it does not lock";
 
     sec::LoginGuard attempts2(5, 900, clock.fn());
     sec::LoginThrottle by_email(attempts2, 30, 20, 900, clock.fn());

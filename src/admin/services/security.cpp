@@ -389,8 +389,18 @@ bool LoginThrottle::is_locked(const LoginAttempt& a) {
 }
 
 long LoginThrottle::remaining_seconds(const LoginAttempt& a) {
-    return std::max({attempt_.remaining_seconds({a.scope, a.email, a.address}), address_.remaining_seconds({a.address}),
-                     email_.remaining_seconds({a.scope, a.email})});
+    // The wait until every lock has cleared: a key that does not lock holds nobody up.
+    long wait = 0;
+    bool locked = false;
+    auto consider = [&](LoginGuard& g, LoginGuard::Parts parts) {
+        if (!g.is_locked(parts)) return;
+        locked = true;
+        wait = std::max(wait, g.remaining_seconds(parts));
+    };
+    consider(attempt_, {a.scope, a.email, a.address});
+    consider(address_, {a.address});
+    consider(email_, {a.scope, a.email});
+    return locked ? wait : attempt_.remaining_seconds({a.scope, a.email, a.address});
 }
 
 void LoginThrottle::record_failure(const LoginAttempt& a) {

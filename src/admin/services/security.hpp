@@ -139,7 +139,8 @@ public:
                   LoginGuard::Clock clock = {});
 
     bool is_locked(const LoginAttempt& a);
-    // The largest wait of the three keys.
+    // The largest wait of the keys that lock (so the wait until the attempt
+    // is heard again); without a lock, the attempt key's own count.
     long remaining_seconds(const LoginAttempt& a);
     void record_failure(const LoginAttempt& a);
     void reset(const LoginAttempt& a);
