@@ -182,6 +182,12 @@ const std::string& dummy_hash() {
     return h;
 }
 
+std::string_view trimmed(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
 // Lower case of a key part; e-mails and addresses are nearly always ASCII,
 // which needs no case table.
 void append_folded(std::string& out, std::string_view part) {
@@ -278,7 +284,7 @@ std::string LoginGuard::key(Parts parts) {
     for (const auto& p : parts) {
         if (!p) continue;
         if (!first) k += '|';
-        append_folded(k, text::trim(*p));
+        append_folded(k, trimmed(*p));
         first = false;
     }
     return k;
