@@ -655,6 +655,7 @@ TEST_F(SavePathTest, TabInTheMunicipalityTakesTheSuggestionTheListShows) {
         {"several suggestions, none highlighted: the first", "feira n", 0, "FEIRA NOVA - PE"},
         {"the highlighted suggestion", "feira n", 2, "FEIRA NOVA - SE"},
         {"a whole name typed", "serrinha - ba", 0, "SERRINHA - BA"},
+        {"a whole name shared by two states: the one its number names", "santana", 0, "SANTANA - BA"},
     };
     abrir();
     QTRY_VERIFY_WITH_TIMEOUT(!MUNICIPIOS_BRASILEIROS()->empty(), 15000);

@@ -634,7 +634,15 @@ private:
         if (ac_municipio) {
             // Tab takes the city the list shows: a half-typed name is never left
             // for the number box, which may still show a shorter city's number.
-            ac_municipio->tab_escolhe(true);
+            ac_municipio->tab_escolhe([&w](const QString& digitado) {
+                // A whole name typed stands for the city its number names ("SANTANA":
+                // the Bahia one), as leaving the field would make it.
+                try {
+                    if (const auto numero = _numero_por_cidade_runtime(w, s(digitado)))
+                        return q(_cidade_por_numero_runtime(w, *numero).value_or(""));
+                } catch (...) {}
+                return QString();
+            });
             QObject::connect(ac_municipio, &AutoComplete::autoCompleteSelected, municipio_,
                              [&w] { _sync_numero_por_municipio(w, true); });
         }

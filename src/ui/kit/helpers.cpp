@@ -180,7 +180,12 @@ void AutoComplete::escolher(QListWidgetItem* item) {
 void AutoComplete::escolher_ao_sair_com_tab() {
     if (!lista_visivel() || lista_->count() == 0) return;
     QListWidgetItem* item = lista_->currentItem();
-    if (!item || !item->isSelected()) item = lista_->item(0);
+    if (!item || !item->isSelected()) {
+        item = lista_->item(0);
+        const QString nomeada = preferida_ ? preferida_(entry_->text().trimmed()) : QString();
+        for (int i = 0; !nomeada.isEmpty() && i < lista_->count(); ++i)
+            if (lista_->item(i)->text().compare(nomeada, Qt::CaseInsensitive) == 0) item = lista_->item(i);
+    }
     if (filtragem_pendente()) {
         // Keys typed since the list was drawn: what it shows is taken only when
         // it still matches the whole text, never a city for an older prefix.

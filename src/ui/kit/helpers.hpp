@@ -71,10 +71,15 @@ public:
     bool filtragem_pendente() const { return filtro_timer_.isActive(); }
     // Filters at once with the entry's text (what the debounce timer runs).
     void filtrar_agora();
-    // Tab out of the entry picks the suggestion the list shows (the highlighted
-    // one, else the first), as Return does; with no list it leaves the text.
-    // For entries whose text must be one of the options (a municipality).
-    void tab_escolhe(bool sim) { tab_escolhe_ = sim; }
+    // Tab out of the entry picks a suggestion the list shows: the highlighted
+    // one, else the one `preferida` names for the typed text (a whole name
+    // typed: the option it stands for), else the first; with no list it leaves
+    // the text. For entries whose text must be one of the options (a municipality).
+    using Preferida = std::function<QString(const QString& digitado)>;
+    void tab_escolhe(Preferida preferida = {}) {
+        tab_escolhe_ = true;
+        preferida_ = std::move(preferida);
+    }
 
 signals:
     // The user picked `texto`; the entry already shows it. Queued behind the
@@ -103,6 +108,7 @@ private:
     std::uint64_t revisao_construida_ = 0;
     bool construida_ = false;
     bool tab_escolhe_ = false;
+    Preferida preferida_;
 };
 
 // Attaches the drop-down completion to `entry_widget`, completing from
