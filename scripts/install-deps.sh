@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang-format clang
+  # libFuzzer for the CSV reader's fuzz run (else it falls back to a random loop)
+  libclang-rt-14-dev
   # desktop
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev libxkbcommon-dev fonts-roboto fonts-liberation2 fonts-noto-color-emoji xdg-user-dirs
   # web server and client
@@ -18,6 +20,8 @@ PACKAGES=(
   libssl-dev libzip-dev libutf8proc-dev libpugixml-dev pybind11-dev python3-dev libctemplate-dev libhiredis-dev libpcre2-dev redis-server
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus wrk curl nodejs
+  # "ip netns": the tests that put hostile peers and floods in network namespaces
+  iproute2
   # pages: icons served by the web server; headless browser and QR reader for the page tests
   fonts-font-awesome chromium zbar-tools
 )

@@ -2,6 +2,14 @@
 # Installs what is missing, builds, and starts the office desktop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The desktop is a window: without a display Qt cannot open it (and aborts).
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
+  echo "Nenhum display encontrado: o programa do escritório precisa de uma tela." >&2
+  echo "Rode-o numa sessão gráfica (DISPLAY ou WAYLAND_DISPLAY definido) ou defina QT_QPA_PLATFORM=offscreen." >&2
+  exit 1
+fi
+
 bash scripts/install-deps.sh
 bash scripts/build.sh
 
@@ -21,7 +29,4 @@ JSON
   echo "Arquivo de empresa de desenvolvimento criado em $user_dir/company_config.json"
 fi
 
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
-  echo "Nenhum display encontrado: defina DISPLAY (ou QT_QPA_PLATFORM=offscreen) para abrir a janela." >&2
-fi
 exec build/bin/tavernil "$@"

@@ -9,7 +9,10 @@ bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen
 bash scripts/fuzz-csv.sh
+# One PostgreSQL server for both runs below, so that neither skips the
+# database's cases (the "postgres" label and the PostgreSQL half of the tenant tests).
+source scripts/throwaway-postgres.sh
+start_throwaway_postgres
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
 bash scripts/test-whole.sh "$BUILD_DIR"
-bash scripts/test-postgres.sh
 bash scripts/test-redis.sh

@@ -16,9 +16,14 @@ fs::path get_app_path() {
     return platform::executable_dir();
 }
 
+fs::path shipped_files_dir() {
+    if (auto v = platform::get_env("TAVERNIL_RESOURCE_DIR"); v && !v->empty()) return fs::path(*v);
+    return platform::executable_dir();
+}
+
 fs::path resource_path(const fs::path& relative_path) {
     const fs::path app = get_app_path();
-    const fs::path exe = platform::executable_dir();
+    const fs::path exe = shipped_files_dir();
     const fs::path candidates[] = {app / relative_path, app / "_internal" / relative_path, exe / relative_path};
     std::error_code ec;
     for (const auto& c : candidates)

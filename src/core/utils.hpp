@@ -32,8 +32,13 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> C
 // else the folder of the executable.
 fs::path get_app_path();
 
+// The folder of the files shipped beside the executable: $TAVERNIL_RESOURCE_DIR
+// when set (tests, which each take a copy of their own), else the executable's
+// folder.
+fs::path shipped_files_dir();
+
 // A data file shipped with the program: the first existing of program folder,
-// program folder/_internal and the executable's folder (joined with the relative
+// program folder/_internal and shipped_files_dir() (joined with the relative
 // path); else the first candidate.
 fs::path resource_path(const fs::path& relative_path);
 

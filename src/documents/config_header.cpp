@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "core/logging_config.hpp"
-#include "core/platform/platform.hpp"
 #include "core/text/files.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
@@ -106,7 +105,7 @@ bool logo_allowed(const fs::path& file, const std::optional<fs::path>& company_d
     if (company_dir && inside(file, *company_dir)) return true;
     if (inside(file, globals().DADOS_CURRAL_DIR)) return false;
     const fs::path app = utils::get_app_path();
-    return inside(file, app) || inside(file, app / "_internal") || inside(file, platform::executable_dir());
+    return inside(file, app) || inside(file, app / "_internal") || inside(file, utils::shipped_files_dir());
 }
 
 // The first bytes of a PNG, JPEG, GIF, BMP or WebP file; false when the file

@@ -53,22 +53,37 @@ check(landingIcons.total === 7 && landingIcons.drawn === 7, 'ícones desenhados:
 await page.screenshot({ path: join(shots, 'landing.png'), fullPage: true });
 
 // The login script: the server's message as text, redirects only to our paths.
-async function submitWith(answer) {
-  await page.unroute('**/api/auth/login').catch(() => {});
-  await page.route('**/api/auth/login', (route) =>
-    answer === 'abort' ? route.abort() : route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+// An answer is the login's JSON (status 200), 'abort', or { raw: fulfil options }.
+async function submitWith(answer, path = '**/api/auth/login') {
+  await page.unroute(path).catch(() => {});
+  await page.route(path, (route) => {
+    if (answer === 'abort') return route.abort();
+    if (answer.raw) return route.fulfill(answer.raw);
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+  });
   await page.fill('#email', 'gerente@frigo.test');
   await page.fill('#senha', 'x');
   await page.click('button[type="submit"]');
 }
-async function messageAfter(answer) {
-  await submitWith(answer);
-  await page.waitForFunction(() => document.querySelector('#mensagem-login').textContent !== '');
-  return page.evaluate(() => ({
-    text: document.querySelector('#mensagem-login').textContent,
-    elements: document.querySelector('#mensagem-login').children.length,
-  }));
+async function messageAfter(answer, box = '#mensagem-login', path = undefined) {
+  await page.evaluate((sel) => { document.querySelector(sel).textContent = ''; }, box);
+  if (answer) await submitWith(answer, path);
+  else await page.click('button[type="submit"]');
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent !== '', box);
+  return page.evaluate((sel) => ({
+    text: document.querySelector(sel).textContent,
+    elements: document.querySelector(sel).children.length,
+  }), box);
 }
+// Whatever a server answers that is not the login's own, the worker reads one
+// plain sentence: never that the password is wrong, never the answer itself.
+const UNAVAILABLE = 'Não foi possível entrar agora. Tente novamente em instantes.';
+const notTheLogin = [
+  ['404', { raw: { status: 404, contentType: 'application/json', body: '{"detail":"Not Found"}' } }],
+  ['500', { raw: { status: 500, contentType: 'text/plain', body: 'Internal Server Error' } }],
+  ['405', { raw: { status: 405, contentType: 'application/json', body: '{"detail":"Method Not Allowed"}' } }],
+  ['200 que não é JSON', { raw: { status: 200, contentType: 'text/html', body: '<p>outra coisa</p>' } }],
+];
 const markup = '<img src=x onerror="window.__injetado=1">';
 let m = await messageAfter({ success: false, message: markup });
 check(m.text === markup && m.elements === 0, 'mensagem mostrada como texto: ' + JSON.stringify(m));
@@ -77,6 +92,13 @@ m = await messageAfter({ success: false });
 check(m.text === 'Email ou senha incorretos', 'mensagem padrão: ' + m.text);
 m = await messageAfter('abort');
 check(m.text === 'Erro de conexao', 'falha de conexão: ' + m.text);
+for (const [name, answer] of notTheLogin) {
+  m = await messageAfter(answer);
+  check(m.text === UNAVAILABLE, `login da empresa, resposta ${name}: ${m.text}`);
+}
+m = await messageAfter({ raw: { status: 429, contentType: 'application/json',
+  body: '{"detail":"Muitas tentativas. Tente novamente em 30s."}' } });
+check(m.text === 'Muitas tentativas. Tente novamente em 30s.', 'login limitado: ' + m.text);
 
 async function landsOn(from, answer) {
   await page.goto(base + from, { waitUntil: 'networkidle' });
@@ -125,6 +147,28 @@ await page.screenshot({ path: join(shots, 'qr-code.png'), fullPage: true });
 await page.goto(base + '/login/resumo/', { waitUntil: 'networkidle' });
 check(await page.getByRole('heading', { name: 'Resumo' }).isVisible(), 'título do login do aplicativo');
 await page.screenshot({ path: join(shots, 'login-resumo.png'), fullPage: true });
+// Its form posts to "/login/resumo": first as this server answers it, then fakes.
+const appBox = 'form[data-login-app] .mensagem';
+await page.fill('#email', 'gerente@frigo.test');
+await page.fill('#senha', 'x');
+m = await messageAfter(null, appBox);
+check(m.text === UNAVAILABLE || m.text === 'Email ou senha invalidos.', 'login do aplicativo neste servidor: ' + m.text);
+check(!m.text.includes('{'), 'nenhum JSON cru no login do aplicativo: ' + m.text);
+for (const [name, answer] of notTheLogin) {
+  m = await messageAfter(answer, appBox, '**/login/resumo');
+  check(m.text === UNAVAILABLE, `login do aplicativo, resposta ${name}: ${m.text}`);
+}
+const refused = '<!DOCTYPE html><html><body>Email ou senha invalidos. <a href="/login/resumo">Voltar</a></body></html>';
+m = await messageAfter({ raw: { status: 401, contentType: 'text/html; charset=utf-8', body: refused } }, appBox,
+  '**/login/resumo');
+check(m.text === 'Email ou senha invalidos.' && m.elements === 0, 'senha recusada no aplicativo: ' + JSON.stringify(m));
+check(new URL(page.url()).pathname === '/login/resumo/', 'a recusa fica na página: ' + page.url());
+// Accepted, the browser goes where the server's answers led (a page this
+// server serves without a session, so the redirect ends there).
+const intoApp = page.waitForRequest((r) => r.isNavigationRequest() && new URL(r.url()).pathname === '/privacy',
+  { timeout: 10000 }).then(() => true, () => false);
+await submitWith({ raw: { status: 302, headers: { Location: '/privacy' } } }, '**/login/resumo');
+check(await intoApp, 'login do aplicativo aceito segue o redirecionamento');
 
 // ---- the company hub and an app shell, with a panel session ----
 if (panelToken) {

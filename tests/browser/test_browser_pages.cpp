@@ -1,11 +1,13 @@
 // The pages in headless Chromium: the landing page, the terms and the QR code
 // load from a real server on loopback, are drawn with their icons, keep every
 // request on this machine, and the login script follows only paths of this
-// site. The screenshots are left in "browser-shots" beside the test program.
+// site. With TAVERNIL_TEST_ARTIFACTS set the screenshots are kept in its
+// "browser-shots", else they go with the test's temporary folder.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,11 @@ std::string command_path(const std::string& name) {
     std::string out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return r.exit_code == 0 ? out : "";
+}
+
+fs::path screenshot_folder(const test_support::TestEnv& env) {
+    const char* kept = std::getenv("TAVERNIL_TEST_ARTIFACTS");
+    return (kept && *kept ? fs::path(kept) : env.root()) / "browser-shots";
 }
 
 }  // namespace
@@ -51,7 +58,7 @@ TEST(BrowserPages, LandingTermsAndQrCodeAsAPersonSeesThem) {
     auto options = test_server::options(false);
     test_server::LiveServer srv(server::build_app(options));
     ASSERT_TRUE(srv.ready());
-    const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path() / "browser-shots";
+    const fs::path shots = screenshot_folder(env);
     const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
     const std::string node = command_path("node");
     ASSERT_FALSE(node.empty()) << "node ausente";

@@ -112,6 +112,19 @@ TEST(Files, AFailureKeepsTheOldFileNamesItAndLeavesNoTemporary) {
     EXPECT_FALSE(files::write_atomic(folder / "apagada" / "x.json", "novo", {.create_folder = false}).ok);
     EXPECT_FALSE(fs::exists(folder / "apagada"));
 
+    // A file made read-only by its user, in a folder that would take a new one.
+    {
+        test_support::ArquivoSomenteLeitura trava(target);
+        ASSERT_TRUE(trava.travado());
+        const OpResult r = files::write_atomic(target, "novo");
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.message.find(target.string()), std::string::npos) << r.message;
+        write_file(folder / "origem.csv", "copiado");
+        EXPECT_FALSE(files::copy_atomic(folder / "origem.csv", target).ok);
+        EXPECT_EQ(read_file(target), "antigo");
+        EXPECT_TRUE(temporaries_in(folder).empty());
+    }
+
     // A folder where nothing new can be made.
     {
         test_support::PastaSomenteLeitura trava(folder);

@@ -80,6 +80,14 @@ TEST(Utils, ResourcePathPrefersExistingCandidate) {
     // Beside the program wins over "_internal".
     test_support::write_file(env.app_dir() / "version.txt", "2.1.0");
     EXPECT_EQ(resource_path("version.txt"), env.app_dir() / "version.txt");
+    // The shipped files come from the folder set for them, never from the
+    // executable's, where a run of the program leaves its own files.
+    test_support::write_file(env.resource_dir() / "so_enviado.json", "{}");
+    EXPECT_EQ(resource_path("so_enviado.json"), env.resource_dir() / "so_enviado.json");
+    EXPECT_EQ(shipped_files_dir(), env.resource_dir());
+    EXPECT_TRUE(std::filesystem::exists(resource_path("Ficha_Template.png"))) << "each test has its own copy of them";
+    EXPECT_EQ(resource_path("Ficha_Template.png").parent_path(), env.resource_dir());
+    std::filesystem::remove(env.resource_dir() / "so_enviado.json");
 }
 
 TEST(Utils, OcultarArquivoOfMissingFileDoesNothing) {

@@ -161,7 +161,9 @@ TEST(FichasGtaPagina, MissingPictureWarnsAndPrintsTheFields) {
     const fs::path pasta = test_support::make_temp_dir();
     fichas_gta::Ficha f{
         {"CURRAL", "12"}, {"G.T.A.", "555"}, {"OBSERVAÇÕES", std::string(40, 'x') + " " + std::string(300, 'y')}};
-    const fs::path faltando = pasta / "nao_existe.png";
+    // A short name: the warning line is cut at the page's edge, and a temporary
+    // folder may be long.
+    const fs::path faltando = "nao_existe_" + pasta.filename().string() + ".png";
     const DocumentResult r = fichas_gta::_gerar_arquivo_consolidado({f, f}, pasta / "f.pdf", faltando);
     ASSERT_TRUE(r.ok()) << r.error;
     const DocumentResult r2 = fichas_gta::_gerar_arquivo_consolidado({f}, pasta / "f.pdf", faltando);

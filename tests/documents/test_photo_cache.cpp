@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "documents/pdf/photo_cache.hpp"
@@ -16,6 +18,22 @@ using photo_cache::_normalize_foto_para_draw;
 namespace {
 
 fs::path self_exe() { return fs::read_symlink("/proc/self/exe"); }
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Where a child process that converted `src` put its copy.
+fs::path copy_made_by_child(const fs::path& src, std::map<std::string, std::string> env) {
+    std::map<std::string, std::string> child{{"TAVERNIL_TEST_PHOTO", src.string()}};
+    for (const auto& [name, value] : env) child["TAVERNIL_TEST_CHILD_" + name] = value;
+    auto r = test_support::run_process(self_exe().string(), {"--gtest_filter=PhotoCacheChild.ConvertsAndExits"}, child);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto at = r.out.find("COPY=");
+    if (at == std::string::npos) return {};
+    return r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+}
 
 }  // namespace
 
@@ -152,26 +170,62 @@ TEST(PhotoCache, PrepareConvertsEachPhotoOnce) {
     EXPECT_EQ(photo_cache::conversion_count(), before + 6);
 }
 
-// Run in a child process by the test below: converts one photo and says where the copy went.
+// Run in a child process by the tests below: converts one photo and says where
+// the copy went. The child's own test environment has folders of its own; the
+// parent hands it the cache and home folders to use instead.
 TEST(PhotoCacheChild, ConvertsAndExits) {
     const char* src = std::getenv("TAVERNIL_TEST_PHOTO");
     if (!src) GTEST_SKIP() << "only as the child of PhotoCache.FolderIsEmptiedWhenTheProcessEnds";
+    for (const char* name : {"XDG_CACHE_HOME", "HOME"})
+        if (const char* v = std::getenv((std::string("TAVERNIL_TEST_CHILD_") + name).c_str())) ::setenv(name, v, 1);
     auto copy = _normalize_foto_para_draw(src);
     ASSERT_TRUE(copy);
     std::printf("COPY=%s\n", copy->string().c_str());
     std::fflush(stdout);
 }
 
+// Every account has its own folder of copies, kept to itself: a folder another
+// account (or an earlier shared one) made is never where a copy goes.
+TEST(PhotoCache, CopiesGoToTheUsersOwnCacheFolder) {
+    test_support::TestEnv env;
+    const fs::path src = env.root() / "foto.jpg";
+    photo_fixtures::solid(src, 64, 64, {0, 0, 0});
+    const auto own = _normalize_foto_para_draw(src);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->parent_path().parent_path().filename(), "Tavernil");
+    EXPECT_EQ(mode_of(own->parent_path()), 0700u);
+    EXPECT_EQ(mode_of(own->parent_path().parent_path()), 0700u);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        fs::path root;
+    } cases[] = {
+        {"XDG_CACHE_HOME", {{"XDG_CACHE_HOME", (env.root() / "cache").string()}}, env.root() / "cache" / "Tavernil"},
+        {"~/.cache without it",
+         {{"XDG_CACHE_HOME", ""}, {"HOME", env.home().string()}},
+         env.home() / ".cache" / "Tavernil"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A folder of that name left open to everybody is narrowed to its owner.
+        fs::create_directories(c.root);
+        fs::permissions(c.root, fs::perms::all);
+        const fs::path copy = copy_made_by_child(src, c.env);
+        ASSERT_FALSE(copy.empty());
+        EXPECT_EQ(copy.parent_path().parent_path(), c.root);
+        EXPECT_EQ(mode_of(c.root), 0700u);
+        EXPECT_EQ(copy.parent_path().filename().string().rfind("fotos_", 0), 0u) << copy;
+    }
+}
+
 TEST(PhotoCache, FolderIsEmptiedWhenTheProcessEnds) {
     test_support::TestEnv env;
     const fs::path src = env.root() / "filho.jpg";
     photo_fixtures::solid(src, 64, 64, {0, 0, 0});
-    auto r = test_support::run_process(self_exe().string(), {"--gtest_filter=PhotoCacheChild.ConvertsAndExits"},
-                                       {{"TAVERNIL_TEST_PHOTO", src.string()}});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    auto at = r.out.find("COPY=");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    const fs::path copy = r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+    ASSERT_TRUE(_normalize_foto_para_draw(src));  // this process's folder exists
+    const fs::path cache_home = photo_cache::temp_folder().parent_path().parent_path();
+    const fs::path copy = copy_made_by_child(src, {{"XDG_CACHE_HOME", cache_home.string()}});
+    ASSERT_FALSE(copy.empty());
     EXPECT_EQ(copy.parent_path().parent_path(), photo_cache::temp_folder().parent_path());
     EXPECT_NE(copy.parent_path(), photo_cache::temp_folder());  // one folder per process
     EXPECT_FALSE(fs::exists(copy.parent_path())) << copy;

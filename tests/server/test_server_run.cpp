@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/config/config.hpp"
@@ -23,9 +26,7 @@ namespace {
 // Listening sockets on all interfaces that keep ports busy for a test.
 class PortHolder {
 public:
-    ~PortHolder() {
-        for (int fd : fds_) ::close(fd);
-    }
+    ~PortHolder() { release(); }
     bool hold(int port) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -39,30 +40,52 @@ public:
         fds_.push_back(fd);
         return true;
     }
+    void release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+    void release_last() {
+        if (fds_.empty()) return;
+        ::close(fds_.back());
+        fds_.pop_back();
+    }
 
 private:
     std::vector<int> fds_;
 };
 
-bool range_free(int base, int count) {
-    for (int p = base; p < base + count; ++p)
-        if (p >= 65536 || !server::port_is_free(static_cast<uint16_t>(p))) return false;
-    return true;
+// The system's range of ports for outgoing connections ("low high").
+std::pair<int, int> ephemeral_ports() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768, high = 60999;
+    in >> low >> high;
+    return {low, high};
 }
 
-// A base whose next `count` ports are free right now.
-int free_range(int count) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int base = test_support::free_port();
-        if (range_free(base, count)) return base;
+// `count` consecutive ports, each held by `holder`, answered by their first.
+// Bases come from below the ports of outgoing connections, which a busy machine
+// may have taken nearly all of, and the ports are held at once rather than
+// found free and taken later: nothing can take them in between. 0 when no base
+// could be held.
+int hold_range(PortHolder& holder, int count) {
+    const auto [low, high] = ephemeral_ports();
+    const bool below = low - count > 10000;
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> base_of(below ? 10000 : high + 1, below ? low - count : 65535 - count);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int base = base_of(pick);
+        int p = base;
+        while (p < base + count && holder.hold(p)) ++p;
+        if (p == base + count) return base;
+        holder.release();
     }
     return 0;
 }
 
 // With base..base+3 held, the fall-back serves on base+4 and says so in chosen_port().
-void expect_fallback_to_fifth_port(int base) {
-    PortHolder busy;
-    for (int p = base; p < base + 4; ++p) ASSERT_TRUE(busy.hold(p)) << p;
+// The caller holds base..base+4; the fifth is let go just before the server starts.
+void expect_fallback_to_fifth_port(PortHolder& busy, int base) {
+    busy.release_last();
     const auto port_env = platform::get_env("PORT");
     server::ServerControl control;
     std::thread t([&] { server::run_server_blocking("127.0.0.1", base, true, &control); });
@@ -79,23 +102,25 @@ void expect_fallback_to_fifth_port(int base) {
 
 TEST(ServerRun, WithPorts8000To8003BusyTheFallbackServesOn8004) {
     test_support::TestEnv env;
-    if (!range_free(8000, 5)) GTEST_SKIP() << "ports 8000-8004 are in use on this machine";
-    expect_fallback_to_fifth_port(8000);
+    PortHolder busy;
+    for (int p = 8000; p < 8005; ++p)
+        if (!busy.hold(p)) GTEST_SKIP() << "ports 8000-8004 are in use on this machine";
+    expect_fallback_to_fifth_port(busy, 8000);
 }
 
 TEST(ServerRun, FallbackFromAnyBaseTakesTheFirstFreePort) {
     test_support::TestEnv env;
-    int base = free_range(5);
+    PortHolder busy;
+    const int base = hold_range(busy, 5);
     ASSERT_NE(base, 0);
-    expect_fallback_to_fifth_port(base);
+    expect_fallback_to_fifth_port(busy, base);
 }
 
 TEST(ServerRun, WithAllTenPortsBusyTheBaseIsTriedAndTheFailureRaised) {
     test_support::TestEnv env;
-    int base = free_range(10);
-    ASSERT_NE(base, 0);
     PortHolder busy;
-    for (int p = base; p < base + 10; ++p) ASSERT_TRUE(busy.hold(p));
+    const int base = hold_range(busy, 10);
+    ASSERT_NE(base, 0);
     EXPECT_EQ(server::_find_free_port(base, 10), base);
     EXPECT_THROW(server::run_server_blocking("127.0.0.1", base, true), std::runtime_error);
     EXPECT_EQ(server::chosen_port(), base);

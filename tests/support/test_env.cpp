@@ -16,6 +16,35 @@ fs::path make_temp_dir(const std::string& prefix) {
     return fs::path(templ);
 }
 
+namespace {
+
+const fs::path* process_resources_dir = nullptr;
+
+// The test process's own copy of the shipped files, made at its first
+// environment and removed when it ends. One per process, not per environment:
+// the program keeps folders it found among them (the web server's static and
+// template folders) for its lifetime, as it may, since they never move.
+const fs::path& process_resources() {
+    // Never destroyed: the removal at exit still reads it.
+    static const fs::path* dir = [] {
+        auto* d = new fs::path(make_temp_dir("tavernil-recursos-"));
+        std::error_code ec;
+        fs::copy(TAVERNIL_SHIPPED_COPY, *d, fs::copy_options::recursive, ec);
+        if (ec) throw std::runtime_error(std::string("cópia de ") + TAVERNIL_SHIPPED_COPY + ": " + ec.message());
+        process_resources_dir = d;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(*process_resources_dir, ignored);
+        });
+        return d;
+    }();
+    return *dir;
+}
+
+}  // namespace
+
+fs::path TestEnv::resource_dir() const { return process_resources(); }
+
 TestEnv::TestEnv() : root_(make_temp_dir()) {
     fs::create_directories(home());
     fs::create_directories(local_app_data());
@@ -26,6 +55,7 @@ TestEnv::TestEnv() : root_(make_temp_dir()) {
     set("XDG_CACHE_HOME", (root_ / "xdg-cache").string());
     set("LOCALAPPDATA", local_app_data().string());
     set("TAVERNIL_APP_DIR", app_dir().string());
+    set("TAVERNIL_RESOURCE_DIR", resource_dir().string());
     set("SERVER_MODE", "");
     // The hosted server of a test is a loopback address nobody listens on
     // (connections are refused at once), unless the test starts a fake there:

@@ -1,7 +1,10 @@
 #pragma once
-// An isolated set of folders for a test: HOME, the XDG folders, LOCALAPPDATA and
-// the program folder all point into one temporary folder, removed at the end.
-// Nothing a test does reaches the real user's folders.
+// An isolated set of folders for a test: HOME, the XDG folders, LOCALAPPDATA
+// and the program folder all point into one temporary folder, removed at the
+// end, and the shipped files come from the test process's own copy of the
+// build's untouched "shipped" folder. Nothing a test does reaches the real
+// user's folders, and nothing a run of the program left beside the executable
+// reaches a test.
 
 #include <filesystem>
 #include <map>
@@ -24,6 +27,9 @@ public:
     fs::path home() const { return root_ / "home"; }
     fs::path local_app_data() const { return root_ / "localappdata"; }
     fs::path app_dir() const { return root_ / "app"; }  // the program folder
+    // The shipped files: this test process's own copy of the build's untouched
+    // "shipped" folder (never the executable's folder).
+    fs::path resource_dir() const;
     fs::path desktop_data() const { return home() / "Desktop" / "DADOS DO CURRAL"; }
 
     // Sets a variable for the lifetime of this object (restored afterwards).

@@ -147,6 +147,15 @@ fs::path home_dir() {
     return fs::current_path(ec);
 }
 
+fs::path user_cache_dir() {
+#ifdef _WIN32
+    return local_app_data_dir();
+#else
+    if (auto v = get_env("XDG_CACHE_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v);
+    return home_dir() / ".cache";
+#endif
+}
+
 fs::path local_app_data_dir() {
     if (auto v = get_env("LOCALAPPDATA"); v && !v->empty()) return fs::path(*v);
     if (auto v = get_env("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v);

@@ -29,6 +29,10 @@ fs::path user_program_dir();
 // The user's home folder ($HOME, else the password database, else the working folder).
 fs::path home_dir();
 
+// The per-user cache folder: $XDG_CACHE_HOME when it is an absolute path, else
+// ~/.cache (LOCALAPPDATA on Windows).
+fs::path user_cache_dir();
+
 // The user's Desktop folder: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop.
 fs::path desktop_dir();
 

@@ -45,6 +45,16 @@ unsigned mode_for(const fs::path& path, const WriteOptions& options) {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kNewFileMode;
 }
 
+// A file its user may not write is not replaced, although the folder would let
+// a rename put a new one in its place: a record made read-only by hand keeps
+// its bytes and the save fails (into the pending saves of its caller).
+OpResult refuse_read_only(const fs::path& target) {
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT || errno == ENOTDIR)
+        return OpResult::success();
+    return OpResult::failure("falha ao gravar " + target.string() + ": " +
+                             (errno == EACCES || errno == EROFS ? "arquivo somente leitura" : errno_text(errno)));
+}
+
 // The last step of every replacement: the synced temporary renamed over the
 // target and the folder synced (unless told not to); the temporary goes when the
 // rename fails.
@@ -125,6 +135,7 @@ TempFile write_temp_beside(const fs::path& target, std::string_view bytes, unsig
 
 OpResult write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
     std::lock_guard turn(turn_lock(path));
+    if (OpResult r = refuse_read_only(path); !r.ok) return r;
     const TempFile tmp = write_temp_beside(path, bytes, mode_for(path, options), options.create_folder);
     if (!tmp.ok) return OpResult::failure(tmp.message);
     return publish(tmp.path, path, options.sync_folder);
@@ -142,6 +153,7 @@ OpResult copy_atomic(const fs::path& source, const fs::path& target, bool keep_t
     if (OpResult r = create_folder_of(target); !r.ok) return r;
 
     std::lock_guard turn(turn_lock(target));
+    if (OpResult r = refuse_read_only(target); !r.ok) return r;
     const fs::path tmp = temporary_name(target);
     auto fail = [&](const std::string& message) {
         std::error_code ignored;

@@ -6,7 +6,8 @@
 // and thread ("<name>.<pid>_<thread>_<n>.tmp"), is forced to disk, renamed over
 // the file, and the folder is forced to disk too, so the new name survives a
 // power cut. The file keeps its permissions (a new one gets 0644 unless told
-// otherwise); the temporary is removed when anything fails. Writers of one
+// otherwise); the temporary is removed when anything fails. A file its user may
+// not write (made read-only) is not replaced: the write fails. Writers of one
 // path within the process take turns, so the later write is the one that stays.
 
 #include <filesystem>

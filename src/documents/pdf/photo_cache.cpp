@@ -1,7 +1,10 @@
 #include "documents/pdf/photo_cache.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips8>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "core/logging_config.hpp"
+#include "core/platform/platform.hpp"
 
 namespace photo_cache {
 
@@ -45,11 +49,19 @@ void init_library() { ensure_vips(); }
 
 namespace {
 
-fs::path program_temp_root() {
+// The copies are photos of the floor: they stay in the user's own cache, never
+// in a folder every account of the machine shares.
+fs::path program_cache_root() { return platform::user_cache_dir() / "Tavernil"; }
+
+// Makes `folder` (its parents too) for its owner alone: an existing folder of
+// ours is narrowed to the owner, one of another account is refused.
+bool make_private_folder(const fs::path& folder) {
     std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec || base.empty()) base = fs::path(".");
-    return base / "Tavernil";
+    fs::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
 }
 
 void remove_stale_folders(const fs::path& root, const fs::path& own) {
@@ -73,14 +85,13 @@ struct Entry {
 struct Cache {
     std::mutex lock;
     std::map<Key, Entry> copies;
-    fs::path folder = program_temp_root() / ("fotos_" + std::to_string(::getpid()));
+    fs::path folder = program_cache_root() / ("fotos_" + std::to_string(::getpid()));
     std::atomic<std::size_t> conversions{0};
     std::atomic<unsigned> sequence{0};
 
     Cache() {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        remove_stale_folders(folder.parent_path(), folder);
+        if (make_private_folder(folder.parent_path()) && make_private_folder(folder))
+            remove_stale_folders(folder.parent_path(), folder);
     }
     // Process end: the copies go with the process.
     ~Cache() {
@@ -203,7 +214,8 @@ std::optional<fs::path> _normalize_foto_para_draw(const fs::path& source) {
         c.folder / ("ficha_foto_" + std::to_string(c.sequence++) + "_" + std::to_string(std::random_device{}()) +
                     ".jpg");
     try {
-        fs::create_directories(c.folder);
+        if (!make_private_folder(c.folder.parent_path()) || !make_private_folder(c.folder))
+            throw std::runtime_error("pasta de cópias indisponível: " + c.folder.string());
         std::ofstream out(copy, std::ios::binary | std::ios::trunc);
         out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
         out.close();

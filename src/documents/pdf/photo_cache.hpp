@@ -2,8 +2,9 @@
 // Photos ready for a PDF: phone photos come in CMYK, with colour profiles, lying
 // on their side (EXIF orientation), with transparency or at 12 megapixels. Each
 // is turned once per process into an upright RGB JPEG of at most 2,000 pixels
-// on its longer side (Lanczos), kept in this process's own temporary folder,
-// and reused by every later document while the source file is unchanged.
+// on its longer side (Lanczos), kept in this process's own folder of the
+// user's cache ("<cache>/Tavernil/fotos_<pid>", both levels owner-only), and
+// reused by every later document while the source file is unchanged.
 //
 // The cache is keyed by the source's path, modification time and size, so a
 // photo replaced under the same name prints anew. The folder is emptied when the
@@ -51,7 +52,8 @@ bool decodes(const std::string& bytes);
 // (a later first use on a worker would race every getenv).
 void init_library();
 
-// This process's folder of copies (created on first use).
+// This process's folder of copies (created on first use), in
+// platform::user_cache_dir() / "Tavernil".
 fs::path temp_folder();
 
 // How many photos this process has converted (cache hits do not count).

@@ -9,9 +9,9 @@
 
 #include "core/config/config_species.hpp"
 #include "core/logging_config.hpp"
-#include "core/platform/platform.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
+#include "core/utils.hpp"
 #include "store/database.hpp"
 #include "store/gta/db_gta.hpp"
 #include "store/sqlite_db.hpp"
@@ -798,7 +798,7 @@ PaginaConsulta pagina_consulta(const SnapshotConsulta& s, std::size_t inicio, co
 std::optional<fs::path> caminho_banco_consulta() {
     const fs::path no_programa = config::globals().BANCO_HISTORICO_DIR / NOME_BANCO;
     if (arquivo_regular(no_programa)) return no_programa;
-    const fs::path junto_ao_executavel = platform::executable_dir() / NOME_BANCO;
+    const fs::path junto_ao_executavel = utils::shipped_files_dir() / NOME_BANCO;
     if (arquivo_regular(junto_ao_executavel)) return junto_ao_executavel;
     return std::nullopt;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // A fresh tenant database for one test, on SQLite ("tenant.db" of the test's
 // own folders) or on the PostgreSQL server the test script started
-// (DATABASE_URL when the program starts: each test gets a database of its own,
-// dropped at the end). Log lines of the test are read back from a JSON file.
+// (TAVERNIL_TEST_DATABASE_URL, else DATABASE_URL, when the program starts: each
+// test gets a database of its own, dropped at the end). Log lines of the test
+// are read back from a JSON file.
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,12 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
     return info.param == Backend::Sqlite ? "SQLite" : "PostgreSQL";
 }
 
-// The server the test script started, read before any test changes the variable.
-inline const std::optional<std::string> kPostgresUrl = [] {
-    const char* v = std::getenv("DATABASE_URL");
-    return v && *v ? std::optional<std::string>(v) : std::nullopt;
+// The server the test script started (TAVERNIL_TEST_DATABASE_URL, which only
+// the tests read, else DATABASE_URL), read before any test changes the variables.
+inline const std::optional<std::string> kPostgresUrl = []() -> std::optional<std::string> {
+    for (const char* name : {"TAVERNIL_TEST_DATABASE_URL", "DATABASE_URL"})
+        if (const char* v = std::getenv(name); v && *v) return std::string(v);
+    return std::nullopt;
 }();
 
 // The address with its database name replaced.
