@@ -185,7 +185,13 @@ void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int por
     chosen_port_value().store(port);
 
     app->run_startup();
-    HttpServer http([app](Request& r) { return app->handle(r); });
+    // A proxy we trust carries many clients over its connections: the cap per
+    // client address leaves it alone (the rate limiter still sees each client).
+    HttpServer::Options http_options = HttpServer::Options::from_environment();
+    http_options.uncapped = [app](const std::string& ip, bool loopback) {
+        return app->proxy_trust().trusts(ip, loopback, app->hosted());
+    };
+    HttpServer http([app](Request& r) { return app->handle(r); }, 0, std::move(http_options));
     if (control) control->attach(&http);
     try {
         if (port > 65535) throw std::runtime_error("invalid port: " + std::to_string(port));
