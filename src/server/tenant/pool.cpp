@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "server/middleware/database_unavailable.hpp"
+#include "server/tenant/db_work.hpp"
 #include "server/tenant/soci.hpp"
 #include "server/web/structured_logging.hpp"
 
@@ -65,6 +67,8 @@ std::unique_ptr<soci::session> Engine::open_session() const {
     std::unique_ptr<soci::session> s;
     if (dialect_ == Dialect::Postgres) {
         s = std::make_unique<soci::session>(soci::postgresql, connect_);
+        // The server cancels any statement of this connection that runs longer.
+        *s << "SET statement_timeout = " + std::to_string(db_work::statement_timeout().count());
     } else {
         s = std::make_unique<soci::session>(soci::sqlite3, connect_);
         // Per connection: references are checked, and writers wait instead of failing.
@@ -75,6 +79,11 @@ std::unique_ptr<soci::session> Engine::open_session() const {
 }
 
 Lease Engine::acquire() {
+    // A server known not to answer is not waited for again (the probe watches it).
+    if (dialect_ == Dialect::Postgres && !db_work::available()) {
+        database_unavailable::note();
+        throw std::runtime_error("banco de dados indisponível");
+    }
     const auto deadline = Clock::now() + to_ms(options_.timeout_seconds);
     while (true) {
         Idle taken;
@@ -107,6 +116,15 @@ Lease Engine::acquire() {
         }
         try {
             return Lease(shared_from_this(), open_session(), Clock::now());
+        } catch (const std::exception& e) {
+            {
+                std::lock_guard lock(mutex_);
+                --open_;
+                --lent_;
+            }
+            freed_.notify_one();
+            if (dialect_ == Dialect::Postgres) db_work::mark_unavailable(db_error_text(e));
+            throw;
         } catch (...) {
             std::lock_guard lock(mutex_);
             --open_;
@@ -182,6 +200,14 @@ void run_in_transaction(Engine& engine, const std::function<void(soci::session&)
     try {
         body(sql);
         sql << "COMMIT";
+    } catch (const std::exception& e) {
+        if (engine.dialect() == Dialect::Postgres) db_work::failed(e);
+        try {
+            sql << "ROLLBACK";
+        } catch (...) {
+            lease.discard();
+        }
+        throw;
     } catch (...) {
         try {
             sql << "ROLLBACK";
