@@ -5,17 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,122 +18,13 @@
 #include "server/tenant/db_auth.hpp"
 #include "server/tenant/db_models.hpp"
 #include "server/tenant/tenant_fixture.hpp"
+#include "support/pausable_relay.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// A TCP relay on loopback to the test's PostgreSQL server. pause() stops it
-// passing bytes either way; it counts the session look-ups it passes.
-class PausableRelay {
-public:
-    PausableRelay(std::string host, int port) : host_(std::move(host)), port_(port) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        listen_port_ = ntohs(addr.sin_port);
-        ::listen(listener_, 64);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~PausableRelay() {
-        stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        acceptor_.join();
-        std::lock_guard lock(mutex_);
-        for (auto& t : pipes_) t.join();
-        for (int fd : fds_) ::close(fd);
-    }
-    int port() const { return listen_port_; }
-    void pause() { paused_ = true; }
-    void resume() { paused_ = false; }
-    int session_lookups() const { return lookups_; }
-
-private:
-    void accept_loop() {
-        while (!stop_) {
-            const int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0) return;
-            const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(port_));
-            ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
-            if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ::close(client);
-                ::close(upstream);
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            fds_.push_back(client);
-            fds_.push_back(upstream);
-            pipes_.emplace_back([this, client, upstream] { pipe(client, upstream, true); });
-            pipes_.emplace_back([this, client, upstream] { pipe(upstream, client, false); });
-        }
-    }
-    void pipe(int from, int to, bool to_server) {
-        static const std::string lookup = "FROM sessions WHERE session_token";
-        std::string tail;
-        char buf[16384];
-        while (!stop_) {
-            if (paused_) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            pollfd p{from, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            if (to_server) {
-                tail.append(buf, static_cast<size_t>(n));
-                for (auto at = tail.find(lookup); at != std::string::npos; at = tail.find(lookup, at + 1)) ++lookups_;
-                tail = tail.substr(tail.size() > lookup.size() ? tail.size() - lookup.size() + 1 : 0);
-            }
-            for (ssize_t sent = 0; sent < n;) {
-                const ssize_t m = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-                if (m <= 0) return;
-                sent += m;
-            }
-        }
-        ::shutdown(to, SHUT_RDWR);
-    }
-
-    std::string host_;
-    int port_;
-    int listener_ = -1;
-    int listen_port_ = 0;
-    std::atomic<bool> stop_{false}, paused_{false};
-    std::atomic<int> lookups_{0};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> pipes_;
-    std::vector<int> fds_;
-};
-
-// "postgresql://user@host:port/db?x" -> {host, port}.
-std::pair<std::string, int> host_and_port(const std::string& url) {
-    const auto at = url.find('@');
-    const auto start = at == std::string::npos ? url.find("://") + 3 : at + 1;
-    const auto end = url.find_first_of("/?", start);
-    const std::string hp = url.substr(start, end - start);
-    const auto colon = hp.rfind(':');
-    if (colon == std::string::npos) return {hp, 5432};
-    return {hp.substr(0, colon), std::stoi(hp.substr(colon + 1))};
-}
-
-std::string through(const std::string& url, int relay_port) {
-    const auto [host, port] = host_and_port(url);
-    const std::string from = host + ":" + std::to_string(port);
-    std::string out = url;
-    out.replace(out.find(from), from.size(), "127.0.0.1:" + std::to_string(relay_port));
-    return out;
-}
 
 // One request on its own connection: status, body and seconds taken.
 struct Answer {
@@ -167,14 +50,15 @@ protected:
         if (!tenant_test::kPostgresUrl) GTEST_SKIP() << "DATABASE_URL is not set (scripts/test-postgres.sh sets it)";
         db.create_postgres_database();
         real_url = platform::get_env("DATABASE_URL").value_or("");
-        const auto [host, port] = host_and_port(real_url);
-        relay = std::make_unique<PausableRelay>(host, port);
-        db.env.set("DATABASE_URL", through(real_url, relay->port()));
+        const auto [host, port] = test_support::host_and_port(real_url);
+        relay = std::make_unique<test_support::PausableRelay>(host, port);
+        db.env.set("DATABASE_URL", test_support::through(real_url, relay->port()));
         db.env.set("DB_STATEMENT_TIMEOUT", "1");
         db.env.set("SERVER_MODE", "1");
         config::reload();
         ASSERT_TRUE(server::db_models::init_database());
-        ASSERT_TRUE(server::db_auth::save_company_db({{"company_id", "LENTA"}, {"name", "Lenta"}, {"email", "l@x.br"}}));
+        ASSERT_TRUE(
+            server::db_auth::save_company_db({{"company_id", "LENTA"}, {"name", "Lenta"}, {"email", "l@x.br"}}));
         server::Request login;
         server::Response answer;
         auto token = server::db_auth::create_session_db("LENTA", login, answer, true);
@@ -195,7 +79,7 @@ protected:
 
     tenant_test::Database db{tenant_test::Backend::Postgres};
     std::string real_url, session;
-    std::unique_ptr<PausableRelay> relay;
+    std::unique_ptr<test_support::PausableRelay> relay;
 };
 
 const std::string kUnavailable = R"({"detail":"Banco de dados indisponível. Tente novamente em instantes."})";
@@ -214,9 +98,8 @@ TEST_F(SlowDatabase, AStoppedDatabaseHoldsNoOtherRequestAndTheServerRecoversByIt
     relay->pause();
     std::vector<std::future<Answer>> waiting;
     for (int i = 0; i < 15; ++i)
-        waiting.push_back(std::async(std::launch::async, [&, i] {
-            return ask(srv.port(), "/empresa/hub/", "inventado-" + std::to_string(i));
-        }));
+        waiting.push_back(std::async(
+            std::launch::async, [&, i] { return ask(srv.port(), "/empresa/hub/", "inventado-" + std::to_string(i)); }));
     waiting.push_back(std::async(std::launch::async, [&] { return ask(srv.port(), "/empresa/hub/", session); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const char* path : {"/health", "/", "/login", "/manifest.json"}) {
@@ -254,9 +137,8 @@ TEST_F(SlowDatabase, ALockedSessionsTableEndsLookUpsAtTheTimeLimit) {
 
     std::vector<std::future<Answer>> waiting;
     for (int i = 0; i < 15; ++i)
-        waiting.push_back(std::async(std::launch::async, [&, i] {
-            return ask(srv.port(), "/empresa/hub/", "trancado-" + std::to_string(i));
-        }));
+        waiting.push_back(std::async(
+            std::launch::async, [&, i] { return ask(srv.port(), "/empresa/hub/", "trancado-" + std::to_string(i)); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Answer health = ask(srv.port(), "/health");
     EXPECT_EQ(health.status, 200);
