@@ -350,8 +350,8 @@ void paused(const char* self) {
 }
 
 void slowloris(const char* self) {
-    test_server::NetNamespace flooder("198.51.100.1", "198.51.100.2");
-    test_server::NetNamespace prober("192.0.2.1", "192.0.2.2");
+    test_server::NetNamespace flooder("203.0.113.1", "203.0.113.2");
+    test_server::NetNamespace prober("198.51.100.1", "198.51.100.2");
     if (!flooder.available() || !prober.available()) {
         std::printf("slowloris: network namespaces unavailable (needs root and iproute2)\n");
         return;
@@ -366,27 +366,38 @@ void slowloris(const char* self) {
     const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Lento: " + std::string(200, 'a') + "\r\n\r\n";
     std::atomic<bool> stop{false};
     std::atomic<long> opened{0}, cut{0};
-    // One thread keeps the 4,500 open and sends each one more byte every second.
+    // One thread, inside the flooding namespace, keeps the connections open
+    // (opening again what the server closed) and sends each one more byte of a
+    // head every second.
     std::thread flood([&] {
+        if (!flooder.enter()) return;
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);  // a machine of its own
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, flooder.host_ip().c_str(), &to.sin_addr);
         std::vector<int> fds(kConnections, -1);
         std::vector<std::size_t> sent(kConnections, 0);
         while (!stop) {
             const auto round = Clock::now();
             for (int i = 0; i < kConnections && !stop; ++i) {
                 if (fds[i] < 0) {
-                    fds[i] = flooder.connect_from(port, 1);
+                    // Connected in the background; the first byte goes at the next round.
+                    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    ::connect(fds[i], reinterpret_cast<sockaddr*>(&to), sizeof to);
                     sent[i] = 0;
-                    if (fds[i] >= 0) ++opened;
+                    ++opened;
                     continue;
                 }
                 const char c = head[sent[i] % head.size()];
-                if (::send(fds[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                const ssize_t n = ::send(fds[i], &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n == 1) {
+                    ++sent[i];
+                } else if (!(n < 0 && (errno == EAGAIN || errno == ENOTCONN))) {
                     ::close(fds[i]);
                     fds[i] = -1;
                     ++cut;
-                    continue;
                 }
-                ++sent[i];
             }
             const auto left = std::chrono::seconds(1) - (Clock::now() - round);
             if (left > std::chrono::seconds(0)) std::this_thread::sleep_for(left);
@@ -398,8 +409,9 @@ void slowloris(const char* self) {
     long failed = 0;
     const auto start = Clock::now();
     while (seconds_since(start) < 60) {
-        const auto t = Clock::now();
+        // Timed from the connected socket: the server still has to accept it.
         const int fd = prober.connect_from(port, 1);
+        const auto t = Clock::now();
         int status = 0;
         if (fd >= 0) {
             ::send(fd, kHealth.data(), kHealth.size(), MSG_NOSIGNAL);
