@@ -744,7 +744,7 @@ struct SeenSignatures {
     std::deque<std::pair<long long, std::string>> order;  // (timestamp, signature), in arrival order
     std::unordered_set<std::string> seen;
     std::size_t refused_full = 0;
-    static constexpr std::size_t kMax = 50000;
+    static constexpr std::size_t kMax = 20000;
 
     RelayCheck::Outcome admit(const std::string& signature, long long ts, long long now_s) {
         std::lock_guard g(lock);
