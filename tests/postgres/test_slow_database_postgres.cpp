@@ -91,7 +91,13 @@ const std::string kUnavailable = R"({"detail":"Banco de dados indisponível. Ten
 // then at once while it stays stopped; once it answers again, so does the
 // server, by itself.
 TEST_F(SlowDatabase, AStoppedDatabaseHoldsNoOtherRequestAndTheServerRecoversByItself) {
-    test_server::LiveServer srv(app());
+    auto application = app();
+    application->get("/api/sync/consulta", [](server::Request&) {
+        int one = 0;
+        server::db_models::get_readonly_session([&](soci::session& s) { s << "SELECT 1", soci::into(one); });
+        return server::Response::json(200, {{"um", one}});
+    });
+    test_server::LiveServer srv(application);
     ASSERT_TRUE(srv.ready());
     ASSERT_EQ(ask(srv.port(), "/empresa/hub/", session).status, 200);
 
@@ -124,6 +130,14 @@ TEST_F(SlowDatabase, AStoppedDatabaseHoldsNoOtherRequestAndTheServerRecoversByIt
     while (seconds_since(start) < 15 && (status = ask(srv.port(), "/empresa/hub/", session).status) != 200)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(status, 200) << "the server did not recover";
+
+    // A route's own statement, with nothing else asking the database: its
+    // connection is cut a second past the statement limit.
+    relay->pause();
+    const Answer own = ask(srv.port(), "/api/sync/consulta");
+    EXPECT_EQ(own.status, 503) << own.text.substr(0, 300);
+    EXPECT_LT(own.seconds, 4.0);
+    relay->resume();
 }
 
 // A locked "sessions" table: the look-ups end at the statement time limit

@@ -21,7 +21,14 @@ Response response() {
 namespace server::middleware {
 
 Response answer_database_unavailable(Request& request, const Next& next) {
-    Response r = next(request);
+    Response r;
+    try {
+        r = next(request);
+    } catch (...) {
+        // A route that let the database's failure out.
+        if (database_unavailable::noted()) return database_unavailable::response();
+        throw;
+    }
     if (r.status < 300 || !database_unavailable::noted()) return r;
     // The layers outside add their headers; the route's own ones (a cookie
     // that a failed look-up would delete, a redirect's target) must not stay.

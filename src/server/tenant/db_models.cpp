@@ -188,6 +188,10 @@ std::shared_ptr<Engine> create_pg_engine(int pool_size, int max_overflow, double
     // After an outage the server counts as back once a connection of its own
     // gets an answer.
     db_work::forget_outage();
+    db_work::set_watchdog([weak = std::weak_ptr<Engine>(engine)](std::chrono::milliseconds limit) {
+        auto live = weak.lock();
+        return live ? live->cut_stuck_statements(limit) : 0;
+    });
     db_work::set_probe([address = *url] {
         try {
             probe(address, 2);

@@ -54,6 +54,8 @@ struct State {
     std::atomic<bool> available{true};
     bool probing = false;
     std::function<bool()> probe;
+    bool watching = false;
+    std::function<int(std::chrono::milliseconds)> cut_stuck;
 };
 
 State& state() {
@@ -127,6 +129,25 @@ void probe_loop() {
     }
 }
 
+void watch_loop() {
+    State& st = state();
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::function<int(std::chrono::milliseconds)> cut_stuck;
+        {
+            std::lock_guard lock(st.mutex);
+            cut_stuck = st.cut_stuck;
+        }
+        int cut = 0;
+        try {
+            if (cut_stuck) cut = cut_stuck(statement_timeout() + kGrace);
+        } catch (...) {}
+        if (cut > 0)
+            mark_unavailable(std::to_string(cut) + " instrução(ões) sem resposta após " +
+                             std::to_string(statement_timeout().count()) + " ms");
+    }
+}
+
 bool is_connection_loss(const soci::soci_error& e) {
     if (e.get_error_category() == soci::soci_error::connection_error) return true;
     if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
@@ -167,6 +188,16 @@ void mark_unavailable(const std::string& why) {
 void set_probe(std::function<bool()> probe) {
     std::lock_guard lock(state().mutex);
     state().probe = std::move(probe);
+}
+
+void set_watchdog(std::function<int(std::chrono::milliseconds)> cut_stuck) {
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    st.cut_stuck = std::move(cut_stuck);
+    if (!st.watching) {
+        st.watching = true;
+        std::thread(watch_loop).detach();
+    }
 }
 
 void forget_outage() {

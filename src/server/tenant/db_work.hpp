@@ -3,9 +3,10 @@
 //
 // Every statement has a time limit, DB_STATEMENT_TIMEOUT seconds (default 5):
 // PostgreSQL cancels a statement that runs longer (statement_timeout of each
-// connection), and run() waits no longer than that (and a little) for work
-// handed to the database threads, so a server that stopped answering
-// altogether (paused, cut off) holds no caller. While the database is known not
+// connection); a statement still without an answer a second after its limit
+// (a server paused or cut off cancels nothing) has its connection cut by a
+// watchdog, so its caller gets an error; and run() waits no longer than the
+// limit and that second for work handed to the database threads. While the database is known not
 // to answer, work fails at once: the first time-out or lost connection marks it
 // unavailable, and a probe on a thread of its own asks it every half second
 // until it answers again, when work resumes by itself.
@@ -33,6 +34,11 @@ void mark_unavailable(const std::string& why);
 // What the probe asks: true when the database answered. Without one, the
 // database counts as available again at the probe's first round.
 void set_probe(std::function<bool()> probe);
+
+// What the watchdog calls every quarter second with the time a statement may
+// have run: the number of connections it cut (Engine::cut_stuck_statements).
+// Any cut marks the database unavailable.
+void set_watchdog(std::function<int(std::chrono::milliseconds)> cut_stuck);
 
 // A new engine starts trusted: the outage of the one before, and its probe,
 // are forgotten.
