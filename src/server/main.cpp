@@ -5,6 +5,7 @@
 #include "core/platform/platform.hpp"
 #include "server/middleware/correlation.hpp"
 #include "server/middleware/cors.hpp"
+#include "server/middleware/database_unavailable.hpp"
 #include "server/middleware/gzip.hpp"
 #include "server/middleware/metrics.hpp"
 #include "server/middleware/no_store.hpp"
@@ -15,6 +16,7 @@
 #include "server/routes/geral.hpp"
 #include "server/routes/paginas.hpp"
 #include "server/tenant/db_auth.hpp"
+#include "server/tenant/db_work.hpp"
 #include "server/web/docs.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/static_files.hpp"
@@ -26,22 +28,34 @@ namespace {
 
 namespace sl = structured_logging;
 
+// The gate's token check, bounded in time like every look-up of a request.
+middleware::TokenCheck bounded_token_check(middleware::TokenCheck check) {
+    if (!check) return check;
+    return [check](std::string_view company, std::string_view token) {
+        return db_work::run<bool>([check, c = std::string(company), t = std::string(token)] { return check(c, t); })
+            .value_or(false);
+    };
+}
+
 void use_middleware(App& app, const AppOptions& o) {
     const auto& s = o.settings;
-    app.use("no_store", middleware::no_store_middleware);
-    app.use("auth", middleware::AuthGate(o.session_lookup, o.token_check));
-    app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
-    if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
-    app.use("correlation", middleware::CorrelationIdMiddleware());
-    app.use("auth_refusal", middleware::answer_refusal);
+    std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter;
     if (o.rate_limiting) {
-        auto limiter = o.rate_limiter;
+        limiter = o.rate_limiter;
         if (!limiter) {
             limiter = std::make_shared<rate_limit::InMemoryRateLimiter>(s.rate_limit_capacity, s.rate_limit_refill_rate);
             rate_limit::register_default_rules(*limiter);
         }
-        app.use("rate_limit", middleware::RateLimitMiddleware(std::move(limiter)));
     }
+    app.use("no_store", middleware::no_store_middleware);
+    // The gate's refusals draw from the client address's bucket of the same limiter.
+    app.use("auth", middleware::AuthGate(o.session_lookup, bounded_token_check(o.token_check), limiter));
+    app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
+    if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
+    app.use("correlation", middleware::CorrelationIdMiddleware());
+    app.use("auth_refusal", middleware::answer_refusal);
+    app.use("database_unavailable", middleware::answer_database_unavailable);
+    if (limiter) app.use("rate_limit", middleware::RateLimitMiddleware(std::move(limiter)));
     app.use("gzip", middleware::GZipMiddleware(800));
     app.use("session", middleware::SessionMiddleware(s.session_secret));
     app.use("cors", middleware::CORSMiddleware(middleware::cors_origins(app.hosted(), s.public_url)));
@@ -185,7 +199,13 @@ void run_app_blocking(std::shared_ptr<App> app, const std::string& host, int por
     chosen_port_value().store(port);
 
     app->run_startup();
-    HttpServer http([app](Request& r) { return app->handle(r); });
+    // A proxy we trust carries many clients over its connections: the cap per
+    // client address leaves it alone (the rate limiter still sees each client).
+    HttpServer::Options http_options = HttpServer::Options::from_environment();
+    http_options.uncapped = [app](const std::string& ip, bool loopback) {
+        return app->proxy_trust().trusts(ip, loopback, app->hosted());
+    };
+    HttpServer http([app](Request& r) { return app->handle(r); }, 0, std::move(http_options));
     if (control) control->attach(&http);
     try {
         if (port > 65535) throw std::runtime_error("invalid port: " + std::to_string(port));

@@ -17,6 +17,7 @@
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
 #include "core/platform/platform.hpp"
+#include "core/text/text_utils.hpp"
 #include "server/main.hpp"
 #include "server/services/desktop_relay.hpp"
 #include "server/services/r2_sync.hpp"
@@ -99,8 +100,16 @@ int server_port() {
 
 // ---- 3. tunnel watchdog (desktop) ----
 
+// Only a clear yes skips it: "0" or "false" leave the watchdog on.
+bool watchdog_disabled() {
+    const auto v = platform::get_env("DESKTOP_DISABLE_TUNNEL_WATCHDOG");
+    if (!v) return false;
+    const std::string flag = text::lower(trim(*v));
+    return flag == "1" || flag == "true" || flag == "yes" || flag == "on";
+}
+
 void tunnel_watchdog(const Steps& steps) {
-    if (env_set("DESKTOP_DISABLE_TUNNEL_WATCHDOG")) return;
+    if (watchdog_disabled()) return;
     try {
         steps.start_watchdog(server_port(), {});
     } catch (const std::exception& e) {

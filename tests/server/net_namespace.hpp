@@ -47,6 +47,16 @@ public:
     const std::string& host_ip() const { return host_ip_; }
     const std::string& peer_ip() const { return peer_ip_; }
 
+    // Moves the calling thread into the namespace for good (a thread of its
+    // own that opens many sockets there); false when it could not.
+    bool enter() const {
+        const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return false;
+        const bool ok = ::setns(ns, CLONE_NEWNET) == 0;
+        ::close(ns);
+        return ok;
+    }
+
     // A TCP socket opened inside the namespace and connected to the host's end
     // (receive and send time limit `timeout_seconds`); -1 on failure.
     int connect_from(int port, int timeout_seconds = 5) const {

@@ -283,6 +283,45 @@ TEST_F(Relay, RequireRelaySignature) {
     EXPECT_TRUE(refused(server::Request{})) << "no signature at all";
 }
 
+// A captured call stays refused for as long as its signature could pass,
+// however many calls came after it; when the signatures inside their window
+// fill the cache, new calls wait (503) instead of pushing old ones out.
+TEST_F(Relay, ASignatureIsNeverForgottenInsideItsWindow) {
+    env.set("SERVER_MODE", std::nullopt);
+    config::reload();
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "acme"}, {"api_token", "token-acme"}}));
+    const auto signed_call = [&](int n) {
+        server::Request r;
+        r.method = "POST";
+        r.path = "/api/gta/prefill/direct";
+        r.body = "{\"n\": " + std::to_string(n) + "}";
+        for (auto& h : relay_signature::headers_for("ACME", "token-acme", "POST", r.path, r.body,
+                                                    static_cast<long long>(clock.t)))
+            r.headers.push_back(h);
+        return r;
+    };
+    const auto status_of = [](const server::Request& r) {
+        try {
+            server::services::require_relay_signature(r);
+            return 200;
+        } catch (const server::ApiError& e) {
+            return e.status();
+        }
+    };
+    const server::Request captured = signed_call(0);
+    ASSERT_EQ(status_of(captured), 200);
+    for (int i = 1; i <= 10000; ++i) ASSERT_EQ(status_of(signed_call(i)), 200) << i;
+    EXPECT_EQ(status_of(captured), 403) << "the replay after 10,000 calls";
+
+    int accepted = 10001;
+    while (status_of(signed_call(accepted)) == 200) ASSERT_LT(++accepted, 200000);
+    EXPECT_EQ(status_of(signed_call(accepted + 1)), 503) << "the cache stays full";
+    EXPECT_EQ(status_of(captured), 403);
+    // Once the window has passed, the old signatures go and calls pass again.
+    clock.t += 2 * relay_signature::kWindowSeconds + 1;
+    EXPECT_EQ(status_of(signed_call(-1)), 200);
+}
+
 // On the desktop a valid relay signature stands for the company token of a
 // call from outside; an invalid one proves nothing.
 TEST_F(Relay, ASignedRelayPassesTheDesktopRule) {

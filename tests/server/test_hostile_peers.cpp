@@ -47,6 +47,9 @@ std::shared_ptr<server::App> upload_app() {
                   return Response::json(200, {{"bytes", r.body.size()}});
               },
               {.max_body = 8 * 1024 * 1024});
+    app->get("/api/sync/numero/{n}", [](Request& r) {
+        return Response::json(200, {{"numero", r.path_param("n").value_or("")}});
+    });
     app->post("/api/sync/eco", [](Request& r) {
         return Response::json(200, {{"bytes", r.body.size()}, {"inicio", r.body.substr(0, 16)}});
     });
@@ -106,10 +109,30 @@ protected:
 
 }  // namespace
 
+// The descriptor limit of the flood test's server: 1,024 (Debian's default)
+// where this process may open enough sockets to flood it, less where it may
+// not, so the flood always outnumbers the server's descriptors.
+rlim_t flood_server_limit() {
+    rlimit own{};
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return 0;
+    if (own.rlim_cur < own.rlim_max) {
+        own.rlim_cur = own.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        ::getrlimit(RLIMIT_NOFILE, &own);
+    }
+    // The flood is an eighth above the server's limit; 64 are left for the
+    // test's own files, logs and probes.
+    const rlim_t room = own.rlim_cur > 64 ? (own.rlim_cur - 64) * 8 / 9 : 0;
+    return std::min<rlim_t>(1024, room);
+}
+
 // The server of the flood test, in a process of its own: a descriptor limit
-// cannot be raised again once lowered, and the flood needs descriptors of its own.
+// cannot be raised again once lowered, and the flood needs descriptors of its
+// own. Its limit comes in TAVERNIL_FLOOD_LIMIT.
 TEST(HostilePeersChild, DISABLED_ServerWithLowDescriptorLimit) {
-    rlimit low{1024, 1024};
+    const char* given = std::getenv("TAVERNIL_FLOOD_LIMIT");
+    const rlim_t limit = given ? std::strtoull(given, nullptr, 10) : 1024;
+    rlimit low{limit, limit};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     test_support::TestEnv env;
     LiveServer srv(server::build_app(test_server::options(false)));
@@ -119,15 +142,19 @@ TEST(HostilePeersChild, DISABLED_ServerWithLowDescriptorLimit) {
     std::this_thread::sleep_for(std::chrono::seconds(30));  // killed by the test long before
 }
 
-// 1,100 idle connections against a 1,024 descriptor limit: with the built-in
-// connection cap the rest wait in the listen queue; with a cap above the limit
-// accepts fail for want of descriptors. Either way /health answers within a
-// second once the flood has gone, and the failures are logged once.
+// A flood of idle connections an eighth above the server's descriptor limit
+// (1,100 against 1,024 where this process has the descriptors): with the
+// built-in connection cap the rest wait in the listen queue; with a cap above
+// the limit accepts fail for want of descriptors. Either way /health answers
+// within a second once the flood has gone, and the failures are logged once.
 TEST_F(HostilePeers, AfterADescriptorFloodTheServerAcceptsAgain) {
+    const rlim_t limit = flood_server_limit();
+    if (limit < 256) GTEST_SKIP() << "too few descriptors for a flood";
+    const int flood_size = static_cast<int>(limit + limit * 3 / 40);
     const fs::path logs_dir = test_support::make_temp_dir();
     for (const char* cap : {"", "5000"}) {
         SCOPED_TRACE(std::string("MAX_CONNECTIONS=") + cap);
-        std::map<std::string, std::string> child_env;
+        std::map<std::string, std::string> child_env{{"TAVERNIL_FLOOD_LIMIT", std::to_string(limit)}};
         if (*cap) child_env["MAX_CONNECTIONS"] = cap;
         const auto child =
             test_support::start_process("/proc/self/exe",
@@ -136,12 +163,12 @@ TEST_F(HostilePeers, AfterADescriptorFloodTheServerAcceptsAgain) {
                                         child_env, logs_dir.string());
         const int port = port_of_child(child);
         ASSERT_NE(port, 0) << test_support::read_file(child.err_path);
-        const std::size_t connected = flood(port, 1100, std::chrono::milliseconds(700));
+        const std::size_t connected = flood(port, flood_size, std::chrono::milliseconds(700));
         const double recovered = seconds_until_health(port, 5);
         ::kill(child.pid, SIGKILL);
         const std::string logs = test_support::wait_process(child, 10).out;
 
-        EXPECT_EQ(connected, 1100u) << "every flood connection was taken by the listen queue";
+        EXPECT_EQ(connected, static_cast<std::size_t>(flood_size)) << "every flood connection was taken";
         EXPECT_GE(recovered, 0) << "the server never accepted again";
         EXPECT_LT(recovered, 1.0);
         std::size_t failures = 0;
@@ -153,7 +180,7 @@ TEST_F(HostilePeers, AfterADescriptorFloodTheServerAcceptsAgain) {
             EXPECT_NE(logs.find("voltaram a ser aceitas"), std::string::npos);
         } else {
             EXPECT_EQ(failures, 0u) << "the built-in cap stays below the descriptor limit";
-            EXPECT_NE(logs.find("conexões; limite de arquivos abertos 1024"), std::string::npos)
+            EXPECT_NE(logs.find("limite de arquivos abertos " + std::to_string(limit) + ")"), std::string::npos)
                 << logs.substr(0, 2000);
         }
     }
@@ -303,4 +330,94 @@ TEST_F(HostilePeers, MadeUpPathsShareOneShapeAndScrapesDoNotHoldTheServer) {
     for (auto& s : scrapes) EXPECT_EQ(s.get(), 200);
     EXPECT_GE(health, 0);
     EXPECT_LT(health, 1.0);
+}
+
+// A client may pipeline as many requests as it likes: every one is answered,
+// in the order sent, while the server reads on only as its answers drain.
+TEST_F(HostilePeers, OneHundredPipelinedRequestsGetOneHundredAnswersInOrder) {
+    LiveServer srv(upload_app());
+    ASSERT_TRUE(srv.ready());
+    std::string requests;
+    for (int i = 0; i < 100; ++i)
+        requests += "GET /api/sync/numero/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" +
+                    (i == 99 ? "Connection: close\r\n" : "") + "\r\n";
+    const std::string answers = exchange(srv.port(), requests, 10);
+    std::vector<std::string> seen;
+    for (auto at = answers.find("\"numero\":\""); at != std::string::npos; at = answers.find("\"numero\":\"", at + 1))
+        seen.push_back(answers.substr(at + 10, answers.find('"', at + 10) - at - 10));
+    ASSERT_EQ(seen.size(), 100u) << answers.substr(0, 600);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i));
+}
+
+namespace {
+
+// A loopback connection from the given source address (127.0.0.0/8 is all
+// loopback, so each address is a client of its own); -1 on failure.
+int connect_from(const char* source, int port, int timeout_seconds) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{timeout_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// One address holds at most its cap of connections, whatever it sends on
+// them; another address is served meanwhile. A head that does not come whole
+// within the head time limit loses its connection, which frees its slot.
+TEST_F(HostilePeers, OneClientHoldsAtMostItsCapAndASlowHeadIsCut) {
+    env.set("MAX_CONNECTIONS_PER_CLIENT", "8");
+    env.set("HEADER_TIMEOUT", "1");
+    auto app = upload_app();
+    app->set_proxy_trust(server::trusted_proxies::ProxyTrust::only({}));  // loopback is a client like any
+    LiveServer srv(app);
+    ASSERT_TRUE(srv.ready());
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+    std::vector<int> held;
+    for (int i = 0; i < 8; ++i) held.push_back(connect_from("127.0.0.1", srv.port(), 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string ninth = test_server::exchange_on(connect_from("127.0.0.1", srv.port(), 5), health);
+    EXPECT_EQ(ninth, "") << "the ninth connection of one address is closed unanswered";
+    EXPECT_EQ(test_server::raw_status(test_server::exchange_on(connect_from("127.0.0.2", srv.port(), 5), health)), 200)
+        << "another address is served";
+
+    // A head sent a byte at a time is cut at the limit, not answered.
+    const auto start = Clock::now();
+    int slow = connect_from("127.0.0.3", srv.port(), 5);
+    bool cut = false;
+    for (char c : health) {
+        if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (std::chrono::duration<double>(Clock::now() - start).count() > 4) break;
+    }
+    char buf[64];
+    const ssize_t got = ::recv(slow, buf, sizeof buf, 0);
+    ::close(slow);
+    EXPECT_TRUE(cut || got <= 0) << "a slow head was answered";
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
+
+    // The idle connections had no head within the limit either: they are gone,
+    // and the address may connect again.
+    for (int fd : held) {
+        EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(test_server::raw_status(test_server::exchange_on(connect_from("127.0.0.1", srv.port(), 5), health)), 200);
 }

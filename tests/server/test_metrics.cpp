@@ -353,14 +353,17 @@ TEST_F(MetricsOverHttp, RateLimitRefusalsAreCountedWithTheirStatus) {
     o.settings.rate_limit_capacity = 3;
     o.settings.rate_limit_refill_rate = 0.001;
     o.session_lookup = company_for_cookie();
-    LiveServer srv(server::build_app(o));
+    auto app = server::build_app(o);
+    // A path whose session is looked up (the app files never ask for one).
+    app->get("/api/sync/contado", [](Request&) { return Response::json(200, {{"ok", true}}); });
+    LiveServer srv(app);
     ASSERT_TRUE(srv.ready());
-    const std::string refused = requests_total("GET", "/manifest_resumo.json", 429, "EMPRESA1");
-    const std::string served = requests_total("GET", "/manifest_resumo.json", 200, "EMPRESA1");
+    const std::string refused = requests_total("GET", "/api/sync/contado", 429, "EMPRESA1");
+    const std::string served = requests_total("GET", "/api/sync/contado", 200, "EMPRESA1");
     const std::string start = http_get(srv.url("/metrics")).body;
     std::vector<long> statuses;
     for (int i = 0; i < 4; ++i)
-        statuses.push_back(http_get(srv.url("/manifest_resumo.json"), {"Cookie: session_token=sessao-empresa1"}).status);
+        statuses.push_back(http_get(srv.url("/api/sync/contado"), {"Cookie: session_token=sessao-empresa1"}).status);
     EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200, 429}));
     // The exposition is read from another bucket (no session: the client address).
     const std::string text = http_get(srv.url("/metrics")).body;

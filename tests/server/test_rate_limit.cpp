@@ -339,8 +339,12 @@ TEST_F(RateLimitOverHttp, ExcludedPrefixesAreNeverLimited) {
         EXPECT_NE(r.status, 429) << path;
         EXPECT_EQ(r.header("x-ratelimit-limit"), "") << path;
     }
-    for (const char* path : {"/metrics", "/manifest.json", "/api/sync/ping"})
+    for (const char* path : {"/metrics", "/api/sync/ping"})
         EXPECT_EQ(http_get(srv.url(path), cookie).status, 429) << path;
+    // The app files look up no session: they draw from the address's bucket.
+    std::vector<long> manifest;
+    for (int i = 0; i < 3; ++i) manifest.push_back(http_get(srv.url("/manifest.json"), cookie).status);
+    EXPECT_EQ(manifest, (std::vector<long>{200, 200, 429}));
 }
 
 TEST_F(RateLimitOverHttp, ForwardedAddressesCountOnlyFromTrustedProxies) {

@@ -89,7 +89,15 @@ TEST(Startup, DesktopStartsTheTunnelWatchdogOnTheServersPortUnlessDisabled) {
         const char* name;
         std::optional<std::string> disable;
         bool started;
-    } cases[] = {{"unset", std::nullopt, true}, {"on", "on", false}, {"empty", "", true}};
+    } cases[] = {{"unset", std::nullopt, true},
+                 {"on", "on", false},
+                 {"empty", "", true},
+                 {"1", "1", false},
+                 {"TRUE", " TRUE ", false},
+                 {"yes", "yes", false},
+                 {"0", "0", true},
+                 {"false", "false", true},
+                 {"no", "no", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Database db(Backend::Sqlite);

@@ -2,6 +2,8 @@
 
 #include "core/config/company_context.hpp"
 #include "server/middleware/cors.hpp"
+#include "server/middleware/database_unavailable.hpp"
+#include "server/middleware/rate_limit.hpp"
 #include "server/web/path_policy.hpp"
 
 namespace server::middleware {
@@ -10,11 +12,9 @@ using path_policy::in_family;
 
 namespace {
 
-Response redirect_to(std::string location) { return Response::redirect(std::move(location), 302); }
-
-Response refuse(Request& request, const Next& next, std::string location) {
+Response refuse(Request& request, const Next& next, Response answer) {
     request.company_id.reset();
-    request.refusal = redirect_to(std::move(location));
+    request.refusal = std::move(answer);
     company_context::CompanyContext scope(std::nullopt);
     return next(request);
 }
@@ -32,7 +32,37 @@ Response answer_refusal(Request& request, const Next& next) {
     return next(request);
 }
 
-AuthGate::AuthGate(SessionLookup lookup, TokenCheck verify) : lookup_(std::move(lookup)), verify_(std::move(verify)) {}
+AuthGate::AuthGate(SessionLookup lookup, TokenCheck verify, std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter)
+    : lookup_(std::move(lookup)), verify_(std::move(verify)), limiter_(std::move(limiter)) {}
+
+// ---- what a refusal costs ----
+
+bool AuthGate::limited(const Request& request) const {
+    if (!limiter_ || request.head_only) return false;
+    for (const auto& prefix : path_policy::rate_limit_excluded_paths())
+        if (request.path.starts_with(prefix)) return false;
+    return true;
+}
+
+// Only the cookie is checked here: a made-up token names a company, whose
+// record is looked up (and the refusal drawn) like any other.
+std::optional<Response> AuthGate::address_spent(const Request& request) const {
+    if (!limited(request) || !request.cookie("session_token")) return std::nullopt;
+    const std::string key = rate_limit_key(request);
+    if (limiter_->has_tokens(key)) return std::nullopt;
+    const auto verdict = limiter_->check_limit(key);
+    if (verdict.allowed) return std::nullopt;
+    return rate_limited(verdict);
+}
+
+Response AuthGate::refusal(const Request& request, std::string location) const {
+    if (database_unavailable::noted()) return database_unavailable::response();
+    if (limited(request)) {
+        const auto verdict = limiter_->check_limit(rate_limit_key(request));
+        if (!verdict.allowed) return rate_limited(verdict);
+    }
+    return Response::redirect(std::move(location), 302);
+}
 
 std::optional<std::string> AuthGate::token_company(const Request& request) const {
     if (!verify_ || !in_family(request.path, "/api")) return std::nullopt;
@@ -51,6 +81,14 @@ std::optional<std::string> AuthGate::token_company(const Request& request) const
 
 Response AuthGate::operator()(Request& request, const Next& next) const {
     if (is_cors_preflight(request)) return next(request);
+    request.company_id.reset();
+    // Pages that show no company never wait for the database.
+    if (path_policy::answers_without_database(request.path)) {
+        company_context::CompanyContext scope(std::nullopt);
+        return next(request);
+    }
+    // An address whose bucket is empty asks the database nothing more.
+    if (auto spent = address_spent(request)) return refuse(request, next, std::move(*spent));
 
     std::optional<auth_middleware::CompanySession> session;
     try {
@@ -64,16 +102,17 @@ Response AuthGate::operator()(Request& request, const Next& next) const {
     if (!path_policy::is_public_path(request.path)) {
         if (!company) {
             company = token_company(request);
-            if (!company) return refuse(request, next, login_redirect_for(request.path));
+            if (!company) return refuse(request, next, refusal(request, login_redirect_for(request.path)));
             request.company_id = company;
             company_context::CompanyContext scope(company);
             return next(request);
         }
         if (!session->panel) {
             if (in_family(request.path, "/painel") || in_family(request.path, "/hub"))
-                return refuse(request, next, "/empresa/login?redirect=/empresa/hub/");
+                return refuse(request, next, refusal(request, "/empresa/login?redirect=/empresa/hub/"));
             if (in_family(request.path, "/empresa"))
-                return refuse(request, next, "/empresa/login?redirect=" + url_quote(request.path, "/"));
+                return refuse(request, next,
+                              refusal(request, "/empresa/login?redirect=" + url_quote(request.path, "/")));
         }
     }
     request.company_id = company;

@@ -12,13 +12,24 @@
 //
 // A CORS preflight passes untouched: the CORS layer answers it itself and no
 // route runs for it, so it is never redirected.
+//
+// The paths that answer without the database (path_policy) pass with no
+// company and no look-up. With a rate limiter, a refusal draws from the
+// client address's bucket (a refusal of an empty bucket is its 429), and a
+// request that would ask the database for its cookie or token is answered 429
+// at once while that bucket is empty. While the database does not answer
+// (database_unavailable) the refusal is its 503, not a redirect. A valid
+// session from an address that has spent its bucket on refusals waits for the
+// bucket like the address does.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "server/middleware/auth_middleware.hpp"
 #include "server/web/app.hpp"
+#include "server/web/rate_limiter.hpp"
 
 namespace server::middleware {
 
@@ -35,15 +46,23 @@ Response answer_refusal(Request& request, const Next& next);
 
 class AuthGate {
 public:
-    explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request, TokenCheck verify = {});
+    explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request, TokenCheck verify = {},
+                      std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter = nullptr);
     Response operator()(Request& request, const Next& next) const;
 
 private:
+    // Whether the request draws from a bucket (a limiter, and a path it limits).
+    bool limited(const Request& request) const;
+    // The 429 for a request that would ask the database while its address's bucket is empty.
+    std::optional<Response> address_spent(const Request& request) const;
+    // The answer of a refusal whose redirect would go to `location`.
+    Response refusal(const Request& request, std::string location) const;
     // The company a non-public "/api/" request names ("company_id", else
     // "X-Company-Id") when it carries that company's API token.
     std::optional<std::string> token_company(const Request& request) const;
     SessionLookup lookup_;
     TokenCheck verify_;
+    std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter_;
 };
 
 }  // namespace server::middleware

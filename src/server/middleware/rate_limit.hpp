@@ -18,6 +18,9 @@ namespace server::middleware {
 // of "X-API-Token"; else "ip:" + the client address ("unknown" without one).
 std::string rate_limit_key(const Request& request);
 
+// The 429 answer of a refused draw, with its headers.
+Response rate_limited(const rate_limit::LimitResult& verdict);
+
 class RateLimitMiddleware {
 public:
     explicit RateLimitMiddleware(std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter,

@@ -374,8 +374,10 @@ void require_company_access(Request& request, const std::optional<std::string>& 
     // A call the hosted server relayed proves the paired company by its
     // signature: the token itself never travels.
     if (!hosted && request.header("x-relay-signature")) {
-        if (auto relayed = desktop_relay::relay_signature_company(request)) {
-            set_company(request, *relayed);
+        const auto relayed = desktop_relay::check_relay_signature(request);
+        if (relayed.outcome == desktop_relay::RelayCheck::Outcome::Busy) throw ApiError(503, desktop_relay::kRelayBusy);
+        if (relayed.company) {
+            set_company(request, *relayed.company);
             return;
         }
     }

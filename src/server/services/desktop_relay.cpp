@@ -734,23 +734,43 @@ std::string _desktop_forward_error_message(const std::string& error_text) {
 
 namespace {
 
-// Signatures accepted within the window, so a replay is refused; bounded.
+// Signatures accepted within the window, so a replay is refused. A signature
+// is forgotten only once its timestamp has left the window (with a margin for
+// clock skew): forgetting one earlier would let a captured call in again. When
+// the cache holds kMax live signatures, new calls are refused until old ones
+// expire.
 struct SeenSignatures {
     std::mutex lock;
-    std::deque<std::pair<long long, std::string>> order;  // (timestamp, signature)
+    std::deque<std::pair<long long, std::string>> order;  // (timestamp, signature), in arrival order
     std::unordered_set<std::string> seen;
-    static constexpr std::size_t kMax = 10000;
-    // False when the signature was seen before.
-    bool admit(const std::string& signature, long long ts, long long now_s) {
+    std::size_t refused_full = 0;
+    static constexpr std::size_t kMax = 20000;
+
+    RelayCheck::Outcome admit(const std::string& signature, long long ts, long long now_s) {
         std::lock_guard g(lock);
-        while (!order.empty() &&
-               (order.front().first < now_s - 2 * relay_signature::kWindowSeconds || order.size() >= kMax)) {
+        // Timestamps arrive out of order within the window; a newer one at the
+        // front only delays forgetting the ones behind it.
+        while (!order.empty() && order.front().first < now_s - 2 * relay_signature::kWindowSeconds) {
             seen.erase(order.front().second);
             order.pop_front();
         }
-        if (!seen.insert(signature).second) return false;
+        if (seen.contains(signature)) return RelayCheck::Outcome::Invalid;
+        if (seen.size() >= kMax) {
+            if (refused_full++ % 1000 == 0)
+                log().error("Cache de assinaturas do relay cheio (" + std::to_string(kMax) +
+                            " na janela): chamadas do relay recusadas até expirarem");
+            return RelayCheck::Outcome::Busy;
+        }
+        refused_full = 0;
+        seen.insert(signature);
         order.emplace_back(ts, signature);
-        return true;
+        return RelayCheck::Outcome::Valid;
+    }
+    void clear() {
+        std::lock_guard g(lock);
+        order.clear();
+        seen.clear();
+        refused_full = 0;
     }
 };
 
@@ -761,20 +781,25 @@ SeenSignatures& seen_signatures() {
 
 }  // namespace
 
-std::optional<std::string> relay_signature_company(const Request& request) {
+RelayCheck check_relay_signature(const Request& request) {
     const std::string company = upper_id(request.header("x-company-id").value_or(""));
     const std::string ts = request.header("x-relay-timestamp").value_or("");
     const std::string sig = text::lower(text::trim(request.header("x-relay-signature").value_or("")));
-    if (company.empty() || ts.empty() || sig.empty()) return std::nullopt;
+    if (company.empty() || ts.empty() || sig.empty()) return {};
     const std::string paired = upper_id(db_server_sync::_get_local_company_id());
     const std::string token = db_server_sync::_get_local_api_token();
-    if (paired.empty() || token.empty() || paired != company) return std::nullopt;
+    if (paired.empty() || token.empty() || paired != company) return {};
     std::string target = request.path;
     if (!request.raw_query.empty()) target += "?" + request.raw_query;
     const long long now_s = static_cast<long long>(now());
-    if (!relay_signature::verify(token, request.method, target, ts, sig, request.body, now_s)) return std::nullopt;
-    if (!seen_signatures().admit(sig, std::stoll(text::trim(ts)), now_s)) return std::nullopt;
-    return company;
+    if (!relay_signature::verify(token, request.method, target, ts, sig, request.body, now_s)) return {};
+    const auto outcome = seen_signatures().admit(sig, std::stoll(text::trim(ts)), now_s);
+    if (outcome != RelayCheck::Outcome::Valid) return {outcome, std::nullopt};
+    return {outcome, company};
+}
+
+std::optional<std::string> relay_signature_company(const Request& request) {
+    return check_relay_signature(request).company;
 }
 
 // ---- tests ----
@@ -787,6 +812,7 @@ void set_clock_for_tests(std::function<double()> now_fn, std::function<void(doub
 
 void reset_for_tests() {
     set_clock_for_tests({}, {});
+    seen_signatures().clear();
     auto& s = state();
     std::lock_guard lock(s.lock);
     s.reset();
@@ -797,9 +823,10 @@ void reset_for_tests() {
 namespace server::services {
 
 std::string require_relay_signature(const Request& request) {
-    auto company = desktop_relay::relay_signature_company(request);
-    if (!company) throw ApiError(403, "Assinatura do relay inválida.");
-    return *company;
+    const auto check = desktop_relay::check_relay_signature(request);
+    if (check.outcome == desktop_relay::RelayCheck::Outcome::Busy) throw ApiError(503, desktop_relay::kRelayBusy);
+    if (!check.company) throw ApiError(403, "Assinatura do relay inválida.");
+    return *check.company;
 }
 
 }  // namespace server::services

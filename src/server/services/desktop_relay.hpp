@@ -121,16 +121,27 @@ std::string _desktop_forward_error_message(const std::string& error_text);
 
 // ---- the desktop's check of relayed calls ----
 
-// The company of a call the hosted server relayed, when its signature is
-// valid for this desktop's paired company and token, fresh (300 s) and not
-// seen before; nothing otherwise.
+// The check of a call the hosted server relayed: Valid with its company when
+// its signature is valid for this desktop's paired company and token, fresh
+// (300 s) and not seen before; Busy when the signatures still inside their
+// window fill the replay cache (the call is refused, answered 503 kRelayBusy);
+// Invalid otherwise.
+struct RelayCheck {
+    enum class Outcome { Invalid, Valid, Busy };
+    Outcome outcome = Outcome::Invalid;
+    std::optional<std::string> company;
+};
+RelayCheck check_relay_signature(const Request& request);
+inline constexpr const char* kRelayBusy = "Muitas chamadas do servidor no momento. Tente novamente em instantes.";
+// The company of a Valid check; nothing otherwise.
 std::optional<std::string> relay_signature_company(const Request& request);
 
 // ---- tests ----
 
 // Seconds since the epoch, and waits, as the relay sees them.
 void set_clock_for_tests(std::function<double()> now, std::function<void(double)> sleep);
-// Empties the channel registry and the back-off records, restores the clock.
+// Empties the channel registry, the back-off records and the replay cache,
+// restores the clock.
 void reset_for_tests();
 
 }  // namespace server::desktop_relay

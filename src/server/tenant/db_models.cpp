@@ -10,6 +10,7 @@
 
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
+#include "server/tenant/db_work.hpp"
 #include "server/tenant/migrations.hpp"
 #include "server/tenant/soci.hpp"
 #include "server/web/structured_logging.hpp"
@@ -184,6 +185,21 @@ std::shared_ptr<Engine> create_pg_engine(int pool_size, int max_overflow, double
     o.max_overflow = max_overflow;
     o.echo = sql_echo();
     auto engine = Engine::pooled(Dialect::Postgres, pg_connect_string(*url, 10), o);
+    // After an outage the server counts as back once a connection of its own
+    // gets an answer.
+    db_work::forget_outage();
+    db_work::set_watchdog([weak = std::weak_ptr<Engine>(engine)](std::chrono::milliseconds limit) {
+        auto live = weak.lock();
+        return live ? live->cut_stuck_statements(limit) : 0;
+    });
+    db_work::set_probe([address = *url] {
+        try {
+            probe(address, 2);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    });
     char line[96];
     std::snprintf(line, sizeof line, "PostgreSQL engine created with pool (size=%d, overflow=%d)", pool_size,
                   max_overflow);
@@ -271,7 +287,12 @@ void get_readonly_session(const std::function<void(soci::session&)>& body) {
     auto engine = get_engine();
     if (!engine) throw std::runtime_error("tenant database unavailable");
     Lease lease = engine->acquire();
-    body(lease.sql());
+    try {
+        body(lease.sql());
+    } catch (const std::exception& e) {
+        if (engine->dialect() == Dialect::Postgres) db_work::failed(e);
+        throw;
+    }
 }
 
 bool run_migrations() {
@@ -313,6 +334,7 @@ bool db_enabled() {
 void reset_engine() {
     std::lock_guard lock(state_mutex());
     state() = State{};
+    db_work::forget_outage();
 }
 
 }  // namespace server::db_models

@@ -15,12 +15,14 @@
 // With `echo` every statement's text is logged, placeholders and all: bound
 // values never reach the log.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/tenant/dialect.hpp"
@@ -80,6 +82,12 @@ public:
     int open_connections() const;
     int lent_connections() const;
 
+    // PostgreSQL: cuts the connection of every lent session whose statement
+    // has been running longer than `limit` (the server did not cancel it by
+    // its own time limit: it is not answering), so its caller gets an error
+    // instead of waiting for good. How many were cut.
+    int cut_stuck_statements(std::chrono::milliseconds limit);
+
     // Set once the company-and-session tables were made sure of on this engine.
     bool auth_tables_ready() const;
     void set_auth_tables_ready();
@@ -91,7 +99,9 @@ private:
         std::chrono::steady_clock::time_point born;
     };
     Engine(Dialect d, std::string connect, PoolOptions options);
-    std::unique_ptr<soci::session> open_session() const;
+    std::unique_ptr<soci::session> open_session();
+    void forget_session(soci::session* s);
+    void mark_lent(soci::session* s);
     void give_back(std::unique_ptr<soci::session> s, std::chrono::steady_clock::time_point born, bool discard);
 
     Dialect dialect_;
@@ -103,6 +113,10 @@ private:
     int open_ = 0;
     int lent_ = 0;
     bool auth_ready_ = false;
+    // When the statement under way on each open PostgreSQL session began
+    // (monotonic nanoseconds, 0 before the first), and which are lent.
+    std::unordered_map<soci::session*, std::shared_ptr<std::atomic<long long>>> statement_start_;
+    std::unordered_map<soci::session*, bool> lent_sessions_;
 };
 
 // The first line of a database error, without the bound values SOCI appends

@@ -1,13 +1,17 @@
 #include "server/tenant/session_store.hpp"
 
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text/files.hpp"
 #include "core/text/json_utils.hpp"
+#include "server/middleware/database_unavailable.hpp"
 #include "server/tenant/db_auth.hpp"
+#include "server/tenant/db_work.hpp"
 #include "server/tenant/tenant_secrets.hpp"
 #include "server/web/structured_logging.hpp"
 
@@ -68,10 +72,55 @@ bool write_sessions(const Json& sessions) {
     return r.ok;
 }
 
+// Digests the table did not know lately, oldest first; a full list forgets its
+// oldest (one query more for it, no harm).
+class UnknownDigests {
+public:
+    bool known_unknown(const std::string& digest) {
+        std::lock_guard lock(mutex_);
+        expire(std::chrono::steady_clock::now());
+        return until_.contains(digest);
+    }
+    void remember(const std::string& digest) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        expire(now);
+        while (until_.size() >= kMaxUnknown && !order_.empty()) {
+            until_.erase(order_.front().second);
+            order_.pop_front();
+        }
+        const auto until = now + std::chrono::seconds(kUnknownSeconds);
+        if (until_.insert_or_assign(digest, until).second) order_.emplace_back(until, digest);
+    }
+
+private:
+    void expire(std::chrono::steady_clock::time_point now) {
+        while (!order_.empty() && order_.front().first <= now) {
+            until_.erase(order_.front().second);
+            order_.pop_front();
+        }
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> until_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;
+};
+
+UnknownDigests& unknown_digests() {
+    static UnknownDigests u;
+    return u;
+}
+
 std::optional<CompanySession> from_database(std::string_view token) {
-    auto row = db_auth::get_session_db(token);
-    if (!row || !row->is_object()) return std::nullopt;
-    return from_json(*row);
+    const std::string digest = tenant_secrets::session_digest(token);
+    if (unknown_digests().known_unknown(digest)) return std::nullopt;
+    auto row = db_work::run<std::optional<Json>>([t = std::string(token)] { return db_auth::get_session_db(t); });
+    // No answer: nothing is learnt about the token (the request is answered 503).
+    if (!row || database_unavailable::noted()) return std::nullopt;
+    if (!*row || !(*row)->is_object()) {
+        unknown_digests().remember(digest);
+        return std::nullopt;
+    }
+    return from_json(**row);
 }
 
 std::optional<CompanySession> from_file(std::string_view token) {

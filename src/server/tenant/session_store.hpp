@@ -21,7 +21,13 @@ std::filesystem::path sessions_file();
 
 // The unexpired session of a token; expired entries of "sessions.json" are
 // removed while its lock is held. Nothing for an unknown token or on any error.
+// On the database the look-up runs bounded in time (db_work), and a digest the
+// table did not know is remembered as unknown for kUnknownSeconds (at most
+// kMaxUnknown of them), so made-up cookies cost one query each at most
+// that often.
 std::optional<auth_middleware::CompanySession> find_session(std::string_view token);
+inline constexpr int kUnknownSeconds = 30;
+inline constexpr std::size_t kMaxUnknown = 100000;
 // find_session of the "session_token" cookie.
 std::optional<auth_middleware::CompanySession> get_session_from_request(const Request& request);
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/text/text_utils.hpp"
+#include "server/middleware/database_unavailable.hpp"
 #include "server/web/api_error.hpp"
 #include "server/web/structured_logging.hpp"
 #include "server/web/validation.hpp"
@@ -248,6 +249,7 @@ std::uint64_t App::admit_body(Request& request) const {
 
 Response App::handle(Request& request) const {
     try {
+        database_unavailable::clear();  // a note of the thread's previous request
         classify_request(request, hosted_, trust_);
         if (request.head_only) {
             request.body_limit = admit_body(request);

@@ -10,7 +10,11 @@
 //   A request it refuses reaches RESTinio as a small marked request that is
 //   answered with the refusal and "Connection: close", in its place among
 //   pipelined requests;
-// - slow answers run on a thread of their own (SlowLane).
+// - answers run off the I/O threads unless they never wait for the database
+//   (RequestLane), slow ones on a thread of their own (one lane of one thread).
+//   An answer is always handed to RESTinio after its request handler has
+//   returned: RESTinio resumes reading a full pipeline twice when an answer
+//   comes from inside the handler, and then closes the connection.
 
 #include "server/web/http_server.hpp"
 
@@ -104,6 +108,34 @@ struct ServerContext {
     std::string host;
     std::uint16_t port = 0;
     std::size_t max_connections = 0;
+    std::size_t per_client_cap = 0;
+    std::chrono::milliseconds header_timeout{0};
+    std::function<bool(const std::string&, bool)> uncapped;
+
+    // Open connections per client address (capped ones only).
+    std::mutex clients_mutex;
+    std::unordered_map<std::string, std::size_t> clients;
+    std::size_t over_cap = 0;
+
+    // Counts one more connection of the address; false when it holds the cap already.
+    bool take_client_slot(const std::string& ip) {
+        std::lock_guard lock(clients_mutex);
+        std::size_t& n = clients[ip];
+        if (n >= per_client_cap) {
+            if (over_cap++ % 1000 == 0)
+                log().warning("Conexão recusada: o cliente " + ip + " já tem " + std::to_string(n) +
+                              " conexões abertas (MAX_CONNECTIONS_PER_CLIENT)");
+            return false;
+        }
+        ++n;
+        return true;
+    }
+    void give_client_slot(const std::string& ip) {
+        std::lock_guard lock(clients_mutex);
+        auto it = clients.find(ip);
+        if (it == clients.end()) return;
+        if (--it->second == 0) clients.erase(it);
+    }
     // The connection counter outlives the acceptor: connections still open when
     // the server closes give their slot back as they go, after it.
     AcceptorLink acceptor_link;
@@ -260,10 +292,21 @@ public:
     std::array<char, 8 * 1024> in{};
     int writes_in_flight = 0;
     bool continue_due = false;  // "100 Continue" to send now
+    // Since when the head being read is awaited: the connection's opening for
+    // the first, its first byte for the later ones; none between requests.
+    std::optional<std::chrono::steady_clock::time_point> head_since;
 
     ~Framer() {
         if (!ctx) return;
         for (std::uint64_t id : kept_) ctx->drop_body(id);
+        if (counted_) ctx->give_client_slot(peer_ip);
+    }
+
+    // Counts the connection against its address; false when over the cap.
+    bool take_client_slot() {
+        if (ctx->per_client_cap == 0 || (ctx->uncapped && ctx->uncapped(peer_ip, peer_loopback))) return true;
+        counted_ = ctx->take_client_slot(peer_ip);
+        return counted_;
     }
 
     Phase phase() const { return phase_; }
@@ -300,6 +343,7 @@ private:
             const char c = data[i];
             // Empty lines before a request line are skipped (RFC 9112 2.2).
             if (head_.empty() && (c == '\r' || c == '\n')) continue;
+            if (head_.empty() && !head_since) head_since = std::chrono::steady_clock::now();
             head_.push_back(c);
             if (c == '\n') {
                 const std::string_view line(head_.data() + line_start_, head_.size() - line_start_);
@@ -322,6 +366,7 @@ private:
         auto parsed = parse_head(std::string_view(head_).substr(0, line_start_));
         head_.clear();
         line_start_ = 0;
+        head_since.reset();
         if (auto* r = std::get_if<Refusal>(&parsed)) return refuse(r->status);
         current_ = std::move(std::get<Head>(parsed));
         body_.clear();
@@ -458,6 +503,7 @@ private:
         out_ += "GET / HTTP/1.1\r\nHost: refused\r\nConnection: close\r\n" + std::string(kRefusalMarker) + ": " +
                 std::to_string(status) + "\r\n\r\n";
         head_.clear();
+        head_since.reset();
         body_ = std::string();
         continue_due = false;
         phase_ = Phase::Refused;
@@ -475,6 +521,7 @@ private:
     std::string out_;
     std::size_t out_pos_ = 0;
     std::vector<std::uint64_t> kept_;
+    bool counted_ = false;
 };
 
 // Reads and drops what a refused peer still sends, then closes its socket.
@@ -519,9 +566,25 @@ public:
     using executor_type = asio::ip::tcp::socket::executor_type;
     using lowest_layer_type = asio::ip::tcp::socket;
 
-    explicit GuardedSocket(asio::io_context& io) : socket_(io), framer_(std::make_unique<Framer>()) {}
+    explicit GuardedSocket(asio::io_context& io)
+        : socket_(io),
+          framer_(std::make_unique<Framer>()),
+          head_timer_(std::make_unique<asio::steady_timer>(io)),
+          alive_(std::make_shared<bool>(true)) {}
     GuardedSocket(GuardedSocket&&) = default;
-    GuardedSocket& operator=(GuardedSocket&&) = default;
+    GuardedSocket& operator=(GuardedSocket&& other) {
+        if (alive_) *alive_ = false;
+        socket_ = std::move(other.socket_);
+        framer_ = std::move(other.framer_);
+        head_timer_ = std::move(other.head_timer_);
+        alive_ = std::move(other.alive_);
+        head_deadline_ = other.head_deadline_;
+        return *this;
+    }
+    // A wait of the head timer still queued finds the socket gone.
+    ~GuardedSocket() {
+        if (alive_) *alive_ = false;
+    }
 
     void attach(std::shared_ptr<ServerContext> ctx, const asio::ip::tcp::endpoint& peer) {
         framer_->ctx = std::move(ctx);
@@ -530,6 +593,7 @@ public:
             address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
         framer_->peer_ip = address.to_string();
         framer_->peer_loopback = address.is_loopback();
+        framer_->head_since = std::chrono::steady_clock::now();
     }
     Framer& framer() { return *framer_; }
 
@@ -587,10 +651,30 @@ public:
     }
 
 private:
+    // Closes the connection when the head being read has not come whole by its
+    // time: a peer sending a byte now and then holds no connection for long.
+    template <typename Executor>
+    void watch_head(const Executor& ex) {
+        const Framer& f = *framer_;
+        if (!f.head_since || f.ctx->header_timeout.count() <= 0) return;
+        const auto deadline = *f.head_since + f.ctx->header_timeout;
+        if (head_deadline_ == deadline) return;  // already armed for this head
+        head_deadline_ = deadline;
+        head_timer_->expires_at(deadline);
+        head_timer_->async_wait(asio::bind_executor(ex, [this, alive = alive_, deadline](const asio::error_code& ec) {
+            if (ec || !*alive) return;
+            const Framer& now = *framer_;
+            if (!now.head_since || *now.head_since + now.ctx->header_timeout != deadline) return;
+            asio::error_code ignored;
+            socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        }));
+    }
+
     template <typename ReadHandler>
     void read_more(asio::mutable_buffer to, ReadHandler&& handler) {
         auto ex = asio::get_associated_executor(handler, socket_.get_executor());
         Framer* f = framer_.get();
+        watch_head(ex);
         socket_.async_read_some(asio::buffer(f->in),
                                 asio::bind_executor(ex, [this, f, to, h = std::forward<ReadHandler>(handler)](
                                                             const asio::error_code& ec, std::size_t n) mutable {
@@ -632,6 +716,9 @@ private:
 
     asio::ip::tcp::socket socket_;
     std::unique_ptr<Framer> framer_;
+    std::unique_ptr<asio::steady_timer> head_timer_;
+    std::shared_ptr<bool> alive_;
+    std::chrono::steady_clock::time_point head_deadline_{};
 };
 
 // What RESTinio asks of a plain (not TLS) socket type, found by argument lookup.
@@ -743,8 +830,16 @@ private:
             const auto peer = socket_.lowest_layer().remote_endpoint(peer_ec);
             if (!peer_ec) {
                 socket_.attach(ctx_, peer);
-                auto conn = factory_->create_new_connection(std::move(socket_), peer, lifetime_monitor_t{&limiter()});
-                conn->init();
+                if (socket_.framer().take_client_slot()) {
+                    auto conn =
+                        factory_->create_new_connection(std::move(socket_), peer, lifetime_monitor_t{&limiter()});
+                    conn->init();
+                } else {
+                    // Over its address's cap: closed at once, its count slot given back.
+                    asio::error_code ignored;
+                    socket_.lowest_layer().close(ignored);
+                    lifetime_monitor_t give_back{&limiter()};
+                }
             } else {
                 // Gone before we could look at it; its count slot is given back.
                 lifetime_monitor_t give_back{&limiter()};
@@ -856,26 +951,28 @@ restinio::request_handling_status_t send_refusal(const restinio::request_handle_
     return builder.done();
 }
 
-// One thread for the answers that take long to build: they wait here, one
-// after the other, instead of holding an I/O thread each.
-class SlowLane {
+// Threads of their own for answers off the I/O threads: jobs wait here, at
+// most `max_waiting` of them, instead of holding an I/O thread each.
+class Lane {
 public:
-    static constexpr std::size_t kMaxWaiting = 256;
-
-    SlowLane() : thread_([this] { loop(); }) {}
-    ~SlowLane() {
+    Lane(unsigned threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
+        for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { loop(); });
+    }
+    ~Lane() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         cv_.notify_all();
-        thread_.join();
+        for (auto& t : threads_) t.join();
     }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
     // False when too many wait already.
     bool post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
-            if (jobs_.size() >= kMaxWaiting) return false;
+            if (jobs_.size() >= max_waiting_) return false;
             jobs_.push_back(std::move(job));
         }
         cv_.notify_one();
@@ -899,11 +996,12 @@ private:
         }
     }
 
+    const std::size_t max_waiting_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 std::size_t effective_max_connections(std::size_t setting, std::uint64_t open_files) {
@@ -934,6 +1032,17 @@ HttpServer::Options HttpServer::Options::from_environment() {
         if (auto n = text::parse_int(v); n && *n > 0 && *n <= 10'000'000)
             o.max_connections = static_cast<std::size_t>(*n);
     }
+    if (const char* v = std::getenv("MAX_CONNECTIONS_PER_CLIENT")) {
+        if (auto n = text::parse_int(text::trim(v)); n && *n >= 0 && *n <= 10'000'000)
+            o.max_connections_per_client = static_cast<std::size_t>(*n);
+    }
+    if (const char* v = std::getenv("HEADER_TIMEOUT")) {
+        try {
+            const double seconds = std::stod(text::trim(v));
+            if (std::isfinite(seconds) && seconds > 0 && seconds <= 3600)
+                o.header_timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+        } catch (...) {}
+    }
     return o;
 }
 
@@ -963,38 +1072,56 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     ctx->host = host;
     ctx->port = port;
     ctx->max_connections = effective_max_connections(impl_->options.max_connections, open_files);
+    ctx->per_client_cap = impl_->options.max_connections_per_client;
+    ctx->header_timeout = impl_->options.header_timeout;
+    ctx->uncapped = impl_->options.uncapped;
+    const unsigned request_threads = impl_->options.request_threads
+                                         ? impl_->options.request_threads
+                                         : std::max(16u, 2 * std::thread::hardware_concurrency());
     log().info("Servidor HTTP em " + host + ":" + std::to_string(port) + " (até " +
-               std::to_string(ctx->max_connections) + " conexões; limite de arquivos abertos " +
-               std::to_string(open_files) + ")");
+               std::to_string(ctx->max_connections) + " conexões, " + std::to_string(ctx->per_client_cap) +
+               " por cliente; limite de arquivos abertos " + std::to_string(open_files) + ")");
 
-    auto lane = std::make_shared<SlowLane>();
+    auto slow = std::make_shared<Lane>(1, 256);
+    auto requests = std::make_shared<Lane>(request_threads, kMaxWaitingRequests);
+    // The I/O context, once RESTinio has made it: answers built on an I/O
+    // thread are handed over from there.
+    auto io_holder = std::make_shared<asio::io_context*>(nullptr);
     Handler handler = impl_->handler;
-    auto request_handler = [handler, ctx, lane](restinio::request_handle_t req) {
-        if (auto refused = req->header().opt_value_of(kRefusalMarker))
-            return send_refusal(req, std::atoi(std::string(*refused).c_str()));
-        Request r;
-        try {
-            r = to_request(req, *ctx);
-        } catch (...) {
-            return send(req, Response::text(500, "Internal Server Error"), false);
+    auto request_handler = [handler, ctx, slow, requests, io_holder](restinio::request_handle_t req) {
+        const auto later = [io_holder](std::function<void()> hand_over) {
+            asio::post(**io_holder, std::move(hand_over));
+            return restinio::request_accepted();
+        };
+        if (auto refused = req->header().opt_value_of(kRefusalMarker)) {
+            const int status = std::atoi(std::string(*refused).c_str());
+            return later([req, status] { send_refusal(req, status); });
         }
-        const bool head = r.method == "HEAD";
-        auto answer = [handler](Request& request) {
+        auto r = std::make_shared<Request>();
+        try {
+            *r = to_request(req, *ctx);
+        } catch (...) {
+            return later([req] { send(req, Response::text(500, "Internal Server Error"), false); });
+        }
+        const bool head = r->method == "HEAD";
+        auto build = [handler, r] {
             try {
-                return handler(request);
+                return handler(*r);
             } catch (...) {
                 return Response::text(500, "Internal Server Error");
             }
         };
-        if (path_policy::runs_off_io_threads(r.path)) {
-            auto shared = std::make_shared<Request>(std::move(r));
-            const bool queued = lane->post([req, shared, answer, head] { send(req, answer(*shared), head); });
-            if (queued) return restinio::request_accepted();
+        if (path_policy::answers_without_database(r->path) && !path_policy::runs_off_io_threads(r->path)) {
+            auto resp = std::make_shared<Response>(build());
+            return later([req, resp, head] { send(req, std::move(*resp), head); });
+        }
+        auto& lane = path_policy::runs_off_io_threads(r->path) ? *slow : *requests;
+        if (lane.post([req, build, head] { send(req, build(), head); })) return restinio::request_accepted();
+        return later([req, head] {
             Response busy = Response::json(503, {{"detail", "Service Unavailable"}});
             busy.set_header("Retry-After", "1");
-            return send(req, std::move(busy), head);
-        }
-        return send(req, answer(r), head);
+            send(req, std::move(busy), head);
+        });
     };
 
     std::unique_ptr<RestServer> rest;
@@ -1027,6 +1154,7 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     // The io threads run until the server is stopped; opening happens on them,
     // so a bind failure comes back here as an exception.
     asio::io_context& io = rest->io_context();
+    *io_holder = &io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < impl_->threads; ++i) pool.emplace_back([&io] { io.run(); });
@@ -1067,8 +1195,9 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     });
     closed.get_future().wait();
     finish();
-    // Jobs still queued answer connections that are gone; they end with the lane.
-    lane.reset();
+    // Jobs still queued answer connections that are gone; they end with the lanes.
+    slow.reset();
+    requests.reset();
     rest.reset();
 }
 

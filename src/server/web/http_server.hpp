@@ -14,10 +14,22 @@
 //   file limit, which is raised to its hard limit at start; when an accept fails
 //   anyway (no descriptor left), accepting resumes after a short pause and the
 //   failure is logged once per burst.
-// Answers that take long to build ("/metrics") run on a thread of their own,
-// never on the I/O threads.
+// - one client address holds at most Options::max_connections_per_client
+//   connections (trusted proxies, which carry many clients, excepted); more
+//   are closed as they are accepted;
+// - a request head must arrive whole within Options::header_timeout of its
+//   first byte (of the connection's opening for the first head), or the
+//   connection closes.
+// Only the requests that never wait for the database (path_policy) are
+// answered on the I/O threads; every other one runs on a bounded pool of
+// request threads, so a slow or stopped database never holds an I/O thread,
+// and a full pool answers 503 at once. Answers that take long to build
+// ("/metrics") run on a thread of their own. Pipelined requests are answered
+// in order; more are read only as answers drain.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,10 +45,25 @@ public:
         // lower of kDefaultMaxConnections and the open-file limit less a reserve
         // for the files, databases and sockets the routes open.
         std::size_t max_connections = 0;
-        // MAX_CONNECTIONS from the environment (0 when unset or not a number).
+        // Connections one client address may hold at once; 0: no cap.
+        std::size_t max_connections_per_client = kDefaultMaxConnectionsPerClient;
+        // Time for a request head to arrive whole.
+        std::chrono::milliseconds header_timeout = kDefaultHeaderTimeout;
+        // Peers that the per-client cap leaves alone (a proxy we trust carries
+        // many clients over its connections). None when empty.
+        std::function<bool(const std::string& ip, bool loopback)> uncapped;
+        // Threads answering the requests that may wait for the database.
+        unsigned request_threads = 0;  // 0: max(16, 2 per core)
+        // MAX_CONNECTIONS (0 when unset or not a number), MAX_CONNECTIONS_PER_CLIENT
+        // (0: no cap) and HEADER_TIMEOUT (seconds) from the environment; a value
+        // that is not a number keeps the default.
         static Options from_environment();
     };
     static constexpr std::size_t kDefaultMaxConnections = 4096;
+    static constexpr std::size_t kDefaultMaxConnectionsPerClient = 256;
+    static constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10000};
+    // Requests waiting for a request thread; beyond it 503 comes at once.
+    static constexpr std::size_t kMaxWaitingRequests = 4096;
 
     explicit HttpServer(Handler handler, unsigned threads = 0, Options options = Options::from_environment());
     ~HttpServer();

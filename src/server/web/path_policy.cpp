@@ -40,6 +40,10 @@ constexpr std::string_view kPublicFamilies[] = {
 // and the remote-access QR code (the phone that scans it has no session yet).
 constexpr std::string_view kPublicPages[] = {"/instalar", "/qr-code"};
 
+// Pages that need no company, matched exactly.
+constexpr std::string_view kPagesWithoutDatabase[] = {
+    "/", "/login", "/instalar", "/terms", "/privacy", "/opcoes", "/docs", "/redoc", "/favicon.ico", "/openapi.json"};
+
 }  // namespace
 
 bool in_family(std::string_view path, std::string_view family) {
@@ -67,6 +71,15 @@ std::vector<std::string> rate_limit_excluded_paths() {
 }
 
 std::vector<std::string> metrics_excluded_paths() { return {"/metrics", "/health", "/health/", "/favicon.ico"}; }
+
+bool answers_without_database(std::string_view path) {
+    if (in_family(path, "/health") || in_family(path, "/static/")) return true;
+    for (auto p : kPagesWithoutDatabase)
+        if (path == p) return true;
+    for (const auto& a : kAppAssets)
+        if (path.size() == a.file.size() + 1 && path.front() == '/' && path.substr(1) == a.file) return true;
+    return false;
+}
 
 bool runs_off_io_threads(std::string_view path) { return path == "/metrics"; }
 

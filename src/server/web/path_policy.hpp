@@ -38,6 +38,12 @@ std::vector<std::string> rate_limit_excluded_paths();
 // server builds them on a thread of their own, one at a time.
 bool runs_off_io_threads(std::string_view path);
 
+// Paths answered without the database: the health check, the static folder,
+// the app files and the public pages that show no company. The HTTP server
+// answers them on its I/O threads and the gate looks up no session for them,
+// so they answer also while the database does not.
+bool answers_without_database(std::string_view path);
+
 // Path prefixes the request metrics never count.
 std::vector<std::string> metrics_excluded_paths();
 

@@ -107,8 +107,19 @@ InMemoryRateLimiter::Shard& InMemoryRateLimiter::shard_for(std::string_view key)
     return shards_[KeyHash{}(key) % kShards];
 }
 
+const InMemoryRateLimiter::Shard& InMemoryRateLimiter::shard_for(std::string_view key) const {
+    return shards_[KeyHash{}(key) % kShards];
+}
+
 LimitResult InMemoryRateLimiter::check_limit(std::string_view key, double tokens) {
     return check_limit_at(key, tokens, monotonic_ns());
+}
+
+bool InMemoryRateLimiter::has_tokens(std::string_view key, double tokens) const {
+    const Shard& shard = shard_for(key);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.buckets.find(key);
+    return it == shard.buckets.end() || it->second->get_state().tokens_remaining >= tokens;
 }
 
 LimitResult InMemoryRateLimiter::check_limit_at(std::string_view key, double tokens, std::int64_t now) {

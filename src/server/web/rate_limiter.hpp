@@ -98,6 +98,10 @@ public:
     // The same at a given monotonic time (tests).
     LimitResult check_limit_at(std::string_view key, double tokens, std::int64_t now_ns);
 
+    // True when the key's bucket holds `tokens` now (nothing is drawn); a key
+    // without a bucket has a full one.
+    bool has_tokens(std::string_view key, double tokens = 1) const;
+
     Limits defaults() const { return defaults_; }
     std::size_t bucket_count() const;
     // Drops every bucket that is full again; answers how many were dropped.
@@ -120,6 +124,7 @@ private:
     static constexpr std::size_t kShards = 64;
 
     Shard& shard_for(std::string_view key);
+    const Shard& shard_for(std::string_view key) const;
     Limits limits_for(const std::string& key) const;
     void sweep(Shard& shard, std::int64_t now);
 
