@@ -67,6 +67,13 @@ inline std::vector<std::vector<std::string>> rows_of(int n, const std::string& d
     return rows;
 }
 
+// The brands of an answer's rows, in order.
+inline std::vector<std::string> brands(const Json& answer) {
+    std::vector<std::string> out;
+    for (const auto& r : answer) out.push_back(r.value("FERRO", ""));
+    return out;
+}
+
 class FeedTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -13,12 +13,6 @@ namespace {
 
 using namespace feed_test;
 
-std::vector<std::string> brands(const Json& answer) {
-    std::vector<std::string> out;
-    for (const auto& r : answer) out.push_back(r.value("FERRO", ""));
-    return out;
-}
-
 TEST_F(FeedTest, LimitsCutTheRecordRowsFirstThenTheSessionRows) {
     desktop();
     write_csv(record_file(), kRecordColumns, rows_of(8, "15/12/2026", "R"));
@@ -47,8 +41,8 @@ TEST_F(FeedTest, TodayByTheFormsOfTheDateCellAndTheSessionRowsOfTheSpecies) {
         const char* cell;
         bool kept;
     } cases[] = {
-        {"15/12/2026 08:10", true}, {"2026/12/15", true}, {"15-12-2026", true}, {"2026-12-15", true},
-        {" 15/12/2026", true},      {"14/12/2026", false}, {"", false},         {"15/12/2025", false},
+        {"15/12/2026 08:10", true}, {"2026/12/15", true},  {"15-12-2026", true}, {"2026-12-15", true},
+        {" 15/12/2026", true},      {"14/12/2026", false}, {"", false},          {"15/12/2025", false},
     };
     std::vector<std::vector<std::string>> record;
     std::vector<std::string> expected;
@@ -87,14 +81,28 @@ TEST_F(FeedTest, LatinOneBytesKeepTheirAccents) {
 
 TEST_F(FeedTest, QuotedCellsAndHeaderOnlyFiles) {
     desktop();
-    test_support::write_file(record_file(), "DATA,FERRO,OBSERVAÇÕES\r\n\r\n15/12/2026,F1,\"linha 1\r\nlinha, \"\"2\"\"\"\r\n"
-                                            "15/12/2026,\"F2\"x,\r\n15/12/2026\r\n");
+    test_support::write_file(record_file(),
+                             "DATA,FERRO,OBSERVAÇÕES\r\n\r\n15/12/2026,F1,\"linha 1\r\nlinha, \"\"2\"\"\"\r\n"
+                             "15/12/2026,\"F2\"x,\r\n15/12/2026\r\n");
     const Json answer = rows({.species = "Bovino", .desktop = true});
     ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer[0]["OBSERVACOES"], "linha 1\r\nlinha, \"2\"");
     EXPECT_EQ(answer[1]["FERRO"], "F2x");
     EXPECT_EQ(answer[2]["FERRO"], "") << "a short row has empty cells";
     EXPECT_EQ(answer[2]["_ORIGINAL_IDX"], "2") << "the empty line is no row";
+
+    // Cells longer than one read of the file, quotes across its pieces.
+    std::string long_cell;
+    for (int i = 0; long_cell.size() < 300000; ++i) long_cell += "obs \"" + std::to_string(i) + "\",\r\n";
+    std::string quoted;
+    for (char c : long_cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    std::string file = "DATA,FERRO,OBSERVAÇÕES\r\n";
+    for (int i = 0; i < 3; ++i) file += "15/12/2026,L" + std::to_string(i) + ",\"" + quoted + "\"\r\n";
+    test_support::write_file(record_file(), file + "15/12/2026,FIM,\r\n");
+    const Json long_rows = rows({.species = "Bovino", .desktop = true});
+    ASSERT_EQ(long_rows.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(long_rows[i]["OBSERVACOES"], long_cell);
+    EXPECT_EQ(long_rows[3]["FERRO"], "FIM");
 
     test_support::write_file(record_file(), "DATA,FERRO\r\n");
     EXPECT_EQ(rows({.species = "Bovino", .desktop = true}), Json::array());
@@ -114,8 +122,7 @@ TEST_F(FeedTest, TheCacheAnswersUntilAFileChanges) {
     EXPECT_EQ(feed::get_all_data(q, std::nullopt).text(), first);
     EXPECT_EQ(cache.builds(), 1u) << "a repeat builds nothing";
 
-    test_support::write_file(session_file(),
-                             test_support::read_file(session_file()) + "15/12/2026,S9,Bovino,1,\r\n");
+    test_support::write_file(session_file(), test_support::read_file(session_file()) + "15/12/2026,S9,Bovino,1,\r\n");
     EXPECT_EQ(brands(rows(q)).back(), "S9") << "an appended session row shows at once";
 
     // Another record file of the same size with an older modification time, as
@@ -215,8 +222,9 @@ TEST_F(FeedTest, TheProbeTellsWhetherFilesHoldRows) {
 TEST_F(FeedTest, ScaleRowsFilteredBySpecies) {
     desktop();
     const fs::path scale = *config::get_company_balanca_entrada_path();
-    write_csv(scale, {"DATA", "FERRO", "ESPÉCIE", "TOTAL"},
-              {{"15/12/2026", "1", "Bovino", "10"}, {"15/12/2026", "2", "Suíno", ""}, {"15/12/2026", "3", "suino", "4"}});
+    write_csv(
+        scale, {"DATA", "FERRO", "ESPÉCIE", "TOTAL"},
+        {{"15/12/2026", "1", "Bovino", "10"}, {"15/12/2026", "2", "Suíno", ""}, {"15/12/2026", "3", "suino", "4"}});
     const Json pigs = feed::get_balanca_data("SUÍNO", std::nullopt);
     ASSERT_EQ(pigs.size(), 2u);
     EXPECT_EQ(pigs[0], (Json{{"DATA", "15/12/2026"}, {"FERRO", "2"}, {"ESPÉCIE", "Suíno"}, {"TOTAL", ""}}));

@@ -167,8 +167,7 @@ FeedAnswer species_feed(const DataQuery& q, std::size_t limit, const config::Com
         s += kSep;
         s += fingerprint_of(session);
         s += kSep;
-        s += std::to_string(limit) + kSep + (q.today ? "today" : "full") + kSep + species + kSep +
-             company.value_or("");
+        s += std::to_string(limit) + kSep + (q.today ? "today" : "full") + kSep + species + kSep + company.value_or("");
         // A "today" answer is of one day, whatever the files say.
         if (today) s += kSep + today->ymd;
         return s;
@@ -178,7 +177,8 @@ FeedAnswer species_feed(const DataQuery& q, std::size_t limit, const config::Com
         feed_cache::Built b;
         b.signature = signature();
         JsonRows rows;
-        const std::size_t n = record ? feed_rows::append_file_rows(*record, Filter{today, std::nullopt, limit}, rows) : 0;
+        const std::size_t n =
+            record ? feed_rows::append_file_rows(*record, Filter{today, std::nullopt, limit}, rows) : 0;
         if (session && (limit == 0 || n < limit))
             feed_rows::append_file_rows(*session, Filter{today, species_fold(species), limit ? limit - n : 0}, rows);
         b.json = std::move(rows).finish();
@@ -211,7 +211,8 @@ FeedAnswer internal_copy_feed(const fs::path& copy, const std::string& species, 
 FeedAnswer shaped(TextTable table, bool today, const std::optional<std::string>& species, std::size_t limit) {
     std::optional<std::vector<std::size_t>> rows;
     if (today) rows = feed_rows::today_rows(table, Today::now());
-    const std::optional<std::string> folded = species ? std::optional<std::string>(species_fold(*species)) : std::nullopt;
+    const std::optional<std::string> folded =
+        species ? std::optional<std::string>(species_fold(*species)) : std::nullopt;
     return FeedAnswer{nullptr, feed_rows::shape_table(std::move(table), rows, folded, limit)};
 }
 
@@ -267,7 +268,7 @@ int has_second_line(const fs::path& file) {
 Probe probe(const std::optional<fs::path>& file) {
     Probe p;
     if (!file) return p;
-    struct stat st{};
+    struct stat st {};
     if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return p;
     p.exists = true;
     p.size = static_cast<long long>(st.st_size);

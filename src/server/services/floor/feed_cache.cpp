@@ -25,9 +25,8 @@ constexpr std::size_t kWindow = 32u * 1024;
 bool deflate_piece(std::string_view piece, std::string_view dictionary, bool last, int level, std::string& out) {
     z_stream zs{};
     if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    if (!dictionary.empty() &&
-        deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
-                             static_cast<uInt>(dictionary.size())) != Z_OK) {
+    if (!dictionary.empty() && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                    static_cast<uInt>(dictionary.size())) != Z_OK) {
         deflateEnd(&zs);
         return false;
     }
@@ -62,7 +61,8 @@ std::unique_ptr<FeedCache>& process_slot() {
 std::optional<std::string> gzip_once(std::string_view text) {
     // Large answers are built cold more often than they are served: speed first.
     const int level = text.size() <= kBestRatioUpTo ? 6 : 1;
-    const unsigned threads = text.size() < kParallelFrom ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+    const unsigned threads =
+        text.size() < kParallelFrom ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
     const std::size_t piece = (text.size() + threads - 1) / std::max(1u, threads);
     std::vector<std::string> parts(threads);
     std::vector<uLong> crcs(threads, 0);
@@ -72,7 +72,8 @@ std::optional<std::string> gzip_once(std::string_view text) {
         const std::size_t from = std::min(text.size(), i * piece);
         const std::size_t to = std::min(text.size(), from + piece);
         const std::string_view p = text.substr(from, to - from);
-        const std::string_view dict = from == 0 ? std::string_view() : text.substr(from - std::min(from, kWindow), std::min(from, kWindow));
+        const std::string_view dict =
+            from == 0 ? std::string_view() : text.substr(from - std::min(from, kWindow), std::min(from, kWindow));
         ok[i] = deflate_piece(p, dict, i + 1 == threads, level, parts[i]);
         crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size()));
         sizes[i] = p.size();

@@ -15,13 +15,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
-#include <optional>
-#include <string_view>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace server::floor::feed_cache {

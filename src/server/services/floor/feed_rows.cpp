@@ -26,100 +26,148 @@ std::string_view trim_view(std::string_view s) {
     return s;
 }
 
-// The whole file; nothing when it is missing or cannot be read (tried twice).
-std::optional<std::string> read_bytes(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) continue;
-        std::string bytes;
-        char buf[1 << 16];
-        bool failed = false;
-        while (true) {
-            const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-            bytes.append(buf, n);
-            if (n < sizeof buf) {
-                failed = std::ferror(f) != 0;
-                break;
-            }
-        }
-        std::fclose(f);
-        if (!failed) return bytes;
+// A store file read piece by piece as the rows are taken, so a read that
+// stops at its limit reads little more than the rows it served.
+class Source {
+public:
+    explicit Source(const fs::path& path) {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) return;
+        // A file that cannot be opened is tried once more.
+        for (int attempt = 0; attempt < 2 && !f_; ++attempt) f_ = std::fopen(path.c_str(), "rb");
     }
-    return std::nullopt;
-}
+    ~Source() {
+        if (f_) std::fclose(f_);
+    }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
 
-// CSV records of a text one at a time: comma-separated, fields in double
+    bool open() const { return f_ != nullptr; }
+    bool eof() const { return eof_; }
+    std::string& buffer() { return buf_; }
+    // Reads the next piece onto the end of the buffer; false at the end of the
+    // file (or on a read error, which ends the rows there).
+    bool more() {
+        if (!f_ || eof_) return false;
+        const std::size_t want = next_;
+        next_ = std::min<std::size_t>(next_ * 2, 4u << 20);
+        const std::size_t old = buf_.size();
+        buf_.resize(old + want);
+        const std::size_t n = std::fread(buf_.data() + old, 1, want, f_);
+        buf_.resize(old + n);
+        if (n < want) eof_ = true;
+        return n > 0;
+    }
+    // Drops the first `count` bytes, already consumed.
+    void drop(std::size_t count) { buf_.erase(0, count); }
+
+private:
+    std::FILE* f_ = nullptr;
+    std::string buf_;
+    std::size_t next_ = 64u * 1024;
+    bool eof_ = false;
+};
+
+// CSV records of a source one at a time: comma-separated, fields in double
 // quotes may hold commas, quotes (doubled) and line breaks; empty lines are
-// skipped; a quote that never closes takes the rest of the text.
+// skipped; a quote that never closes takes the rest of the file. A cell that
+// is not valid UTF-8 is read as Latin-1.
 class Cursor {
 public:
-    Cursor(std::string_view text, bool utf8_checked) : t_(text), utf8_ok_(utf8_checked) {}
+    explicit Cursor(Source& source) : src_(source) {}
 
     // The next record's cells (views valid until the next call); false at the end.
     bool next(std::vector<std::string_view>& out) {
-        const std::size_t n = t_.size();
-        while (pos_ < n && (t_[pos_] == '\r' || t_[pos_] == '\n')) ++pos_;
-        if (pos_ >= n) return false;
-        cells_.clear();
-        used_ = 0;
         while (true) {
-            read_field();
-            if (pos_ < n && t_[pos_] == ',') {
-                ++pos_;
-                continue;
+            const std::size_t start = pos_;
+            if (parse()) break;
+            // The record runs past what was read: read on and parse it again.
+            pos_ = start;
+            if (start > (1u << 20) && start * 2 > src_.buffer().size()) {
+                src_.drop(start);
+                pos_ = 0;
             }
-            if (pos_ < n && t_[pos_] == '\r') ++pos_;
-            if (pos_ < n && t_[pos_] == '\n') ++pos_;
-            break;
+            if (!src_.more() && src_.eof() && pos_ >= src_.buffer().size()) return false;
         }
-        if (!utf8_ok_) {
-            for (auto& c : cells_) {
-                std::string_view v = view_of(c);
-                if (text::is_valid_utf8(v)) continue;
-                std::string& s = scratch(text::latin1_to_utf8(v));
-                c = Cell{nullptr, s.size(), static_cast<int>(used_ - 1)};
-            }
+        if (cells_.empty()) return false;
+        const std::string& b = src_.buffer();
+        if (first_ && !cells_.empty() && b.compare(cells_[0].off, 3, "\xEF\xBB\xBF") == 0) {
+            cells_[0].off += 3;
+            cells_[0].n -= 3;
         }
+        first_ = false;
         out.clear();
-        for (const auto& c : cells_) out.push_back(view_of(c));
+        for (auto& c : cells_) {
+            std::string_view v =
+                c.owned >= 0 ? std::string_view(scratch_[c.owned]) : std::string_view(b).substr(c.off, c.n);
+            if (!is_ascii(v) && !text::is_valid_utf8(v)) {
+                scratch(text::latin1_to_utf8(v));
+                c.owned = static_cast<int>(used_ - 1);
+                v = scratch_[c.owned];
+            }
+            out.push_back(v);
+        }
         return true;
     }
 
 private:
     struct Cell {
-        const char* p;
-        std::size_t n;
-        int owned;  // index into scratch_, -1 for a view into the text
+        std::size_t off = 0, n = 0;
+        int owned = -1;  // index into scratch_, -1 for bytes of the buffer
     };
 
-    std::string_view view_of(const Cell& c) const {
-        return c.owned >= 0 ? std::string_view(scratch_[c.owned]) : std::string_view(c.p, c.n);
+    static bool is_ascii(std::string_view v) {
+        for (unsigned char c : v)
+            if (c >= 0x80) return false;
+        return true;
     }
 
-    std::string& scratch(std::string value) {
+    void scratch(std::string value) {
         if (used_ == scratch_.size()) scratch_.emplace_back();
-        std::string& s = scratch_[used_++];
-        s = std::move(value);
-        return s;
+        scratch_[used_++] = std::move(value);
     }
 
-    void read_field() {
-        const std::size_t n = t_.size();
-        if (pos_ < n && t_[pos_] == '"') {
+    // True with the record's cells (none at the end of the file); false when
+    // the buffer ends before the record does and the file has more.
+    bool parse() {
+        const std::string& t = src_.buffer();
+        const std::size_t n = t.size();
+        const bool eof = src_.eof();
+        while (pos_ < n && (t[pos_] == '\r' || t[pos_] == '\n')) ++pos_;
+        cells_.clear();
+        used_ = 0;
+        if (pos_ >= n) return eof;
+        while (true) {
+            if (!read_field(t, eof)) return false;
+            if (pos_ < n && t[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (pos_ >= n && !eof) return false;  // the line end may follow
+            if (pos_ < n && t[pos_] == '\r') ++pos_;
+            if (pos_ >= n && !eof) return false;  // its "\n" may follow
+            if (pos_ < n && t[pos_] == '\n') ++pos_;
+            return true;
+        }
+    }
+
+    bool read_field(const std::string& t, bool eof) {
+        const std::size_t n = t.size();
+        if (pos_ < n && t[pos_] == '"') {
             ++pos_;
             const std::size_t start = pos_;
             bool doubled = false;
             std::size_t end = n;
-            while (pos_ < n) {
-                const void* q = std::memchr(t_.data() + pos_, '"', n - pos_);
+            while (true) {
+                const void* q = pos_ < n ? std::memchr(t.data() + pos_, '"', n - pos_) : nullptr;
                 if (!q) {
+                    if (!eof) return false;
                     pos_ = n;
                     break;
                 }
-                const std::size_t at = static_cast<const char*>(q) - t_.data();
-                if (at + 1 < n && t_[at + 1] == '"') {
+                const std::size_t at = static_cast<const char*>(q) - t.data();
+                if (at + 1 >= n && !eof) return false;  // a doubled quote may follow
+                if (at + 1 < n && t[at + 1] == '"') {
                     doubled = true;
                     pos_ = at + 2;
                     continue;
@@ -128,33 +176,36 @@ private:
                 pos_ = at + 1;
                 break;
             }
-            std::string_view inner = t_.substr(start, end - start);
             // Characters after the closing quote belong to the field too.
-            const std::size_t tail_start = pos_;
-            while (pos_ < n && t_[pos_] != ',' && t_[pos_] != '\r' && t_[pos_] != '\n') ++pos_;
-            if (!doubled && pos_ == tail_start) {
-                cells_.push_back({inner.data(), inner.size(), -1});
-                return;
+            const std::size_t tail = pos_;
+            while (pos_ < n && t[pos_] != ',' && t[pos_] != '\r' && t[pos_] != '\n') ++pos_;
+            if (pos_ >= n && !eof) return false;
+            if (!doubled && pos_ == tail) {
+                cells_.push_back({start, end - start, -1});
+                return true;
             }
-            std::string value = doubled ? text::replace_all(std::string(inner), "\"\"", "\"") : std::string(inner);
-            value.append(t_.substr(tail_start, pos_ - tail_start));
+            std::string inner = t.substr(start, end - start);
+            std::string value = doubled ? text::replace_all(std::move(inner), "\"\"", "\"") : std::move(inner);
+            value.append(t, tail, pos_ - tail);
             scratch(std::move(value));
-            cells_.push_back({nullptr, 0, static_cast<int>(used_ - 1)});
-            return;
+            cells_.push_back({0, 0, static_cast<int>(used_ - 1)});
+            return true;
         }
         const std::size_t start = pos_;
-        const char* d = t_.data();
+        const char* d = t.data();
         while (pos_ < n) {
             const char c = d[pos_];
             if (c == ',' || c == '\n' || c == '\r') break;
             ++pos_;
         }
-        cells_.push_back({d + start, pos_ - start, -1});
+        if (pos_ >= n && !eof) return false;
+        cells_.push_back({start, pos_ - start, -1});
+        return true;
     }
 
-    std::string_view t_;
+    Source& src_;
     std::size_t pos_ = 0;
-    bool utf8_ok_;
+    bool first_ = true;
     std::vector<Cell> cells_;
     std::vector<std::string> scratch_;
     std::size_t used_ = 0;
@@ -266,11 +317,9 @@ bool is_today_cell(std::string_view cell, const Today& today) {
 }
 
 std::size_t append_file_rows(const fs::path& file, const Filter& filter, JsonRows& out) {
-    auto bytes = read_bytes(file);
-    if (!bytes) return 0;
-    std::string_view text = *bytes;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    Cursor cursor(text, text::is_valid_utf8(text));
+    Source input(file);
+    if (!input.open()) return 0;
+    Cursor cursor(input);
     std::vector<std::string_view> cells;
     if (!cursor.next(cells)) return 0;
 
