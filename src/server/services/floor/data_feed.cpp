@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/config/config_species.hpp"
 #include "core/logging_config.hpp"
@@ -38,8 +39,37 @@ const structured_logging::StructuredLogger& log() {
 
 constexpr char kSep = '\x1f';
 
+// The fingerprint of a file, computed again only when its status moved. The
+// status taken is the device, inode, size, modification and change times:
+// any write or replacement changes the change time, which no program can set
+// back, so an unchanged status is an unchanged fingerprint. A hit then costs
+// one status call per file instead of opening and hashing it.
+struct StatKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime = 0, ctime = 0;
+    bool operator==(const StatKey&) const = default;
+};
+
 std::string fingerprint_of(const std::optional<fs::path>& file) {
-    return file ? file_fingerprint::fingerprint(*file) : std::string("none");
+    if (!file) return "none";
+    struct stat st {};
+    if (::stat(file->c_str(), &st) != 0) return file_fingerprint::fingerprint(*file);
+    const StatKey now{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::pair<StatKey, std::string>> memo;
+    const std::string& key = file->native();
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = memo.find(key); it != memo.end() && it->second.first == now) return it->second.second;
+    }
+    std::string fp = file_fingerprint::fingerprint(*file);
+    std::lock_guard lock(mutex);
+    if (memo.size() > 4096) memo.clear();
+    memo[key] = {now, fp};
+    return fp;
 }
 
 // ---- the relay ----

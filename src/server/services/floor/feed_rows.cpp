@@ -1,5 +1,7 @@
 #include "server/services/floor/feed_rows.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,10 @@ public:
     Source& operator=(const Source&) = delete;
 
     bool open() const { return f_ != nullptr; }
+    std::size_t file_size() const {
+        struct stat st {};
+        return f_ && ::fstat(::fileno(f_), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    }
     bool eof() const { return eof_; }
     std::string& buffer() { return buf_; }
     // Reads the next piece onto the end of the buffer; false at the end of the
@@ -100,7 +106,7 @@ public:
         for (auto& c : cells_) {
             std::string_view v =
                 c.owned >= 0 ? std::string_view(scratch_[c.owned]) : std::string_view(b).substr(c.off, c.n);
-            if (!is_ascii(v) && !text::is_valid_utf8(v)) {
+            if (c.high && !valid_utf8(v)) {
                 scratch(text::latin1_to_utf8(v));
                 c.owned = static_cast<int>(used_ - 1);
                 v = scratch_[c.owned];
@@ -113,12 +119,44 @@ public:
 private:
     struct Cell {
         std::size_t off = 0, n = 0;
-        int owned = -1;  // index into scratch_, -1 for bytes of the buffer
+        int owned = -1;    // index into scratch_, -1 for bytes of the buffer
+        bool high = true;  // may hold bytes beyond ASCII (to be checked)
     };
 
-    static bool is_ascii(std::string_view v) {
-        for (unsigned char c : v)
-            if (c >= 0x80) return false;
+    // 1: ends an unquoted cell; 2: a byte beyond ASCII; 0: any other.
+    static constexpr auto kClass = [] {
+        std::array<unsigned char, 256> c{};
+        c[','] = c['\r'] = c['\n'] = 1;
+        for (int i = 0x80; i < 256; ++i) c[i] = 2;
+        return c;
+    }();
+
+    // Strict UTF-8 (no overlong forms, no surrogates, at most U+10FFFF); the
+    // common all-ASCII cell costs one pass.
+    static bool valid_utf8(std::string_view v) {
+        const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+        const auto* end = p + v.size();
+        while (p < end) {
+            const unsigned c = *p;
+            if (c < 0x80) {
+                ++p;
+                continue;
+            }
+            int len;
+            unsigned min;
+            if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+            else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+            else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+            else return false;
+            if (end - p < len) return false;
+            unsigned cp = c & (0x7F >> len);
+            for (int i = 1; i < len; ++i) {
+                if ((p[i] & 0xC0) != 0x80) return false;
+                cp = (cp << 6) | (p[i] & 0x3F);
+            }
+            if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+            p += len;
+        }
         return true;
     }
 
@@ -181,25 +219,27 @@ private:
             while (pos_ < n && t[pos_] != ',' && t[pos_] != '\r' && t[pos_] != '\n') ++pos_;
             if (pos_ >= n && !eof) return false;
             if (!doubled && pos_ == tail) {
-                cells_.push_back({start, end - start, -1});
+                cells_.push_back({start, end - start, -1, true});
                 return true;
             }
             std::string inner = t.substr(start, end - start);
             std::string value = doubled ? text::replace_all(std::move(inner), "\"\"", "\"") : std::move(inner);
             value.append(t, tail, pos_ - tail);
             scratch(std::move(value));
-            cells_.push_back({0, 0, static_cast<int>(used_ - 1)});
+            cells_.push_back({0, 0, static_cast<int>(used_ - 1), true});
             return true;
         }
         const std::size_t start = pos_;
-        const char* d = t.data();
+        const auto* d = reinterpret_cast<const unsigned char*>(t.data());
+        bool high = false;
         while (pos_ < n) {
-            const char c = d[pos_];
-            if (c == ',' || c == '\n' || c == '\r') break;
+            const unsigned char k = kClass[d[pos_]];
+            if (k == 1) break;
+            high |= k == 2;
             ++pos_;
         }
         if (pos_ >= n && !eof) return false;
-        cells_.push_back({start, pos_ - start, -1});
+        cells_.push_back({start, pos_ - start, -1, high});
         return true;
     }
 
@@ -280,11 +320,17 @@ std::string JsonRows::finish() && {
 
 void append_json_string(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
+    static constexpr auto kEscape = [] {
+        std::array<bool, 256> e{};
+        for (int i = 0; i < 0x20; ++i) e[i] = true;
+        e['"'] = e['\\'] = true;
+        return e;
+    }();
     out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!kEscape[c]) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
@@ -322,6 +368,9 @@ std::size_t append_file_rows(const fs::path& file, const Filter& filter, JsonRow
     Cursor cursor(input);
     std::vector<std::string_view> cells;
     if (!cursor.next(cells)) return 0;
+    // A served row is about twice its line: room for the whole file at once
+    // (or for the limit's share of it), so the text is not moved as it grows.
+    if (filter.limit == 0 || filter.limit > 1000) out.text().reserve(out.text().size() + 2 * input.file_size() + 4096);
 
     // Each normalised name once, at its first place, holding its last column's cell.
     std::vector<std::string> keys;
