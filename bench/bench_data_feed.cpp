@@ -49,12 +49,14 @@ std::string cattle_rows(int n, const std::string& date) {
     char line[1024];
     for (int i = 0; i < n; ++i) {
         const int m = i % 21, f = i % 16;
-        const char* obs = i % 10 == 0 ? "\"chegou agitado, \"\"bravo\"\"\"" : (i % 25 == 0 ? "\"linha 1\r\nlinha 2, fim\"" : "");
-        std::snprintf(line, sizeof line,
-                      "08:%02d:00,C%d,F%d,Bovino,%d,%d,%d,%s,\"Fazenda Boa Esperança, lote %d\",%s,%s,%s,BA-%d,%s,C%d,C%d,"
-                      "2025-05-10 08:00:00,%s,2025-05-10 08:00:00\r\n",
-                      i % 60, i % 40, i, m, f, m + f, cities[i % 5], i, people[i % 4], people[(i + 1) % 4], date.c_str(),
-                      i, obs, i % 7, i % 9, i % 3 ? "VERDE" : "");
+        const char* obs =
+            i % 10 == 0 ? "\"chegou agitado, \"\"bravo\"\"\"" : (i % 25 == 0 ? "\"linha 1\r\nlinha 2, fim\"" : "");
+        std::snprintf(
+            line, sizeof line,
+            "08:%02d:00,C%d,F%d,Bovino,%d,%d,%d,%s,\"Fazenda Boa Esperança, lote %d\",%s,%s,%s,BA-%d,%s,C%d,C%d,"
+            "2025-05-10 08:00:00,%s,2025-05-10 08:00:00\r\n",
+            i % 60, i % 40, i, m, f, m + f, cities[i % 5], i, people[i % 4], people[(i + 1) % 4], date.c_str(), i, obs,
+            i % 7, i % 9, i % 3 ? "VERDE" : "");
         out += line;
     }
     return out;

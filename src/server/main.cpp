@@ -252,16 +252,6 @@ void start_server(const std::string& host, int port) {
     }).detach();
 }
 
-std::mutex& _API_DATA_CACHE_LOCK() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<std::string, ApiDataEntry>& _API_DATA_CACHE() {
-    static std::map<std::string, ApiDataEntry> cache;
-    return cache;
-}
-
 FinalizadoFlag FinalizadoState::get(std::string_view species) const {
     std::lock_guard lock(mutex_);
     auto it = flags_.find(species);

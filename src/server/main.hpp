@@ -118,13 +118,7 @@ int _find_free_port(int base, int attempts = 10);
 
 // ---- structures shared by the route modules (empty at every start) ----
 
-// Answers of "/api/data" by request parameters and company; guarded by _API_DATA_CACHE_LOCK.
-struct ApiDataEntry {
-    std::chrono::steady_clock::time_point stored;
-    Json answer;
-};
-std::mutex& _API_DATA_CACHE_LOCK();
-std::map<std::string, ApiDataEntry>& _API_DATA_CACHE();
+// The answers of "/api/data" live in services/floor/feed_cache.
 
 // The "finished" flag of the scale apps, per species ("Bovino", "Suíno").
 struct FinalizadoFlag {
