@@ -135,6 +135,10 @@ TEST_F(FeedTest, TheCacheAnswersUntilAFileChanges) {
     EXPECT_EQ(brands(rows(q)).front(), "Q0");
 
     EXPECT_EQ(rows({.species = "BOVINO", .today = true, .desktop = true}).size(), 8u);
+
+    // Midnight passes with the files unchanged: yesterday's rows are no longer today's.
+    fl::set_clock_for_tests([] { return fixed_day() + std::chrono::hours(24); });
+    EXPECT_EQ(rows(q), Json::array());
 }
 
 TEST_F(FeedTest, ConcurrentMissesOfOneKeyMakeOneBuild) {
