@@ -58,6 +58,16 @@ TEST(GzipOnce, SmallAndParallelFormsGunzipToTheText) {
         EXPECT_LT(packed->size(), text->size() / 3);
         EXPECT_EQ(gunzip(*packed), *text);
     }
+    // Compressed as it is written: pieces handed over while the text grows.
+    server::floor::feed_cache::GzipStream stream;
+    std::string growing;
+    for (std::size_t at = 0; at < big.size(); at += 777777) {
+        growing.append(big, at, 777777);
+        stream.grow(growing);
+    }
+    EXPECT_GT(stream.handed(), 0u);
+    EXPECT_EQ(gunzip(*stream.finish(growing)), big);
+
     const std::string small = "[{\"FERRO\":\"1\"}]";
     EXPECT_EQ(gunzip(*server::floor::feed_cache::gzip_once(small)), small);
     EXPECT_EQ(gunzip(*server::floor::feed_cache::gzip_once("")), "");

@@ -206,7 +206,9 @@ FeedAnswer species_feed(const DataQuery& q, std::size_t limit, const config::Com
         auto hold = database::csv_lock();
         feed_cache::Built b;
         b.signature = signature();
+        b.gzip = std::make_shared<feed_cache::GzipStream>();
         JsonRows rows;
+        rows.compress_into(b.gzip.get());
         const std::size_t n =
             record ? feed_rows::append_file_rows(*record, Filter{today, std::nullopt, limit}, rows) : 0;
         if (session && (limit == 0 || n < limit))
@@ -229,7 +231,9 @@ FeedAnswer internal_copy_feed(const fs::path& copy, const std::string& species, 
         auto hold = database::csv_lock();
         feed_cache::Built b;
         b.signature = signature();
+        b.gzip = std::make_shared<feed_cache::GzipStream>();
         JsonRows rows;
+        rows.compress_into(b.gzip.get());
         feed_rows::append_file_rows(copy, Filter{std::nullopt, std::nullopt, limit}, rows);
         b.json = std::move(rows).finish();
         return b;

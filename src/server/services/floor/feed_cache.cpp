@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -59,44 +60,80 @@ std::unique_ptr<FeedCache>& process_slot() {
 
 }  // namespace
 
-std::optional<std::string> gzip_once(std::string_view text) {
-    // Large answers are built cold more often than they are served: speed first.
-    const int level = text.size() <= kBestRatioUpTo ? 6 : 1;
-    const unsigned threads =
-        text.size() < kParallelFrom ? 1u : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-    const std::size_t piece = (text.size() + threads - 1) / std::max(1u, threads);
-    std::vector<std::string> parts(threads);
-    std::vector<uLong> crcs(threads, 0);
-    std::vector<std::size_t> sizes(threads, 0);
-    std::vector<char> ok(threads, 0);
-    auto work = [&](unsigned i) {
-        const std::size_t from = std::min(text.size(), i * piece);
-        const std::size_t to = std::min(text.size(), from + piece);
-        const std::string_view p = text.substr(from, to - from);
-        const std::string_view dict =
-            from == 0 ? std::string_view() : text.substr(from - std::min(from, kWindow), std::min(from, kWindow));
-        ok[i] = deflate_piece(p, dict, i + 1 == threads, level, parts[i]);
-        crcs[i] = crc32(0L, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size()));
-        sizes[i] = p.size();
-    };
-    if (threads == 1) {
-        work(0);
-    } else {
-        std::vector<std::thread> pool;
-        for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work, i);
-        work(0);
-        for (auto& t : pool) t.join();
-    }
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+struct GzipStream::Piece {
+    std::future<bool> done;
+    std::string out;
     uLong crc = 0;
-    for (unsigned i = 0; i < threads; ++i) {
-        if (!ok[i]) return std::nullopt;
-        out += parts[i];
-        crc = i == 0 ? crcs[0] : crc32_combine(crc, crcs[i], static_cast<z_off_t>(sizes[i]));
+    std::size_t size = 0;
+};
+
+GzipStream::GzipStream() = default;
+
+GzipStream::~GzipStream() {
+    for (auto& p : pieces_)
+        if (p->done.valid()) p->done.wait();
+}
+
+void GzipStream::hand_over(std::string_view text, std::size_t from, std::size_t to) {
+    auto piece = std::make_unique<Piece>();
+    const std::size_t dict = std::min(from, kWindow);
+    // The piece's own copy: its dictionary, then its bytes.
+    std::string bytes(text.substr(from - dict, to - from + dict));
+    piece->size = to - from;
+    Piece* p = piece.get();
+    p->done = std::async(std::launch::async, [p, bytes = std::move(bytes), dict] {
+        const std::string_view all(bytes);
+        const std::string_view body = all.substr(dict);
+        p->crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        return deflate_piece(body, all.substr(0, dict), false, 1, p->out);
+    });
+    pieces_.push_back(std::move(piece));
+}
+
+void GzipStream::grow(std::string_view text) {
+    while (text.size() >= handed_ + kPiece) {
+        hand_over(text, handed_, handed_ + kPiece);
+        handed_ += kPiece;
     }
+}
+
+std::optional<std::string> GzipStream::finish(std::string_view text) {
+    // Large answers are built cold more often than they are served: speed
+    // first; small ones are polled again and again: the best ratio.
+    const int level = pieces_.empty() && text.size() <= kBestRatioUpTo ? 6 : 1;
+    if (text.size() >= kParallelFrom) {
+        // Keep the last piece for this thread.
+        while (text.size() > handed_ + kPiece) {
+            hand_over(text, handed_, handed_ + kPiece);
+            handed_ += kPiece;
+        }
+    }
+    const std::string_view last = text.substr(handed_);
+    const std::size_t dict = std::min(handed_, kWindow);
+    std::string tail;
+    const bool tail_ok = deflate_piece(last, text.substr(handed_ - dict, dict), true, level, tail);
+    const uLong tail_crc = crc32(0L, reinterpret_cast<const Bytef*>(last.data()), static_cast<uInt>(last.size()));
+
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    bool ok = tail_ok;
+    for (auto& p : pieces_) {
+        ok = p->done.get() && ok;
+        out += p->out;
+        crc = crc32_combine(crc, p->crc, static_cast<z_off_t>(p->size));
+    }
+    pieces_.clear();
+    if (!ok) return std::nullopt;
+    out += tail;
+    crc = crc32_combine(crc, tail_crc, static_cast<z_off_t>(last.size()));
     put_le32(out, crc);
     put_le32(out, static_cast<uLong>(text.size() & 0xFFFFFFFFu));
     return out;
+}
+
+std::optional<std::string> gzip_once(std::string_view text) {
+    GzipStream stream;
+    return stream.finish(text);
 }
 
 FeedCache::FeedCache(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
@@ -127,7 +164,7 @@ AnswerPtr FeedCache::get(const std::string& key, const std::string& signature, c
         Built b = build();
         auto a = std::make_shared<Answer>();
         a->json = std::move(b.json);
-        a->gzip = gzip_once(a->json).value_or("");
+        a->gzip = (b.gzip ? b.gzip->finish(a->json) : gzip_once(a->json)).value_or("");
         built_signature = std::move(b.signature);
         answer = std::move(a);
     } catch (...) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace server::floor::feed_cache {
 
@@ -33,10 +34,38 @@ struct Answer {
 };
 using AnswerPtr = std::shared_ptr<const Answer>;
 
-// What a miss builds: the signature it read the files under, and the JSON text.
+// The gzip form of a text that grows at its end: whole pieces are compressed
+// on threads of their own while the rest is still being written, each primed
+// with the 32 KiB before it, and joined into one stream (one gzip member).
+class GzipStream {
+public:
+    static constexpr std::size_t kPiece = 2u << 20;
+    GzipStream();
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    ~GzipStream();
+
+    // Hands over the whole pieces of `text` beyond those handed already (the
+    // bytes are copied: the text may move as it grows).
+    void grow(std::string_view text);
+    std::size_t handed() const { return handed_; }
+    // The gzip form of the complete text (the one grow saw, grown to its end);
+    // nothing on a compression failure.
+    std::optional<std::string> finish(std::string_view text);
+
+private:
+    struct Piece;
+    void hand_over(std::string_view text, std::size_t from, std::size_t to);
+    std::vector<std::unique_ptr<Piece>> pieces_;
+    std::size_t handed_ = 0;
+};
+
+// What a miss builds: the signature it read the files under, the JSON text,
+// and the gzip form under way (nothing: compressed after the build).
 struct Built {
     std::string signature;
     std::string json;
+    std::shared_ptr<GzipStream> gzip;
 };
 
 // The gzip form of a text (one member; large texts compressed in parallel

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/text/text_utils.hpp"
+#include "server/services/floor/feed_cache.hpp"
 #include "server/services/floor/floor_common.hpp"
 #include "store/records/db_curral.hpp"
 
@@ -311,6 +312,11 @@ Today Today::now() {
 void JsonRows::begin_row() {
     if (count_++) text_.push_back(',');
     text_.push_back('{');
+}
+
+void JsonRows::end_row() {
+    text_.push_back('}');
+    if (gzip_ && text_.size() >= gzip_->handed() + feed_cache::GzipStream::kPiece) gzip_->grow(text_);
 }
 
 std::string JsonRows::finish() && {

@@ -21,6 +21,10 @@
 
 #include "core/text/text_table.hpp"
 
+namespace server::floor::feed_cache {
+class GzipStream;
+}
+
 namespace server::floor::feed_rows {
 
 namespace fs = std::filesystem;
@@ -54,13 +58,17 @@ public:
     std::size_t count() const { return count_; }
     // Starts a row object (writes the comma before it).
     void begin_row();
-    void end_row() { text_.push_back('}'); }
+    // Ends a row; hands the compressor the pieces written so far.
+    void end_row();
+    // Compresses the text as it is written (feed_cache::GzipStream).
+    void compress_into(feed_cache::GzipStream* stream) { gzip_ = stream; }
     // Closes the array and hands the text over.
     std::string finish() &&;
 
 private:
     std::string text_;
     std::size_t count_ = 0;
+    feed_cache::GzipStream* gzip_ = nullptr;
 };
 
 // Appends s as a JSON string (quotes included); s must be UTF-8.
