@@ -307,7 +307,6 @@ Probe probe(const std::optional<fs::path>& file) {
     p.exists = true;
     p.size = static_cast<long long>(st.st_size);
     p.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    auto hold = database::csv_lock();
     p.rows = has_second_line(*file);
     return p;
 }
@@ -376,6 +375,8 @@ FeedAnswer get_data_meta(const std::optional<std::string>& species, bool desktop
     Json per_species = Json::object();
     double max_mtime = 0.0;
     long long total = 0;
+    // One hold of the store lock for every file probed: no row is seen half written.
+    auto hold = database::csv_lock();
     for (const auto& name : names) {
         if (text::trim(name).empty()) continue;
         const Probe p = probe(probed_file(name, desktop || hosted, company));
