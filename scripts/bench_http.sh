@@ -92,6 +92,9 @@ if [ -z "${LAYERS_ONLY:-}" ]; then
   server_pid=$!
   wait_up "$work/feed.log"
   token="$(sed -n 's/^TOKEN //p' "$work/feed.log" | head -1)"
+  echo
+  echo "== GET /health (the same server, for reference)"
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$PORT/health"
   for path in "/api/data?species=Bovino&limit=100" "/api/data?species=Bovino&limit=50000" \
               "/api/data/meta?species=Bovino"; do
     echo

@@ -141,6 +141,17 @@ TEST_F(FeedTest, TheCacheAnswersUntilAFileChanges) {
     EXPECT_EQ(rows(q), Json::array());
 }
 
+TEST_F(FeedTest, HostedCompaniesNeverShareAnAnswer) {
+    hosted();
+    write_csv(record_file("A"), kRecordColumns, rows_of(2, "15/12/2026", "A"));
+    write_csv(record_file("B"), kRecordColumns, rows_of(3, "15/12/2026", "B"));
+    const feed::DataQuery q{.species = "Bovino", .limit = 10};
+    EXPECT_EQ(brands(rows(q, "A")), (std::vector<std::string>{"A0", "A1"}));
+    EXPECT_EQ(brands(rows(q, "B")), (std::vector<std::string>{"B0", "B1", "B2"}));
+    EXPECT_EQ(brands(rows(q, "A")), (std::vector<std::string>{"A0", "A1"}));
+    EXPECT_EQ(fl::feed_cache::process_cache().entries(), 2u);
+}
+
 TEST_F(FeedTest, ConcurrentMissesOfOneKeyMakeOneBuild) {
     desktop();
     write_csv(record_file(), kRecordColumns, rows_of(20000, "15/12/2026", "R"));
