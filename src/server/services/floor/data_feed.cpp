@@ -375,8 +375,10 @@ FeedAnswer get_data_meta(const std::optional<std::string>& species, bool desktop
     Json per_species = Json::object();
     double max_mtime = 0.0;
     long long total = 0;
-    // One hold of the store lock for every file probed: no row is seen half written.
-    auto hold = database::csv_lock();
+    // No store lock here: the probe only asks whether a second line exists, and
+    // a row being appended cannot make that answer wrong (a first row half
+    // written already says "rows"); the lock would queue every poll of every
+    // phone behind the saves.
     for (const auto& name : names) {
         if (text::trim(name).empty()) continue;
         const Probe p = probe(probed_file(name, desktop || hosted, company));
