@@ -126,6 +126,20 @@ void BM_ColdHalves(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdHalves)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A poll after a save: the session file grew, so the 100 rows are built again.
+void BM_Cold100(benchmark::State& state) {
+    setup();
+    const fs::path session = *config::get_company_balanca_session_path("A");
+    for (auto _ : state) {
+        FILE* f = std::fopen(session.c_str(), "ab");
+        std::fputs("08:00:00,C1,X,Bovino,1,0,1,MARABÁ,Fazenda,João,José,10/05/2025,BA-1,,C1,C1,,,\r\n", f);
+        std::fclose(f);
+        auto a = feed::get_all_data({.species = "Bovino", .limit = 100}, "A");
+        benchmark::DoNotOptimize(a.cached.get());
+    }
+}
+BENCHMARK(BM_Cold100)->Unit(benchmark::kMicrosecond);
+
 void BM_Hit100(benchmark::State& state) {
     setup();
     feed::get_all_data({.species = "Bovino", .limit = 100}, "A");

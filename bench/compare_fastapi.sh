@@ -49,6 +49,11 @@ wait_up() {
   echo "o servidor não respondeu: $1" >&2; cat "$2" >&2; exit 1
 }
 
+for p in "$PORT" "$PY_PORT"; do
+  if curl -s -o /dev/null "http://127.0.0.1:$p/" 2>/dev/null; then
+    echo "a porta $p já está em uso: escolha outra com BENCH_PORT" >&2; exit 1
+  fi
+done
 env TMPDIR="$WORK" RATE_LIMIT_CAPACITY=100000000 RATE_LIMIT_REFILL_RATE=100000000 LOG_JSON=true \
     "$BUILD_DIR/bin/bench_data_feed" --serve "$PORT" >"$WORK/ours.log" 2>&1 &
 pids+=($!)
@@ -114,7 +119,8 @@ def get_all_data(species: str = "", limit: int = 0, company_id: str = ""):
     _CACHE[key] = (sig, out)
     return out
 PY
-(cd "$WORK" && FEED_FOLDER="$DADOS" "$PY" -m uvicorn feed_app:app --host 127.0.0.1 --port "$PY_PORT" \
+# exec: the process started is uvicorn itself, so the clean-up ends it.
+(cd "$WORK" && FEED_FOLDER="$DADOS" exec "$PY" -m uvicorn feed_app:app --host 127.0.0.1 --port "$PY_PORT" \
    --log-level warning >"$WORK/fastapi.log" 2>&1) &
 pids+=($!)
 wait_up "http://127.0.0.1:$PY_PORT/health" "$WORK/fastapi.log"
