@@ -32,8 +32,9 @@ Response answer_refusal(Request& request, const Next& next) {
     return next(request);
 }
 
-AuthGate::AuthGate(SessionLookup lookup, TokenCheck verify, std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter)
-    : lookup_(std::move(lookup)), verify_(std::move(verify)), limiter_(std::move(limiter)) {}
+AuthGate::AuthGate(SessionLookup lookup, TokenCheck verify, std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter,
+                   RelayCheck relay)
+    : lookup_(std::move(lookup)), verify_(std::move(verify)), limiter_(std::move(limiter)), relay_(std::move(relay)) {}
 
 // ---- what a refusal costs ----
 
@@ -64,6 +65,19 @@ Response AuthGate::refusal(const Request& request, std::string location) const {
     return Response::redirect(std::move(location), 302);
 }
 
+std::optional<std::string> AuthGate::relay_company(const Request& request) const {
+    if (!relay_ || request.head_only || !request.header("X-Relay-Signature")) return std::nullopt;
+    try {
+        auto company = relay_(request);
+        if (!company) return std::nullopt;
+        std::string id = company_context::canonical_company_id(*company);
+        if (id.empty()) return std::nullopt;
+        return id;
+    } catch (...) {
+        return std::nullopt;  // a failing check admits nobody
+    }
+}
+
 std::optional<std::string> AuthGate::token_company(const Request& request) const {
     if (!verify_ || !in_family(request.path, "/api")) return std::nullopt;
     std::string named = request.query("company_id").value_or("");
@@ -81,6 +95,13 @@ std::optional<std::string> AuthGate::token_company(const Request& request) const
 
 Response AuthGate::operator()(Request& request, const Next& next) const {
     if (is_cors_preflight(request)) return next(request);
+    request.relay_proven = false;
+    if (auto relayed = relay_company(request)) {
+        request.company_id = relayed;
+        request.relay_proven = true;
+        company_context::CompanyContext scope(relayed);
+        return next(request);
+    }
     request.company_id.reset();
     // Pages that show no company never wait for the database.
     if (path_policy::answers_without_database(request.path)) {

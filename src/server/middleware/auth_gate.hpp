@@ -21,6 +21,13 @@
 // (database_unavailable) the refusal is its 503, not a redirect. A valid
 // session from an address that has spent its bucket on refusals waits for the
 // bucket like the address does.
+//
+// A call the hosted server relayed carries "X-Relay-Signature" and no token:
+// on the desktop an injected check validates it once, on the whole request
+// (the signature covers the body), and a valid one fixes its company on the
+// request and marks it relay-proven. The gate's pass on a request head (the
+// body limit of upload routes) never checks it: such a call gets the default
+// body limit.
 
 #include <functional>
 #include <memory>
@@ -40,6 +47,8 @@ std::string login_redirect_for(std::string_view path);
 using SessionLookup = std::function<std::optional<auth_middleware::CompanySession>(const Request&)>;
 // True when `token` is the API token of `company` (a canonical id).
 using TokenCheck = std::function<bool(std::string_view company, std::string_view token)>;
+// The company of a validly signed relay, or nothing (checks and spends the signature).
+using RelayCheck = std::function<std::optional<std::string>(const Request&)>;
 
 // Answers the refusal that the gate put on the request, else goes on.
 Response answer_refusal(Request& request, const Next& next);
@@ -47,7 +56,7 @@ Response answer_refusal(Request& request, const Next& next);
 class AuthGate {
 public:
     explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request, TokenCheck verify = {},
-                      std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter = nullptr);
+                      std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter = nullptr, RelayCheck relay = {});
     Response operator()(Request& request, const Next& next) const;
 
 private:
@@ -60,9 +69,12 @@ private:
     // The company a non-public "/api/" request names ("company_id", else
     // "X-Company-Id") when it carries that company's API token.
     std::optional<std::string> token_company(const Request& request) const;
+    // The company of a relayed call when its signature holds.
+    std::optional<std::string> relay_company(const Request& request) const;
     SessionLookup lookup_;
     TokenCheck verify_;
     std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter_;
+    RelayCheck relay_;
 };
 
 }  // namespace server::middleware

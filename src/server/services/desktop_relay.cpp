@@ -823,6 +823,8 @@ void reset_for_tests() {
 namespace server::services {
 
 std::string require_relay_signature(const Request& request) {
+    // Checked once: the gate's mark stands for its check.
+    if (request.relay_proven && request.company_id && !request.company_id->empty()) return *request.company_id;
     const auto check = desktop_relay::check_relay_signature(request);
     if (check.outcome == desktop_relay::RelayCheck::Outcome::Busy) throw ApiError(503, desktop_relay::kRelayBusy);
     if (!check.company) throw ApiError(403, "Assinatura do relay inválida.");
