@@ -332,7 +332,7 @@ DocumentResult gerar_fichas_de_tabela(const TextTable& registros, const std::str
             const auto& [especie, linhas] = grupos[chave];
             TextTable tabela = registros.header_only();
             tabela.reserve_rows(linhas.size());
-            for (std::size_t r : linhas) tabela.add_row(registros.rows()[r]);
+            for (std::size_t r : linhas) tabela.add_row(registros.row(r));
             const std::vector<Ficha> fichas = montar_fichas(tabela, nome_gta, especie, observacoes, mapa);
             const fs::path alvo = *pasta / ("FICHAS_GTA_" + parte_do_nome(especie) + "_" + carimbo + ".pdf");
             DocumentResult um = _gerar_arquivo_consolidado(fichas, alvo, background);
