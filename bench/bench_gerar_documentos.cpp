@@ -1,14 +1,17 @@
 // GERAR DOCUMENTOS over a busy day: 2,000 records (1,500 cattle lots in 40
 // corrals from 30 cities, 500 pig lots, two in three with a GTA) through the
-// five shipped models, on the real window on the offscreen platform.
+// five shipped models, on the real window on the offscreen platform; and the
+// same mix ten times over (20,000 records), which shows any step that grows
+// faster than the day.
 //
-//   BM_GerarDocumentos2000   one whole run, from the click to "Concluído":
-//                            wall time per iteration; counters:
-//                              max_ui_wait_ms  the longest gap between two turns
-//                                              of the UI event loop during the run
-//                              files           documents written
+//   BM_GerarDocumentos/2000    one whole run, from the click to "Concluído":
+//   BM_GerarDocumentos/20000   wall time per iteration; counters:
+//                                max_ui_wait_ms  the longest gap between two turns
+//                                                of the UI event loop during the run
+//                                files           documents written
 //
-// The target: a run under 10 s and no UI wait over 50 ms.
+// The target: a run under 1.5 s for 2,000 records and under 10 s for 20,000,
+// and no UI wait over 50 ms.
 // Runs in a temporary program folder of its own; never touches the user's files.
 
 #include <benchmark/benchmark.h>
@@ -36,8 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRecords = 2000;
 fs::path g_dir;
+int g_written = 0;  // records in the species files now
 ui::MainWindow* g_window = nullptr;
 
 void write_species(const char* especie, int first, int count) {
@@ -82,7 +85,21 @@ void descida_sem_dialogo() {
 
 QDialog* progresso() { return g_window->janela_principal->findChild<QDialog*>("janela_progresso_modelo"); }
 
-void BM_GerarDocumentos2000(benchmark::State& state) {
+// The day's files with `records` lots, three in four of them cattle.
+void write_day(int records) {
+    write_species("Bovino", 0, records * 3 / 4);
+    write_species("Suíno", records * 3 / 4, records / 4);
+    g_written = records;
+}
+
+void BM_GerarDocumentos(benchmark::State& state) {
+    if (const int records = static_cast<int>(state.range(0)); records != g_written) {
+        write_day(records);
+        // The window sees the new files and reloads them before the clock starts.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 1500) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
     double max_wait = 0;
     std::size_t files = 0;
     int ok = 0;
@@ -116,7 +133,8 @@ void BM_GerarDocumentos2000(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(files);
     state.counters["runs_ok"] = ok;
 }
-BENCHMARK(BM_GerarDocumentos2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_GerarDocumentos)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_GerarDocumentos)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -124,8 +142,7 @@ int main(int argc, char** argv) {
     g_dir = bench_support::make_bench_env();
     if (g_dir.empty()) return 1;
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    write_species("Bovino", 0, kRecords * 3 / 4);
-    write_species("Suíno", kRecords * 3 / 4, kRecords / 4);
+    write_day(2000);
     if (!model_store::instalar_modelos_embutidos().erros.empty()) return 1;
     descida_sem_dialogo();
     {

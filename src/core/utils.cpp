@@ -59,13 +59,29 @@ std::string normalize_city_name(std::string_view name) {
     return text::upper(text::trim(text::remove_accents(s)));
 }
 
+namespace {
+
+// The word after the first `tag`, blanks after the tag skipped ("M: C01" and
+// "M:C01" both give C01); empty when the next word is itself a sex tag.
+std::string word_after_tag(const std::string& s, std::string_view tag) {
+    size_t p = s.find(tag);
+    if (p == std::string::npos) return "";
+    p = s.find_first_not_of(" \t\r\n", p + tag.size());
+    if (p == std::string::npos) return "";
+    std::string word = s.substr(p, s.find_first_of(" \t\r\n", p) - p);
+    const std::string head = text::upper(word.substr(0, 2));
+    return head == "M:" || head == "F:" ? "" : word;
+}
+
+}  // namespace
+
 std::string extrair_curral_principal(std::string_view curral) {
     if (curral.empty()) return "";
     std::string s = text::trim(curral);
     if (text::contains(s, "M:") && text::contains(s, "F:")) {
-        std::string after = s.substr(s.find("M:") + 2);
-        size_t blank = after.find_first_of(" \t\r\n");
-        return text::trim(after.substr(0, blank));
+        // The males' corral; a record whose males' corral is blank is the females'.
+        std::string male = word_after_tag(s, "M:");
+        return male.empty() ? word_after_tag(s, "F:") : male;
     }
     std::string head = s.substr(0, 2);
     if (head == "M:" || head == "F:" || head == "m:" || head == "f:") {

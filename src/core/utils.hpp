@@ -48,7 +48,8 @@ void ocultar_arquivo(const fs::path& path);
 // City key: trimmed, upper case, state suffix (" - BA", "/BA") dropped, no accents.
 std::string normalize_city_name(std::string_view name);
 
-// Corral a record is filed under; for a mixed corral ("M:C01 F:C02") the males' corral.
+// Corral a record is filed under; for a mixed corral ("M:C01 F:C02", "M: C01 F: C02")
+// the males' corral, the females' when the males' is blank ("M: F: C02").
 std::string extrair_curral_principal(std::string_view curral);
 
 // Printable text of a value: whole decimal numbers lose their ".0" ("745.0" -> "745").

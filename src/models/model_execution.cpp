@@ -3,6 +3,7 @@
 #include <pybind11/embed.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -70,13 +71,20 @@ py::object json_to_py(const Json& j) {
 
 py::list records_to_py(const Records& records) {
     py::list out;
+    // One str per column name, shared by every row's dict.
+    std::map<std::string, py::str, std::less<>> keys;
+    auto key = [&](const std::string& col) -> const py::str& {
+        auto it = keys.find(col);
+        if (it == keys.end()) it = keys.emplace(col, py_text(col)).first;
+        return it->second;
+    };
     for (const Record& r : records) {
         py::dict row;
         for (const auto& [col, value] : r) {
             // The row index is a number for the models (they index and sort by it).
             if (col == "_ORIGINAL_IDX" && !value.empty() && text::is_ascii_digits(value) && value.size() < 18)
-                row[py_text(col)] = py::int_(std::stoll(value));
-            else row[py_text(col)] = py_text(value);
+                row[key(col)] = py::int_(std::stoll(value));
+            else row[key(col)] = py_text(value);
         }
         out.append(std::move(row));
     }

@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "core/text/json_utils.hpp"
@@ -34,6 +36,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> NOMES{{
 
 std::string texto(py::handle o) {
     if (o.is_none()) return "";
+    // A str keeps its UTF-8 form: read it without a bytes copy (a day's records
+    // pass here once per value and generator). Lone surrogates take the long way.
+    if (PyUnicode_Check(o.ptr())) {
+        Py_ssize_t n = 0;
+        if (const char* s = PyUnicode_AsUTF8AndSize(o.ptr(), &n)) return std::string(s, static_cast<std::size_t>(n));
+        PyErr_Clear();
+    }
     PyObject* b = PyUnicode_AsEncodedString(py::str(o).ptr(), "utf-8", "replace");
     if (!b) throw py::error_already_set();
     return std::string(py::reinterpret_steal<py::bytes>(b));
@@ -82,15 +91,40 @@ py::object para_py(const Json& j) {
     }
 }
 
-// The model's records (a list of dicts) under display names, every value text.
+// The model's records (a list of dicts) under display names, every value text:
+// what `com_nomes_de_exibicao` gives for each record. The rows of a day share
+// their key objects, so each key is converted once (and held, so that its
+// address names it for the whole call).
 Records registros(py::handle dados) {
     Records out;
     if (dados.is_none()) return out;
+    struct Nome {
+        py::object chave;
+        std::string texto, exibido;
+    };
+    std::unordered_map<PyObject*, Nome> nomes;
+    std::map<std::string_view, std::string> renomeadas;
     for (auto item : py::reinterpret_borrow<py::iterable>(dados)) {
         if (!PyDict_Check(item.ptr())) throw py::type_error("cada registro deve ser um dicionário");
         Record r;
-        for (auto kv : py::reinterpret_borrow<py::dict>(item)) r[texto(kv.first)] = texto(kv.second);
-        out.push_back(com_nomes_de_exibicao(r));
+        renomeadas.clear();
+        for (auto kv : py::reinterpret_borrow<py::dict>(item)) {
+            auto it = nomes.find(kv.first.ptr());
+            if (it == nomes.end()) {
+                std::string k = texto(kv.first);
+                std::string n = nome_de_exibicao(k);
+                it = nomes
+                         .emplace(kv.first.ptr(),
+                                  Nome{py::reinterpret_borrow<py::object>(kv.first), std::move(k), std::move(n)})
+                         .first;
+            }
+            const Nome& nome = it->second;
+            if (nome.exibido == nome.texto) r.insert_or_assign(nome.texto, texto(kv.second));
+            else renomeadas.insert_or_assign(nome.exibido, texto(kv.second));
+        }
+        // A normalised column gives way to its display column when the record has both.
+        for (auto& [n, v] : renomeadas) r.emplace(std::string(n), std::move(v));
+        out.push_back(std::move(r));
     }
     return out;
 }

@@ -33,8 +33,20 @@ TEST(Utils, NormalizeCityName) {
 
 TEST(Utils, ExtrairCurralPrincipal) {
     const Case cases[] = {
-        {"M:C01 F:C02", "C01"}, {"M:2", "2"}, {"f:8", "8"}, {"C03", "C03"},
-        {"X M:5 F:6", "5"},     {"", ""},     {"  12  ", "12"}, {"F:C4", "C4"},
+        {"M:C01 F:C02", "C01"},
+        {"M:2", "2"},
+        {"f:8", "8"},
+        {"C03", "C03"},
+        {"X M:5 F:6", "5"},
+        {"", ""},
+        {"  12  ", "12"},
+        {"F:C4", "C4"},
+        // Blanks after the tags, as the entry form and the clerks write them.
+        {"M: C01 F: C02", "C01"},
+        {"M:\tC01  F:\tC02", "C01"},
+        {"F: C02 M: C01", "C01"},
+        {"M:  F: C02", "C02"},
+        {"m: 4", "4"},
     };
     for (const auto& c : cases) EXPECT_EQ(extrair_curral_principal(c.input), c.expected) << c.input;
 }

@@ -251,6 +251,31 @@ TEST_F(ControleDiario, HeaderValuesAndPairsPlacement) {
     EXPECT_GE(data, sie + 10);
 }
 
+TEST_F(ControleDiario, AnHourPrintsAsHoursAndMinutesInsideItsCell) {
+    const DocumentResult r = gerar(
+        {registro("2025-03-05T08:10:00-03:00", "1"), registro("08:05:33", "2"), registro("2025-03-05 09:15:00", "3")},
+        saida());
+    ASSERT_TRUE(r.ok()) << r.error;
+    const std::string t = pdf_text(r.path());
+    EXPECT_EQ(t.find("2025-03-05"), std::string::npos) << t;
+    const auto words = pdf_words(r.path());
+    for (const char* hora : {"08:10", "08:05", "09:15"}) {
+        SCOPED_TRACE(hora);
+        std::optional<test_support::PdfWord> h;
+        for (const auto& w : words)
+            if (w.text == hora) h = w;
+        ASSERT_TRUE(h);
+        // The corral of the same row starts after the hour ends.
+        bool curral = false;
+        for (const auto& w : words)
+            if (w.text == "C01" && std::abs(w.y_min - h->y_min) < 2) {
+                curral = true;
+                EXPECT_LT(h->x_max, w.x_min);
+            }
+        EXPECT_TRUE(curral);
+    }
+}
+
 TEST_F(ControleDiario, Failures) {
     EXPECT_EQ(gerar_tavernil_pdf({}, saida()).error, "Nenhum registro selecionado para gerar o Tavernil.");
     test_support::write_file(env.root() / "um_arquivo", "x");

@@ -601,3 +601,42 @@ TEST(DescidaDesenho, CutsShrinksAndColours) {
     EXPECT_LT(nome.y_max - nome.y_min, palavras.at("QTD:").y_max - palavras.at("QTD:").y_min);
     fs::remove_all(pasta);
 }
+
+TEST(DescidaDesenho, ABrandNeverRunsIntoTheMalesFigure) {
+    struct Caso {
+        const char* nome;
+        const char* ferro;
+        long machos;
+    };
+    const Caso casos[] = {{"a brand of nine characters", "ABC-12345", 48},
+                          {"a long brand beside a wide figure", "FAZENDALONGA-99999", 1234}};
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        DescidaBlock cidade = create_descida_blocks(
+            {{"IPIRA", {{"7", caso.ferro, caso.machos, 0, caso.machos, "SIM", ""}}}}, {"IPIRA"}, "Bovino")[0];
+        pdf_canvas::Canvas c;
+        c.begin_page();
+        const ItemLayout it = colocado(cidade, MARGEM, 800);
+        draw_layout_item(c, it);
+        const fs::path pasta = test_support::make_temp_dir();
+        const fs::path pdf = pasta / "cidade.pdf";
+        c.save(pdf);
+        const auto palavras = pdf_words(pdf);
+        std::optional<test_support::PdfWord> ferro;
+        for (const auto& w : palavras)
+            if (w.text.rfind(std::string(caso.ferro).substr(0, 3), 0) == 0) ferro = w;
+        ASSERT_TRUE(ferro) << pdf_text(pdf);
+        // The row's other words: the corral before the brand, the males' figure after it.
+        const double meio = (ferro->y_min + ferro->y_max) / 2;
+        std::optional<test_support::PdfWord> machos, curral;
+        for (const auto& w : palavras) {
+            if (std::abs((w.y_min + w.y_max) / 2 - meio) > 3) continue;
+            if (w.text == std::to_string(caso.machos) && (!machos || w.x_min < machos->x_min)) machos = w;
+            if (w.text == "7") curral = w;
+        }
+        ASSERT_TRUE(machos && curral) << pdf_text(pdf);
+        EXPECT_LT(ferro->x_max, machos->x_min) << ferro->text;
+        EXPECT_GT(ferro->x_min, curral->x_max);
+        fs::remove_all(pasta);
+    }
+}

@@ -72,7 +72,9 @@ TEST(FichaCurralData, MixedCorralsSplitBySex) {
     const Case cases[] = {
         {lote("M:C01 F:C02", "5", "3", "2"), {"C01:3::3", "C02::2:2"}},
         {lote("M:C01 F:C02", "5", "3", "0"), {"C01:3::3"}},
-        {lote("M:C01 F:C02", "5", "", "4"), {"C01::4:4"}},  // one sex only: the male corral
+        {lote("M: C01 F: C02", "5", "3", "0"), {"C01:3::3"}},  // blanks after the tags
+        {lote("M: C01 F: C02", "5", "3", "2"), {"C01:3::3", "C02::2:2"}},
+        {lote("M:C01 F:C02", "5", "", "4"), {"C01::4:4"}},    // one sex only: the male corral
         {lote("M:C01 F:C01", "5", "3", "2"), {"C01:3:2:5"}},  // one corral: no split
         {by_columns, {"C03:4::4", "C04::6:6"}},
         {accented, {"C01:3::3", "C02::2:2"}},

@@ -145,6 +145,38 @@ TEST_F(FichaSubida, WithoutItemsOnePageOfRuledRows) {
     EXPECT_EQ(contar(tp, "QUANTIDADE"), 0);
 }
 
+TEST_F(FichaSubida, EveryHeadingStaysBetweenItsGridLines) {
+    const DocumentResult r = gerar({}, saida());
+    ASSERT_TRUE(r.ok()) << r.error;
+    std::optional<test_support::PdfWord> quantidade;
+    const auto words = pdf_words(r.path());
+    for (const auto& w : words)
+        if (w.text == "QUANTIDADE") quantidade = w;
+    ASSERT_TRUE(quantidade) << pdf_text(r.path());
+
+    // The grid's vertical lines, found across the first empty row below the headings.
+    constexpr int DPI = 150;
+    const auto raster = test_support::render_page(r.path(), 1, DPI);
+    const double px = DPI / 72.0;
+    const int y = static_cast<int>((quantidade->y_max + 12) * px);
+    std::vector<double> linhas;  // in points
+    bool antes = false;
+    for (int x = 0; x < raster.width; ++x) {
+        const bool agora = escuro(raster.at(x, y));
+        if (agora && !antes) linhas.push_back(x / px);
+        antes = agora;
+    }
+    ASSERT_EQ(linhas.size(), 7u) << "six columns";
+    for (const auto& w : words) {
+        if (std::abs(w.y_min - quantidade->y_min) > 2) continue;
+        const double meio = (w.x_min + w.x_max) / 2;
+        const auto direita = std::upper_bound(linhas.begin(), linhas.end(), meio);
+        ASSERT_TRUE(direita != linhas.begin() && direita != linhas.end()) << w.text;
+        EXPECT_GT(w.x_min, *(direita - 1) + 0.5) << w.text;
+        EXPECT_LT(w.x_max, *direita - 0.5) << w.text;
+    }
+}
+
 TEST_F(FichaSubida, DatedByThePigFileAndFiledInTheDayFolder) {
     gravar_suinos("HORA,DATA,TIMESTAMP_MODIFICACAO\n08:00,10/05/2024,\n09:00,11/05/2024,\n");
     const std::vector<SubidaItem> itens = {item("1", "12 cab", "", "CONTROLE.csv|3"), item("2", "7.9", "", "x"),

@@ -186,6 +186,46 @@ TEST(FichasGtaPagina, MissingPictureWarnsAndPrintsTheFields) {
     EXPECT_GE(linhas, 3);
 }
 
+TEST(FichasGtaPagina, HugeCountsSaturateAndALongObservationStaysInItsBox) {
+    const std::string maximo = "9223372036854775807";
+    const auto f = fichas_gta::montar_fichas(
+        tabela({{.gta = "1", .machos = maximo, .femeas = "0"}, {.gta = "1", .machos = maximo, .femeas = "4"}}),
+        "G.T.A.", "Bovino", "", {});
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].at("MACHOS"), maximo);
+    EXPECT_EQ(f[0].at("FÊMEAS"), "4");
+    EXPECT_EQ(f[0].at("TOTAL"), maximo);
+
+    // 2,400 characters: smaller down to 6 pt, then cut with "..." inside the
+    // form's box (400 pt from x 101, from 111 pt above the bottom edge down to
+    // the box's lower line at 55 pt).
+    std::string longa;
+    for (int i = 0; longa.size() < 2390; ++i) longa += "PALAVRA" + std::to_string(i) + " ";
+    longa += "FIMDOTEXTO";
+    const fs::path pasta = test_support::make_temp_dir();
+    const DocumentResult r =
+        fichas_gta::_gerar_arquivo_consolidado({{{"G.T.A.", "1"}, {"OBSERVAÇÕES", longa}}}, pasta / "f.pdf");
+    ASSERT_TRUE(r.ok()) << r.error;
+    test_artifacts::guardar(r);
+    EXPECT_EQ(pdf_info(r.path()).pages, 1);
+    int palavras = 0;
+    std::string ultima;
+    for (const auto& w : pdf_words(r.path())) {
+        if (w.text.rfind("PALAVRA", 0) != 0) continue;
+        ++palavras;
+        ultima = w.text;
+        EXPECT_GE(w.x_min, 100) << w.text;
+        EXPECT_LE(w.x_max, 101 + 401) << w.text;
+        EXPECT_GE(w.y_min, 841.89 - 111 - 1) << w.text;
+        EXPECT_LE(w.y_max, 841.89 - 55) << w.text;
+        EXPECT_GE(w.y_max - w.y_min, 6 * 0.8) << w.text << ": never below 6 pt";
+    }
+    EXPECT_GT(palavras, 50);
+    EXPECT_TRUE(ultima.ends_with("...")) << ultima;
+    EXPECT_EQ(pdf_text(r.path()).find("FIMDOTEXTO"), std::string::npos);
+    fs::remove_all(pasta);
+}
+
 TEST_F(FichasGta, FailuresOfARun) {
     EXPECT_EQ(fichas_gta::gerar_fichas_curral("", saida()).error, "Não há dados no banco para gerar as fichas.");
     TextTable sem_coluna({"CURRAL", "ESPÉCIE"});

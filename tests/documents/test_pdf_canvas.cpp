@@ -218,6 +218,39 @@ TEST(PdfCanvas, ShapesAndColoursOnTheRenderedPage) {
     EXPECT_EQ(solid_dark, 704);
 }
 
+// A colour or width set again after an area's state was restored, or on a new
+// page, is really set again: filled boxes of the same colour inside an area,
+// after it, and on the next page all print in it.
+TEST(PdfCanvas, ThePenIsSetAgainAfterAnAreaAndOnANewPage) {
+    test_support::TestEnv env;
+    const fs::path pdf = env.root() / "caneta.pdf";
+    const Color red = hex_color("#d32f2f");
+    {
+        Canvas c;
+        c.begin_page();
+        {
+            AreaScope area(c, 0, 0, 297);
+            c.rect(10, 10, 20, 20, 1, std::nullopt, red);
+            c.line(10, 50, 100, 50, 4, red);
+        }
+        c.rect(50, 10, 20, 20, 1, std::nullopt, red);  // after the area
+        c.line(10, 60, 100, 60, 4, red);
+        c.begin_page();
+        c.rect(10, 10, 20, 20, 1, std::nullopt, red);  // on a new page
+        c.save(pdf);
+    }
+    const int dpi = 72;
+    auto is_red = [](test_support::Raster::Pixel p) {
+        return std::abs(p.r - 0xd3) < 12 && std::abs(p.g - 0x2f) < 12 && std::abs(p.b - 0x2f) < 12;
+    };
+    const auto p1 = test_support::render_page(pdf, 1, dpi);
+    EXPECT_TRUE(is_red(p1.at_mm(20, 20, dpi)));
+    EXPECT_TRUE(is_red(p1.at_mm(60, 20, dpi)));
+    EXPECT_TRUE(is_red(p1.at_mm(50, 50, dpi)));
+    EXPECT_TRUE(is_red(p1.at_mm(50, 60, dpi)));
+    EXPECT_TRUE(is_red(test_support::render_page(pdf, 2, dpi).at_mm(20, 20, dpi)));
+}
+
 TEST(PdfCanvas, ImagesAreEmbeddedOncePerDocument) {
     test_support::TestEnv env;
     const fs::path png = env.root() / "foto.png", jpg = env.root() / "foto.jpg", txt = env.root() / "nota.jpg";

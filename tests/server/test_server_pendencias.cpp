@@ -80,6 +80,24 @@ ino_t inode_of(const fs::path& p) {
     return st.st_ino;
 }
 
+// Every PDF under `root`, as paths relative to it.
+std::set<std::string> pdfs_under(const fs::path& root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().extension() == ".pdf")
+            out.insert(fs::relative(it->path(), root, ec).string());
+    return out;
+}
+
+// The record file of a species with the ESPÉCIE of row `row` replaced by `especie`.
+void set_species(const fs::path& file, std::size_t row, const std::string& especie) {
+    TextTable t = database::safe_read_csv(file).table;
+    t.set(row, "ESPÉCIE", especie);
+    ASSERT_TRUE(database::safe_to_csv(t, file).ok);
+}
+
 // A desktop paired with PLANTA whose hosted server is the loopback stand-in.
 class Pendencias : public ::testing::Test {
 protected:
@@ -297,6 +315,36 @@ TEST_F(Pendencias, DocumentsOfTwoSpeciesUnderFixedNamesSentAndReplacedByARerun) 
     for (const auto& n : six) EXPECT_NE(inode_of(pendencias() / n), first[n]) << n;
 }
 
+TEST_F(Pendencias, ASpeciesTextNamesOnlyFilesSideBySideInTheDayFolder) {
+    // A species that climbs out of the day folder, and one holding a folder separator.
+    const std::vector<std::string> ids = {save(registro("Bovino", "A1", 4, 1, "111")),
+                                          save(registro("Bovino", "B2", 3, 0, "222"))};
+    set_species(file(BOV), 0, "Ave/../../../../FORA");
+    set_species(file(BOV), 1, "Aves/Frango");
+    const std::set<std::string> before = pdfs_under(env.root());
+    auto r = sp::_generate_pending_documents_for_record_ids(ids);
+    ASSERT_TRUE(r.ok()) << r.error;
+
+    const std::string day = fs::relative(pendencias(), env.root()).string();
+    std::set<std::string> added;
+    for (const auto& f : pdfs_under(env.root()))
+        if (!before.contains(f)) added.insert(f);
+    for (const auto& f : added) EXPECT_EQ(fs::path(f).parent_path().string(), day) << f;
+
+    std::set<std::string> listed;
+    for (const auto& f : r.reply["files"]) listed.insert(f.get<std::string>());
+    EXPECT_EQ(listed.size(), r.reply["files"].size()) << "no file listed twice";
+    EXPECT_EQ(listed, names_in(pendencias())) << "the answer lists what was written";
+    ASSERT_EQ(listed.size(), 6u) << r.reply.dump();
+    for (const char* doc : {"RASTREABILIDADE", "CURRAL", "TAVERNIL"}) {
+        SCOPED_TRACE(doc);
+        EXPECT_TRUE(listed.contains(std::string("PENDENCIAS_") + doc + "_AVES_FRANGO.pdf"));
+        EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                                [&](const std::string& n) { return n.starts_with(std::string("PENDENCIAS_") + doc); }),
+                  2);
+    }
+}
+
 TEST_F(Pendencias, FailedUploadsAreWarningsAndATraceabilityOfTwoFilesIsNumbered) {
     // With and without GTA: the traceability report writes one file for each.
     const std::vector<std::string> ids = {save(registro("Bovino", "A1", 4, 1, "111")),
@@ -455,6 +503,27 @@ TEST_F(HostedPendencias, ASplitUsesOnlyTheCompanyFolderAndDocumentsGoToItsStorag
     }
 }
 
+TEST_F(HostedPendencias, ASpeciesTextNeverWritesIntoAnotherCompanysFolder) {
+    Json rec = registro("Bovino", "A1", 4, 1, "111");
+    ASSERT_TRUE(database::salvar_registro(rec, {.company_id = std::string("A")}).ok);
+    const fs::path a_file = config::company_folder("A") / BOV;
+    ASSERT_TRUE(fs::exists(a_file));
+    set_species(a_file, 0, "Ave/../../../../b/INVADIDO");
+    const std::set<std::string> before = pdfs_under(env.root());
+    auto r = sp::_generate_pending_documents_for_record_ids({std::string(BOV) + "|0"}, "", std::string("A"));
+    ASSERT_TRUE(r.ok()) << r.error;
+    const fs::path day = config::company_folder("A") / "PENDENCIAS" / "2026-03-05";
+    for (const auto& f : pdfs_under(env.root()))
+        if (!before.contains(f)) EXPECT_EQ((env.root() / f).parent_path(), day) << f;
+    EXPECT_EQ(r.reply["files"].size(), 3u) << r.reply.dump();
+    for (const auto& k : r2.keys()) {
+        const std::string folder = "A/RELATORIOS_OMBREVIA/";
+        ASSERT_EQ(k.rfind(folder, 0), 0u) << k;
+        const std::string name = k.substr(folder.size());
+        EXPECT_TRUE(name.empty() || (name.starts_with("PENDENCIAS_") && name.find('/') == std::string::npos)) << k;
+    }
+}
+
 // The threads of this process named `name` right now.
 bool thread_named(const std::string& name) {
     std::error_code ec;
@@ -513,6 +582,14 @@ TEST(PendenciasRules, QuantitiesSpeciesAndDocumentRows) {
         EXPECT_EQ(sp::_pending_species_key(s.in), s.key) << s.in;
         EXPECT_EQ(sp::_pending_species_display(s.key), s.shown) << s.in;
     }
+
+    struct Part {
+        const char* key;
+        const char* part;
+    };
+    for (const auto& f : {Part{"AVES/FRANGO", "AVES_FRANGO"}, Part{"AVE/../../../../B/INVADIDO", "AVE_B_INVADIDO"},
+                          Part{"BUFALO DO RIO", "BUFALO DO RIO"}, Part{"..", "ESPECIE"}, Part{"C:\\X\tY", "C_X_Y"}})
+        EXPECT_EQ(sp::_pending_species_file_part(f.key), f.part) << f.key;
 
     const Json row = sp::_canonicalize_pending_doc_row(
         Json{{"ferro", " 12 "}, {"MACHO", "3"}, {"femea", "2.0"}, {"GTA", ""}, {"gta", "G-1"}, {"municipio", "Una"}});

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
@@ -65,8 +66,17 @@ std::string encode_code_point(char32_t c) {
     return out.empty() ? "?" : out;
 }
 
+// Printable ASCII needs neither composing nor mapping: most texts of a sheet
+// (counts, brands, hours) take this short way.
+bool printable_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
 // Composed form, so that a decomposed "í" (i + combining acute) prints as one letter.
 std::u32string nfc_code_points(std::string_view utf8) {
+    if (printable_ascii(utf8)) return std::u32string(utf8.begin(), utf8.end());
     std::string valid = text::is_valid_utf8(utf8) ? std::string(utf8) : text::from_u32(text::to_u32(utf8));
     utf8proc_uint8_t* composed = nullptr;
     auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
@@ -160,8 +170,15 @@ Color hex_color(std::string_view hex) {
 }
 
 std::string to_winansi(std::string_view utf8) {
+    if (printable_ascii(utf8)) return std::string(utf8);
+    // The other texts of a run (labels with accents, the names of farms and
+    // owners) repeat on every sheet: each is composed and mapped once per thread.
+    thread_local std::unordered_map<std::string, std::string> vistos;
+    if (auto it = vistos.find(std::string(utf8)); it != vistos.end()) return it->second;
     std::string out;
     for (char32_t c : nfc_code_points(utf8)) out += encode_code_point(c);
+    if (vistos.size() >= 4096) vistos.clear();
+    if (utf8.size() <= 256) vistos.emplace(std::string(utf8), out);
     return out;
 }
 
@@ -171,6 +188,21 @@ double text_width(std::string_view utf8, Font font, double size_pt) {
 
 std::string fit_text(std::string_view utf8, Font font, double size_pt, double max_width_pt,
                      std::string_view ellipsis) {
+    if (printable_ascii(utf8)) {
+        // One byte per glyph: measured and cut in place.
+        if (bytes_width(utf8, font, size_pt) <= max_width_pt + 1e-9) return std::string(utf8);
+        const double room = max_width_pt - text_width(ellipsis, font, size_pt);
+        double used = 0;
+        size_t keep = 0;
+        for (; keep < utf8.size(); ++keep) {
+            const double w = bytes_width(utf8.substr(keep, 1), font, size_pt);
+            if (used + w > room + 1e-9) break;
+            used += w;
+        }
+        std::string_view kept = utf8.substr(0, keep);
+        while (!kept.empty() && kept.back() == ' ') kept.remove_suffix(1);
+        return std::string(kept) + std::string(ellipsis);
+    }
     Glyphs g = glyphs_of(utf8);
     double total = 0;
     for (const auto& b : g.bytes) total += bytes_width(b, font, size_pt);
@@ -276,6 +308,37 @@ struct Canvas::Impl {
     std::array<HPDF_Font, 4> fonts{};
     std::map<std::string, HPDF_Image> images;
 
+    // The page's current pen as last set: a setting equal to it is not written
+    // again (each costs libharu a buffer clear and the page stream an operator).
+    // Forgotten with the page and when an area's saved state is restored.
+    struct Pen {
+        std::optional<Color> fill, stroke;
+        std::optional<double> width;
+        std::optional<std::pair<Font, double>> font;
+    } pen;
+
+    void set_fill(HPDF_Page p, Color c) {
+        if (pen.fill == c) return;
+        HPDF_Page_SetRGBFill(p, static_cast<HPDF_REAL>(c.r), static_cast<HPDF_REAL>(c.g), static_cast<HPDF_REAL>(c.b));
+        pen.fill = c;
+    }
+    void set_stroke(HPDF_Page p, Color c, double width_pt) {
+        if (pen.width != width_pt) {
+            HPDF_Page_SetLineWidth(p, static_cast<HPDF_REAL>(width_pt));
+            pen.width = width_pt;
+        }
+        if (pen.stroke == c) return;
+        HPDF_Page_SetRGBStroke(p, static_cast<HPDF_REAL>(c.r), static_cast<HPDF_REAL>(c.g),
+                               static_cast<HPDF_REAL>(c.b));
+        pen.stroke = c;
+    }
+    void set_font(HPDF_Page p, Font f, double size_pt) {
+        const std::pair<Font, double> wanted{f, size_pt};
+        if (pen.font == wanted) return;
+        HPDF_Page_SetFontAndSize(p, font(f), static_cast<HPDF_REAL>(size_pt));
+        pen.font = wanted;
+    }
+
     static void HPDF_STDCALL on_error(HPDF_STATUS error_no, HPDF_STATUS detail_no, void* user) {
         auto* self = static_cast<Impl*>(user);
         if (self->error_no == 0) {
@@ -354,6 +417,7 @@ void Canvas::begin_page(double width_mm, double height_mm) {
     HPDF_Page_SetHeight(m.page, static_cast<HPDF_REAL>(height_mm * PT_PER_MM));
     m.check("tamanho da página");
     m.area_heights.assign(1, height_mm);
+    m.pen = {};
     ++m.pages;
 }
 
@@ -378,6 +442,7 @@ void Canvas::pop_area() {
     Impl& m = *impl_;
     if (m.area_heights.size() <= 1 || !m.page) return;
     HPDF_Page_GRestore(m.page);
+    m.pen = {};
     m.area_heights.pop_back();
     m.error_no = m.error_detail = 0;
     HPDF_ResetError(m.doc);
@@ -410,9 +475,8 @@ void Canvas::text(double x_mm, double t_mm, std::string_view utf8, Font font, do
         x -= (align == Align::Center) ? w / 2 : w;
     }
     HPDF_Page_BeginText(page);
-    HPDF_Page_SetFontAndSize(page, m.font(font), static_cast<HPDF_REAL>(size_pt));
-    HPDF_Page_SetRGBFill(page, static_cast<HPDF_REAL>(color.r), static_cast<HPDF_REAL>(color.g),
-                         static_cast<HPDF_REAL>(color.b));
+    m.set_font(page, font, size_pt);
+    m.set_fill(page, color);
     HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(m.Y(t_mm)), bytes.c_str());
     HPDF_Page_EndText(page);
     m.check("texto");
@@ -422,9 +486,7 @@ void Canvas::line(double x1_mm, double t1_mm, double x2_mm, double t2_mm, double
                   std::optional<Dash> dash) {
     Impl& m = *impl_;
     HPDF_Page page = m.need_page();
-    HPDF_Page_SetLineWidth(page, static_cast<HPDF_REAL>(width_pt));
-    HPDF_Page_SetRGBStroke(page, static_cast<HPDF_REAL>(color.r), static_cast<HPDF_REAL>(color.g),
-                           static_cast<HPDF_REAL>(color.b));
+    m.set_stroke(page, color, width_pt);
     if (dash) {
         const HPDF_UINT16 pattern[2] = {dash->on, dash->off};
         HPDF_Page_SetDash(page, pattern, 2, 0);
@@ -441,13 +503,8 @@ void Canvas::rect(double x_mm, double t_mm, double w_mm, double h_mm, double wid
     Impl& m = *impl_;
     HPDF_Page page = m.need_page();
     if (!stroke && !fill) return;
-    HPDF_Page_SetLineWidth(page, static_cast<HPDF_REAL>(width_pt));
-    if (stroke)
-        HPDF_Page_SetRGBStroke(page, static_cast<HPDF_REAL>(stroke->r), static_cast<HPDF_REAL>(stroke->g),
-                               static_cast<HPDF_REAL>(stroke->b));
-    if (fill)
-        HPDF_Page_SetRGBFill(page, static_cast<HPDF_REAL>(fill->r), static_cast<HPDF_REAL>(fill->g),
-                             static_cast<HPDF_REAL>(fill->b));
+    if (stroke) m.set_stroke(page, *stroke, width_pt);
+    if (fill) m.set_fill(page, *fill);
     HPDF_Page_Rectangle(page, static_cast<HPDF_REAL>(m.X(x_mm)), static_cast<HPDF_REAL>(m.Y(t_mm + h_mm)),
                         static_cast<HPDF_REAL>(w_mm * PT_PER_MM), static_cast<HPDF_REAL>(h_mm * PT_PER_MM));
     if (stroke && fill) HPDF_Page_FillStroke(page);
@@ -459,9 +516,7 @@ void Canvas::rect(double x_mm, double t_mm, double w_mm, double h_mm, double wid
 void Canvas::circle(double x_mm, double t_mm, double r_mm, double width_pt, Color color) {
     Impl& m = *impl_;
     HPDF_Page page = m.need_page();
-    HPDF_Page_SetLineWidth(page, static_cast<HPDF_REAL>(width_pt));
-    HPDF_Page_SetRGBStroke(page, static_cast<HPDF_REAL>(color.r), static_cast<HPDF_REAL>(color.g),
-                           static_cast<HPDF_REAL>(color.b));
+    m.set_stroke(page, color, width_pt);
     HPDF_Page_Circle(page, static_cast<HPDF_REAL>(m.X(x_mm)), static_cast<HPDF_REAL>(m.Y(t_mm)),
                      static_cast<HPDF_REAL>(r_mm * PT_PER_MM));
     HPDF_Page_Stroke(page);
@@ -472,9 +527,7 @@ void Canvas::stroke_rects(const std::vector<Box>& boxes, double width_pt, Color 
     Impl& m = *impl_;
     HPDF_Page page = m.need_page();
     if (boxes.empty()) return;
-    HPDF_Page_SetLineWidth(page, static_cast<HPDF_REAL>(width_pt));
-    HPDF_Page_SetRGBStroke(page, static_cast<HPDF_REAL>(color.r), static_cast<HPDF_REAL>(color.g),
-                           static_cast<HPDF_REAL>(color.b));
+    m.set_stroke(page, color, width_pt);
     for (const Box& b : boxes)
         HPDF_Page_Rectangle(page, static_cast<HPDF_REAL>(m.X(b.x_mm)), static_cast<HPDF_REAL>(m.Y(b.t_mm + b.h_mm)),
                             static_cast<HPDF_REAL>(b.w_mm * PT_PER_MM), static_cast<HPDF_REAL>(b.h_mm * PT_PER_MM));

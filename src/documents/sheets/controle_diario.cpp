@@ -10,6 +10,7 @@
 #include "documents/config_header.hpp"
 #include "documents/pdf/pdf_table.hpp"
 #include "documents/sheets/ficha_curral_data.hpp"
+#include "documents/traceability/rastreabilidade_dados.hpp"
 
 namespace controle_diario {
 
@@ -313,7 +314,10 @@ std::vector<LinhaTavernil> _prepare_rows_with_gta_rules(const Records& ordered) 
     std::string lembrada;
     for (const Record& r : ordered) {
         LinhaTavernil l;
-        l.hora = valor(r, "HORA");
+        // "HH:MM" as the other sheets print it; a text that reads as no hour is
+        // cut to its cell rather than printed over the corral.
+        l.hora = pdf_canvas::fit_text(rastreabilidade_dados::hora_impressa(valor(r, "HORA")), Font::Helvetica,
+                                      FONTE_TABELA, mm_to_pt(larguras()[0] - 1.0));
         l.curral = valor(r, "CURRAL");
         l.ferro = _format_ferro_lote(r);
         l.machos = _format_num(valor(r, "MACHOS"));

@@ -109,13 +109,6 @@ void add_distinct(std::vector<std::string>& out, std::string v) {
 
 std::string count_text(long long n) { return n == 0 ? std::string() : std::to_string(n); }
 
-// Counts add up without overflowing: a typo of twenty digits stays a huge number.
-long long somar(long long a, long long b) {
-    long long out = 0;
-    if (!__builtin_add_overflow(a, b, &out)) return out;
-    return b > 0 ? LLONG_MAX : LLONG_MIN;
-}
-
 std::string brand_key(std::string_view brand) { return utils::formatar_para_impressao(text::trim(brand)); }
 std::string corral_key(std::string_view corral) { return utils::extrair_curral_principal(corral); }
 
@@ -190,6 +183,12 @@ std::string _valor(const Record& r, std::string_view col) {
 
 std::string _valor_alt(const Record& r, std::string_view col, std::string_view alternate) {
     return r.find(col) != r.end() ? _valor(r, col) : _valor(r, alternate);
+}
+
+long long _somar(long long a, long long b) {
+    long long out = 0;
+    if (!__builtin_add_overflow(a, b, &out)) return out;
+    return b > 0 ? LLONG_MAX : LLONG_MIN;
 }
 
 long long _contar(std::string_view raw) {
@@ -361,9 +360,9 @@ FichaPageContext _build_page_context(const Records& group, const Json& observaco
     for (const Record& r : group) {
         add_distinct(especies, _nome_especie(_valor_alt(r, "ESPÉCIE", "ESPECIE")));
         add_distinct(ferros, brand_key(_valor(r, "FERRO")));
-        machos = somar(machos, _contar(_valor(r, "MACHOS")));
-        femeas = somar(femeas, _contar(_valor_alt(r, "FÊMEAS", "FEMEAS")));
-        total = somar(total, _contar(_valor(r, "TOTAL")));
+        machos = _somar(machos, _contar(_valor(r, "MACHOS")));
+        femeas = _somar(femeas, _contar(_valor_alt(r, "FÊMEAS", "FEMEAS")));
+        total = _somar(total, _contar(_valor(r, "TOTAL")));
     }
     ctx.curral_numero = _resolve_curral_from_row(group.front());
     ctx.especie_animal = especies.empty() ? std::string() : especies.front();
@@ -381,7 +380,7 @@ FichaPageContext _build_page_context(const Records& group, const Json& observaco
     ctx.gta_numero = _clean_gta(_valor_alt(group.front(), "G.T.A.", "GTA"));
     ctx.qtd_machos = count_text(machos);
     ctx.qtd_femeas = count_text(femeas);
-    ctx.total_animais = count_text(total > 0 ? total : somar(machos, femeas));
+    ctx.total_animais = count_text(total > 0 ? total : _somar(machos, femeas));
     ctx.procedencia_destino = primeiro(group, {"MUNICÍPIO (ORIGEM)", "MUNICIPIO (ORIGEM)", "MUNICIPIO_ORIGEM"});
     ctx.nome_fazenda = primeiro(group, {"NOME DA FAZENDA", "NOME_DA_FAZENDA"});
     ctx.nome_proprietario = primeiro(group, {"PROP. (ORIGEM)", "PROPRIETARIO", "PROPRIETÁRIO"});

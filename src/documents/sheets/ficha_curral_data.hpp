@@ -51,6 +51,8 @@ std::string _valor(const Record& r, std::string_view col);
 std::string _valor_alt(const Record& r, std::string_view col, std::string_view alternate);
 // Animal count of a text: "7,9" counts 7, "5 cab" counts 5, "" and "x" count 0.
 long long _contar(std::string_view text);
+// Counts added without overflowing: a typo of twenty digits stays a huge number.
+long long _somar(long long a, long long b);
 // GTA label: upper case; "", "0", "-" and "SEM GTA" mean no GTA.
 std::string _clean_gta(std::string_view gta);
 std::string _resolve_curral_from_row(const Record& r);

@@ -253,6 +253,17 @@ pdf_table::TableStyle estilo_tabela() {
     return s;
 }
 
+// A heading in bold 10 pt inside its column: a wider one ("QUANTIDADE" in a
+// narrow column) is printed smaller, down to 6 pt, and only then cut.
+Cell cabecalho_que_cabe(const std::string& titulo, double largura_pt) {
+    constexpr double TAMANHO = 10, MINIMO = 6;
+    double tamanho = TAMANHO;
+    const double w = pdf_canvas::text_width(titulo, Font::HelveticaBold, TAMANHO);
+    if (w > largura_pt && largura_pt > 0) tamanho = std::max(MINIMO, TAMANHO * largura_pt / w);
+    return Cell::plain(pdf_canvas::fit_text(titulo, Font::HelveticaBold, tamanho, std::max(0.0, largura_pt)))
+        .with_font(Font::HelveticaBold, tamanho);
+}
+
 std::size_t linhas_da_tabela(const std::vector<SubidaItem>& dados) {
     return std::max(dados.size(), static_cast<std::size_t>(LINHAS_MINIMAS));
 }
@@ -267,10 +278,13 @@ TableLayout tabela_itens(const std::vector<SubidaItem>& dados, const std::vector
     std::vector<double> larguras;
     for (const Coluna& c : colunas) larguras.push_back(pdf_table::cm(c.largura_cm) * escala);
 
-    TableLayout t(larguras, estilo_tabela());
+    const pdf_table::TableStyle estilo = estilo_tabela();
+    TableLayout t(larguras, estilo);
     if (com_cabecalho) {
         std::vector<Cell> cabecalho;
-        for (const Coluna& c : colunas) cabecalho.push_back(Cell::plain(c.titulo).with_font(Font::HelveticaBold, 10));
+        for (std::size_t i = 0; i < colunas.size(); ++i)
+            cabecalho.push_back(cabecalho_que_cabe(
+                colunas[i].titulo, pdf_canvas::mm_to_pt(larguras[i]) - estilo.pad_left_pt - estilo.pad_right_pt));
         t.fill_row(t.add_row(std::move(cabecalho)), pdf_table::LIGHT_GREY);
     }
     std::vector<Conteudo> conteudos;

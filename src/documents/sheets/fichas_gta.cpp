@@ -1,5 +1,7 @@
 #include "documents/sheets/fichas_gta.hpp"
 
+#include <climits>
+#include <cmath>
 #include <exception>
 #include <set>
 
@@ -26,6 +28,10 @@ using pdf_canvas::pt_to_mm;
 
 constexpr double PAGINA_ALTURA_PT = 841.89;
 constexpr double LARGURA_OBSERVACAO_PT = 400, FONTE_OBSERVACAO = 9, ENTRELINHA_OBSERVACAO = 11;
+// The form's observation box ends in a line 55 pt above the bottom edge: the
+// lowest baseline leaves the descenders above it. A text too long for the box
+// is printed smaller, down to 6 pt, and then cut.
+constexpr double BASE_MINIMA_OBSERVACAO_PT = 58, FONTE_MINIMA_OBSERVACAO = 6;
 constexpr pdf_canvas::Color VERMELHO{1, 0, 0};
 
 std::shared_ptr<spdlog::logger> log() { return logging_config::get_logger("reports"); }
@@ -39,9 +45,12 @@ std::string valor(std::string_view v) {
 
 std::string chave_especie(std::string_view especie) { return text::remove_accents(text::upper(text::trim(especie))); }
 
-std::string inteiro(double v) {
-    const long long n = static_cast<long long>(v);
-    return std::to_string(n);
+// A whole count held by a double, clamped to what a count can hold.
+long long inteiro_saturado(double v) {
+    if (!std::isfinite(v)) return 0;
+    if (v >= 9.2e18) return LLONG_MAX;
+    if (v <= -9.2e18) return LLONG_MIN;
+    return static_cast<long long>(v);
 }
 
 // The distinct printed values of a column: one gives it, more give "VARIOS".
@@ -84,6 +93,34 @@ bool letra(char32_t c) {
     if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) return true;
     if (c >= 0xC0 && c <= 0xFF) return c != 0xD7 && c != 0xF7;
     return c > 0xFF;
+}
+
+struct Observacao {
+    double tamanho, entrelinha;
+    std::vector<std::string> linhas;
+};
+
+// The observation's lines in a box `altura` points high (from its top to the
+// lowest baseline): at 9 pt when they fit, else at the largest size down to 6 pt
+// that fits, else the lines that fit at 6 pt, the last one ending in "...".
+Observacao observacao_na_caixa(const std::string& obs, double altura) {
+    auto cabem = [&](double tamanho) {
+        const double entrelinha = tamanho * ENTRELINHA_OBSERVACAO / FONTE_OBSERVACAO;
+        return static_cast<std::size_t>(std::max(0.0, std::floor((altura - tamanho) / entrelinha))) + 1;
+    };
+    for (double tamanho = FONTE_OBSERVACAO; tamanho >= FONTE_MINIMA_OBSERVACAO; tamanho -= 0.5) {
+        auto linhas = pdf_canvas::wrap_text(obs, Font::Helvetica, tamanho, LARGURA_OBSERVACAO_PT);
+        if (linhas.size() <= cabem(tamanho) || tamanho - 0.5 < FONTE_MINIMA_OBSERVACAO) {
+            const std::size_t n = cabem(tamanho);
+            if (linhas.size() > n) {
+                linhas[n - 1] = pdf_canvas::fit_text(linhas[n - 1] + " " + linhas[n], Font::Helvetica, tamanho,
+                                                     LARGURA_OBSERVACAO_PT);
+                linhas.resize(n);
+            }
+            return {tamanho, tamanho * ENTRELINHA_OBSERVACAO / FONTE_OBSERVACAO, std::move(linhas)};
+        }
+    }
+    return {FONTE_OBSERVACAO, ENTRELINHA_OBSERVACAO, {}};
 }
 
 // The day folder of the first record with GTA whose "DATA" reads, else of today.
@@ -168,11 +205,11 @@ void FichaPageTemplate::operator()(Canvas& canvas, int pagina, const std::vector
         if (c.chave == "observacoes") {
             const std::string obs = text::upper(campo(c.campo));
             if (text::trim(obs).empty()) continue;
-            double t = topo + pt_to_mm(FONTE_OBSERVACAO);
-            for (const std::string& linha :
-                 pdf_canvas::wrap_text(obs, Font::Helvetica, FONTE_OBSERVACAO, LARGURA_OBSERVACAO_PT)) {
-                canvas.text(x, t, linha, Font::Helvetica, FONTE_OBSERVACAO);
-                t += pt_to_mm(ENTRELINHA_OBSERVACAO);
+            const Observacao o = observacao_na_caixa(obs, c.y_pt - BASE_MINIMA_OBSERVACAO_PT);
+            double t = topo + pt_to_mm(o.tamanho);
+            for (const std::string& linha : o.linhas) {
+                canvas.text(x, t, linha, Font::Helvetica, o.tamanho);
+                t += pt_to_mm(o.entrelinha);
             }
             continue;
         }
@@ -221,19 +258,21 @@ std::vector<Ficha> montar_fichas(const TextTable& t, const std::string& coluna, 
         f["CURRAL"] = distintos(t, linhas, "CURRAL");
         std::vector<std::string> ferros;
         f["FERRO"] = distintos(t, linhas, "FERRO", &ferros);
-        long long machos = 0, femeas = 0;
-        double total = 0;
+        long long machos = 0, femeas = 0, total = 0;
         for (std::size_t r : linhas) {
             const long long m = c_machos ? ficha_curral_data::_contar(t.cell(r, *c_machos)) : 0;
             const long long fe = c_femeas ? ficha_curral_data::_contar(t.cell(r, *c_femeas)) : 0;
-            machos += m;
-            femeas += fe;
-            total += record_rules::total_animais(static_cast<double>(m), static_cast<double>(fe),
-                                                 c_total ? std::string_view(t.cell(r, *c_total)) : std::string_view());
+            machos = ficha_curral_data::_somar(machos, m);
+            femeas = ficha_curral_data::_somar(femeas, fe);
+            const long long lote =
+                m != 0 || fe != 0 ? ficha_curral_data::_somar(m, fe)
+                                  : inteiro_saturado(record_rules::total_animais(
+                                        0, 0, c_total ? std::string_view(t.cell(r, *c_total)) : std::string_view()));
+            total = ficha_curral_data::_somar(total, lote);
         }
         f["MACHOS"] = std::to_string(machos);
         f["FÊMEAS"] = std::to_string(femeas);
-        f["TOTAL"] = inteiro(total);
+        f["TOTAL"] = std::to_string(total);
         std::string municipio = ferros.size() == 1 ? cidade_do_ferro(mapa, ferros.front()) : "";
         if (municipio.empty()) municipio = text::trim(t.get(linhas.front(), "MUNICÍPIO (ORIGEM)"));
         f["MUNICÍPIO (ORIGEM)"] = municipio;
@@ -293,7 +332,7 @@ DocumentResult gerar_fichas_de_tabela(const TextTable& registros, const std::str
             const auto& [especie, linhas] = grupos[chave];
             TextTable tabela = registros.header_only();
             tabela.reserve_rows(linhas.size());
-            for (std::size_t r : linhas) tabela.add_row(registros.rows()[r]);
+            for (std::size_t r : linhas) tabela.add_row(registros.row(r));
             const std::vector<Ficha> fichas = montar_fichas(tabela, nome_gta, especie, observacoes, mapa);
             const fs::path alvo = *pasta / ("FICHAS_GTA_" + parte_do_nome(especie) + "_" + carimbo + ".pdf");
             DocumentResult um = _gerar_arquivo_consolidado(fichas, alvo, background);

@@ -1,5 +1,6 @@
 #include "documents/slaughter_order/descida_draw.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +72,9 @@ double tamanho_que_cabe(std::string_view s, Font f, double tamanho, double largu
     const double w = pdf_canvas::text_width(s, f, tamanho);
     return w > largura && w > 0 && largura > 0 ? std::max(1.0, tamanho * (largura / w) * 0.95) : tamanho;
 }
+
+// The smallest size a cell's text is shrunk to before it is cut.
+constexpr double FONTE_MINIMA_CELULA = 6;
 
 // A box's title in bold, shrunk to the box's inner width.
 void texto_titulo(Pontos& p, const ItemLayout& it, double y, const std::string& t, double tamanho, Color cor) {
@@ -205,8 +209,14 @@ void cidade(Pontos& p, const ItemLayout& it, Cursor& cur) {
         const double wc = pdf_canvas::text_width(c, Font::Helvetica, 10);
         const double tc = wc > 1.4 * u && wc > 0 ? 10 * (1.4 * u / wc) : 10;
         p.texto(pos[0], cur.base(), c, Font::Helvetica, tc, sem_gta ? VERMELHO : BLACK);
-        p.texto(pos[1], cur.base(), l.ferro, Font::Helvetica, 10, cor.ferro);
-        p.texto(pos[2], cur.base(), numero_ou_traco(l.machos), Font::Helvetica, 10, cor.machos, Align::Right);
+        // The brand ends before the males' figure begins: shrunk like the corral,
+        // down to 6 pt, and only then cut.
+        const std::string machos = numero_ou_traco(l.machos);
+        const double sala = pos[2] - pdf_canvas::text_width(machos, Font::Helvetica, 10) - 2 - pos[1];
+        const double tf = std::max(FONTE_MINIMA_CELULA, tamanho_que_cabe(l.ferro, Font::Helvetica, 10, sala));
+        p.texto(pos[1], cur.base(), pdf_canvas::fit_text(l.ferro, Font::Helvetica, tf, sala), Font::Helvetica, tf,
+                cor.ferro);
+        p.texto(pos[2], cur.base(), machos, Font::Helvetica, 10, cor.machos, Align::Right);
         p.texto(pos[3], cur.base(), numero_ou_traco(l.femeas), Font::Helvetica, 10, cor.femeas, Align::Right);
         p.texto(pos[4], cur.base(), std::to_string(l.total), Font::HelveticaBold, 10, cor.total, Align::Right);
         if (i + 1 < b.records.size()) p.linha(x0, cur.y - 0.1 * cur.lh, x0 + it.w - 4, cur.y - 0.1 * cur.lh, 0.3);

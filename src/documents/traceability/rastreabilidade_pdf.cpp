@@ -58,7 +58,7 @@ std::optional<std::size_t> coluna_gta(const TextTable& t) {
 TextTable linhas_da_tabela(const TextTable& t, const std::vector<std::size_t>& quais) {
     TextTable out = t.header_only();
     out.reserve_rows(quais.size());
-    for (std::size_t r : quais) out.add_row(t.rows()[r]);
+    for (std::size_t r : quais) out.add_row(t.row(r));
     return out;
 }
 
@@ -391,12 +391,12 @@ TextTable _unificar_colunas(const TextTable& registros) {
     }
     TextTable out(destino);
     out.reserve_rows(registros.row_count());
-    for (const auto& linha : registros.rows()) {
+    for (std::size_t r = 0; r < registros.row_count(); ++r) {
         TextTable::Row cells(destino.size());
         for (std::size_t d = 0; d < destino.size(); ++d)
             for (std::size_t c : origens[d])
-                if (!text::trim(linha[c]).empty()) {
-                    cells[d] = linha[c];
+                if (const auto v = registros.cell(r, c); !text::trim(v).empty()) {
+                    cells[d] = v;
                     break;
                 }
         out.add_row(std::move(cells));

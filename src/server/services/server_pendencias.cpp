@@ -156,6 +156,23 @@ std::string _pending_species_key(std::string_view species) {
     return key;
 }
 
+std::string _pending_species_file_part(std::string_view key) {
+    std::u32string out;
+    bool replaced = false;
+    for (char32_t cp : text::to_u32(key)) {
+        if (text::is_letter_or_digit(cp) || cp == U'_' || cp == U'-' || cp == U' ') {
+            out.push_back(cp);
+            replaced = false;
+        } else if (!replaced) {
+            out.push_back(U'_');
+            replaced = true;
+        }
+    }
+    const std::size_t first = out.find_first_not_of(U"_ ");
+    if (first == std::u32string::npos) return "ESPECIE";
+    return text::from_u32(out.substr(first, out.find_last_not_of(U"_ ") - first + 1));
+}
+
 std::string _pending_species_display(std::string_view key) {
     if (key.empty() || key == "BOVINO") return "Bovino";
     if (key == "SUINO") return "Suíno";
@@ -669,7 +686,14 @@ bool move_over(const fs::path& from, const fs::path& target) {
     return true;
 }
 
-// The generator's files under their document names in the folder.
+// A name that stays in the folder it is joined to: one segment, never "." or "..".
+bool single_segment(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+// The generator's files under their document names in the folder. A file that
+// cannot be brought into the folder is left out: the documents of a run are
+// only ever the folder's own files.
 std::vector<fs::path> name_documents(const DocumentResult& result, const fs::path& folder, const std::string& base) {
     std::vector<fs::path> named;
     const std::size_t n = result.paths.size();
@@ -679,11 +703,12 @@ std::vector<fs::path> name_documents(const DocumentResult& result, const fs::pat
         if (!fs::is_regular_file(file, ec)) continue;
         if (!same_folder(file.parent_path(), folder)) {
             const fs::path inside = folder / file.filename();
-            if (move_over(file, inside)) file = inside;
+            if (!single_segment(file.filename().string()) || !move_over(file, inside)) continue;
+            file = inside;
         }
         const std::string name = base + (n > 1 ? "_" + std::to_string(i + 1) : "") + file.extension().string();
         const fs::path target = folder / name;
-        if (file != target && move_over(file, target)) file = target;
+        if (single_segment(name) && file != target && move_over(file, target)) file = target;
         named.push_back(file);
     }
     return named;
@@ -723,8 +748,12 @@ Documentos draw_documents(const std::vector<Json>& rows, const PastaPendencias& 
     std::vector<fs::path> all;
     {
         server_config::PdfPermit permit;
+        std::set<std::string> parts;  // two keys of one file part would overwrite each other's documents
         for (const auto& g : group_by_species(rows)) {
             docs.species.push_back(g.name);
+            std::string part = _pending_species_file_part(g.key);
+            for (int n = 2; !parts.insert(part).second; ++n)
+                part = _pending_species_file_part(g.key) + "_" + std::to_string(n);
             const Records records = as_records(g.rows);
             auto take = [&](const DocumentResult& r, const std::string& label, const std::string& base) {
                 if (!r.error.empty()) docs.warnings.push_back(label + " (" + g.name + "): " + r.error);
@@ -732,10 +761,10 @@ Documentos draw_documents(const std::vector<Json>& rows, const PastaPendencias& 
             };
             take(rastreabilidade_pdf::gerar_relatorio_rastreabilidade_por_registros(Json(g.rows), g.name, out.printed,
                                                                                     out.folder),
-                 "Rastreabilidade", "PENDENCIAS_RASTREABILIDADE_" + g.key);
-            const std::string curral = "PENDENCIAS_CURRAL_" + g.key;
+                 "Rastreabilidade", "PENDENCIAS_RASTREABILIDADE_" + part);
+            const std::string curral = "PENDENCIAS_CURRAL_" + part;
             take(ficha_curral_pdf::gerar_fichas_tavernil_gta(records, out.folder, curral), "Curral", curral);
-            const std::string tavernil = "PENDENCIAS_TAVERNIL_" + g.key;
+            const std::string tavernil = "PENDENCIAS_TAVERNIL_" + part;
             take(controle_diario::gerar_tavernil_pdf(records, out.folder, tavernil), "Tavernil", tavernil);
         }
     }

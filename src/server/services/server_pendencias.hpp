@@ -68,6 +68,11 @@ long long _parse_pending_split_qty(const Json& value);
 // case; "BOV…" -> "BOVINO", "SUI…" -> "SUINO", "CAP…" -> "CAPRINO", "OVI…" ->
 // "OVINO"; an empty text gives "".
 std::string _pending_species_key(std::string_view species);
+// The species key as one safe file-name segment: letters, digits, blanks, "_"
+// and "-" kept, every run of anything else (a "/", a "..") one "_", "_" and
+// blanks trimmed at both ends; "ESPECIE" when nothing is left. It names the
+// pending documents, so a species text never names a folder.
+std::string _pending_species_file_part(std::string_view key);
 // "BOVINO" -> "Bovino", "SUINO" -> "Suíno", "CAPRINO" -> "Caprino", "OVINO" ->
 // "Ovino", any other key in title case, "" -> "Bovino".
 std::string _pending_species_display(std::string_view key);
