@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <set>
 
@@ -202,10 +203,61 @@ long long read_total(const std::optional<std::string>& species, const config::Co
 
 // ---- scale rows ----
 
+// The file's columns when a row of these cells can go at its end as it stands:
+// the file has a header line in UTF-8 without a byte-order mark (rows appended
+// to a file of another encoding would read back garbled) that names every cell.
+std::optional<std::vector<std::string>> append_columns(const fs::path& path, const TextTable::NamedCells& cells) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string head(64 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const auto line_end = head.find('\n');
+    if (line_end == std::string::npos) return std::nullopt;
+    head.resize(line_end);
+    if (head.rfind("\xEF\xBB\xBF", 0) == 0 || !text::is_valid_utf8(head)) return std::nullopt;
+    auto read = database::safe_read_csv(path, {.max_rows = 0});
+    if (!read || read.table.column_count() == 0) return std::nullopt;
+    for (const auto& [name, value] : cells)
+        if (!read.table.has_column(name)) return std::nullopt;
+    return read.table.columns();
+}
+
+TextTable one_row(std::vector<std::string> columns, const TextTable::NamedCells& cells) {
+    TextTable t(std::move(columns));
+    t.add_named_row(cells);
+    return t;
+}
+
+// The common case of a scale write: both files exist and already have every
+// column of the row, so the row goes at the end of each (one write each, forced
+// to disk) instead of rewriting both files. A failure on the day's file cuts the
+// entry file back to its size before, so both files change or neither.
+std::optional<OpResult> append_in_place(const fs::path& entry, const fs::path& day,
+                                        const TextTable::NamedCells& cells) {
+    auto entry_columns = append_columns(entry, cells);
+    if (!entry_columns) return std::nullopt;
+    auto day_columns = append_columns(day, cells);
+    if (!day_columns) return std::nullopt;
+    std::error_code ec;
+    const auto entry_size = fs::file_size(entry, ec);
+    if (ec) return std::nullopt;
+    if (auto w = database::append_csv_rows(entry, one_row(std::move(*entry_columns), cells)); !w.ok) return w;
+    if (auto w = database::append_csv_rows(day, one_row(std::move(*day_columns), cells)); !w.ok) {
+        log()->warn("Erro ao salvar Session File: {}", w.message);
+        fs::resize_file(entry, entry_size, ec);
+        if (ec) log()->error("Não foi possível desfazer o registro em {}: {}", entry.string(), ec.message());
+        return w;
+    }
+    return OpResult::success();
+}
+
 OpResult append_scale_row(const fs::path& entry, const std::optional<fs::path>& day, const Json& dados) {
     if (!dados.is_object()) return OpResult::failure("Dados inválidos para a balança");
     const auto cells = cells_of(dados);
     auto hold = database::csv_lock();
+    if (day)
+        if (auto appended = append_in_place(entry, *day, cells)) return *appended;
 
     std::string error;
     auto entry_table = read_or_start(entry, COLUNAS_BALANCA(), error);

@@ -46,7 +46,7 @@ TEST_F(BrandsOfTheDay, NewestSnapshotGivesBasesAnimalsAndGoalFromTheCacheAlike) 
     snapshot("Bovino", {{"640", "12"}, {"702", "0", "3", "4"}});
     const Json expected = parse(R"({"data": "2026-12-15", "species": {"BOVINO": ["640", "702"]},
         "quantidades": {"BOVINO": {"640": 12, "702": 7}}, "meta": {"BOVINO": 19}, "from_backup": true})");
-    EXPECT_EQ(fd::ferros_validos_do_dia(), expected);
+    EXPECT_EQ(*fd::ferros_validos_do_dia(), expected);
 
     const Json file = parse(read_file(day_file()));
     EXPECT_EQ(file["species"], expected["species"]);
@@ -58,9 +58,9 @@ TEST_F(BrandsOfTheDay, NewestSnapshotGivesBasesAnimalsAndGoalFromTheCacheAlike) 
     write_file(extras_file(), R"({"BOVINO": 5})");
     Json with_extras = expected;
     with_extras["meta"]["BOVINO"] = 24;
-    EXPECT_EQ(fd::ferros_validos_do_dia(), with_extras) << "first call";
+    EXPECT_EQ(*fd::ferros_validos_do_dia(), with_extras) << "first call";
     const FileStamp written = stamp(day_file());
-    EXPECT_EQ(fd::ferros_validos_do_dia(), with_extras) << "from the cache";
+    EXPECT_EQ(*fd::ferros_validos_do_dia(), with_extras) << "from the cache";
     EXPECT_EQ(stamp(day_file()), written) << "an unchanged snapshot leaves the day file alone";
 }
 
@@ -76,7 +76,7 @@ TEST_F(BrandsOfTheDay, RecordRulesForBaseNumbersAndAnimals) {
                            {"99", "", "2", "1"},
                            {"", "50"},
                        });
-    const Json got = fd::ferros_validos_do_dia();
+    const Json got = *fd::ferros_validos_do_dia();
     EXPECT_EQ(got["species"]["BOVINO"], parse(R"(["--9", "1000", "1234", "640", "77", "88", "99"])"))
         << "bases unique and sorted as text";
     const Json& q = got["quantidades"]["BOVINO"];
@@ -90,11 +90,11 @@ TEST_F(BrandsOfTheDay, RecordRulesForBaseNumbersAndAnimals) {
 TEST_F(BrandsOfTheDay, ANewerSnapshotReplacesTheListAndRewritesTheDayFile) {
     snapshot("Bovino", {{"640", "12"}});
     snapshot("Suíno", {{"5", "30"}});
-    EXPECT_EQ(fd::ferros_validos_do_dia()["species"], parse(R"({"BOVINO": ["640"], "SUINO": ["5"]})"));
+    EXPECT_EQ((*fd::ferros_validos_do_dia())["species"], parse(R"({"BOVINO": ["640"], "SUINO": ["5"]})"));
     const std::string first_ts = parse(read_file(day_file()))["source_max_ts"];
 
     snapshot("Bovino", {{"650", "8"}});
-    const Json got = fd::ferros_validos_do_dia();
+    const Json got = *fd::ferros_validos_do_dia();
     EXPECT_EQ(got["species"], parse(R"({"BOVINO": ["650"], "SUINO": ["5"]})")) << "each species' newest snapshot";
     EXPECT_EQ(got["meta"], parse(R"({"BOVINO": 8, "SUINO": 30})"));
     const Json file = parse(read_file(day_file()));
@@ -105,7 +105,7 @@ TEST_F(BrandsOfTheDay, ANewerSnapshotReplacesTheListAndRewritesTheDayFile) {
 TEST_F(BrandsOfTheDay, SpeciesKeysFoldEverySpelling) {
     snapshot("Búfalo", {{"100", "2"}});
     write_file(extras_file(), R"({"Suíno": 2, "SUINO": 1, "bufalo": 4.9, "BOVINO": "7"})");
-    const Json got = fd::ferros_validos_do_dia();
+    const Json got = *fd::ferros_validos_do_dia();
     EXPECT_EQ(got["species"], parse(R"({"BUFALO": ["100"]})"));
     EXPECT_EQ(got["meta"], parse(R"({"BUFALO": 6, "SUINO": 3})")) << "old keys folded, numbers only, fractions cut";
 
@@ -117,14 +117,14 @@ TEST_F(BrandsOfTheDay, SpeciesKeysFoldEverySpelling) {
 
 TEST_F(BrandsOfTheDay, WithoutDatabaseOnlyTheExtrasAndNoDatabaseIsMade) {
     write_file(extras_file(), R"({"BOVINO": 5})");
-    EXPECT_EQ(fd::ferros_validos_do_dia(), parse(R"({"data": "2026-12-15", "species": {}, "quantidades": {},
+    EXPECT_EQ(*fd::ferros_validos_do_dia(), parse(R"({"data": "2026-12-15", "species": {}, "quantidades": {},
         "meta": {"BOVINO": 5}, "from_backup": false})"));
     EXPECT_FALSE(fs::exists(config::get_company_db_path(std::nullopt)));
 
     // A database without the table reads the same.
     sqlite_db::Database::open(config::get_company_db_path(std::nullopt), sqlite_db::OpenMode::ReadWriteCreate)
         .exec("CREATE TABLE outra (x TEXT)");
-    EXPECT_EQ(fd::ferros_validos_do_dia()["from_backup"], false);
+    EXPECT_EQ((*fd::ferros_validos_do_dia())["from_backup"], false);
 }
 
 // Snapshot texts the desktop did not write itself, straight into the table.
@@ -156,7 +156,7 @@ TEST_F(BrandsOfTheDay, SnapshotTextsOfEveryShape) {
             st.run();
         }
         const auto read = fd::_read_backup_ferros(db_path);
-        const Json got = fd::ferros_validos_do_dia();
+        const Json got = *fd::ferros_validos_do_dia();
         if (*c.species) EXPECT_EQ(got["species"]["BOVINO"], parse(c.species));
         else EXPECT_EQ(got["from_backup"], false) << got.dump();
         EXPECT_EQ(read.max_ts, std::string("ts-") + c.name);

@@ -69,30 +69,23 @@ struct Check {
     long long extra = 0;
 };
 
-bool listed(const Json& list, const std::string& base) {
-    if (!list.is_array()) return false;
-    for (const auto& b : list)
-        if (b.is_string() && b.get_ref<const std::string&>() == base) return true;
-    return false;
-}
-
 Check check_brand(const Json& row, const std::optional<std::string>& company_id) {
     Check out;
     try {
-        const Json dia = ferros_dia::ferros_validos_do_dia(company_id);
-        const Json& species = dia.at("species");
-        if (!dia.value("from_backup", false) || !species.is_object() || species.empty()) return out;
+        const auto backup = ferros_dia::backup_do_dia(company_id);
+        if (backup->animals.empty()) return out;  // no snapshot of the day: nothing to check against
         const std::string brand = first_text(row, {"FERRO", "LOTE"});
         const std::string especie = first_text(row, {"ESPÉCIE", "ESPECIE"});
         const std::string key = ferros_dia::_specie_key(especie);
         const auto base = ferros_dia::_base_number(brand);
-        if (!base || key.empty() || !species.contains(key) || listed(species.at(key), *base)) return out;
+        if (!base || key.empty()) return out;
+        auto listed = backup->animals.find(key);
+        if (listed == backup->animals.end() || listed->second.contains(*base)) return out;
         if (!confirmed(row)) {
-            out.refusal = Response::json(
-                409, {{"success", false},
-                      {"error", "ferro_nao_encontrado"},
-                      {"message", "Ferro " + brand + " não encontrado no backup de " + especie +
-                                      " do dia. Adicionar mesmo assim?"}});
+            out.refusal = Response::json(409, {{"success", false},
+                                               {"error", "ferro_nao_encontrado"},
+                                               {"message", "Ferro " + brand + " não encontrado no backup de " +
+                                                               especie + " do dia. Adicionar mesmo assim?"}});
             return out;
         }
         out.extra_key = key;
@@ -161,8 +154,7 @@ Response update(std::string_view body, const std::optional<std::string>& company
         if (!parsed->is_object()) return reply(400, false, kInvalid);
         auto index = parsed->find("index");
         auto data = parsed->find("data");
-        if (index == parsed->end() || index->is_null() || data == parsed->end() || !data->is_object() ||
-            data->empty())
+        if (index == parsed->end() || index->is_null() || data == parsed->end() || !data->is_object() || data->empty())
             return reply(400, false, kInvalid);
         auto at = index_of(*index);
         if (!at) return reply(404, false, kNotFound);

@@ -413,20 +413,29 @@ sqlite_db::Database open_history(const fs::path& path) {
 
 Heads read_heads(sqlite_db::Database& db) {
     Heads heads;
-    if (!db.table_exists("historico_lotes")) return heads;
-    auto st = db.prepare(
-        "SELECT especie, MAX(CAST(ts_referencia AS TEXT)) FROM historico_lotes "
-        "WHERE especie IS NOT NULL GROUP BY especie");
+    // Asked straight away (a look at the schema first would cost a second
+    // statement on every call); a database without the table has no snapshot.
+    std::optional<sqlite_db::Statement> query;
+    try {
+        query.emplace(
+            db.prepare("SELECT especie, MAX(CAST(ts_referencia AS TEXT)) FROM historico_lotes "
+                       "WHERE especie IS NOT NULL GROUP BY especie"));
+    } catch (const sqlite_db::Error&) {
+        if (!db.table_exists("historico_lotes")) return heads;
+        throw;
+    }
+    auto& st = *query;
     while (st.step())
         if (!st.column_is_null(1)) heads[st.column_text(0)] = st.column_text(1);
     return heads;
 }
 
-std::string read_dados(sqlite_db::Database& db, const std::string& especie, const std::string& ts) {
+// The newest snapshot of the especie, scanned straight from SQLite's buffer.
+SpeciesPart scan_newest(sqlite_db::Database& db, const std::string& especie, const std::string& ts) {
     auto st = db.prepare(
         "SELECT dados_json FROM historico_lotes WHERE especie = ?1 AND CAST(ts_referencia AS TEXT) = ?2 LIMIT 1");
     st.bind(1, especie).bind(2, ts);
-    return st.step() ? st.column_text(0) : std::string();
+    return scan_species(especie, st.step() ? st.column_view(0) : std::string_view());
 }
 
 using Parts = std::map<std::string, std::shared_ptr<const SpeciesPart>>;  // especie as stored -> part
@@ -457,19 +466,98 @@ Parts refresh_parts(sqlite_db::Database& db, const Heads& heads, const Heads& kn
             parts[especie] = p->second;
             continue;
         }
-        parts[especie] = std::make_shared<const SpeciesPart>(scan_species(especie, read_dados(db, especie, ts)));
+        parts[especie] = std::make_shared<const SpeciesPart>(scan_newest(db, especie, ts));
     }
     return parts;
+}
+
+// ---- the answer ----
+
+// Adds a member whose key is known to be new: keys come from sorted maps, and the
+// ordered object's own insertion looks every earlier key up first.
+void add_new_member(Json& object, const std::string& key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
+Json species_json(const BackupFerros& b) {
+    Json out = Json::object();
+    for (const auto& [key, animals] : b.animals) {
+        Json list = Json::array();
+        list.get_ref<Json::array_t&>().reserve(animals.size());
+        for (const auto& [base, n] : animals) list.push_back(base);
+        add_new_member(out, key, std::move(list));
+    }
+    return out;
+}
+
+Json quantidades_json(const BackupFerros& b) {
+    Json out = Json::object();
+    for (const auto& [key, animals] : b.animals) {
+        Json per = Json::object();
+        for (const auto& [base, n] : animals) add_new_member(per, base, n);
+        add_new_member(out, key, std::move(per));
+    }
+    return out;
+}
+
+Json meta_json(const BackupFerros& b, const std::map<std::string, long long>& extras) {
+    std::map<std::string, long long> meta = b.totals;
+    for (const auto& [key, n] : b.animals) meta.try_emplace(key, 0);
+    for (const auto& [key, n] : extras) meta[key] += n;
+    Json out = Json::object();
+    for (const auto& [key, n] : meta) add_new_member(out, key, n);
+    return out;
+}
+
+// What a refresh computes once for every later answer from the cache, and the
+// last answer built from it: asked again with the same extras, the answer is
+// shared, not built again (a day of a thousand brands is a large document).
+struct Lists {
+    BackupFerros backup;
+    Json species = Json::object();
+    Json quantidades = Json::object();
+
+    mutable std::mutex answer_mutex;
+    mutable std::map<std::string, long long> answer_extras;
+    mutable std::shared_ptr<const Json> last_answer;
+};
+
+std::shared_ptr<const Lists> lists_of(BackupFerros backup) {
+    auto l = std::make_shared<Lists>();
+    l->species = species_json(backup);
+    l->quantidades = quantidades_json(backup);
+    l->backup = std::move(backup);
+    return l;
+}
+
+// Built member by member: an initializer list would copy the lists twice.
+Json answer(const std::string& day, const Lists& l, const std::map<std::string, long long>& extras) {
+    Json out = Json::object();
+    add_new_member(out, "data", day);
+    add_new_member(out, "species", l.species);
+    add_new_member(out, "quantidades", l.quantidades);
+    add_new_member(out, "meta", meta_json(l.backup, extras));
+    add_new_member(out, "from_backup", !l.backup.animals.empty());
+    return out;
+}
+
+std::shared_ptr<const Json> shared_answer(const std::string& day, const Lists& l,
+                                          const std::map<std::string, long long>& extras) {
+    std::lock_guard lock(l.answer_mutex);
+    if (!l.last_answer || l.answer_extras != extras) {
+        l.last_answer = std::make_shared<const Json>(answer(day, l, extras));
+        l.answer_extras = extras;
+    }
+    return l.last_answer;
 }
 
 // ---- the snapshot cache, per (company, day) ----
 
 struct CacheEntry {
     std::mutex refresh;  // one refresh of a company's day at a time
-    bool filled = false;
     Heads heads;
     Parts parts;
-    BackupFerros merged;
+    std::shared_ptr<const Lists> lists;  // none before the first read
 };
 
 struct Cache {
@@ -530,58 +618,15 @@ std::optional<fs::path> history_database(const std::string& company) {
     return path;
 }
 
-// ---- the answer ----
-
-Json species_json(const BackupFerros& b) {
-    Json out = Json::object();
-    for (const auto& [key, animals] : b.animals) {
-        Json list = Json::array();
-        for (const auto& [base, n] : animals) list.push_back(base);
-        out[key] = std::move(list);
-    }
-    return out;
-}
-
-Json quantidades_json(const BackupFerros& b) {
-    Json out = Json::object();
-    for (const auto& [key, animals] : b.animals) {
-        Json per = Json::object();
-        for (const auto& [base, n] : animals) per[base] = n;
-        out[key] = std::move(per);
-    }
-    return out;
-}
-
-Json meta_json(const BackupFerros& b, const std::map<std::string, long long>& extras) {
-    std::map<std::string, long long> meta = b.totals;
-    for (const auto& [key, n] : b.animals) meta.try_emplace(key, 0);
-    for (const auto& [key, n] : extras) meta[key] += n;
-    Json out = Json::object();
-    for (const auto& [key, n] : meta) out[key] = n;
-    return out;
-}
-
-Json answer(const std::string& day, const BackupFerros& b, const std::map<std::string, long long>& extras) {
-    return Json{{"data", day},
-                {"species", species_json(b)},
-                {"quantidades", quantidades_json(b)},
-                {"meta", meta_json(b, extras)},
-                {"from_backup", !b.animals.empty()}};
-}
-
-Json empty_answer(const std::string& day, const std::map<std::string, long long>& extras) {
-    return answer(day, BackupFerros{}, extras);
-}
-
-void write_day_file(const std::string& company, const std::string& day, const BackupFerros& b,
-                    const std::map<std::string, long long>& extras) {
+void write_day_file(const std::string& company, const std::string& day, const Lists& l) {
     try {
+        const auto extras = load_extras(company_arg(company), day);
         const fs::path path = config::get_company_data_dir(company_arg(company)) / snapshot_file_name(day);
         Json doc{{"data", day},
-                 {"species", species_json(b)},
-                 {"quantidades", quantidades_json(b)},
-                 {"meta", meta_json(b, extras)},
-                 {"source_max_ts", b.max_ts}};
+                 {"species", l.species},
+                 {"quantidades", l.quantidades},
+                 {"meta", meta_json(l.backup, extras)},
+                 {"source_max_ts", l.backup.max_ts}};
         auto written = files::write_atomic(path, json_utils::dumps_indented(doc, 2));
         if (!written.ok) log().warning("Falha ao gravar snapshot de ferros do dia: " + written.message);
     } catch (const std::exception& e) {
@@ -628,14 +673,41 @@ std::map<std::string, long long> read_extras(const fs::path& path, bool& unreada
     return extras_of(*data);
 }
 
+// The company's lists of the day, refreshed when a species has a newer snapshot
+// (only that species' records are scanned again, and the day file is rewritten).
+// Throws when the database cannot be read.
+std::shared_ptr<const Lists> current_lists(const std::string& company, const std::string& day) {
+    const auto db_path = history_database(company);
+    std::optional<sqlite_db::Database> db;
+    Heads heads;
+    if (db_path) {
+        db.emplace(open_history(*db_path));
+        heads = read_heads(*db);
+    }
+    auto entry = entry_for(company, day);
+    std::lock_guard refresh(entry->refresh);
+    if (entry->lists && entry->heads == heads && !entry->lists->backup.animals.empty()) return entry->lists;
+
+    const bool changed = !entry->lists || entry->heads != heads;
+    Parts parts = db ? refresh_parts(*db, heads, entry->heads, entry->parts) : Parts{};
+    if (db) db->close();
+    entry->lists = lists_of(merge(heads, parts));
+    entry->heads = std::move(heads);
+    entry->parts = std::move(parts);
+    if (changed) write_day_file(company, day, *entry->lists);
+    return entry->lists;
+}
+
 }  // namespace
 
 std::string _specie_key(std::string_view species) { return floor::species_fold(species); }
 
 std::optional<std::string> _base_number(std::string_view brand) {
     std::string b = text::trim(brand);
-    if (auto cut = b.find("--"); cut != std::string::npos && cut > 0) b = text::trim(std::string_view(b).substr(0, cut));
-    if (b.size() >= 2 && b.compare(b.size() - 2, 2, ".0") == 0) b = text::trim(std::string_view(b).substr(0, b.size() - 2));
+    if (auto cut = b.find("--"); cut != std::string::npos && cut > 0)
+        b = text::trim(std::string_view(b).substr(0, cut));
+    if (b.size() >= 2 && b.compare(b.size() - 2, 2, ".0") == 0)
+        b = text::trim(std::string_view(b).substr(0, b.size() - 2));
     if (b.empty()) return std::nullopt;
     return b;
 }
@@ -648,40 +720,26 @@ BackupFerros _read_backup_ferros(const fs::path& database) {
     return merge(heads, parts);
 }
 
-Json ferros_validos_do_dia(const std::optional<std::string>& company_id, std::string day) {
+std::shared_ptr<const Json> ferros_validos_do_dia(const std::optional<std::string>& company_id, std::string day) {
     day = day_or_today(std::move(day));
     const std::string company = company_key(company_id);
-    std::map<std::string, long long> extras;
     try {
-        extras = load_extras(company_arg(company), day);
-        const auto db_path = history_database(company);
-        std::optional<sqlite_db::Database> db;
-        Heads heads;
-        if (db_path) {
-            db.emplace(open_history(*db_path));
-            heads = read_heads(*db);
-        }
-
-        auto entry = entry_for(company, day);
-        std::lock_guard refresh(entry->refresh);
-        if (entry->filled && entry->heads == heads && !entry->merged.animals.empty())
-            return answer(day, entry->merged, extras);
-
-        const bool changed = !entry->filled || entry->heads != heads;
-        Parts parts = db ? refresh_parts(*db, heads, entry->heads, entry->parts) : Parts{};
-        if (db) db->close();
-        entry->merged = merge(heads, parts);
-        entry->heads = heads;
-        entry->parts = std::move(parts);
-        entry->filled = true;
-        if (changed) write_day_file(company, day, entry->merged, extras);
-        return answer(day, entry->merged, extras);
+        const auto extras = load_extras(company_arg(company), day);
+        return shared_answer(day, *current_lists(company, day), extras);
     } catch (const std::exception& e) {
         log().warning(std::string("Falha ao ler ferros do backup: ") + e.what());
-        Json out = empty_answer(day, extras);
-        out["meta"] = Json::object();
-        return out;
+        return std::make_shared<const Json>(Json{{"data", day},
+                                                 {"species", Json::object()},
+                                                 {"meta", Json::object()},
+                                                 {"quantidades", Json::object()},
+                                                 {"from_backup", false}});
     }
+}
+
+std::shared_ptr<const BackupFerros> backup_do_dia(const std::optional<std::string>& company_id, std::string day) {
+    day = day_or_today(std::move(day));
+    auto lists = current_lists(company_key(company_id), day);
+    return std::shared_ptr<const BackupFerros>(lists, &lists->backup);
 }
 
 bool somar_extra_confirmado(std::string_view species, long long quantity, const std::optional<std::string>& company_id,

@@ -5,7 +5,7 @@
 // ("banco_rastreabilidade.db", table historico_lotes), plus the animals the scale
 // users confirmed for brands the snapshot does not list (the day's extras).
 //
-//     Json dia = ferros_dia::ferros_validos_do_dia("PLANTA");
+//     auto dia = ferros_dia::ferros_validos_do_dia("PLANTA");   // shared, read-only
 //     // {"data": "2026-12-15", "species": {"BOVINO": ["640", "702"]},
 //     //  "quantidades": {"BOVINO": {"640": 12, "702": 7}},
 //     //  "meta": {"BOVINO": 19}, "from_backup": true}
@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,15 @@ struct BackupFerros {
 BackupFerros _read_backup_ferros(const fs::path& database);
 
 // The brands of the day of the company (empty: no company) for the day
-// ("%Y-%m-%d", empty: today).
-Json ferros_validos_do_dia(const std::optional<std::string>& company_id = std::nullopt, std::string day = {});
+// ("%Y-%m-%d", empty: today). Shared and never changed: calls that find the same
+// snapshots and extras get the same document.
+std::shared_ptr<const Json> ferros_validos_do_dia(const std::optional<std::string>& company_id = std::nullopt,
+                                                  std::string day = {});
+
+// What the scale check needs of the same: the newest snapshots' brands, without
+// building the answer. Throws std::runtime_error when the database cannot be read.
+std::shared_ptr<const BackupFerros> backup_do_dia(const std::optional<std::string>& company_id = std::nullopt,
+                                                  std::string day = {});
 
 // Adds a confirmed quantity to the day's extras of the species; a quantity below
 // 1 or an empty species key does nothing. False when the file could not be
