@@ -3,10 +3,12 @@
 // caps, the outbox's repeated writes, and the correction of one row.
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "floor_fixture.hpp"
+#include "server/services/company_access.hpp"
 #include "server/services/floor/balanca_rows.hpp"
 #include "support/http_client.hpp"
 #include "support/read_only_file.hpp"
@@ -25,9 +27,8 @@ constexpr const char* kEntry = "CONTROLE_BALANCA_ENTRADA.csv";
 constexpr const char* kSession = "BALANCA_SESSION_CACHE.csv";
 
 Json row(const std::string& ferro, const std::string& especie = "Bovino", const std::string& total = "12") {
-    return Json{{"DATA", "15/12/2026"}, {"HORA", "10:00:00"}, {"FERRO", ferro},
-                {"ESPÉCIE", especie},   {"MACHOS", "0"},      {"FÊMEAS", "0"},
-                {"TOTAL", total}};
+    return Json{{"DATA", "15/12/2026"}, {"HORA", "10:00:00"}, {"FERRO", ferro}, {"ESPÉCIE", especie},
+                {"MACHOS", "0"},        {"FÊMEAS", "0"},      {"TOTAL", total}};
 }
 
 // A desktop whose day backup lists cattle 640 and 702 and pigs 5.
@@ -258,7 +259,9 @@ TEST(Idempotency, OneWriteForConcurrentSendsAndTheCaps) {
 }
 
 TEST_F(ScaleEntry, ACorrectionChangesOnlyTheRowItAddresses) {
-    ASSERT_EQ(insert(row("640")).status, 200);
+    Json with_males = row("640");
+    with_males["MACHOS"] = "3";
+    ASSERT_EQ(insert(with_males).status, 200);
     ASSERT_EQ(insert(row("702")).status, 200);
     // n = 2 permanent rows; index 2 is the first row of the day's file.
     Json change = {{"index", 2}, {"data", {{"FERRO", "641"}, {"NAO_EXISTE", "x"}}}};
@@ -270,7 +273,6 @@ TEST_F(ScaleEntry, ACorrectionChangesOnlyTheRowItAddresses) {
     EXPECT_EQ(table(kEntry).get(0, "FERRO"), "640") << "the permanent rows stay";
     EXPECT_EQ(table(kEntry).get(1, "FERRO"), "702");
 
-    ASSERT_EQ(update(R"({"index": 0, "data": {"MACHOS": "3"}})").status, 200);
     ASSERT_EQ(update(R"({"index": "0", "data": {"FÊMEAS": 5}})").status, 200);
     EXPECT_EQ(table(kEntry).get(0, "FÊMEAS"), "5");
     EXPECT_EQ(table(kEntry).get(0, "TOTAL"), "8") << "the total follows the sex counts";
@@ -300,8 +302,8 @@ TEST_F(ScaleEntry, ACorrectionChangesOnlyTheRowItAddresses) {
         SCOPED_TRACE(c.name);
         auto answer = update(c.body);
         EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(parse(answer.body)["message"], c.status == 400 ? "Dados inválidos"
-                                                                 : "Registro não encontrado para atualização");
+        EXPECT_EQ(parse(answer.body)["message"],
+                  c.status == 400 ? "Dados inválidos" : "Registro não encontrado para atualização");
     }
     EXPECT_EQ(bytes(kEntry), entry_before);
     EXPECT_EQ(bytes(kSession), session_before);
@@ -312,8 +314,8 @@ TEST_F(ScaleEntry, PhonesAndTheDesktopsSaverTogetherLoseNoRow) {
     int saved = 0;
     std::thread saver([&] {
         while (!phones_done) {
-            Json rec = {{"FERRO", "D" + std::to_string(saved)}, {"ESPÉCIE", "Bovino"}, {"TOTAL", "1"},
-                        {"DATA", "15/12/2026"}};
+            Json rec = {
+                {"FERRO", "D" + std::to_string(saved)}, {"ESPÉCIE", "Bovino"}, {"TOTAL", "1"}, {"DATA", "15/12/2026"}};
             if (database::salvar_registro(rec).ok) ++saved;
         }
     });
@@ -345,14 +347,40 @@ TEST_F(ScaleEntry, PhonesAndTheDesktopsSaverTogetherLoseNoRow) {
 
 class HostedScaleEntry : public floor_test::Floor {
 protected:
-    HostedScaleEntry() : Floor(true) {}
+    HostedScaleEntry() : Floor(true) {
+        server::company_access::forget_registry_cache();
+        for (const char* id : {"A", "B"}) {
+            server::company_access::save_company_record({{"company_id", id}, {"name", id}});
+            tokens[id] = server::company_access::generate_company_api_token(id);
+            config::ensure_company_dirs(id);
+        }
+    }
+    ~HostedScaleEntry() override { server::company_access::forget_registry_cache(); }
+    std::map<std::string, std::string> tokens;
 };
 
-TEST_F(HostedScaleEntry, WithoutAProvenCompanyNothingIsWritten) {
-    auto r = test_support::http_request("POST", server().url("/api/balanca/insert"), row("640").dump(),
+TEST_F(HostedScaleEntry, EachCompanyWritesItsOwnFilesAndKeys) {
+    snapshot("Bovino", {{"640", "12"}}, "A");
+    auto r = test_support::http_request("POST", server().url("/api/balanca/insert?company_id=A"), row("640").dump(),
                                         {"Content-Type: application/json"});
-    EXPECT_NE(r.status, 200);
+    EXPECT_NE(r.status, 200) << "a company named without its token";
     EXPECT_FALSE(fs::exists(config::_data_base() / kEntry));
+
+    const std::vector<std::string> key{"Idempotency-Key: mesma-chave"};
+    speak_for("A", tokens["A"]);
+    EXPECT_EQ(post("/api/balanca/insert", row("999").dump(), key).status, 409) << "A's backup checks A's rows";
+    speak_for("B", tokens["B"]);
+    EXPECT_EQ(post("/api/balanca/insert", row("999").dump(), key).status, 200) << "B has no backup of the day";
+    speak_for("A", tokens["A"]);
+    Json confirmed = row("999");
+    confirmed["confirm_unknown_ferro"] = true;
+    EXPECT_EQ(post("/api/balanca/insert", confirmed.dump(), key).status, 200) << "keys are each company's own";
+    for (const char* id : {"A", "B"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(database::safe_read_csv(config::company_folder(id) / kSession).table.row_count(), 1u);
+    }
+    EXPECT_EQ(fd::load_extras(std::string("A"))["BOVINO"], 12);
+    EXPECT_TRUE(fd::load_extras(std::string("B")).empty());
 }
 
 }  // namespace
