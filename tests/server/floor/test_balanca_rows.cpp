@@ -317,6 +317,7 @@ TEST_F(ScaleEntry, PhonesAndTheDesktopsSaverTogetherLoseNoRow) {
             Json rec = {
                 {"FERRO", "D" + std::to_string(saved)}, {"ESPÉCIE", "Bovino"}, {"TOTAL", "1"}, {"DATA", "15/12/2026"}};
             if (database::salvar_registro(rec).ok) ++saved;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a typist's pace, not a flood
         }
     });
     std::vector<std::thread> phones;

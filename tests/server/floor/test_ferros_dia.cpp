@@ -44,6 +44,8 @@ protected:
 
 TEST_F(BrandsOfTheDay, NewestSnapshotGivesBasesAnimalsAndGoalFromTheCacheAlike) {
     snapshot("Bovino", {{"640", "12"}, {"702", "0", "3", "4"}});
+    const fs::path db = config::get_company_db_path(std::nullopt);
+    const std::string db_before = read_file(db);
     const Json expected = parse(R"({"data": "2026-12-15", "species": {"BOVINO": ["640", "702"]},
         "quantidades": {"BOVINO": {"640": 12, "702": 7}}, "meta": {"BOVINO": 19}, "from_backup": true})");
     EXPECT_EQ(*fd::ferros_validos_do_dia(), expected);
@@ -62,6 +64,7 @@ TEST_F(BrandsOfTheDay, NewestSnapshotGivesBasesAnimalsAndGoalFromTheCacheAlike) 
     const FileStamp written = stamp(day_file());
     EXPECT_EQ(*fd::ferros_validos_do_dia(), with_extras) << "from the cache";
     EXPECT_EQ(stamp(day_file()), written) << "an unchanged snapshot leaves the day file alone";
+    EXPECT_EQ(read_file(db), db_before) << "the history database is only read";
 }
 
 TEST_F(BrandsOfTheDay, RecordRulesForBaseNumbersAndAnimals) {
