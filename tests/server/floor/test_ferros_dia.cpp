@@ -103,16 +103,6 @@ TEST_F(BrandsOfTheDay, ANewerSnapshotReplacesTheListAndRewritesTheDayFile) {
     const Json file = parse(read_file(day_file()));
     EXPECT_EQ(file["species"], got["species"]);
     EXPECT_GT(file["source_max_ts"].get<std::string>(), first_ts);
-
-    // A history correction rewrites the newest snapshot's records in place.
-    {
-        auto db = sqlite_db::Database::open(config::get_company_db_path(std::nullopt), sqlite_db::OpenMode::ReadWrite);
-        db.exec(
-            "UPDATE historico_lotes SET dados_json = '[{\"FERRO\": \"651\", \"TOTAL\": \"2\"}]', "
-            "data_atualizacao = '2026-12-15T11:00:00' WHERE especie = 'Bovino' AND ts_referencia = "
-            "(SELECT MAX(ts_referencia) FROM historico_lotes WHERE especie = 'Bovino')");
-    }
-    EXPECT_EQ((*fd::ferros_validos_do_dia())["species"]["BOVINO"], parse(R"(["651"])"));
 }
 
 TEST_F(BrandsOfTheDay, SpeciesKeysFoldEverySpelling) {

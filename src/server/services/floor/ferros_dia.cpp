@@ -402,14 +402,8 @@ SpeciesPart scan_species(const std::string& especie, std::string_view dados_json
     return part;
 }
 
-// The newest snapshot of each especie as stored: its ts_referencia and its
-// data_atualizacao, which a correction of that snapshot's records in place (a
-// GTA or split applied to a history record) changes while the time stays.
-struct Head {
-    std::string ts, updated;
-    bool operator==(const Head&) const = default;
-};
-using Heads = std::map<std::string, Head>;
+// The newest ts_referencia of each especie as stored.
+using Heads = std::map<std::string, std::string>;
 
 sqlite_db::Database open_history(const fs::path& path) {
     auto db = sqlite_db::Database::open(path, sqlite_db::OpenMode::ReadOnly);
@@ -424,16 +418,15 @@ Heads read_heads(sqlite_db::Database& db) {
     std::optional<sqlite_db::Statement> query;
     try {
         query.emplace(
-            // SQLite answers the other columns of the row that holds the maximum.
-            db.prepare("SELECT especie, MAX(CAST(ts_referencia AS TEXT)), CAST(data_atualizacao AS TEXT) "
-                       "FROM historico_lotes WHERE especie IS NOT NULL GROUP BY especie"));
+            db.prepare("SELECT especie, MAX(CAST(ts_referencia AS TEXT)) FROM historico_lotes "
+                       "WHERE especie IS NOT NULL GROUP BY especie"));
     } catch (const sqlite_db::Error&) {
         if (!db.table_exists("historico_lotes")) return heads;
         throw;
     }
     auto& st = *query;
     while (st.step())
-        if (!st.column_is_null(1)) heads[st.column_text(0)] = Head{st.column_text(1), st.column_text(2)};
+        if (!st.column_is_null(1)) heads[st.column_text(0)] = st.column_text(1);
     return heads;
 }
 
@@ -449,8 +442,8 @@ using Parts = std::map<std::string, std::shared_ptr<const SpeciesPart>>;  // esp
 
 BackupFerros merge(const Heads& heads, const Parts& parts) {
     BackupFerros out;
-    for (const auto& [especie, head] : heads) {
-        if (head.ts > out.max_ts) out.max_ts = head.ts;
+    for (const auto& [especie, ts] : heads) {
+        if (ts > out.max_ts) out.max_ts = ts;
         auto it = parts.find(especie);
         if (it == parts.end()) continue;
         const SpeciesPart& p = *it->second;
@@ -466,14 +459,14 @@ BackupFerros merge(const Heads& heads, const Parts& parts) {
 // not among the known parts.
 Parts refresh_parts(sqlite_db::Database& db, const Heads& heads, const Heads& known_heads, const Parts& known) {
     Parts parts;
-    for (const auto& [especie, head] : heads) {
+    for (const auto& [especie, ts] : heads) {
         auto k = known_heads.find(especie);
         auto p = known.find(especie);
-        if (k != known_heads.end() && k->second == head && p != known.end()) {
+        if (k != known_heads.end() && k->second == ts && p != known.end()) {
             parts[especie] = p->second;
             continue;
         }
-        parts[especie] = std::make_shared<const SpeciesPart>(scan_newest(db, especie, head.ts));
+        parts[especie] = std::make_shared<const SpeciesPart>(scan_newest(db, especie, ts));
     }
     return parts;
 }
