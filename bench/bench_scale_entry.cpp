@@ -61,15 +61,18 @@ void write_snapshot() {
     gestor_banco::salvar_consulta_historica("Bovino");
 }
 
-// A newer snapshot of the same records: the newest row copied under a greater time.
+// A newer snapshot of the same records: the newest row copied under a greater
+// time, the older one dropped so that the file keeps its size across iterations.
 void newer_snapshot(int n) {
     auto db = sqlite_db::Database::open(config::get_company_db_path(std::nullopt), sqlite_db::OpenMode::ReadWrite);
+    db.exec("PRAGMA synchronous = OFF");  // the write is not what is measured
     auto st = db.prepare(
         "INSERT INTO historico_lotes (ts_referencia, data_lote, especie, dados_json, data_atualizacao) "
         "SELECT ts_referencia || ?1, data_lote, especie, dados_json, data_atualizacao FROM historico_lotes "
         "ORDER BY ts_referencia DESC LIMIT 1");
     st.bind(1, "#" + std::to_string(100000 + n));
     st.run();
+    db.exec("DELETE FROM historico_lotes WHERE ts_referencia < (SELECT MAX(ts_referencia) FROM historico_lotes)");
 }
 
 void setup() {
