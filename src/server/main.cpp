@@ -1,5 +1,7 @@
 #include "server/main.hpp"
 
+#include "admin/routes/auth_pages.hpp"
+#include "admin/routes/auth_router.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
@@ -67,6 +69,8 @@ void use_middleware(App& app, const AppOptions& o) {
 //   15 files (/api/files, /api/download/) 31 aggregates
 //   16 history (/api/history/)            32 webhooks
 void include_routers(App& app, const AppOptions& o) {
+    admin::routes::auth_router::register_routes(app);
+    admin::routes::auth_pages::register_routes(app, templates());
     routes::paginas::register_routes(
         app, templates(), {o.settings.public_url, routes::paginas::contact_email_from_environment(), app.hosted()});
     routes::assets::register_routes(app, o.static_dir);

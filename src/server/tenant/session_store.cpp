@@ -133,4 +133,17 @@ bool save_file_session(std::string_view token, const CompanySession& session) {
     }
 }
 
+bool remove_file_session(std::string_view token) {
+    try {
+        std::lock_guard guard(file_mutex());
+        platform::ExclusiveFileLock lock(fs::path(sessions_file()) += ".lock");
+        Json sessions = read_sessions();
+        if (sessions.erase(tenant_secrets::session_digest(token)) == 0) return true;
+        return write_sessions(sessions);
+    } catch (const std::exception& e) {
+        log().error(std::string("Erro ao salvar sessions.json: ") + e.what());
+        return false;
+    }
+}
+
 }  // namespace server::session_store
