@@ -182,12 +182,24 @@ TEST_F(AuthRoutes, LoginTargetSessionKindAndAppFlags) {
         {"no redirect: the hub, a panel session", nullptr, kMaster, "/empresa/hub/", true, earlier},
         {"protocol-relative target ignored", "//x", kMaster, "/empresa/hub/", true, earlier},
         {"backslash target ignored", "/\\evil.example", kMaster, "/empresa/hub/", true, earlier},
-        {"scale entry: a web-app session with its flags only", "/balanca/entrada/", kMaster, "/balanca/entrada/",
-         false, {{"auth_balanca_entrada", true}, {"user_balanca_entrada", ""}}},
-        {"traceability path names its slug", "/app-rastreabilidade/", kMaster, "/app-rastreabilidade/", false,
+        {"scale entry: a web-app session with its flags only",
+         "/balanca/entrada/",
+         kMaster,
+         "/balanca/entrada/",
+         false,
+         {{"auth_balanca_entrada", true}, {"user_balanca_entrada", ""}}},
+        {"traceability path names its slug",
+         "/app-rastreabilidade/",
+         kMaster,
+         "/app-rastreabilidade/",
+         false,
          {{"auth_rastreabilidade", true}, {"user_rastreabilidade", ""}}},
         {"panel page keeps the earlier flags", "/empresa/modelos/", kMaster, "/empresa/modelos/", true, earlier},
-        {"office app password opens the office", "/balanca/entrada/", "senha-escritorio", "/escritorio/", false,
+        {"office app password opens the office",
+         "/balanca/entrada/",
+         "senha-escritorio",
+         "/escritorio/",
+         false,
          {{"auth_escritorio", true}, {"user_escritorio", ""}}},
         {"app password without a redirect", nullptr, "senha-escritorio", "", false, earlier},
         {"app password with a panel target", "/empresa/hub/", "senha-resumo", "", false, earlier},
@@ -289,7 +301,10 @@ TEST_F(AuthRoutes, RegisterRefusesTakenAndBadValuesAndStoresNoSecretInTheClear) 
     const std::string mail = fresh("novo") + "@x.com";
     const std::string id = fresh("acme");
     auto reg = [&](Json fields) {
-        Json body = {{"company_id", id}, {"name", "Acme"}, {"email", mail}, {"password", "senha-acme"},
+        Json body = {{"company_id", id},
+                     {"name", "Acme"},
+                     {"email", mail},
+                     {"password", "senha-acme"},
                      {"city", " Feira de Santana "}};
         for (auto it = fields.begin(); it != fields.end(); ++it) body[it.key()] = it.value();
         Browser b;
@@ -318,11 +333,14 @@ TEST_F(AuthRoutes, RegisterRefusesTakenAndBadValuesAndStoresNoSecretInTheClear) 
         const char* message;
     } refused[] = {
         {"e-mail in other letters", {{"email", shouted}, {"company_id", fresh("outra")}}, "Email já cadastrado"},
-        {"id with blanks and other letters", {{"email", fresh("o") + "@x.com"}, {"company_id", " " + id + " "}},
+        {"id with blanks and other letters",
+         {{"email", fresh("o") + "@x.com"}, {"company_id", " " + id + " "}},
          "Empresa já cadastrada"},
-        {"id that is no path segment", {{"email", fresh("o") + "@x.com"}, {"company_id", "../x"}},
+        {"id that is no path segment",
+         {{"email", fresh("o") + "@x.com"}, {"company_id", "../x"}},
          "Identificador de empresa inválido"},
-        {"empty password", {{"email", fresh("o") + "@x.com"}, {"company_id", fresh("v")}, {"password", ""}},
+        {"empty password",
+         {{"email", fresh("o") + "@x.com"}, {"company_id", fresh("v")}, {"password", ""}},
          "Senha obrigatória"},
     };
     for (const auto& c : refused) {
@@ -340,9 +358,9 @@ TEST_F(AuthRoutes, RegisterRefusesTakenAndBadValuesAndStoresNoSecretInTheClear) 
     EXPECT_EQ(company_registry::read_address((*rec)["address"])["city"], "Feira de Santana");
     // The new company logs in with its password.
     Browser again;
-    EXPECT_EQ(body_of(again.post_json(srv->url("/api/auth/login"), {{"email", mail}, {"password", "senha-acme"}}))
-                  ["success"],
-              true);
+    EXPECT_EQ(
+        body_of(again.post_json(srv->url("/api/auth/login"), {{"email", mail}, {"password", "senha-acme"}}))["success"],
+        true);
     // A body without a required field never reaches the handler.
     EXPECT_EQ(Browser().post_json(srv->url("/api/auth/register"), {{"email", "a@b.c"}}).status, 422);
 }
@@ -408,7 +426,8 @@ TEST_F(AuthRoutes, CheckMeAndLogout) {
               (Json{{"authenticated", true}, {"company_id", company}}));
     EXPECT_EQ(body_of(b.send("GET", srv->url("/api/auth/me"))),
               (Json{{"authenticated", true},
-                    {"company", {{"company_id", company}, {"name", "Frigorífico"}, {"email", email}, {"status", "active"}}}}));
+                    {"company",
+                     {{"company_id", company}, {"name", "Frigorífico"}, {"email", email}, {"status", "active"}}}}));
     const std::string token = b.cookies["session_token"];
     auto out = b.send("POST", srv->url("/api/auth/logout"));
     EXPECT_EQ(body_of(out), (Json{{"success", true}, {"redirect", "/login"}}));
@@ -424,8 +443,8 @@ TEST_F(AuthRoutes, FormLogin) {
 
     auto page = Browser().send("GET", url);
     ASSERT_EQ(page.status, 200);
-    for (const char* text : {"<title>Login</title>", "<h1>Login</h1>", "action=\"/login/escritorio\"", ">Entrar</button>",
-                             "name=\"email\"", "name=\"password\"", "#2563eb", "max-width: 360px",
+    for (const char* text : {"<title>Login</title>", "<h1>Login</h1>", "action=\"/login/escritorio\"",
+                             ">Entrar</button>", "name=\"email\"", "name=\"password\"", "#2563eb", "max-width: 360px",
                              "Use sua senha global ou a senha específica de qualquer app."})
         EXPECT_NE(page.body.find(text), std::string::npos) << text;
 
@@ -476,7 +495,8 @@ TEST_F(AuthRoutes, FormLogin) {
 TEST_F(AuthRoutes, FormMasterPasswordOnAnySlugAndLogout) {
     auto srv = start();
     Browser b;
-    auto r = b.post_form(srv->url("/login/fora-da-lista"), "email=" + server::url_quote(email) + "&password=" + kMaster);
+    auto r =
+        b.post_form(srv->url("/login/fora-da-lista"), "email=" + server::url_quote(email) + "&password=" + kMaster);
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("location"), "/");
     EXPECT_EQ(app_keys(b.flags()), (Json{{"auth_fora-da-lista", true}, {"user_fora-da-lista", email}}));
@@ -525,6 +545,7 @@ TEST_F(AuthRoutes, AnOlderFilesNumericAppPasswordMatchesItsDigits) {
     ca::forget_registry_cache();
     EXPECT_EQ(body_of(Browser().post_json(srv->url("/api/auth/login?redirect=/resumo/"), credentials(" "))),
               (Json{{"success", false}, {"message", "Email ou senha inválidos"}}));
-    EXPECT_EQ(Browser().post_form(srv->url("/login/resumo"), "email=" + server::url_quote(email) + "&password=%20").status,
-              401);
+    EXPECT_EQ(
+        Browser().post_form(srv->url("/login/resumo"), "email=" + server::url_quote(email) + "&password=%20").status,
+        401);
 }

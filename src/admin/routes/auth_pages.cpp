@@ -89,8 +89,7 @@ Response form_login(const TemplateRenderer& renderer, Request& request) {
     if (security::verify_password_or_dummy(hash.empty() ? std::nullopt : std::optional<std::string>(hash), password) &&
         !company_id.empty())
         granted = slug;
-    else if (!company_id.empty())
-        granted = app_of_password(company_id, password);
+    else if (!company_id.empty()) granted = app_of_password(company_id, password);
     if (granted.empty()) {
         throttle.record_failure(attempt);
         return message(renderer, 401, "Email ou senha invalidos.", slug);
@@ -116,8 +115,10 @@ Response logout(Request& request) {
 
 void register_routes(server::App& app, const TemplateRenderer& renderer) {
     const server::RouteDoc doc{.summary = "Login do aplicativo", .tag = "Autenticação", .in_schema = false};
-    app.get("/login/{slug}", [&renderer](Request& r) { return page(renderer, r); }, doc);
-    app.post("/login/{slug}", [&renderer](Request& r) { return form_login(renderer, r); }, doc);
+    app.get(
+        "/login/{slug}", [&renderer](Request& r) { return page(renderer, r); }, doc);
+    app.post(
+        "/login/{slug}", [&renderer](Request& r) { return form_login(renderer, r); }, doc);
     server::RouteDoc out = doc;
     out.summary = "Sair do aplicativo";
     app.get("/logout/{slug}", logout, out);

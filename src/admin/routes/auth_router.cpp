@@ -65,8 +65,8 @@ Response failure(const std::string& message) { return Response::json(200, {{"suc
 
 // Opens the session and, for a web-app login, leaves exactly the flags of
 // `slug` in the browser session. Nothing when the session was not stored.
-std::optional<Response> open_session(Request& request, const Json& rec, const std::string& email, const std::string& target,
-                      bool panel, const std::string& slug) {
+std::optional<Response> open_session(Request& request, const Json& rec, const std::string& email,
+                                     const std::string& target, bool panel, const std::string& slug) {
     Response r = Response::json(200, {{"success", true},
                                       {"message", "Login realizado com sucesso"},
                                       {"redirect", target},
@@ -250,9 +250,7 @@ Response check(Request& request) {
     return Response::json(200, {{"authenticated", true}, {"company_id", s->company_id}});
 }
 
-BodySchema login_schema() {
-    return {"LoginRequest", {{"email", FieldType::String}, {"password", FieldType::String}}};
-}
+BodySchema login_schema() { return {"LoginRequest", {{"email", FieldType::String}, {"password", FieldType::String}}}; }
 
 BodySchema register_schema() {
     std::vector<Field> f = {{"company_id", FieldType::String},
