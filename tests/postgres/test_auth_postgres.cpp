@@ -74,8 +74,8 @@ protected:
 }  // namespace
 
 TEST_F(AuthPostgres, SessionsAreDigestRowsAndLogoutDeletesThem) {
-    auto r = post("/api/auth/login", R"({"email": "PGA@x.br", "password": "mestre-pg"})", "application/json",
-                  "10.77.0.1");
+    auto r =
+        post("/api/auth/login", R"({"email": "PGA@x.br", "password": "mestre-pg"})", "application/json", "10.77.0.1");
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string token = session_token_of(r);
     ASSERT_EQ(token.size(), 64u);
@@ -107,8 +107,8 @@ TEST_F(AuthPostgres, ASessionTheTableRefusesIsNoLogin) {
     tenant_test::exec(
         "CREATE TRIGGER no_sessions BEFORE INSERT ON sessions FOR EACH ROW EXECUTE FUNCTION refuse_session()");
 
-    auto r = post("/api/auth/login", R"({"email": "pga@x.br", "password": "mestre-pg"})", "application/json",
-                  "10.77.0.3");
+    auto r =
+        post("/api/auth/login", R"({"email": "pga@x.br", "password": "mestre-pg"})", "application/json", "10.77.0.3");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(json_utils::parse(r.body).value_or(Json()),
               (Json{{"success", false}, {"message", "Não foi possível abrir a sessão. Tente novamente."}}));
@@ -120,8 +120,8 @@ TEST_F(AuthPostgres, ASessionTheTableRefusesIsNoLogin) {
     EXPECT_NE(app.body.find("Não foi possível abrir a sessão"), std::string::npos) << app.body;
     EXPECT_FALSE(sets_cookie(app));
 
-    auto form = post("/login/resumo", "email=pga%40x.br&password=mestre-pg", "application/x-www-form-urlencoded",
-                     "10.77.0.3");
+    auto form =
+        post("/login/resumo", "email=pga%40x.br&password=mestre-pg", "application/x-www-form-urlencoded", "10.77.0.3");
     EXPECT_EQ(form.status, 503);
     EXPECT_FALSE(sets_cookie(form));
 }

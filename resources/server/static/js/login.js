@@ -1,6 +1,7 @@
 // The company login of the landing page and of the login pages: posts the
-// e-mail and password as JSON to "/api/auth/login" and, on success, goes to a
-// path of this site. Texts from the server are shown as text, never as HTML.
+// e-mail and password as JSON to "/api/auth/login" (with the page's
+// "?redirect=" target) and, on success, goes to the path the server answered,
+// when it is a path of this site. Texts from the server are shown as text, never as HTML.
 (function () {
   'use strict';
 
@@ -44,7 +45,10 @@
         email: form.querySelector('input[name="email"]').value.trim(),
         password: form.querySelector('input[name="password"]').value
       });
-      fetch('/api/auth/login', {
+      // The page's own target goes to the server, which answers where this
+      // login may go (an app password opens its own app only).
+      var wanted = useQuery ? safePath(queryRedirect()) : null;
+      fetch('/api/auth/login' + (wanted ? '?redirect=' + encodeURIComponent(wanted) : ''), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         credentials: 'same-origin',
@@ -53,7 +57,7 @@
         return response.json().catch(function () { return {}; });
       }).then(function (data) {
         if (data && data.success === true) {
-          var target = (useQuery && safePath(queryRedirect())) || safePath(data.redirect) || FALLBACK;
+          var target = safePath(data.redirect) || wanted || FALLBACK;
           window.location.assign(target);
           return;
         }
