@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "admin/routes/auth_router.hpp"
 #include "admin/services/auth.hpp"
@@ -548,4 +549,32 @@ TEST_F(AuthRoutes, AnOlderFilesNumericAppPasswordMatchesItsDigits) {
     EXPECT_EQ(
         Browser().post_form(srv->url("/login/resumo"), "email=" + server::url_quote(email) + "&password=%20").status,
         401);
+}
+
+TEST(FileSessions, ConcurrentWritersLoseNoSessionAndAnotherWriterIsSeen) {
+    test_support::TestEnv env;
+    config::reload();
+    const double t = now_s();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 64; ++i)
+        threads.emplace_back([i, t] {
+            EXPECT_TRUE(server::session_store::save_file_session("tok-" + std::to_string(i),
+                                                                 {"C" + std::to_string(i), t, t + 600, i % 2 == 0}));
+        });
+    for (auto& th : threads) th.join();
+    for (int i = 0; i < 64; ++i) {
+        auto s = server::session_store::find_session("tok-" + std::to_string(i));
+        ASSERT_TRUE(s) << i;
+        EXPECT_EQ(s->company_id, "C" + std::to_string(i));
+        EXPECT_EQ(s->panel, i % 2 == 0);
+    }
+    // Another process replaces the file: its sessions count, the earlier ones are gone.
+    const std::string digest = server::tenant_secrets::session_digest("de-fora");
+    Json other = {{digest, {{"company_id", "FORA"}, {"created_at", t}, {"expires_at", t + 600}, {"panel", true}}}};
+    test_support::write_file(server::session_store::sessions_file(), other.dump());
+    EXPECT_FALSE(server::session_store::find_session("tok-1"));
+    auto outside = server::session_store::find_session("de-fora");
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(outside->company_id, "FORA");
+    config::reload();
 }

@@ -245,6 +245,10 @@ Response me(Request& request) {
 }
 
 Response check(Request& request) {
+    // On this public path the request authentication fixed the company of the
+    // session cookie alone, so its look-up is not made twice.
+    if (request.company_id && !request.company_id->empty())
+        return Response::json(200, {{"authenticated", true}, {"company_id", *request.company_id}});
     auto s = sessions::get_session_from_request(request);
     if (!s) return Response::json(200, {{"authenticated", false}, {"company_id", nullptr}});
     return Response::json(200, {{"authenticated", true}, {"company_id", s->company_id}});
