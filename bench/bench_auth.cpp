@@ -126,8 +126,8 @@ void BM_SessionWrite(benchmark::State& state) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            server::session_store::save_file_session("escrita-" + std::to_string(++i), {"BENCH1", now, now + 60, false}));
+        benchmark::DoNotOptimize(server::session_store::save_file_session("escrita-" + std::to_string(++i),
+                                                                          {"BENCH1", now, now + 60, false}));
 }
 
 void BM_ConcurrentLogins(benchmark::State& state) {
