@@ -1,5 +1,7 @@
 #include "server/main.hpp"
 
+#include "admin/routes/auth_pages.hpp"
+#include "admin/routes/auth_router.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
@@ -101,6 +103,8 @@ void use_middleware(App& app, const AppOptions& o) {
 //   15 files (/api/files, /api/download/) 31 aggregates
 //   16 history (/api/history/)            32 webhooks
 void include_routers(App& app, const AppOptions& o) {
+    admin::routes::auth_router::register_routes(app);           //  2
+    admin::routes::auth_pages::register_routes(app, templates());  //  6
     routes::meta::register_routes(app);           //  7
     routes::ferros::register_routes(app);         //  9
     routes::ferros_backup::register_routes(app);  // 10

@@ -2,13 +2,15 @@
 // and checks what a person sees: the landing page's login box and app cards
 // with their icons drawn, the terms, the QR code; the login script's handling
 // of the server's answers; and that no request leaves this machine.
-// With a panel session token it also shows the company hub and an app shell.
-//   node pages.mjs <base url> <screenshot folder> <chromium> [panel session token]
+// The company logs in through the real login routes with its master password
+// and its app password; with a panel session token it also shows the company
+// hub and an app shell.
+//   node pages.mjs <base url> <screenshot folder> <chromium> <panel session token> <master password>
 import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-const [base, shots, executablePath, panelToken] = process.argv.slice(2);
+const [base, shots, executablePath, panelToken, masterPassword] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
@@ -100,31 +102,46 @@ m = await messageAfter({ raw: { status: 429, contentType: 'application/json',
   body: '{"detail":"Muitas tentativas. Tente novamente em 30s."}' } });
 check(m.text === 'Muitas tentativas. Tente novamente em 30s.', 'login limitado: ' + m.text);
 
-async function landsOn(from, answer) {
+// Logins through the real route: where the browser lands after each.
+async function landsOn(from, password) {
+  await context.clearCookies();
+  await page.unroute('**/api/auth/login').catch(() => {});
   await page.goto(base + from, { waitUntil: 'networkidle' });
   const here = new URL(base + from);
   const first = page.waitForRequest((r) => {
     const u = new URL(r.url());
-    return r.isNavigationRequest() && (u.host !== here.host || u.pathname + u.search !== here.pathname + here.search);
+    // The form's own POST is not where the browser lands: the GET after it is.
+    return r.isNavigationRequest() && r.method() === 'GET' &&
+      (u.host !== here.host || u.pathname + u.search !== here.pathname + here.search);
   }, { timeout: 10000 });
-  await submitWith(answer);
-  return new URL((await first).url()).pathname;
+  await page.fill('#email', 'gerente@boavista.test');
+  await page.fill('#senha', password);
+  await page.click('button[type="submit"]');
+  const landed = new URL((await first).url()).pathname;
+  await page.waitForURL((u) => u.pathname === landed, { waitUntil: 'load', timeout: 10000 }).catch(() => {});
+  return landed;
 }
 const redirects = [
-  ['/', { success: true, redirect: '/resumo/' }, '/resumo/'],
-  ['/', { success: true }, '/empresa/hub/'],
-  ['/', { success: true, redirect: '//externo.example/x' }, '/empresa/hub/'],
-  ['/', { success: true, redirect: 'https://externo.example/' }, '/empresa/hub/'],
-  ['/', { success: true, redirect: '/\\externo.example' }, '/empresa/hub/'],
-  ['/', { success: true, redirect: '/a\tb' }, '/empresa/hub/'],
-  ['/login?redirect=/balanca/entrada/', { success: true, redirect: '/resumo/' }, '/balanca/entrada/'],
-  ['/login?redirect=//externo.example', { success: true }, '/empresa/hub/'],
-  ['/login?redirect=%2F%5Cexterno.example', { success: true, redirect: '/resumo/' }, '/resumo/'],
+  ['/', masterPassword, '/empresa/hub/'],
+  ['/login?redirect=/balanca/entrada/', masterPassword, '/balanca/entrada/'],
+  ['/login?redirect=/balanca/entrada/', 'segredo', '/resumo/'],
+  ['/login?redirect=//externo.example', masterPassword, '/empresa/hub/'],
+  ['/login?redirect=%2F%5Cexterno.example', masterPassword, '/empresa/hub/'],
+  ['/login/resumo/', 'segredo', '/resumo/'],
 ];
-for (const [from, answer, expected] of redirects) {
-  const got = await landsOn(from, answer);
-  check(got === expected, `login em ${from} com ${JSON.stringify(answer)} foi para ${got}, esperado ${expected}`);
+for (const [from, password, expected] of redirects) {
+  const got = await landsOn(from, password);
+  check(got === expected, `login em ${from} foi para ${got}, esperado ${expected}`);
 }
+await context.clearCookies();
+await page.goto(base + '/', { waitUntil: 'networkidle' });
+await page.unroute('**/api/auth/login').catch(() => {});
+await page.fill('#email', 'gerente@boavista.test');
+await page.fill('#senha', 'errada');
+await page.click('button[type="submit"]');
+await page.waitForFunction(() => document.querySelector('#mensagem-login').textContent !== '');
+m = { text: await page.evaluate(() => document.querySelector('#mensagem-login').textContent) };
+check(m.text === 'Email ou senha inválidos', 'senha errada: ' + m.text);
 
 // ---- terms ----
 await page.goto(base + '/terms', { waitUntil: 'networkidle' });

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "../server/live_server.hpp"
+#include "admin/services/security.hpp"
 #include "core/config/config.hpp"
 #include "server/services/company_access.hpp"
 #include "server/tenant/session_store.hpp"
@@ -52,6 +53,7 @@ TEST(BrowserPages, LandingTermsAndQrCodeAsAPersonSeesThem) {
                                                  {"email", "gerente@boavista.test"},
                                                  {"phone", "(64) 3600-0000"},
                                                  {"allowed_apps", "balanca_entrada,escritorio,resumo"},
+                                                 {"password_hash", security::hash_password("senha-mestre")},
                                                  {"app_passwords", R"({"resumo": "segredo"})"}});
     const double now = static_cast<double>(::time(nullptr));
     ASSERT_TRUE(server::session_store::save_file_session("painel-navegador", {"FRIGO", now, now + 3600, true}));
@@ -63,7 +65,7 @@ TEST(BrowserPages, LandingTermsAndQrCodeAsAPersonSeesThem) {
     const std::string node = command_path("node");
     ASSERT_FALSE(node.empty()) << "node ausente";
     auto r = test_support::run_process(
-        node, {(tools / "pages.mjs").string(), base, shots.string(), chromium, "painel-navegador"},
+        node, {(tools / "pages.mjs").string(), base, shots.string(), chromium, "painel-navegador", "senha-mestre"},
         {{"HOME", env.home().string()}}, 180);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     for (const char* shot :

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/json_utils.hpp"
+#include "server/middleware/auth_middleware.hpp"
 #include "server/web/http.hpp"
 
 namespace auth {
@@ -17,6 +19,20 @@ namespace auth {
 std::string _app_path_for(std::string_view slug);
 // The reverse: an app path with or without its final "/"; "" for any other path.
 std::string _slug_from_path(std::string_view path);
+
+// The company's app passwords as stored, slug to value (a hash, or an older
+// file's plain value): the tenant row's when the database holds a non-empty
+// text, else the file record of that id, then copied (hashed) into the row.
+// {} when the company has none or anything fails.
+Json _get_company_app_passwords(std::string_view company_id);
+// The company's master password hash (row first, then the file record); "".
+std::string _get_company_password_hash(std::string_view company_id);
+// Opens a 7-day web-app session (not a panel one) with its cookie; nothing,
+// and no cookie, when it could not be stored.
+std::optional<std::string> _set_session_token(const server::Request& request, server::Response& response,
+                                              std::string_view company_id);
+// The live company session of the request's cookie.
+std::optional<auth_middleware::CompanySession> _get_session(const server::Request& request);
 
 // True when the request's company session (the "session_token" cookie) is a
 // live panel session; a failing store counts as none.

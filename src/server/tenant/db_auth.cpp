@@ -55,19 +55,6 @@ double epoch_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string new_session_token() {
-    std::array<unsigned char, 32> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
-        throw std::runtime_error("random generator unavailable");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
 Dialect dialect() {
     auto engine = db_models::get_engine();
     if (!engine) throw std::runtime_error("tenant database unavailable");
@@ -151,11 +138,42 @@ long long execute_named(soci::session& sql, const std::string& query, Named& nam
     return st.get_affected_rows();
 }
 
-bool cookie_secure(const Request& request) {
+}  // namespace
+
+std::string new_session_token() {
+    std::array<unsigned char, 32> raw{};
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        throw std::runtime_error("random generator unavailable");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+bool session_cookie_secure(const Request& request) {
     return config::is_server_mode() || request.is_https() || sl::env_flag(platform::get_env("HTTPS"));
 }
 
-}  // namespace
+void set_session_cookie(const Request& request, Response& response, std::string_view token) {
+    CookieOptions o;
+    o.max_age = SESSION_MAX_AGE;
+    o.path = "/";
+    o.http_only = true;
+    o.same_site = "Lax";
+    o.secure = session_cookie_secure(request);
+    response.add_header("Set-Cookie", make_set_cookie("session_token", token, o));
+}
+
+void clear_session_cookie(Response& response) {
+    CookieOptions o;
+    o.max_age = 0;
+    o.path = "/";
+    o.same_site = "Lax";
+    response.add_header("Set-Cookie", make_set_cookie("session_token", "", o));
+}
 
 bool db_enabled() { return db_models::db_enabled(); }
 
@@ -360,13 +378,7 @@ std::optional<std::string> create_session_db(std::string_view company_id, const 
         log_error("Erro ao criar sessao no DB: ", e);
         return std::nullopt;
     }
-    CookieOptions o;
-    o.max_age = SESSION_MAX_AGE;
-    o.path = "/";
-    o.http_only = true;
-    o.same_site = "Lax";
-    o.secure = cookie_secure(request);
-    response.add_header("Set-Cookie", make_set_cookie("session_token", token, o));
+    set_session_cookie(request, response, token);
     return token;
 }
 
@@ -417,11 +429,7 @@ void destroy_session_db(std::string_view session_token, Response& response) {
     } catch (const std::exception& e) {
         log_error("Erro ao remover sessao: ", e);
     }
-    CookieOptions o;
-    o.max_age = 0;
-    o.path = "/";
-    o.same_site = "Lax";
-    response.add_header("Set-Cookie", make_set_cookie("session_token", "", o));
+    clear_session_cookie(response);
 }
 
 std::unique_ptr<soci::session> _connect() {

@@ -58,10 +58,22 @@ Json get_all_companies_db();
 // not exist or on error.
 bool update_company_db(std::string_view company_id, const Json& updates);
 
+// A new session token: 32 bytes of the system's random source as 64
+// lower-case hexadecimal characters. Throws std::runtime_error when the source
+// fails.
+std::string new_session_token();
+
+// The one writer of the "session_token" cookie: HttpOnly, SameSite=Lax,
+// Max-Age=604800, Path=/, Secure on the hosted server (SERVER_MODE), for a
+// request that came over https, or with HTTPS set ("1", "true", "yes").
+bool session_cookie_secure(const Request& request);
+void set_session_cookie(const Request& request, Response& response, std::string_view token);
+// Tells the browser to drop the cookie (Max-Age=0, Path=/).
+void clear_session_cookie(Response& response);
+
 // A new session of the company (expired rows are purged first): its token,
-// with the cookie "session_token" set on `response` (HttpOnly, SameSite=Lax,
-// Max-Age=604800, Path=/, Secure on the hosted server, over https or with
-// HTTPS set). Nothing, and no cookie, when the row could not be stored.
+// with the cookie set on `response` (set_session_cookie). Nothing, and no
+// cookie, when the row could not be stored.
 std::optional<std::string> create_session_db(std::string_view company_id, const Request& request, Response& response,
                                              bool panel = false);
 // The session of the token whose expires_at is strictly later than now.

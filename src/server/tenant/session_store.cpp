@@ -1,9 +1,13 @@
 #include "server/tenant/session_store.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
@@ -60,15 +64,53 @@ CompanySession from_json(const Json& entry) {
     return s;
 }
 
-Json read_sessions() {
+// The parsed file, kept while the file on disk is the one it was read from
+// (the atomic writer replaces the file, so a write by any process gives a new
+// inode): a session look-up on every request must not parse the whole file.
+struct FileId {
+    std::uintmax_t inode = 0, size = 0;
+    long long mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id() {
+    struct stat st {};
+    if (::stat(sessions_file().c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uintmax_t>(st.st_ino), static_cast<std::uintmax_t>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+struct Cache {
+    std::optional<FileId> id;
+    std::filesystem::path path;
+    Json sessions = Json::object();
+};
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+// The file's sessions; callers hold file_mutex() and the file lock.
+Json& read_sessions() {
+    Cache& c = cache();
+    const auto id = file_id();
+    if (id && c.id && *id == *c.id && c.path == sessions_file()) return c.sessions;
     auto j = json_utils::read_file(sessions_file());
-    if (!j || !j->is_object()) return Json::object();
-    return *j;
+    c.sessions = j && j->is_object() ? std::move(*j) : Json::object();
+    c.id = id;
+    c.path = sessions_file();
+    return c.sessions;
 }
 
 bool write_sessions(const Json& sessions) {
-    const auto r = files::write_atomic(sessions_file(), json_utils::dumps_indented(sessions, 2), {.mode = 0600});
+    // A power cut may bring back the previous file (whole): the sessions
+    // written since then log in again. Not worth a folder sync per login.
+    const auto r = files::write_atomic(sessions_file(), json_utils::dumps_indented(sessions, 2),
+                                       {.mode = 0600, .sync_folder = false});
     if (!r.ok) log().error("Erro ao salvar sessions.json: " + r.message);
+    Cache& c = cache();
+    if (&sessions != &c.sessions) c.sessions = sessions;
+    // Unwritten, the cache is not what the file holds: read it again next time.
+    c.id = r.ok ? file_id() : std::nullopt;
+    c.path = sessions_file();
     return r.ok;
 }
 
@@ -110,6 +152,39 @@ UnknownDigests& unknown_digests() {
     return u;
 }
 
+// Writers of new sessions that arrive while a write is under way are written
+// together by the next one: a burst of logins costs a few file writes, not
+// one whole-file write each.
+struct PendingSave {
+    std::string digest;
+    Json entry;
+    bool done = false;
+    bool ok = false;
+};
+struct SaveQueue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<PendingSave*> waiting;
+    bool writing = false;
+};
+SaveQueue& save_queue() {
+    static SaveQueue q;
+    return q;
+}
+
+bool write_batch(const std::vector<PendingSave*>& batch) {
+    try {
+        std::lock_guard guard(file_mutex());
+        platform::ExclusiveFileLock lock(fs::path(sessions_file()) += ".lock");
+        Json& sessions = read_sessions();
+        for (const auto* p : batch) sessions[p->digest] = p->entry;
+        return write_sessions(sessions);
+    } catch (const std::exception& e) {
+        log().error(std::string("Erro ao salvar sessions.json: ") + e.what());
+        return false;
+    }
+}
+
 std::optional<CompanySession> from_database(std::string_view token) {
     const std::string digest = tenant_secrets::session_digest(token);
     if (unknown_digests().known_unknown(digest)) return std::nullopt;
@@ -128,7 +203,7 @@ std::optional<CompanySession> from_file(std::string_view token) {
     const double now = now_seconds();
     std::lock_guard guard(file_mutex());
     platform::ExclusiveFileLock lock(fs::path(sessions_file()) += ".lock");
-    Json sessions = read_sessions();
+    Json& sessions = read_sessions();
     std::optional<CompanySession> found;
     bool purged = false;
     for (auto it = sessions.begin(); it != sessions.end();) {
@@ -167,14 +242,42 @@ std::optional<CompanySession> get_session_from_request(const Request& request) {
 }
 
 bool save_file_session(std::string_view token, const CompanySession& session) {
+    PendingSave mine{tenant_secrets::session_digest(token),
+                     {{"company_id", session.company_id},
+                      {"created_at", session.created_at},
+                      {"expires_at", session.expires_at},
+                      {"panel", session.panel}}};
+    SaveQueue& q = save_queue();
+    std::unique_lock lk(q.mutex);
+    q.waiting.push_back(&mine);
+    while (!mine.done) {
+        if (q.writing) {
+            q.cv.wait(lk);
+            continue;
+        }
+        // This thread writes everything waiting, its own entry among them.
+        q.writing = true;
+        std::vector<PendingSave*> batch;
+        batch.swap(q.waiting);
+        lk.unlock();
+        const bool ok = write_batch(batch);
+        lk.lock();
+        for (auto* p : batch) {
+            p->ok = ok;
+            p->done = true;
+        }
+        q.writing = false;
+        q.cv.notify_all();
+    }
+    return mine.ok;
+}
+
+bool remove_file_session(std::string_view token) {
     try {
         std::lock_guard guard(file_mutex());
         platform::ExclusiveFileLock lock(fs::path(sessions_file()) += ".lock");
-        Json sessions = read_sessions();
-        sessions[tenant_secrets::session_digest(token)] = {{"company_id", session.company_id},
-                                                           {"created_at", session.created_at},
-                                                           {"expires_at", session.expires_at},
-                                                           {"panel", session.panel}};
+        Json& sessions = read_sessions();
+        if (sessions.erase(tenant_secrets::session_digest(token)) == 0) return true;
         return write_sessions(sessions);
     } catch (const std::exception& e) {
         log().error(std::string("Erro ao salvar sessions.json: ") + e.what());

@@ -34,5 +34,8 @@ std::optional<auth_middleware::CompanySession> get_session_from_request(const Re
 // Stores a session in "sessions.json" under its token's digest (the file's one
 // writer besides the purge above). False when the file cannot be written.
 bool save_file_session(std::string_view token, const auth_middleware::CompanySession& session);
+// Removes the token's entry from "sessions.json" (under the same lock); false
+// when the file cannot be rewritten. An absent entry leaves the file as it is.
+bool remove_file_session(std::string_view token);
 
 }  // namespace server::session_store

@@ -1,6 +1,7 @@
 // The company login of the landing page and of the login pages: posts the
-// e-mail and password as JSON to "/api/auth/login" and, on success, goes to a
-// path of this site. The per-app login pages post their form to "/login/<app>"
+// e-mail and password as JSON to "/api/auth/login" (with the page's
+// "?redirect=" target) and, on success, goes to the path the server answered,
+// when it is a path of this site. The per-app login pages post their form to "/login/<app>"
 // the same way. Texts from the server are shown as text, never as HTML; only a
 // refusal of the credentials is told as such, and no answer of the server is
 // ever shown raw (a missing route, a server error, an answer that is not the
@@ -44,9 +45,9 @@
   // What the company login's answer means: {go: path} or {say: text}. Only a
   // 200 of the login itself ("success" true or false) speaks of the
   // credentials; a throttled login (429) gives the server's own wait.
-  function companyOutcome(response, data, useQuery) {
+  function companyOutcome(response, data, wanted) {
     if (response.status === 200 && data && data.success === true) {
-      return { go: (useQuery && safePath(queryRedirect())) || safePath(data.redirect) || FALLBACK };
+      return { go: safePath(data.redirect) || wanted || FALLBACK };
     }
     if (response.status === 200 && data && data.success === false) {
       return { say: typeof data.message === 'string' && data.message ? data.message : 'Email ou senha incorretos' };
@@ -72,14 +73,17 @@
         email: form.querySelector('input[name="email"]').value.trim(),
         password: form.querySelector('input[name="password"]').value
       });
-      fetch('/api/auth/login', {
+      // The page's own target goes to the server, which answers where this
+      // login may go (an app password opens its own app only).
+      var wanted = useQuery ? safePath(queryRedirect()) : null;
+      fetch('/api/auth/login' + (wanted ? '?redirect=' + encodeURIComponent(wanted) : ''), {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         credentials: 'same-origin',
         body: body
       }).then(function (response) {
         var data = isJson(response) ? response.json().catch(function () { return null; }) : null;
-        return Promise.resolve(data).then(function (d) { return companyOutcome(response, d, useQuery); });
+        return Promise.resolve(data).then(function (d) { return companyOutcome(response, d, wanted); });
       }).then(function (outcome) {
         if (outcome.go) {
           window.location.assign(outcome.go);
