@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/services/task_queue.hpp"
 #include "app/app_entry.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
@@ -58,6 +59,19 @@ int run_server_only(const std::vector<std::string>& args) {
     return 0;
 }
 
+// "--task-worker": the background task worker until SIGINT or SIGTERM (exit 0),
+// 1 when it cannot start.
+int run_task_worker() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return task_queue::run_task_worker([set] {
+        int sig = 0;
+        sigwait(&set, &sig);
+    });
+}
 
 int run_desktop(int argc, char** argv) {
     try {
@@ -99,6 +113,7 @@ int main(int argc, char** argv) {
         case app_entry::RunMode::SelfTestGui: return ui::run_selftest_gui(argc, argv);
         case app_entry::RunMode::ServerOnly: return run_server_only(args);
         case app_entry::RunMode::SyncWorker: return app_entry::run_sync_worker();
+        case app_entry::RunMode::TaskWorker: return run_task_worker();
         case app_entry::RunMode::UpdateWatcher: {
             try {
                 std::vector<std::string> rest;

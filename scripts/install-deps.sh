@@ -15,7 +15,7 @@ PACKAGES=(
   # documents and images
   libhpdf-dev libqpdf-dev libmupdf-dev libvips-dev libqrencode-dev poppler-utils
   # the rest of the stack
-  libssl-dev libzip-dev libutf8proc-dev libpugixml-dev pybind11-dev python3-dev libctemplate-dev libhiredis-dev libpcre2-dev
+  libssl-dev libzip-dev libutf8proc-dev libpugixml-dev pybind11-dev python3-dev libctemplate-dev libhiredis-dev libpcre2-dev redis-server
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus wrk curl nodejs
   # pages: icons served by the web server; headless browser and QR reader for the page tests

@@ -12,3 +12,4 @@ bash scripts/fuzz-csv.sh
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
 bash scripts/test-whole.sh "$BUILD_DIR"
 bash scripts/test-postgres.sh
+bash scripts/test-redis.sh

@@ -56,6 +56,7 @@ RunMode select_run_mode(const std::vector<std::string>& args) {
     if (has_arg(args, "--selftest-gui")) return RunMode::SelfTestGui;
     if (has_arg(args, "--server-only")) return RunMode::ServerOnly;
     if (has_arg(args, "--sync-worker")) return RunMode::SyncWorker;
+    if (has_arg(args, "--task-worker")) return RunMode::TaskWorker;
     if (has_arg(args, "--qzv-update-watcher")) return RunMode::UpdateWatcher;
     return RunMode::Desktop;
 }
@@ -95,7 +96,7 @@ void run_prelude(const std::vector<std::string>& args) {
         platform::configure_tk_runtime();
     } catch (...) {
     }
-    if (!has_arg(args, "--server-only")) platform::set_env("SERVER_MODE", "");
+    if (!has_arg(args, "--server-only") && !has_arg(args, "--task-worker")) platform::set_env("SERVER_MODE", "");
     try {
         common_block();
     } catch (...) {

@@ -8,7 +8,7 @@
 
 namespace app_entry {
 
-enum class RunMode { SelfTest, SelfTestGui, ServerOnly, SyncWorker, UpdateWatcher, Desktop };
+enum class RunMode { SelfTest, SelfTestGui, ServerOnly, SyncWorker, TaskWorker, UpdateWatcher, Desktop };
 
 // First matching switch, in table order; arguments match only as whole words.
 RunMode select_run_mode(const std::vector<std::string>& args);
@@ -27,7 +27,8 @@ ServerArgs parse_server_args(const std::vector<std::string>& args, const std::op
 // anything else (or nothing) runs the full push.
 bool sync_mode_is_dados(const std::optional<std::string>& mode);
 
-// The prelude: DPI awareness, Tk folders, SERVER_MODE emptied unless "--server-only",
+// The prelude: DPI awareness, Tk folders, SERVER_MODE emptied unless "--server-only"
+// or "--task-worker" (the hosted server's worker shares its data root),
 // then the guarded common block (logging, data move, registry file, logs folder,
 // working folder). Never throws. It is the one place that writes the environment
 // (SERVER_MODE, and the ".env" values the configuration loads), so it runs first

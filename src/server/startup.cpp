@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "admin/services/feature_flags.hpp"
+#include "admin/services/redis_broker.hpp"
 #include "admin/services/task_queue.hpp"
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
@@ -207,15 +208,19 @@ void start_restore(const Steps& steps) {
 // ---- 6. background task queue ----
 
 void task_queue_step(bool hosted, const Steps& steps) {
-    const bool broker = (hosted && env_set("REDIS_URL")) || env_set("CELERY_BROKER_URL");
     std::string queues;
     for (const auto& q : task_queue::QUEUES()) queues += (queues.empty() ? "" : ",") + q;
-    if (!broker) {
+    if (!task_queue::broker_configured(hosted)) {
+        // Read anyway, so that senders see the queue inert; nothing connects.
+        (void)task_queue::init_celery();
         log().info("Background tasks disabled (no broker).");
         return;
     }
+    const auto app = task_queue::init_celery();
+    const std::string broker = task_queue::redis::mask_address(app->broker_url);
     if (!sl::env_flag(platform::get_env("EMBEDDED_CELERY"))) {
-        log().info("Broker set: run the worker separately on queues " + queues + ".");
+        log().info("Broker set: run the worker separately on queues " + queues + ".",
+                   Json{{"broker", broker}, {"worker", "tavernil --task-worker"}});
         return;
     }
     auto start_worker = steps.start_worker;
@@ -228,7 +233,7 @@ void task_queue_step(bool hosted, const Steps& steps) {
             log().warning("Embedded task-queue worker failed");
         }
     }).detach();
-    log().info("Embedded task-queue worker started on queues " + queues + ".");
+    log().info("Embedded task-queue worker started on queues " + queues + ".", Json{{"broker", broker}});
 }
 
 template <class F>

@@ -20,6 +20,7 @@ TEST(Entry, RunModeTable) {
         {{"--server-only"}, RunMode::ServerOnly},
         {{"--sync-worker", "--server-only"}, RunMode::ServerOnly},  // table order wins
         {{"--sync-worker"}, RunMode::SyncWorker},
+        {{"--task-worker"}, RunMode::TaskWorker},
         {{"--qzv-update-watcher", "a", "b", "c", "1"}, RunMode::UpdateWatcher},
         {{"--channel", "docs", "--server-only"}, RunMode::ServerOnly},
         {{"--selftest-gui", "--selftest"}, RunMode::SelfTest},
@@ -105,13 +106,15 @@ TEST(Entry, NeedsPairing) {
     pairing::set_pairing_required(false);
 }
 
-TEST(Entry, PreludeEmptiesServerModeUnlessServerOnly) {
+TEST(Entry, PreludeEmptiesServerModeUnlessServerOnlyOrTaskWorker) {
     test_support::TestEnv env;
     env.set("SERVER_MODE", "1");
     run_prelude({"--sync-worker"});
     EXPECT_EQ(platform::get_env("SERVER_MODE"), "");
     env.set("SERVER_MODE", "1");
     run_prelude({"--server-only"});
+    EXPECT_EQ(platform::get_env("SERVER_MODE"), "1");
+    run_prelude({"--task-worker"});  // the hosted server's worker shares its data root
     EXPECT_EQ(platform::get_env("SERVER_MODE"), "1");
     EXPECT_TRUE(std::filesystem::is_directory(env.local_app_data() / "Tavernil" / "logs"));
     EXPECT_EQ(std::filesystem::current_path(), env.app_dir());

@@ -1,6 +1,6 @@
 // The company hub when the tenant database runs on PostgreSQL: the table's
-// record first, and the registry file's allowed apps and app passwords when
-// the table lacks either of them.
+// record, filled from the registry file where the table's value is blank, the
+// same record the app pages check.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ server::Response get(server::App& app, const std::string& path, const std::strin
     return app.handle(r);
 }
 
-TEST(PaginasPostgres, HubTakesAppsAndPasswordsFromTheFileWhenTheTableLacksOne) {
+TEST(PaginasPostgres, HubShowsAndAdmitsTheSameAppsWhenTheTableLacksPasswords) {
     if (!tenant_test::kPostgresUrl) GTEST_SKIP() << "DATABASE_URL is not set (scripts/test-postgres.sh sets it)";
     tenant_test::Database db(tenant_test::Backend::Postgres);
     db.create_postgres_database();
@@ -61,10 +61,16 @@ TEST(PaginasPostgres, HubTakesAppsAndPasswordsFromTheFileWhenTheTableLacksOne) {
     auto hub = get(*app, "/empresa/hub/", *pg2);
     ASSERT_EQ(hub.status, 200) << hub.body;
     EXPECT_NE(hub.body.find("Banco"), std::string::npos) << "the panel company is the table's";
-    EXPECT_NE(hub.body.find("data-app=\"resumo\" data-senha=\"definida\""), std::string::npos);
-    EXPECT_NE(hub.body.find("href=\"/resumo/\">Abrir"), std::string::npos) << "allowed apps of the file";
-    EXPECT_EQ(hub.body.find("href=\"/escritorio/\">Abrir"), std::string::npos);
+    EXPECT_NE(hub.body.find("data-app=\"resumo\" data-senha=\"definida\""), std::string::npos)
+        << "the file's passwords fill the table's blank";
+    EXPECT_NE(hub.body.find("href=\"/escritorio/\">Abrir"), std::string::npos) << "the table's allowed apps";
+    EXPECT_EQ(hub.body.find("href=\"/resumo/\">Abrir"), std::string::npos);
     EXPECT_EQ(hub.body.find("senha-do-arquivo"), std::string::npos);
+    // The app pages admit exactly what the hub shows open.
+    EXPECT_EQ(get(*app, "/escritorio/", *pg2).status, 200);
+    auto refused = get(*app, "/resumo/", *pg2);
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(refused.header("Location").value_or(""), "/hub/");
 
     auto only_db = get(*app, "/empresa/hub/", *pg3);
     ASSERT_EQ(only_db.status, 200);

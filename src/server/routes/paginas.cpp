@@ -12,14 +12,12 @@
 #include <memory>
 
 #include "admin/services/auth.hpp"
-#include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text/encoding.hpp"
 #include "core/text/text_utils.hpp"
 #include "server/middleware/auth_middleware.hpp"
 #include "server/services/company_access.hpp"
-#include "server/tenant/db_auth.hpp"
 #include "server/web/server_config.hpp"
 #include "server/web/structured_logging.hpp"
 
@@ -108,24 +106,13 @@ Json password_flags(const Json& passwords) {
     return flags;
 }
 
-std::optional<Json> file_record(std::string_view company_id) {
+// The company as every reader sees it: the table's row filled from the file.
+std::optional<Json> stored_record(std::string_view company_id) {
     try {
-        return company_access::get_file_company_record(company_id);
+        return company_access::get_company_record(company_id);
     } catch (...) {
         return std::nullopt;
     }
-}
-
-std::optional<Json> stored_record(std::string_view company_id) {
-    try {
-        if (db_auth::db_enabled())
-            if (auto rec = db_auth::get_company_by_id_db(company_context::canonical_company_id(company_id), false);
-                rec && rec->is_object())
-                return rec;
-    } catch (...) {
-        // A database error counts as no record there; the file may still have it.
-    }
-    return file_record(company_id);
 }
 
 // ---- QR code ----
@@ -465,20 +452,12 @@ Response hub(const TemplateRenderer& renderer, Request& request) {
     auto company = id.empty() ? std::nullopt : _load_company_for_panel(id);
     if (!company) return Response::redirect("/empresa/login?redirect=/empresa/hub/", 302);
 
+    // The same merged record as the app pages' access check, so the hub shows
+    // the apps that open.
     Json apps_text = "", passwords_text = "";
     if (auto rec = stored_record(id)) {
         apps_text = rec->value("allowed_apps", Json(""));
         passwords_text = rec->value("app_passwords", Json(""));
-    }
-    auto empty = [](const Json& v) {
-        return v.is_null() || (v.is_string() && text::trim(v.get<std::string>()).empty()) ||
-               (v.is_object() && v.empty());
-    };
-    if (db_auth::db_enabled() && (empty(apps_text) || empty(passwords_text))) {
-        if (auto file = file_record(id)) {
-            apps_text = file->value("allowed_apps", Json(""));
-            passwords_text = file->value("app_passwords", Json(""));
-        }
     }
     const auto allowed = split_apps(apps_text.is_string() ? apps_text.get<std::string>() : "");
     const Json flags = password_flags(parse_object(passwords_text));

@@ -47,8 +47,11 @@ std::string canon(std::string_view id) {
 
 struct Registry {
     std::string fingerprint;
-    std::unordered_map<std::string, Json> by_id;  // first record of each canonical id
+    std::unordered_map<std::string, Json> by_id;            // first record of each canonical id
+    std::unordered_map<std::string, std::string> by_email;  // folded e-mail -> id of its first record
 };
+
+std::string folded_email(std::string_view email) { return text::lower(text::trim(email)); }
 
 std::shared_mutex& registry_mutex() {
     static std::shared_mutex m;
@@ -67,28 +70,52 @@ Registry parse_registry(const fs::path& path, std::string fingerprint) {
     for (auto& rec : *list) {
         if (!rec.is_object()) continue;
         const std::string id = canon(json_utils::get_text(rec, "company_id"));
-        if (!id.empty()) r.by_id.try_emplace(id, std::move(rec));
+        if (id.empty()) continue;
+        const std::string email = folded_email(json_utils::get_text(rec, "email"));
+        if (!email.empty()) r.by_email.try_emplace(email, id);
+        r.by_id.try_emplace(id, std::move(rec));
     }
     return r;
 }
 
-std::optional<Json> registry_record(const std::string& id) {
+// A look-up over the registry as the file now is (parsed again only when its
+// fingerprint changed).
+template <typename Find>
+std::optional<Json> with_registry(Find find) {
     const fs::path path = companies_file();
     const std::string fp = file_fingerprint::fingerprint(path);
     {
         std::shared_lock read(registry_mutex());
-        if (registry().fingerprint == fp) {
-            auto it = registry().by_id.find(id);
-            if (it == registry().by_id.end()) return std::nullopt;
-            return it->second;
-        }
+        if (registry().fingerprint == fp) return find(registry());
     }
     Registry fresh = parse_registry(path, fp);
-    std::optional<Json> found;
-    if (auto it = fresh.by_id.find(id); it != fresh.by_id.end()) found = it->second;
+    std::optional<Json> found = find(fresh);
     std::unique_lock write(registry_mutex());
     registry() = std::move(fresh);
     return found;
+}
+
+std::optional<Json> record_of(const Registry& r, const std::string& id) {
+    auto it = r.by_id.find(id);
+    if (it == r.by_id.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Json> registry_record(const std::string& id) {
+    return with_registry([&](const Registry& r) { return record_of(r, id); });
+}
+
+std::optional<Json> registry_record_by_email(const std::string& email) {
+    return with_registry([&](const Registry& r) -> std::optional<Json> {
+        auto it = r.by_email.find(email);
+        return it == r.by_email.end() ? std::nullopt : record_of(r, it->second);
+    });
+}
+
+// A value that says nothing: null, blank text, an empty object or list.
+bool blank(const Json& v) {
+    return v.is_null() || (v.is_string() && text::trim(v.get<std::string>()).empty()) ||
+           ((v.is_object() || v.is_array()) && v.empty());
 }
 
 // Threads of this process wait here; other processes on the lock file.
@@ -110,6 +137,7 @@ Json read_list_for_update(const fs::path& path) {
 
 // The token as stored in the file: sealed when it can be.
 Json sealed_for_file(Json record) {
+    if (!record.is_object()) return record;
     auto it = record.find("api_token");
     if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return record;
     if (auto s = tenant_secrets::seal(it->get<std::string>(), "api_token")) *it = *s;
@@ -165,10 +193,11 @@ std::optional<Json> get_company_record(std::string_view company_id) {
     try {
         const std::string id = canon(company_id);
         if (id.empty()) return std::nullopt;
+        auto file = registry_record(id);
         if (db_auth::db_enabled()) {
-            if (auto rec = db_auth::get_company_by_id_db(id, false)) return rec;
+            if (auto row = db_auth::get_company_by_id_db(id, false)) return merge_company_record(*row, file);
         }
-        return registry_record(id);
+        return file;
     } catch (...) {
         return std::nullopt;
     }
@@ -184,37 +213,83 @@ std::optional<Json> get_file_company_record(std::string_view company_id) {
     }
 }
 
-void save_company_record(const Json& record) {
-    if (!record.is_object()) return;
-    const std::string id = canon(json_utils::get_text(record, "company_id"));
-    if (id.empty()) return;
+bool update_company_list(const std::function<bool(Json& companies)>& change) {
+    // A nested call would wait for the lock file this thread already holds.
+    static thread_local bool inside = false;
+    if (inside) {
+        log().error("Erro ao salvar companies.json: escrita aninhada no mesmo registro");
+        return false;
+    }
     const fs::path path = companies_file();
     try {
         std::lock_guard guard(writer_mutex());
+        inside = true;
+        struct Leave {
+            ~Leave() { inside = false; }
+        } leave;
         fs::create_directories(path.parent_path());
         platform::ExclusiveFileLock lock(fs::path(path) += ".lock");
         Json list = read_list_for_update(path);
-        const Json stored = sealed_for_file(record);
-        bool merged = false;
-        for (auto& rec : list) {
-            if (!rec.is_object() || canon(json_utils::get_text(rec, "company_id")) != id) continue;
-            for (auto it = stored.begin(); it != stored.end(); ++it) rec[it.key()] = it.value();
-            merged = true;
-            break;
-        }
-        if (!merged) list.push_back(stored);
+        if (!change(list)) return true;
+        if (!list.is_array()) throw std::runtime_error("the registry is not a list");
+        for (auto& rec : list) rec = sealed_for_file(std::move(rec));
         const auto r = files::write_atomic(path, json_utils::dumps_indented(list, 2));
         if (!r.ok) throw std::runtime_error(r.message);
         try {
             utils::ocultar_arquivo(path);
         } catch (...) {}
+        return true;
     } catch (const std::exception& e) {
         log().error(std::string("Erro ao salvar companies.json: ") + e.what());
+        return false;
+    } catch (...) {
+        log().error("Erro ao salvar companies.json: erro desconhecido");
+        return false;
     }
+}
+
+bool save_company_list(const Json& companies) {
+    if (!companies.is_array()) return false;
+    return update_company_list([&](Json& list) {
+        list = companies;
+        return true;
+    });
+}
+
+void save_company_record(const Json& record) {
+    if (!record.is_object()) return;
+    const std::string id = canon(json_utils::get_text(record, "company_id"));
+    if (id.empty()) return;
+    update_company_list([&](Json& list) {
+        for (auto& rec : list) {
+            if (!rec.is_object() || canon(json_utils::get_text(rec, "company_id")) != id) continue;
+            for (auto it = record.begin(); it != record.end(); ++it) rec[it.key()] = it.value();
+            return true;
+        }
+        list.push_back(record);
+        return true;
+    });
     if (db_auth::db_enabled()) {
         try {
             db_auth::update_company_db(id, {{"api_token", json_utils::get_text(record, "api_token")}});
         } catch (...) {}
+    }
+}
+
+Json merge_company_record(const Json& row, const std::optional<Json>& file) {
+    Json out = file && file->is_object() ? *file : Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it)
+        if (!blank(it.value()) || !out.contains(it.key()) || blank(out[it.key()])) out[it.key()] = it.value();
+    return out;
+}
+
+std::optional<Json> get_file_company_by_email(std::string_view email) {
+    try {
+        const std::string wanted = folded_email(email);
+        if (wanted.empty()) return std::nullopt;
+        return registry_record_by_email(wanted);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

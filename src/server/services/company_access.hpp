@@ -31,13 +31,34 @@ namespace server::company_access {
 
 std::filesystem::path companies_file();
 
-// The company record (a copy), or nothing; any read error counts as not found.
+// The company record (a copy): the table's row merged over the file's record
+// (merge_company_record), else the file's; nothing when neither holds it. Any
+// read error counts as not found.
 std::optional<Json> get_company_record(std::string_view company_id);
 // The "companies.json" record alone (the database is not asked), or nothing.
 std::optional<Json> get_file_company_record(std::string_view company_id);
+// The record of the e-mail (trimmed, any letter case) in "companies.json": the
+// first such record, or nothing.
+std::optional<Json> get_file_company_by_email(std::string_view email);
 // Merges the record into "companies.json" (and mirrors its token into the
 // database); nothing for an empty id.
 void save_company_record(const Json& record);
+
+// The one writer's transaction: runs `change` on the file's list (a file
+// holding one record object gives that record as the list's first; tokens as
+// stored, sealed) while holding the in-process lock and "companies.json.lock" from the
+// read to the write, and writes the list (tokens sealed, indent 2, non-ASCII
+// and unknown keys kept; a plain token is sealed) when `change` answers true. False, logged "Erro ao
+// salvar companies.json: ", when the file cannot be locked or written, or when
+// called again from inside `change` (which must not write the registry).
+bool update_company_list(const std::function<bool(Json& companies)>& change);
+// Rewrites the whole file from the list.
+bool save_company_list(const Json& companies);
+
+// One company as every reader sees it when both stores hold it: the table's
+// values, and the file's where the table's are blank (and keys the table has
+// not). get_company_record answers this merge.
+Json merge_company_record(const Json& row, const std::optional<Json>& file);
 
 std::string get_company_api_token(std::string_view company_id);
 void set_company_api_token(std::string_view company_id, std::string_view token);

@@ -175,44 +175,75 @@ bool ensure_auth_tables() {
     }
 }
 
+namespace {
+
+// The row of a record: every column but created_at, the id first.
+Named company_values(const Json& company) {
+    if (!company.is_object()) throw std::invalid_argument("company record is not an object");
+    const std::string id = canonical(member_text(company, "company_id"));
+    if (id.empty()) throw std::invalid_argument("company_id missing");
+    std::string status = member_text(company, "status");
+    if (trim(status).empty()) status = "active";
+    return {
+        {"company_id", id},
+        {"name", member_text(company, "name")},
+        {"email", stored_value("email", company.value("email", Json()))},
+        {"password_hash", member_text(company, "password_hash")},
+        {"phone", member_text(company, "phone")},
+        {"status", status},
+        {"allowed_apps", member_text(company, "allowed_apps")},
+        {"app_passwords", member_text(company, "app_passwords")},
+        {"api_token", stored_value("api_token", company.value("api_token", Json()))},
+        {"cpf_cnpj", member_text(company, "cpf_cnpj")},
+        {"address", member_text(company, "address")},
+        {"r2_config", stored_value("r2_config", company.value("r2_config", Json()))},
+    };
+}
+
+std::string insert_statement(const Named& values, bool overwrite) {
+    std::string cols, params, sets;
+    for (const auto& [col, _] : values) {
+        cols += (cols.empty() ? "" : ", ") + col;
+        params += (params.empty() ? ":" : ", :") + col;
+        if (col != "company_id") sets += (sets.empty() ? "" : ", ") + col + " = excluded." + col;
+    }
+    std::string q = "INSERT INTO companies (" + cols + ") VALUES (" + params + ")";
+    if (overwrite) q += " ON CONFLICT (company_id) DO UPDATE SET " + sets;
+    return q;
+}
+
+// A unique or primary-key violation of either engine.
+bool is_unique_violation(const std::exception& e) {
+    if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) return pg->sqlstate() == "23505";
+    const std::string text = e.what();
+    return text.find("UNIQUE constraint failed") != std::string::npos;
+}
+
+}  // namespace
+
 bool save_company_db(const Json& company) {
     if (!ensure_auth_tables()) return false;
     try {
-        if (!company.is_object()) throw std::invalid_argument("company record is not an object");
-        const std::string id = canonical(member_text(company, "company_id"));
-        if (id.empty()) throw std::invalid_argument("company_id missing");
-        std::string status = member_text(company, "status");
-        if (trim(status).empty()) status = "active";
-        std::vector<std::pair<std::string, std::string>> values = {
-            {"name", member_text(company, "name")},
-            {"email", stored_value("email", company.value("email", Json()))},
-            {"password_hash", member_text(company, "password_hash")},
-            {"phone", member_text(company, "phone")},
-            {"status", status},
-            {"allowed_apps", member_text(company, "allowed_apps")},
-            {"app_passwords", member_text(company, "app_passwords")},
-            {"api_token", stored_value("api_token", company.value("api_token", Json()))},
-            {"cpf_cnpj", member_text(company, "cpf_cnpj")},
-            {"address", member_text(company, "address")},
-            {"r2_config", stored_value("r2_config", company.value("r2_config", Json()))},
-        };
-        std::string cols = "company_id", params = ":company_id", sets;
-        for (const auto& [col, _] : values) {
-            cols += ", " + col;
-            params += ", :" + col;
-            sets += (sets.empty() ? "" : ", ") + col + " = excluded." + col;
-        }
-        values.insert(values.begin(), {"company_id", id});
-        db_models::get_session([&](soci::session& sql) {
-            execute_named(sql,
-                          "INSERT INTO companies (" + cols + ") VALUES (" + params +
-                              ") ON CONFLICT (company_id) DO UPDATE SET " + sets,
-                          values);
-        });
+        Named values = company_values(company);
+        db_models::get_session([&](soci::session& sql) { execute_named(sql, insert_statement(values, true), values); });
         return true;
     } catch (const std::exception& e) {
         log_error("Erro ao salvar company no DB: ", e);
         return false;
+    }
+}
+
+InsertOutcome insert_company_db(const Json& company) {
+    if (!ensure_auth_tables()) return InsertOutcome::Failed;
+    try {
+        Named values = company_values(company);
+        db_models::get_session(
+            [&](soci::session& sql) { execute_named(sql, insert_statement(values, false), values); });
+        return InsertOutcome::Inserted;
+    } catch (const std::exception& e) {
+        if (is_unique_violation(e)) return InsertOutcome::Duplicate;
+        log_error("Erro ao salvar company no DB: ", e);
+        return InsertOutcome::Failed;
     }
 }
 

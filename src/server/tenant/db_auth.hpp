@@ -40,6 +40,11 @@ bool ensure_auth_tables();
 
 // Updates the company of the record's (upper-cased) id, else inserts it.
 bool save_company_db(const Json& company);
+// Inserts a new company only: a row with the same id or the same e-mail
+// (whatever the letter case: "companies_email_key") is a duplicate, and the
+// table is left as it was. Failures other than a duplicate are logged.
+enum class InsertOutcome { Inserted, Duplicate, Failed };
+InsertOutcome insert_company_db(const Json& company);
 // Sets the company's object-storage settings; false when it does not exist.
 bool save_company_r2_db(std::string_view company_id, const Json& r2_config);
 // The company whose e-mail equals `email` whatever the letter case, compared

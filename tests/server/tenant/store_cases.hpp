@@ -130,6 +130,20 @@ TEST_P(TenantStore, AnAddressInOtherLettersIsTakenAlready) {
     EXPECT_EQ((*db_auth::get_company_by_email_db("a@x.com"))["email"], "A@X.COM");
 }
 
+TEST_P(TenantStore, AnInsertOnlyNeverOverwritesAndNamesADuplicate) {
+    using db_auth::InsertOutcome;
+    ASSERT_EQ(db_auth::insert_company_db(company("A", "a@x.com")), InsertOutcome::Inserted);
+    Json again = company("a", "outra@x.com");
+    again["name"] = "Intrusa";
+    EXPECT_EQ(db_auth::insert_company_db(again), InsertOutcome::Duplicate) << "same id, other letters";
+    EXPECT_EQ(db_auth::insert_company_db(company("B", " A@X.com")), InsertOutcome::Duplicate) << "same e-mail";
+    EXPECT_EQ((*db_auth::get_company_by_id_db("A"))["name"], "Frigorífico A");
+    EXPECT_FALSE(db_auth::get_company_by_id_db("B"));
+    EXPECT_FALSE(db().logged("Erro ao salvar company no DB: ")) << "a duplicate is an answer, not an error";
+    EXPECT_EQ(db_auth::insert_company_db(Json{{"name", "sem id"}}), InsertOutcome::Failed);
+    EXPECT_TRUE(db().logged("Erro ao salvar company no DB: "));
+}
+
 TEST_P(TenantStore, ListingIsNewestFirstAndNeverCarriesThePasswordHash) {
     for (const char* id : {"PRIMEIRA", "SEGUNDA", "TERCEIRA"}) {
         ASSERT_TRUE(db_auth::save_company_db(company(id, std::string(id) + "@x.com")));
