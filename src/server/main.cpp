@@ -48,7 +48,8 @@ namespace sl = structured_logging;
 void use_middleware(App& app, const AppOptions& o) {
     const auto& s = o.settings;
     app.use("no_store", middleware::no_store_middleware);
-    app.use("auth", middleware::AuthGate(o.session_lookup, o.token_check));
+    app.use("auth", middleware::AuthGate(o.session_lookup, o.token_check,
+                                         app.hosted() ? middleware::RelayCheck{} : o.relay_check));
     app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
     if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
     app.use("correlation", middleware::CorrelationIdMiddleware());

@@ -22,14 +22,10 @@ TEST(SpeciesFold, EverySpellingOfOneSpeciesFoldsAlike) {
         const char* given;
         const char* folded;
     } cases[] = {
-        {"written by the desktop", "Suíno", "SUINO"},
-        {"upper case with accent", "SUÍNO", "SUINO"},
-        {"without accent", "suino", "SUINO"},
-        {"UTF-8 read as Latin-1", "Su\xc3\x83\xc2\xadno", "SUINO"},
-        {"blanks around", "  Bovino \t", "BOVINO"},
-        {"custom species", "Ovino", "OVINO"},
-        {"accented custom", "Caprínõ", "CAPRINO"},
-        {"empty", "", ""},
+        {"written by the desktop", "Suíno", "SUINO"}, {"upper case with accent", "SUÍNO", "SUINO"},
+        {"without accent", "suino", "SUINO"},         {"UTF-8 read as Latin-1", "Su\xc3\x83\xc2\xadno", "SUINO"},
+        {"blanks around", "  Bovino \t", "BOVINO"},   {"custom species", "Ovino", "OVINO"},
+        {"accented custom", "Caprínõ", "CAPRINO"},    {"empty", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

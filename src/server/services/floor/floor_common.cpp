@@ -70,6 +70,14 @@ std::string species_fold(std::string_view species) {
 
 bool same_species(std::string_view a, std::string_view b) { return species_fold(a) == species_fold(b); }
 
+bool is_safe_species(std::string_view species) {
+    const std::string s = text::trim(species);
+    if (s.empty() || s == "." || s == "..") return false;
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+    return true;
+}
+
 Clock::time_point now() {
     std::lock_guard lock(clock_mutex());
     return clock_slot() ? clock_slot()() : Clock::now();

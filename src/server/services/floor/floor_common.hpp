@@ -41,6 +41,10 @@ std::optional<std::string> floor_company(Request& request);
 std::string species_fold(std::string_view species);
 // True when both names fold alike.
 bool same_species(std::string_view a, std::string_view b);
+// True when a species name from a request may be part of a file name: not
+// empty once trimmed, not "." or "..", no "/", "\\", NUL or control character.
+// Anything else names no file and reads nothing.
+bool is_safe_species(std::string_view species);
 
 // ---- the clock ----
 
