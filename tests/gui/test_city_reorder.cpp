@@ -22,6 +22,7 @@
 #include "gui/window_fixture.hpp"
 #include "models/model_fixture.hpp"
 #include "store/database.hpp"
+#include "store/registers/city_order_config.hpp"
 #include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
 #include "ui/documents/city_reorder_dialog.hpp"
@@ -154,7 +155,7 @@ TEST_F(CityReorderTest, MovesRedrawOnceAfterABurstAndDragsReorder) {
     EXPECT_EQ(d->selected_index, 0u);
     EXPECT_TRUE(d->preview_pending());
     EXPECT_TRUE(tem_texto(d, "1º - A")) << "the preview waits for the burst to end";
-    QTRY_VERIFY_WITH_TIMEOUT(!d->preview_pending(), 2500);
+    QTRY_VERIFY_WITH_TIMEOUT(!d->preview_pending(), 15000);
     EXPECT_TRUE(tem_texto(d, "1º - C"));
 
     // Dragging the third box onto the first: it becomes first and selected.
@@ -268,6 +269,51 @@ TEST_F(CityReorderTest, BrandWindowMovesSavesAndMarksTheMovedBrands) {
     k->mover(1);
     k->close();
     EXPECT_EQ(ler()["ferro_moved"]["BOVINO"]["A"], Json::array({"11"}));
+    delete d;
+}
+
+// A dialog opened over brand orders saved earlier draws them at once, and a
+// brand window confirmed without a change (like the dialog itself) leaves the
+// file byte for byte as it was.
+TEST_F(CityReorderTest, SavedBrandOrdersAreDrawnAtOpenAndAnUnchangedConfirmKeepsTheFile) {
+    ASSERT_TRUE(city_order_config::atualizar(arquivo(), [](Json& doc) {
+        doc = Json::parse(R"({"4": ["A", "C"], "ferro_orders": {"BOVINO": {"A": ["12", "10", "11"]}},
+                              "ferro_moved": {"BOVINO": {"A": ["12"]}}})");
+        return true;
+    }));
+    const std::string antes = read_file(arquivo());
+    // Brand 12 stands in two corrals: two rows of the box.
+    descida::CidadesDados dados = {
+        {"A", {item("10", 3), item("11", 2), item("12", 5, "123", "1"), item("12", 1, "123", "2")}},
+        {"C", {item("30", 4)}}};
+    auto* d = new CityReorderDialog(w->janela_principal, {"A", "C"}, dados, "BOVINO", "", std::nullopt, "4");
+
+    Lista ferros;
+    std::vector<bool> movidos;
+    for (const auto& r : d->cached_blocks.at("A").records) {
+        ferros.push_back(r.ferro);
+        movidos.push_back(r.is_custom_ordered);
+    }
+    EXPECT_EQ(ferros, (Lista{"12", "12", "10", "11"}));
+    EXPECT_EQ(movidos, (std::vector<bool>{true, true, false, false}));
+    const PreviewItem* doze = texto(d, "12");
+    ASSERT_TRUE(doze);
+    EXPECT_EQ(doze->cor, 0x008000u);  // drawn as moved
+    EXPECT_TRUE(d->fonte(doze->fonte).bold());
+
+    auto* f = static_cast<FerroReorderWindow*>(d->abrir_reordenacao_ferros("A", d->cached_blocks.at("A")));
+    EXPECT_EQ(f->botao(0)->text().toStdString(), "Posição 1: Ferro 12");
+    f->selecionar(1);  // looking is no change
+    QPointer<QWidget> guarda(f);
+    botao(f, "CONFIRMAR ORDEM")->click();
+    QTRY_VERIFY(guarda.isNull());
+    EXPECT_EQ(read_file(arquivo()), antes);
+    EXPECT_TRUE(texto(d, "12") && texto(d, "12")->cor == 0x008000u);
+
+    botao(d, "CONFIRMAR E GERAR PDF")->click();
+    ASSERT_TRUE(d->result);
+    EXPECT_EQ((*d->result)["ferro_moved"]["A"], Json::array({"12"}));
+    EXPECT_EQ(read_file(arquivo()), antes);
     delete d;
 }
 

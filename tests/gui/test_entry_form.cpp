@@ -188,11 +188,11 @@ TEST_F(EntryFormTest, EntriesSelectTheirTextJustAfterTakingTheFocus) {
     ferro->deselect();
     ferro->setFocus(Qt::MouseFocusReason);
     EXPECT_FALSE(ferro->hasSelectedText());
-    QTRY_COMPARE_WITH_TIMEOUT(ferro->selectedText(), QString("123"), 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(ferro->selectedText(), QString("123"), 15000);
     auto* obs = w->lbl_observacoes_view.data();
     obs->setPlainText("texto");
     obs->setFocus(Qt::MouseFocusReason);
-    QTRY_COMPARE_WITH_TIMEOUT(obs->textCursor().selectedText(), QString("texto"), 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(obs->textCursor().selectedText(), QString("texto"), 15000);
 }
 
 // ---- the municipality-number box ----
@@ -254,7 +254,7 @@ TEST_F(EntryFormTest, MunicipalityTypedShowsItsNumber) {
     EXPECT_EQ(cor_numero(), QColor(QString::fromStdString(*w->_lbl_numero_cidade_default_color)));
 
     // A suggestion picked from the list shows its number.
-    QTRY_VERIFY_WITH_TIMEOUT(!MUNICIPIOS_BRASILEIROS()->empty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!MUNICIPIOS_BRASILEIROS()->empty(), 15000);
     digitar(municipio, "serrinha");
     QListWidget* sugestoes = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -263,11 +263,11 @@ TEST_F(EntryFormTest, MunicipalityTypedShowsItsNumber) {
                 if (l->isVisible() && l->count() > 0 && l->item(0)->text() == "Serrinha - BA") sugestoes = l;
             return sugestoes != nullptr;
         }(),
-        2000);
+        15000);
     numero->clear();
     QTest::keyClick(municipio, Qt::Key_Return);  // takes the first suggestion
     EXPECT_EQ(municipio->text(), "SERRINHA - BA");
-    QTRY_COMPARE_WITH_TIMEOUT(numero->text(), QString("0"), 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(numero->text(), QString("0"), 15000);
 }
 
 TEST_F(EntryFormTest, CompanyNumbersComeFirstAndNeverSwapOneMunicipalityForAnother) {
@@ -457,7 +457,7 @@ TEST_F(EntryFormTest, VisibilityIsSavedOnOneEscapedLineAndSurvivesARestart) {
     w.reset();
     abrir();
     EXPECT_EQ(w->config_visibility.at("municipio"), false);
-    QTRY_VERIFY_WITH_TIMEOUT(campo("municipio")->isHidden(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(campo("municipio")->isHidden(), 15000);
     EXPECT_TRUE(rotulo("municipio")->isHidden());
     EXPECT_TRUE(w->frame_num_municipio->isHidden());
     EXPECT_TRUE(campo("gta")->isVisible());

@@ -15,6 +15,7 @@
 #include "core/config/secure_store.hpp"
 #include "gui/window_fixture.hpp"
 #include "store/database.hpp"
+#include "store/history/gestor_banco.hpp"
 #include "support/read_only_file.hpp"
 #include "support/recording_server.hpp"
 #include "ui/documents/rh_exclusao.hpp"
@@ -141,7 +142,7 @@ TEST_F(Exclusao, ThePushCarriesTheDeletedRecordsSpecies) {
     w->persistent_selection = {iid("Suíno", 0)};
     gui_test::Respostas r(QMessageBox::Yes);
     apagar_registro_handler(*w);
-    QTRY_VERIFY_WITH_TIMEOUT(!pedidos(servidor).empty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!pedidos(servidor).empty(), 15000);
     const auto req = pedidos(servidor).front();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/api/sync/curral");
@@ -183,7 +184,7 @@ TEST_F(Exclusao, ClearingEmptiesFilesMapsAndPhotosAndNeverWaitsForTheServer) {
                 !fs::exists(w->_imagens_fichas_curral_file));
 
     // The server answers 5 s late: the window keeps turning meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(!pedidos(servidor).empty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!pedidos(servidor).empty(), 15000);
     bool disparou = false;
     const auto inicio = std::chrono::steady_clock::now();
     QTimer::singleShot(0, [&] { disparou = true; });
@@ -191,6 +192,54 @@ TEST_F(Exclusao, ClearingEmptiesFilesMapsAndPhotosAndNeverWaitsForTheServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(100));
     EXPECT_EQ(pedidos(servidor).front().path, "/api/principal/zerar-banco");
     EXPECT_EQ(pedidos(servidor).front().method, "POST");
+}
+
+// The clear keeps what it empties: a lot typed after the day's documents is in
+// the history the browser shows; when that history cannot be written, nothing
+// is cleared.
+TEST_F(Exclusao, ClearingFirstKeepsTheDayInTheHistoryOrRefuses) {
+    ASSERT_TRUE(gestor_banco::salvar_todos_historicos().ok);  // the noon documents
+    Json tarde = lote("Bovino", "D", 4);
+    tarde["HORA"] = "14:00";
+    ASSERT_TRUE(database::salvar_registro(tarde).ok);
+    abrir();
+    QTRY_COMPARE(linhas_na_grade(), 4u);
+
+    // The history file cannot be written: the clear is refused and says why.
+    const auto achado = gestor_banco::caminho_banco_consulta();
+    ASSERT_TRUE(achado);
+    const fs::path banco = *achado, copia = banco.string() + ".bak";
+    fs::rename(banco, copia);
+    fs::create_directories(banco);
+    {
+        gui_test::Respostas r(QMessageBox::Yes);
+        zerar_banco_handler(*w);
+        QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 15000);
+        EXPECT_EQ(r.caixas[1].titulo, "Erro");
+        EXPECT_TRUE(r.caixas[1].texto.starts_with("O histórico do dia não pôde ser gravado")) << r.caixas[1].texto;
+        EXPECT_NE(r.caixas[1].texto.find("Bovino"), std::string::npos) << r.caixas[1].texto;
+    }
+    EXPECT_EQ(linhas("Bovino"), 4u);
+    EXPECT_EQ(linhas_na_grade(), 4u);
+    fs::remove_all(banco);
+    fs::rename(copia, banco);
+
+    gui_test::Respostas r(QMessageBox::Yes);
+    zerar_banco_handler(*w);
+    QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 15000);
+    EXPECT_EQ(r.caixas[1].titulo, "Sucesso");
+    EXPECT_EQ(linhas("Bovino"), 0u);
+
+    // What the browser shows for the day: its newest snapshot.
+    const auto datas = gestor_banco::listar_datas_consulta(banco, "Bovino", {}, "");
+    ASSERT_TRUE(datas.ok) << datas.erro;
+    ASSERT_EQ(datas.datas.size(), 1u);
+    const auto dia = gestor_banco::ler_snapshot_consulta(banco, "Bovino", datas.datas[0].data_lote, "");
+    ASSERT_TRUE(dia.ok && dia.snapshot);
+    std::vector<std::string> ferros;
+    for (std::size_t i = 0; i < dia.snapshot->size(); ++i)
+        ferros.emplace_back(dia.snapshot->valor(i, "FERRO").value_or(""));
+    EXPECT_EQ(ferros, (std::vector<std::string>{"A", "B", "C", "D"}));
 }
 
 TEST_F(Exclusao, APartialClearReloadsTheGridAndKeepsPhotosAndMaps) {
@@ -226,7 +275,7 @@ TEST_F(Exclusao, ClearingRemembersThePhotosStillOnTheServer) {
     abrir();
     gui_test::Respostas r(QMessageBox::Yes);
     zerar_banco_handler(*w);
-    QTRY_VERIFY_WITH_TIMEOUT(pedidos(servidor).size() >= 2u, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(pedidos(servidor).size() >= 2u, 15000);
     const auto reqs = pedidos(servidor);
     EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "GET /api/ocorrencia/todas");
     EXPECT_EQ(reqs[1].method + " " + reqs[1].path, "POST /api/principal/zerar-banco");

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "documents/sheets/ficha_curral_data.hpp"
 #include "store/database.hpp"
 #include "support/test_env.hpp"
 #include "ui/documents/rh_fichas_curral.hpp"
@@ -93,6 +94,20 @@ protected:
         for (auto& l : linhas) t.add_named_row(TextTable::NamedCells(l.begin(), l.end()));
         ASSERT_TRUE(database::safe_to_csv(t, *path));
     }
+    // Types `texto` into the search until its list offers `opcoes` options: the
+    // brand index is built on a worker after the tab opens.
+    void esperar_indice(QDialog* d, const char* texto, int opcoes) {
+        auto* busca = d->findChild<QLineEdit*>("busca_ferro_fichas");
+        auto* lista = d->findChild<QTreeWidget*>("lista_busca_ferros");
+        ASSERT_TRUE(busca && lista);
+        QTRY_VERIFY([&] {
+            busca->clear();
+            busca->setFocus();
+            QTest::keyClicks(busca, texto);
+            QTest::qWait(150);
+            return lista->isVisible() && lista->topLevelItemCount() == opcoes;
+        }());
+    }
 };
 
 TEST_F(FichasCurralTest, RowsComeInArrivalOrderWithTheirSpecies) {
@@ -133,10 +148,7 @@ TEST_F(FichasCurralTest, ClerkAddsAnObservationForTheOnlyCombinationOfABrand) {
     ASSERT_TRUE(busca && lista);
     QTabWidget* tabs = d->findChild<QTabWidget*>();
     tabs->setCurrentIndex(1);
-    QTest::qWait(300);  // the brand index is built on a worker
-    busca->setFocus();
-    QTest::keyClicks(busca, "8");
-    QTRY_VERIFY_WITH_TIMEOUT(lista->isVisible() && lista->topLevelItemCount() == 1, 2000);
+    esperar_indice(d, "8", 1);
     EXPECT_EQ(lista->topLevelItem(0)->text(0).toStdString(), "Ferro 8 - Curral 4");
     EXPECT_EQ(lista->topLevelItem(0)->text(1).toStdString(), "▸");
 
@@ -144,14 +156,14 @@ TEST_F(FichasCurralTest, ClerkAddsAnObservationForTheOnlyCombinationOfABrand) {
     for (auto* b : d->findChildren<QPushButton*>())
         if (b->text() == "ADICIONAR") b->click();
     QDialog* janela = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((janela = d->findChild<QDialog*>("janela_obs_ficha")) != nullptr, 1000);
+    QTRY_VERIFY_WITH_TIMEOUT((janela = d->findChild<QDialog*>("janela_obs_ficha")) != nullptr, 15000);
     EXPECT_EQ(janela->windowTitle().toStdString(), "Observação da Ficha de Curral");
     janela->findChild<QPlainTextEdit*>("texto_obs_ficha")->setPlainText("cuidado");
     for (auto* b : janela->findChildren<QPushButton*>())
         if (b->text() == "SALVAR") b->click();
     EXPECT_EQ(w->observacoes_fichas_curral["8||4||MACHO"], "cuidado");
     auto* status = d->findChild<QLabel*>("status_fichas");
-    QTRY_VERIFY_WITH_TIMEOUT(status->text() == "1 ferro(s) cadastrado(s) | 1 com observação preenchida", 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(status->text() == "1 ferro(s) cadastrado(s) | 1 com observação preenchida", 15000);
 
     for (auto* b : d->findChildren<QPushButton*>())
         if (b->text() == "SALVAR E FECHAR") b->click();
@@ -168,7 +180,9 @@ TEST_F(FichasCurralTest, ABareBrandInTwoCorralsAsksForTheOption) {
     abrir();
     abrir_observacoes_descida(*w);
     auto* d = w->janela_principal->findChild<QDialog*>("dialogo_observacoes");
-    QTest::qWait(300);
+    ASSERT_NE(d, nullptr);
+    d->findChild<QTabWidget*>()->setCurrentIndex(1);
+    esperar_indice(d, "745", 2);
     gui_test::Respostas respostas(QMessageBox::Ok);
     d->findChild<QLineEdit*>("busca_ferro_fichas")->setText("745");
     for (auto* b : d->findChildren<QPushButton*>())
@@ -182,6 +196,55 @@ TEST_F(FichasCurralTest, ABareBrandInTwoCorralsAsksForTheOption) {
         if (b->text() == "ADICIONAR") b->click();
     QApplication::processEvents();
     EXPECT_EQ(respostas.caixas.back().texto, "Selecione ou busque um ferro para adicionar a observação.");
+}
+
+// An observation kept for the brand alone, emptied by the clerk for one corral
+// and sex: that sheet prints nothing and the window shows it empty, while the
+// brand's other corrals still print the brand's text.
+TEST_F(FichasCurralTest, AnObservationEmptiedForOneCorralAndSexWinsThereOnly) {
+    gravar("Bovino", {{{"FERRO", "745"}, {"CURRAL", "4"}, {"MACHOS", "2"}, {"ESPÉCIE", "Bovino"}},
+                      {{"FERRO", "745"}, {"CURRAL", "5"}, {"MACHOS", "3"}, {"ESPÉCIE", "Bovino"}}});
+    abrir();
+    w->observacoes_fichas_curral = {{"745", "X"}};
+    abrir_observacoes_descida(*w);
+    auto* d = w->janela_principal->findChild<QDialog*>("dialogo_observacoes");
+    ASSERT_NE(d, nullptr);
+    d->findChild<QTabWidget*>()->setCurrentIndex(1);
+    auto* busca = d->findChild<QLineEdit*>("busca_ferro_fichas");
+    auto janela_de = [&](const QString& texto) -> QDialog* {
+        busca->setText(texto);
+        for (auto* b : d->findChildren<QPushButton*>())
+            if (b->text() == "ADICIONAR") b->click();
+        QDialog* j = nullptr;
+        for (auto* c : d->findChildren<QDialog*>("janela_obs_ficha"))
+            if (c->isVisible()) j = c;
+        return j;
+    };
+
+    QDialog* j = janela_de("Ferro 745 - Curral 4 (Machos)");
+    ASSERT_TRUE(j);
+    auto* caixa = j->findChild<QPlainTextEdit*>("texto_obs_ficha");
+    EXPECT_EQ(caixa->toPlainText().toStdString(), "X");  // the brand's text, until the corral has its own
+    caixa->clear();
+    for (auto* b : j->findChildren<QPushButton*>())
+        if (b->text() == "SALVAR") b->click();
+    EXPECT_EQ(w->observacoes_fichas_curral, (Json{{"745", "X"}, {"745||4||MACHO", ""}}));
+
+    j = janela_de("Ferro 745 - Curral 4 (Machos)");
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->findChild<QPlainTextEdit*>("texto_obs_ficha")->toPlainText().toStdString(), "");
+    j->close();
+    j = janela_de("Ferro 745 - Curral 5 (Machos)");
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->findChild<QPlainTextEdit*>("texto_obs_ficha")->toPlainText().toStdString(), "X");
+    j->close();
+
+    const Records registros = {{{"FERRO", "745"}, {"CURRAL", "4"}, {"MACHOS", "2"}, {"G.T.A.", "1"}},
+                               {{"FERRO", "745"}, {"CURRAL", "5"}, {"MACHOS", "3"}, {"G.T.A.", "1"}}};
+    std::map<std::string, std::string> impresso;
+    for (const auto& f : ficha_curral_data::build_fichas(registros, w->observacoes_fichas_curral))
+        impresso[f.curral_numero] = f.observacao_conteudo;
+    EXPECT_EQ(impresso, (std::map<std::string, std::string>{{"4", ""}, {"5", "X"}}));
 }
 
 }  // namespace

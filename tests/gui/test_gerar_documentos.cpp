@@ -213,11 +213,17 @@ TEST_F(GerarDocumentos, OneRunAtATime) {
     gerar_documentos_handler(*w);
     EXPECT_EQ(aviso.titulo, "Aviso");
     EXPECT_EQ(aviso.texto, "Já existe uma geração de documentos em andamento.");
-    // Once it ends, a new run starts.
-    QTest::qWait(2500);
-    gerar_documentos_handler(*w);
-    QDialog* segunda = progresso();
-    ASSERT_TRUE(segunda);
+    // Once it ends, a new run starts: asked again (each refusal answered) until it does.
+    QDialog* segunda = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            gui_test::Respostas recusa(QMessageBox::Ok);
+            gerar_documentos_handler(*w);
+            if ((segunda = progresso())) return true;
+            QTest::qWait(100);
+            return false;
+        }(),
+        15000);
     QTRY_VERIFY_WITH_TIMEOUT(terminou(segunda), 20000);
 }
 

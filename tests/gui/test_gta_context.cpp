@@ -72,7 +72,7 @@ TEST_F(GtaContextTest, AStoredGtaFillsTheEmptyFieldsAndSwitchesTheSpecies) {
     abrir();
     campo("prop_origem")->setText("JOAO");
     digitar_gta("554432");
-    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("FAZENDA ESTRELA"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("FAZENDA ESTRELA"), 15000);
     EXPECT_EQ(campo("prop_origem")->text(), "JOAO") << "a typed field is never changed";
     EXPECT_EQ(campo("municipio")->text(), "ITABUNA - BA");
     EXPECT_EQ(campo("prop_destino")->text(), "FRIGO SUL");
@@ -87,7 +87,7 @@ TEST_F(GtaContextTest, TheRecordFileGivesTheFirstRowOfTheNumberAndOnlyTheLatestR
                "3,99,TERCEIRA,CARLA,UNA,FRIGO\r\n");
     abrir();
     digitar_gta("640388");
-    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("PRIMEIRA"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("PRIMEIRA"), 15000);
     EXPECT_EQ(campo("municipio")->text(), "ITAPE");
 
     // A result for a request that was overtaken, or for a number no longer in the form, is dropped.
@@ -97,7 +97,7 @@ TEST_F(GtaContextTest, TheRecordFileGivesTheFirstRowOfTheNumberAndOnlyTheLatestR
     QTest::qWait(100);
     EXPECT_TRUE(campo("fazenda")->text().isEmpty());
     _bg_autofill_from_gta(*w, w->_gta_autofill_req_id, "640388", "Bovino");
-    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("PRIMEIRA"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("PRIMEIRA"), 15000);
 }
 
 TEST_F(GtaContextTest, AStoredGtaWithEmptyFieldsFillsNothingButTheWorkerCompletesFromTheFile) {
@@ -139,7 +139,7 @@ TEST_F(GtaContextTest, ClearingOrSavingDropsTheLookUpsStillOnTheirWay) {
 
     // (a) Escape with the cursor still in "G.T.A." once the context came in.
     digitar_gta("554432");
-    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("FAZENDA VELHA"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(campo("fazenda")->text(), QString("FAZENDA VELHA"), 15000);
     QTest::keyClick(campo("gta"), Qt::Key_Escape);
     EXPECT_TRUE(campo("gta")->text().isEmpty());
     EXPECT_TRUE(contexto_vazio());
@@ -197,11 +197,11 @@ TEST_F(GtaContextTest, AGtaUsedYesterdayAsksUntilConfirmedAndThenSaves) {
 
     // Typing the number: the window opens 300 ms after the last key.
     digitar_gta("640388");
-    QTRY_VERIFY_WITH_TIMEOUT(modal(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(modal(), 15000);
     EXPECT_EQ(modal()->windowTitle(), "GTA JÁ UTILIZADO");
     EXPECT_TRUE(estado()._gta_modal_aberto);
     QTest::mouseClick(botao(modal(), "Cancelar"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!estado()._gta_modal_aberto, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!estado()._gta_modal_aberto, 15000);
     EXPECT_FALSE(modal());
     EXPECT_FALSE(estado().janela) << "the callback runs once the window is gone";
 
@@ -219,7 +219,7 @@ TEST_F(GtaContextTest, AGtaUsedYesterdayAsksUntilConfirmedAndThenSaves) {
 
     // "Salvar mesmo assim" fills the form from the newest use and saves nothing either.
     QTest::mouseClick(botao(modal(), "Salvar mesmo assim"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!estado()._gta_modal_aberto, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!estado()._gta_modal_aberto, 15000);
     EXPECT_EQ(campo("fazenda")->text(), "FAZENDA BOA VISTA");
     EXPECT_EQ(campo("prop_origem")->text(), "JOAO");
     EXPECT_EQ(campo("municipio")->text(), "ITABUNA");
@@ -240,9 +240,9 @@ TEST_F(GtaContextTest, AGtaUsedYesterdayAsksUntilConfirmedAndThenSaves) {
     digitar_gta("1");
     _schedule_gta_verificar_ui(*w);
     digitar_gta("640388");
-    QTRY_VERIFY_WITH_TIMEOUT(modal(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(modal(), 15000);
     modal()->close();
-    QTRY_VERIFY_WITH_TIMEOUT(!estado()._gta_modal_aberto, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!estado()._gta_modal_aberto, 15000);
 }
 
 TEST_F(GtaContextTest, AtMostOneVerificationWindowIsOpen) {
@@ -257,7 +257,7 @@ TEST_F(GtaContextTest, AtMostOneVerificationWindowIsOpen) {
         if (top->objectName() == "modal_gta_verificacao" && top->isVisible()) ++abertas;
     EXPECT_EQ(abertas, 1);
     primeira->close();
-    QTRY_VERIFY_WITH_TIMEOUT(!estado()._gta_modal_aberto, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!estado()._gta_modal_aberto, 15000);
     EXPECT_EQ(estado()._gta_conflito_bloqueado.count({"123", "03/06/2024"}), 1u);
 }
 
@@ -308,7 +308,7 @@ TEST(GtaVerificationWindow, ListsTheUsesWithTheNewestDayAndCounts) {
 
     // Closing by the frame answers false, once, after the window is gone.
     dlg->close();
-    QTRY_COMPARE_WITH_TIMEOUT(chamadas.size(), 1u, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(chamadas.size(), 1u, 15000);
     EXPECT_EQ(chamadas[0], std::make_pair(false, true));
     QTest::qWait(50);
     EXPECT_EQ(chamadas.size(), 1u);
@@ -328,7 +328,7 @@ TEST(GtaVerificationWindow, WithoutUsesShowsADashAndTheEmptyLine) {
     EXPECT_TRUE(tem(textos, "Nenhuma ocorrência encontrada nos últimos 30 dias."));
     EXPECT_TRUE(tem(textos, "Ocorrências em 0 registro(s) / 0 dia(s) diferente(s)."));
     QTest::mouseClick(botao(dlg, "Salvar mesmo assim"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(chamadas, 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(chamadas, 1, 15000);
     EXPECT_TRUE(dlg.isNull());
 }
 

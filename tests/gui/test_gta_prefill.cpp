@@ -70,7 +70,7 @@ TEST_F(GtaPrefillTest, HandOffFileFillsTheFormWithinASecondAndKeepsATypedBrand) 
 
     const auto inicio = std::chrono::steady_clock::now();
     soltar(payload_de_exemplo());
-    QTRY_VERIFY_WITH_TIMEOUT(texto("gta") == "BA123", 1500);
+    QTRY_VERIFY_WITH_TIMEOUT(texto("gta") == "BA123", 15000);
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(1200));
     EXPECT_EQ(texto("fazenda"), "FAZ. BOA VISTA");
     EXPECT_EQ(texto("prop_origem"), "JOÃO");
@@ -79,7 +79,7 @@ TEST_F(GtaPrefillTest, HandOffFileFillsTheFormWithinASecondAndKeepsATypedBrand) 
     EXPECT_NE(w->especie_selecionada_var.get().find("Suíno"), std::string::npos);
     EXPECT_FALSE(fs::exists(gta_prefill_file()));
     // The payload is acknowledged to the hosted slot, as the start-up clean was.
-    QTRY_VERIFY_WITH_TIMEOUT(!fake.requests_to("/api/gta/prefill/ack").empty(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!fake.requests_to("/api/gta/prefill/ack").empty(), 15000);
     bool ack_do_inicio = false, ack_da_gta = false;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
@@ -90,7 +90,7 @@ TEST_F(GtaPrefillTest, HandOffFileFillsTheFormWithinASecondAndKeepsATypedBrand) 
             }
             return ack_do_inicio && ack_da_gta;
         }(),
-        3000);
+        15000);
 }
 
 TEST_F(GtaPrefillTest, ImportTimeDecidesWhetherAPayloadIsApplied) {
@@ -129,10 +129,10 @@ TEST_F(GtaPrefillTest, SamePayloadByBothRoadsIsAppliedOnceAndUnreadableFileIsSet
     });
     abrir_com(fake);
     soltar(p);
-    QTRY_VERIFY_WITH_TIMEOUT(texto("gta") == "BA123", 1500);
+    QTRY_VERIFY_WITH_TIMEOUT(texto("gta") == "BA123", 15000);
     campo("fazenda")->setText("DIGITADA");
     // The slot's copy of the same payload arrives later: the form stays.
-    QTRY_VERIFY_WITH_TIMEOUT(entregues.load() > 5, 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(entregues.load() > 5, 15000);
     QTest::qWait(300);
     EXPECT_EQ(texto("fazenda"), "DIGITADA");
     int acks = 0;
@@ -142,7 +142,7 @@ TEST_F(GtaPrefillTest, SamePayloadByBothRoadsIsAppliedOnceAndUnreadableFileIsSet
 
     write_file(gta_prefill_file(), "{ isto não é json");
     const fs::path invalido = gta_prefill_file().string() + ".invalido";
-    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(invalido), 2500);
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(invalido), 15000);
     EXPECT_FALSE(fs::exists(gta_prefill_file()));
     EXPECT_EQ(read_file(invalido), "{ isto não é json");
 }

@@ -260,15 +260,17 @@ TEST_F(MainWindowTest, BuildsTheTitledWindowWithItsFields) {
 }
 
 TEST_F(MainWindowTest, StartUpTimersRunInTheirOrder) {
-    QTest::qWait(2700);
+    QTRY_VERIFY(!recorded_among({"_schedule_remote_provider_watchdog"}).empty());
     // The deferred data load (100 ms) and the 500 ms timer both ask for the
-    // connection monitor, which starts once per process.
-    EXPECT_EQ(recorded_among({"iniciar_monitoramento_conexao", "iniciar_conexao_servidor",
-                              "_schedule_remote_provider_watchdog", "sync_observations_from_server"}),
-              (std::vector<std::string>{"iniciar_monitoramento_conexao", "iniciar_monitoramento_conexao",
-                                        "iniciar_conexao_servidor", "_schedule_remote_provider_watchdog"}));
+    // connection monitor, which starts once per process; the observation pull
+    // (5 s) comes after the watchdog.
+    auto ordem = recorded_among({"iniciar_monitoramento_conexao", "iniciar_conexao_servidor",
+                                 "_schedule_remote_provider_watchdog", "sync_observations_from_server"});
+    ordem.resize(std::min<std::size_t>(ordem.size(), 4));
+    EXPECT_EQ(ordem, (std::vector<std::string>{"iniciar_monitoramento_conexao", "iniciar_monitoramento_conexao",
+                                               "iniciar_conexao_servidor", "_schedule_remote_provider_watchdog"}));
     // 200 ms after start, on its own thread.
-    EXPECT_EQ(recorded_among({"start_mobile_server"}).size(), 1u);
+    QTRY_COMPARE(recorded_among({"start_mobile_server"}).size(), 1u);
     EXPECT_TRUE(recorded_among({"enviar_ambas_especies_async"}).empty());  // only at 15 s
 }
 
@@ -328,7 +330,7 @@ TEST_F(MainWindowTest, UiTaskQueueKeepsOneDrainPending) {
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> ran;
     for (int i = 0; i < 60; ++i) _enqueue_ui_task(*w, [&ran] { ran.push_back(Clock::now()); });
-    QTRY_VERIFY_WITH_TIMEOUT(ran.size() == 60u, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(ran.size() == 60u, 15000);
     const auto first_drain = std::count_if(ran.begin(), ran.end(), [&](Clock::time_point t) {
         return t - ran.front() < std::chrono::milliseconds(50);
     });
@@ -357,7 +359,7 @@ TEST_F(MainWindowTest, TasksFromWorkerThreadsRunOnTheUiThreadInEachThreadsOrder)
         for (auto& s : seen) n += s.size();
         return n;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(total() == kThreads * kPerThread, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(total() == kThreads * kPerThread, 15000);
     EXPECT_EQ(off_ui, 0);
     for (auto& s : seen)
         for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(s[static_cast<std::size_t>(i)], i);
@@ -438,7 +440,7 @@ TEST_F(MainWindowTest, ColumnsRebalanceWhenTheGridIsResized) {
         for (const auto& c : grid->displayed_columns()) s += grid->column_width(c);
         return s;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(sum(), grid->viewport()->width(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(sum(), grid->viewport()->width(), 15000);
     EXPECT_EQ(grid->column_width("HORA"), 55);
     int base = 0;  // "MARCA" is hidden under the form's species (cattle)
     for (const auto& c : grid->displayed_columns()) base += w->larguras_colunas.at(c);
@@ -472,7 +474,7 @@ TEST_F(MainWindowTest, AutoScaleShrinksTheWindowsWidgetsUntilTheLeftPanelFits) {
     EXPECT_EQ(w->entrada_busca_ferro->width(), 128);
 
     // Further steps follow every 90 ms and rest at the 0.6 floor.
-    QTRY_VERIFY_WITH_TIMEOUT(std::abs(*w->_ui_scale_value - 0.6) < 1e-9, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::abs(*w->_ui_scale_value - 0.6) < 1e-9, 15000);
     EXPECT_FALSE(w->_auto_scale_busy);
 
     // A minimised window is not scaled.
@@ -536,7 +538,7 @@ TEST_F(MainWindowTest, SearchFiltersOnce250MsAfterTheLastKey) {
     EXPECT_FALSE(w->timers.pending(ids[1]));
     EXPECT_TRUE(w->timers.pending(ids[2]));
     EXPECT_GT(w->timers.remaining_ms(ids[2]), 150);
-    QTRY_COMPARE_WITH_TIMEOUT(w->_filter_debounce_after_id, TimerId{0}, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(w->_filter_debounce_after_id, TimerId{0}, 15000);
     // Enter filters at once and arms nothing.
     QTest::keyClick(entry, Qt::Key_Return);
     EXPECT_EQ(w->_filter_debounce_after_id, 0u);

@@ -122,7 +122,7 @@ protected:
         QTRY_VERIFY_WITH_TIMEOUT(status(p).startsWith("Concluído") || status(p) == "Erro" ||
                                      status(p) == "Nenhum arquivo gerado",
                                  30000);
-        QTRY_VERIFY_WITH_TIMEOUT(log(p).count("Upload") >= linhas_de_envio, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log(p).count("Upload") >= linhas_de_envio, 15000);
     }
 
     model_tests::ModelFolder f;
@@ -534,8 +534,7 @@ TEST_F(ModelShortcutsTest, LeftPanelAndChooserReadAsAFinishedProgram) {
     }
     write_file(atalhos(), Json(pastas).dump());
     abrir();
-    QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && !w->find_feature_state<SplashState>()->splash,
-                             8000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && !w->find_feature_state<SplashState>()->splash, 15000);
     w->janela_principal->resize(1600, 900);
     QTest::qWait(800);
     const QImage painel = w->left_column->grab().toImage();

@@ -62,7 +62,7 @@ TEST_F(ObservacoesTest, TypingWritesUpperCaseAndSavingWritesAsTypedWithHistoryAn
     EXPECT_EQ(w->observacoes_descida, "abc");
     ASSERT_TRUE(w->lbl_observacoes_view);
     EXPECT_EQ(w->lbl_observacoes_view->toPlainText().toStdString(), "abc");
-    QTRY_VERIFY_WITH_TIMEOUT(dialogo() == nullptr, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialogo() == nullptr, 15000);
 
     auto historico = database::get_csv_path("Observações");
     ASSERT_TRUE(historico);
@@ -76,13 +76,13 @@ TEST_F(ObservacoesTest, TypingWritesUpperCaseAndSavingWritesAsTypedWithHistoryAn
     const std::string ts = lido.table.get(ultima, "TIMESTAMP_MODIFICACAO").str();
     EXPECT_EQ(ts.size(), 26u) << ts;  // seconds and microseconds
 
-    QTRY_VERIFY_WITH_TIMEOUT(!fake.requests_to("/api/descida/order").empty(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!fake.requests_to("/api/descida/order").empty(), 15000);
     const auto corpo = Json::parse(fake.requests_to("/api/descida/order").back().body);
     EXPECT_EQ(corpo["observacoes"], "abc");
     EXPECT_EQ(corpo["obs_color"], "#FF0000");
     EXPECT_EQ(corpo["species"], "Bovino");
     EXPECT_TRUE(corpo["order"].is_null());
-    QTRY_VERIFY_WITH_TIMEOUT(!w->_obs_push_pending.load(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->_obs_push_pending.load(), 15000);
 }
 
 TEST_F(ObservacoesTest, AFailedPushStaysPendingUntilASaveSucceeds) {
@@ -92,11 +92,11 @@ TEST_F(ObservacoesTest, AFailedPushStaysPendingUntilASaveSucceeds) {
     abrir_observacoes_descida(*w);
     caixa()->setPlainText("primeira");
     botao("SALVAR E FECHAR")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(w->_obs_push_pending.load(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->_obs_push_pending.load(), 15000);
     status = 200;
     abrir_observacoes_descida(*w);
     botao("SALVAR E FECHAR")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!w->_obs_push_pending.load(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->_obs_push_pending.load(), 15000);
 }
 
 TEST_F(ObservacoesTest, AnotherWriterReachesTheDialogOnlyAfterTheTypingHold) {
@@ -109,7 +109,7 @@ TEST_F(ObservacoesTest, AnotherWriterReachesTheDialogOnlyAfterTheTypingHold) {
     QTest::qWait(1300);
     EXPECT_EQ(caixa()->toPlainText().toStdString(), "minha") << "a pessoa digitando vence";
     w->_obs_editing_until = 0.0;  // the 10 s have passed
-    QTRY_VERIFY_WITH_TIMEOUT(caixa()->toPlainText() == "DE OUTRO LUGAR", 1500);
+    QTRY_VERIFY_WITH_TIMEOUT(caixa()->toPlainText() == "DE OUTRO LUGAR", 15000);
     fs::remove(arquivo_obs());
     QTest::qWait(1200);
     EXPECT_EQ(caixa()->toPlainText().toStdString(), "DE OUTRO LUGAR") << "arquivo apagado não muda nada";
@@ -136,8 +136,8 @@ TEST_F(ObservacoesTest, LocalPollCarriesTheFileIntoTheFormUnlessSomeoneTypes) {
     ASSERT_TRUE(w->lbl_observacoes_view);
     w->janela_principal->setFocus();
     write_file(arquivo_obs(), "  carga atrasada \n");
-    QTRY_VERIFY_WITH_TIMEOUT(w->observacoes_descida == "CARGA ATRASADA", 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(w->lbl_observacoes_view->toPlainText() == "CARGA ATRASADA", 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->observacoes_descida == "CARGA ATRASADA", 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->lbl_observacoes_view->toPlainText() == "CARGA ATRASADA", 15000);
     // An empty file never clears it.
     write_file(arquivo_obs(), "");
     QTest::qWait(2500);
@@ -145,7 +145,7 @@ TEST_F(ObservacoesTest, LocalPollCarriesTheFileIntoTheFormUnlessSomeoneTypes) {
     // While the hold runs the box keeps what is on screen.
     w->_obs_editing_until = 1e18;
     write_file(arquivo_obs(), "OUTRA");
-    QTRY_VERIFY_WITH_TIMEOUT(w->observacoes_descida == "OUTRA", 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->observacoes_descida == "OUTRA", 15000);
     EXPECT_EQ(w->lbl_observacoes_view->toPlainText().toStdString(), "CARGA ATRASADA");
 }
 

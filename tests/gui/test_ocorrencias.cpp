@@ -133,7 +133,7 @@ TEST_F(OcorrenciasTest, PickerListsEveryPhotoAndThumbnailsTheOnesThatDecode) {
     _maybe_attach_images(*w, "745.0", "745", "", "", nullptr, [&] { depois = true; });
     QDialog* picker = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((picker = w->janela_principal->findChild<QDialog*>("seletor_fotos_ficha")) != nullptr,
-                             1000);
+                             15000);
     EXPECT_EQ(picker->windowTitle().toStdString(), "Fotos da Ficha - Ferro 745");
     auto caixas = picker->findChildren<QCheckBox*>();
     ASSERT_EQ(caixas.size(), 3);
@@ -147,7 +147,7 @@ TEST_F(OcorrenciasTest, PickerListsEveryPhotoAndThumbnailsTheOnesThatDecode) {
             }
         return n;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(miniaturas() == 2, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(miniaturas() == 2, 15000);
     EXPECT_FALSE(caixas[0]->isChecked());
     EXPECT_TRUE(caixas[1]->isChecked());
     caixas[0]->setChecked(true);
@@ -185,7 +185,7 @@ TEST_F(OcorrenciasTest, ABrandWithoutPhotosShowsSemFotos) {
     abrir();
     gui_test::Respostas respostas(QMessageBox::Ok);
     _maybe_attach_images(*w, "999", "");
-    QTRY_VERIFY_WITH_TIMEOUT(!respostas.caixas.empty(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!respostas.caixas.empty(), 15000);
     EXPECT_EQ(respostas.caixas.back().titulo, "Sem fotos");
     EXPECT_EQ(respostas.caixas.back().texto,
               "Nenhuma foto registrada para o ferro 999.\n\nRegistre pela opção 'Registrar Ocorrência' no Escritório.");

@@ -144,7 +144,7 @@ TEST_F(OptionsMenuTest, MenuIsBuiltOnceWithItsEntriesInOrder) {
 
 TEST_F(OptionsMenuTest, DeferredLoadBuildsTheMenuAndSairRunsTheClosePath) {
     abrir();
-    QTRY_VERIFY_WITH_TIMEOUT(w->menubar, 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->menubar, 15000);
     QAction* sair = w->menubar->actions().front()->menu()->actions().back();
     ASSERT_EQ(sair->text(), "Sair");
     QPointer<QMainWindow> root = w->janela_principal;

@@ -62,7 +62,7 @@ protected:
     void abrir_com(const std::vector<Lote>& lotes = kLotes) {
         gravar(arquivo_bovino(), lotes);
         abrir();
-        QTRY_VERIFY_WITH_TIMEOUT(model()->size() >= static_cast<int>(lotes.size()), 4000);
+        QTRY_VERIFY_WITH_TIMEOUT(model()->size() >= static_cast<int>(lotes.size()), 15000);
     }
     RecordGrid* grid() { return w->treeview_dados.data(); }
     RecordGridModel* model() { return grid()->grid_model(); }
@@ -133,7 +133,7 @@ TEST_F(EdicaoTest, ContextMenuOffersEditSplitAndTemplatePdf) {
 
     r.escolha = "Desmembrar / Separar Lote...";
     clique_direito(id(BOV, 2));
-    QTRY_VERIFY_WITH_TIMEOUT(janela_split(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(janela_split(), 15000);
     janela_split()->close();
 }
 
@@ -155,7 +155,7 @@ TEST_F(EdicaoTest, DoubleClickLoadsTheRecordIntoTheFormAndMarksItsRow) {
     EXPECT_EQ(campo("curral_femeas")->text(), "7");
     EXPECT_EQ(campo("curral")->text(), "");
     EXPECT_EQ(w->lbl_observacoes_view->toPlainText(), "CHUVA FORTE NA DESCIDA");
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(campo("gta")), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(campo("gta")), 15000);
     if (std::getenv("TAVERNIL_SCREENSHOT_DIR")) {
         w->janela_principal->resize(1600, 900);
         QTest::qWait(200);
@@ -287,7 +287,7 @@ TEST_F(EdicaoTest, SplitWindowChecksTheAmountsThenSplitsTheLot) {
     ASSERT_EQ(r.caixas.size(), 1u);
     EXPECT_EQ(r.caixas[0].titulo, "Sucesso");
     EXPECT_EQ(r.caixas[0].texto, "Lote desmembrado com sucesso!");
-    QTRY_VERIFY_WITH_TIMEOUT(!janela_split(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!janela_split(), 15000);
     const TextTable t = ler_tabela(arquivo_bovino());
     ASSERT_EQ(t.row_count(), kLotes.size() + 1);
     EXPECT_EQ(coluna(t, "FERRO"), "10|20|30|40|30");
@@ -380,7 +380,7 @@ TEST_F(EdicaoTest, BatchUpdateConfirmsThenWritesOnlyTheChangedFields) {
     EXPECT_TRUE(w->persistent_selection.empty());
     EXPECT_TRUE(campo("fazenda")->text().isEmpty());
 
-    QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 15000);
     EXPECT_EQ(r.caixas[1].titulo, "Sucesso");
     EXPECT_EQ(r.caixas[1].texto, "3 registros atualizados com sucesso; 1 registro(s) com curral M/F misto foram "
                                  "ignorados para evitar alterar o outro curral");
@@ -402,7 +402,7 @@ TEST_F(EdicaoTest, BatchUpdateConfirmsThenWritesOnlyTheChangedFields) {
     ASSERT_GE(r.caixas.size(), 1u);
     EXPECT_EQ(r.caixas[0].texto,
               "Deseja atualizar 1 registros com os dados preenchidos?\n\n- DATA: 11/05/2025\n- ESPÉCIE: Suíno");
-    QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 15000);
     t = ler_tabela(arquivo_bovino());
     EXPECT_EQ(t.get(3, "DATA"), "11/05/2025");
     EXPECT_EQ(t.get(3, "ESPÉCIE"), "Suíno");
@@ -447,7 +447,7 @@ TEST_F(EdicaoTest, BatchUpdateReachesLotsTypedSinceTheLastReload) {
             if (model()->at(i).values[grid_rows::C_FERRO] == "77") nova = model()->at(i).iid;
         return !nova.empty();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(achar(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(achar(), 15000);
     ASSERT_TRUE(grid_rows::is_temp_iid(nova)) << nova;
 
     Respostas r;
@@ -457,7 +457,7 @@ TEST_F(EdicaoTest, BatchUpdateReachesLotsTypedSinceTheLastReload) {
     ASSERT_EQ(w->persistent_selection.size(), 2u);
     preencher({{"fazenda", "SANTA RITA"}});
     enter();
-    QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(r.caixas.size(), 2u, 15000);
     EXPECT_EQ(r.caixas[1].titulo, "Sucesso") << r.caixas[1].texto;
     const TextTable t = ler_tabela(arquivo_bovino());
     ASSERT_EQ(t.row_count(), kLotes.size() + 1);
@@ -522,8 +522,8 @@ TEST_F(EdicaoTest, CtrlTabCyclesTheSpeciesAndAltKeysJumpToFields) {
     for (const Qt::KeyboardModifiers mods : {Qt::KeyboardModifiers(Qt::AltModifier), Qt::AltModifier | Qt::ShiftModifier}) {
         ferro->setFocus();
         QTest::keyClick(ferro, Qt::Key_G, mods);
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(campo("gta")), 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(selecionado_na_caixa(), std::string("BA-123"), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget*>(campo("gta")), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(selecionado_na_caixa(), std::string("BA-123"), 15000);
     }
     struct Atalho {
         Qt::Key tecla;

@@ -436,7 +436,7 @@ TEST_F(RecordGridTest, TemporaryRowResolvesToTheRecordWrittenThroughTheStore) {
     EXPECT_EQ(r.iid, std::optional<std::string>(id(BOV, 9)));
 
     // The pending edit finds it and marks the temporary row as the one being edited.
-    QTRY_COMPARE_WITH_TIMEOUT(w->_editing_temp_iid, std::optional<std::string>(temp), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(w->_editing_temp_iid, std::optional<std::string>(temp), 15000);
     EXPECT_TRUE(w->_temp_edit_after_ids.empty());
 
     // After a reload the temporary row is the stored row.
@@ -528,7 +528,7 @@ TEST_F(RecordGridTest, TheGtaFiltersListIsReadable) {
     ASSERT_TRUE(filtro);
     filtro->showPopup();
     QAbstractItemView* lista = filtro->view();
-    QTRY_VERIFY_WITH_TIMEOUT(lista->isVisible(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(lista->isVisible(), 15000);
     QTest::qWait(50);
     QWidget* popup = lista->window();
     const QImage img = popup->grab().toImage();

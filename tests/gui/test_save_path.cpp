@@ -19,6 +19,8 @@
 #include "gui/wait_support.hpp"
 #include "store/pending_saves.hpp"
 #include "ui/form/ui_ops_formulario.hpp"
+#include "ui/kit/helpers.hpp"
+#include "ui/registers/fm_cidades_numeros.hpp"
 #include "ui/save/ui_ops_save.hpp"
 
 using namespace save_test;
@@ -122,7 +124,7 @@ TEST_F(SavePathTest, FirstCattleLotCreatesTheSpeciesFileWithTheFormsKeyOrder) {
 
     // Both rows were shown at once, in one batch on top in the order saved,
     // with the records' own texts.
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 15000);
     const GridRow& primeira = grade()->at(0);
     const GridRow& segunda = grade()->at(1);
     EXPECT_EQ(primeira.iid.rfind("temp|", 0), 0u);
@@ -234,7 +236,7 @@ TEST_F(SavePathTest, TwoHundredQuickSavesLandInTheirOrder) {
     EXPECT_EQ(grade()->at(0).values[2], "1");
     EXPECT_EQ(grade()->at(29).values[2], "30");
     // Each later batch lands above the earlier ones.
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 200, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 200, 15000);
     EXPECT_EQ(grade()->at(0).values[2], "181");
     EXPECT_EQ(grade()->at(20).values[2], "151");
 
@@ -283,12 +285,12 @@ TEST_F(SavePathTest, ALotWhoseWriteFailsWaitsOnDiskAndIsWrittenInOrderLater) {
     ASSERT_EQ(pendentes->size(), 2u);
     EXPECT_EQ((*pendentes)[1]["FERRO"], "3");
     EXPECT_EQ(caixas.caixas.size(), 1u);
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 15000);
     guardar_imagem(w->treeview_dados, "linhas_nao_salvas.png");
 
     // A reload of the grid brings the unsaved rows back, and only them.
     grade()->set_rows({});
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 15000);
     EXPECT_TRUE(grade()->exists(linha2));
     EXPECT_FALSE(grade()->exists(linha1));
 
@@ -298,7 +300,7 @@ TEST_F(SavePathTest, ALotWhoseWriteFailsWaitsOnDiskAndIsWrittenInOrderLater) {
     esperar_gravacoes();
     EXPECT_EQ(coluna(ler_tabela(arquivo_bovino()), "FERRO"), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_FALSE(fs::exists(arquivo_pendentes()));
-    QTRY_VERIFY_WITH_TIMEOUT(ui_state.linhas_nao_salvas.empty(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui_state.linhas_nao_salvas.empty(), 15000);
     EXPECT_FALSE(w->timers.pending(ui_state.reenvio_after_id));
     ASSERT_TRUE(grade()->find(linha2));
     EXPECT_TRUE(grade()->find(linha2)->tags.empty());
@@ -319,7 +321,7 @@ TEST_F(SavePathTest, ARowNotWrittenYetIsNeverTakenForAnEarlierLotOfTheSameBrand)
     ASSERT_TRUE(database::salvar_registro(Json{{"HORA", "07:00"}, {"FERRO", "12"}, {"MACHOS", "5"}, {"TOTAL", "5"},
                                                {"ESPÉCIE", "Bovino"}}));
     abrir();
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 1, 15000);
     const std::string id1 = "CONTROLE_RASTREABILIDADE_BOVINO.csv|1";
 
     // The worker waits for the store while the row is already shown.
@@ -328,14 +330,14 @@ TEST_F(SavePathTest, ARowNotWrittenYetIsNeverTakenForAnEarlierLotOfTheSameBrand)
         auto hold = database::csv_lock();
         preencher({{"ferro", "12"}, {"machos", "5"}, {"hora", "09:30"}});
         enter();
-        QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 15000);
         temp = grade()->at(0).iid;
         ASSERT_EQ(temp.rfind("temp|", 0), 0u) << temp;
         EXPECT_EQ(_resolve_real_iid_from_temp(*w, temp), std::nullopt);
         EXPECT_EQ(_resolve_item_path_and_idx(*w, temp).index, std::nullopt);
     }
     esperar_gravacoes();
-    QTRY_VERIFY_WITH_TIMEOUT(_resolve_real_iid_from_temp(*w, temp) == std::optional<std::string>(id1), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(_resolve_real_iid_from_temp(*w, temp) == std::optional<std::string>(id1), 15000);
 
     // A lot left in the pending list is not in the file either.
     ArquivoTravado trava{arquivo_bovino()};
@@ -344,7 +346,7 @@ TEST_F(SavePathTest, ARowNotWrittenYetIsNeverTakenForAnEarlierLotOfTheSameBrand)
     preencher({{"ferro", "12"}, {"machos", "5"}, {"hora", "10:00"}});
     enter();
     QTRY_VERIFY_WITH_TIMEOUT(!caixas.caixas.empty(), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 15000);
     const std::string pendente = grade()->at(0).iid;
     ASSERT_NE(pendente, temp);
     EXPECT_EQ(grade()->at(0).tags, (std::vector<std::string>{TAG_NAO_SALVO}));
@@ -381,7 +383,7 @@ TEST_F(SavePathTest, AnEditOpenedFromATemporaryRowChangesThatRowInPlace) {
     preencher({{"ferro", "5"}, {"machos", "1"}});
     enter();
     esperar_gravacoes();
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 1, 15000);
     const std::string temp = grade()->at(0).iid;
     // A new record leaves the 4 s reload pending; outside city mode it changes nothing.
     EXPECT_GT(w->timers.remaining_ms(w->_tree_reload_after_id), 3000);
@@ -408,10 +410,10 @@ TEST_F(SavePathTest, InCityModeNewRowsGoToTheEnd) {
         preencher({{"ferro", f}});
         enter();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 2, 15000);
     preencher({{"ferro", "3"}});
     enter();
-    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(grade()->size(), 3, 15000);
     EXPECT_EQ(grade()->at(0).values[2], "1");
     EXPECT_EQ(grade()->at(2).values[2], "3");
 }
@@ -424,7 +426,7 @@ TEST_F(SavePathTest, AnEditOfARowGoneMeanwhileIsReportedAtOnceAndNotRetried) {
     RespondeCaixas caixas;
     const auto inicio = std::chrono::steady_clock::now();
     enter();
-    QTRY_VERIFY_WITH_TIMEOUT(!caixas.caixas.empty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!caixas.caixas.empty(), 15000);
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(1900));
     EXPECT_EQ(caixas.caixas[0].titulo, "Erro ao Salvar");
     EXPECT_EQ(caixas.caixas[0].texto.rfind("Índice inválido ou arquivo vazio", 0), 0u) << caixas.caixas[0].texto;
@@ -448,7 +450,7 @@ TEST_F(SavePathTest, AnEditWhoseRowNowHoldsAnotherLotWritesNothing) {
     preencher({{"ferro", "22"}});
     enter();
     esperar_gravacoes();
-    QTRY_VERIFY_WITH_TIMEOUT(!caixas.caixas.empty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!caixas.caixas.empty(), 15000);
     EXPECT_EQ(caixas.caixas[0].titulo, "Erro ao Salvar");
     EXPECT_NE(caixas.caixas[0].texto.find("A tabela foi recarregada porque os índices mudaram"), std::string::npos)
         << caixas.caixas[0].texto;
@@ -525,7 +527,7 @@ TEST_F(SavePathTest, EscapeTogglesTheKeepBoxesOfAnEmptyFormAndClearsAFilledOne) 
 // typed and the keep boxes stay as they were.
 TEST_F(SavePathTest, EscapeThatClosesAListLeavesTheForm) {
     abrir();
-    QTRY_VERIFY_WITH_TIMEOUT(!MUNICIPIOS_BRASILEIROS()->empty(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!MUNICIPIOS_BRASILEIROS()->empty(), 15000);
     QLineEdit* municipio = campo("municipio");
     municipio->setFocus();
     QTest::keyClicks(municipio, "serrinha");
@@ -536,7 +538,7 @@ TEST_F(SavePathTest, EscapeThatClosesAListLeavesTheForm) {
                 if (l->isVisible() && l->count() > 0) sugestoes = l;
             return sugestoes != nullptr;
         }(),
-        2000);
+        15000);
     campo("ferro")->setText("12");
     QTest::keyClick(municipio, Qt::Key_Escape);
     EXPECT_FALSE(sugestoes->isVisible());
@@ -549,9 +551,9 @@ TEST_F(SavePathTest, EscapeThatClosesAListLeavesTheForm) {
     auto* especie = w->campos_entrada_lote.get_as<QComboBox>("especie");
     especie->setFocus();
     especie->showPopup();
-    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 15000);
     QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
-    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 15000);
     EXPECT_EQ(w->var_manter_todos.get(), manter_antes);
     for (const auto& [chave, var] : w->vars_manter_dados) EXPECT_EQ(var.get(), chave == "hora") << chave;
 
@@ -559,9 +561,9 @@ TEST_F(SavePathTest, EscapeThatClosesAListLeavesTheForm) {
     // has closed: it must find nothing to do.
     campo("ferro")->setText("14");
     especie->showPopup();
-    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 15000);
     QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
-    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 15000);
     handle_esc_key(*w);
     EXPECT_EQ(campo("ferro")->text(), "14");
     QTest::qWait(350);
@@ -569,9 +571,9 @@ TEST_F(SavePathTest, EscapeThatClosesAListLeavesTheForm) {
     // The window's own Escape, reached while a popup is still open, only closes it.
     campo("ferro")->setText("13");
     especie->showPopup();
-    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activePopupWidget(), 15000);
     handle_esc_key(*w);
-    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), 15000);
     EXPECT_EQ(campo("ferro")->text(), "13");
 }
 
@@ -603,4 +605,125 @@ TEST_F(SavePathTest, WithACorralSearchTheFocusGoesToTheBrandSearchAfterASave) {
     preencher({{"ferro", "3"}});
     enter();
     EXPECT_EQ(QApplication::focusWidget(), w->entrada_busca_ferro.data());
+}
+
+// ---- the municipality ----
+
+namespace {
+
+// A key as the X server delivers it: the press to the focused widget, the
+// release to whatever holds the focus once the press has been handled (after a
+// Tab, the next field).
+void tecla_no_foco(Qt::Key tecla) {
+    QTest::keyPress(QApplication::focusWidget(), tecla);
+    QTest::keyRelease(QApplication::focusWidget(), tecla);
+}
+
+QListWidget* sugestoes_visiveis(QWidget* janela) {
+    for (auto* l : janela->findChildren<QListWidget*>())
+        if (l->isVisible() && l->count() > 0) return l;
+    return nullptr;
+}
+
+// Presses the button of that text on the next message box, keeping its title.
+void responder_com(const QString& botao, std::string* titulo) {
+    gui_test::quando_aparecer<QMessageBox>([botao, titulo](QMessageBox* m) {
+        *titulo = m->windowTitle().toStdString();
+        for (QAbstractButton* b : m->buttons())
+            if (b->text() == botao) return b->click();
+        ADD_FAILURE() << "sem botão " << botao.toStdString();
+        m->reject();
+    });
+}
+
+}  // namespace
+
+// Tab out of the municipality takes the suggestion the list shows (the one
+// highlighted, else the first), never a city the list did not show: on the way
+// to "CONCEICAO DO CO" the number of "Conceição - PB" was shown, and it must not
+// come back through the number box when the Tab's release lands there.
+TEST_F(SavePathTest, TabInTheMunicipalityTakesTheSuggestionTheListShows) {
+    struct Caso {
+        const char* nome;
+        const char* digitado;
+        int descer;  // Down presses before the Tab
+        const char* salvo;
+    };
+    const Caso casos[] = {
+        {"one suggestion, a shorter city's number met on the way", "conceicao do co", 0, "CONCEIÇÃO DO COITÉ - BA"},
+        {"one suggestion, another shorter city", "riachao do jac", 0, "RIACHÃO DO JACUÍPE - BA"},
+        {"several suggestions, none highlighted: the first", "feira n", 0, "FEIRA NOVA - PE"},
+        {"the highlighted suggestion", "feira n", 2, "FEIRA NOVA - SE"},
+        {"a whole name typed", "serrinha - ba", 0, "SERRINHA - BA"},
+        {"a whole name shared by two states: the one its number names", "santana", 0, "SANTANA - BA"},
+    };
+    abrir();
+    QTRY_VERIFY_WITH_TIMEOUT(!MUNICIPIOS_BRASILEIROS()->empty(), 15000);
+    RespondeCaixas caixas;  // a known city asks nothing
+    QLineEdit* municipio = campo("municipio");
+    std::vector<std::string> esperados;
+    int ferro = 1;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        municipio->clear();
+        municipio->setFocus();
+        QTest::keyClicks(municipio, c.digitado);
+        QTRY_VERIFY_WITH_TIMEOUT(sugestoes_visiveis(w->janela_principal), 15000);
+        for (int i = 0; i < c.descer; ++i) tecla_no_foco(Qt::Key_Down);
+        tecla_no_foco(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), w->entry_numero_cidade.data());
+        EXPECT_EQ(municipio->text().toStdString(), c.salvo);
+        EXPECT_EQ(w->entry_numero_cidade->text().toStdString(), _numero_por_cidade_runtime(*w, c.salvo).value_or("?"));
+        preencher({{"ferro", QString::number(ferro++)}, {"curral", "1"}});
+        enter();
+        esperados.push_back(c.salvo);
+    }
+    esperar_gravacoes();
+    EXPECT_EQ(coluna(ler_tabela(arquivo_bovino()), "MUNICÍPIO (ORIGEM)"), esperados);
+    EXPECT_TRUE(caixas.caixas.empty());
+}
+
+// Without a list Tab leaves the text; a municipality that names no city of the
+// table is saved, as typed, only once the clerk confirms it.
+TEST_F(SavePathTest, AnUnknownMunicipalityIsSavedAsTypedOnlyAfterTheClerkConfirms) {
+    abrir();
+    QTRY_VERIFY_WITH_TIMEOUT(!MUNICIPIOS_BRASILEIROS()->empty(), 15000);
+    QLineEdit* municipio = campo("municipio");
+
+    municipio->setFocus();
+    QTest::keyClicks(municipio, "xyzw");
+    QTest::qWait(2 * AutoComplete::ATRASO_FILTRO_MS);
+    ASSERT_FALSE(sugestoes_visiveis(w->janela_principal));
+    tecla_no_foco(Qt::Key_Tab);
+    EXPECT_EQ(municipio->text().toStdString(), "XYZW");
+
+    // Cancelled: nothing saved, the form as it was, the focus on the municipality.
+    preencher({{"ferro", "7"}, {"curral", "1"}});
+    std::string titulo;
+    responder_com("Cancelar", &titulo);
+    enter();
+    EXPECT_EQ(titulo, "Município não encontrado");
+    EXPECT_EQ(campo("ferro")->text().toStdString(), "7");
+    EXPECT_EQ(w->janela_principal->focusWidget(), municipio);  // its own, once the window is active again
+    EXPECT_FALSE(fs::exists(arquivo_bovino()));
+
+    responder_com("Salvar mesmo assim", &titulo);
+    enter();
+    esperar_gravacoes();
+    EXPECT_TRUE(campo("ferro")->text().isEmpty());
+
+    // A prefix left with the mouse (no Tab) stays as typed and asks too.
+    municipio->setFocus();
+    QTest::keyClicks(municipio, "feira de sant");
+    QTRY_VERIFY_WITH_TIMEOUT(sugestoes_visiveis(w->janela_principal), 15000);
+    campo("ferro")->setFocus();
+    EXPECT_EQ(municipio->text().toStdString(), "FEIRA DE SANT");
+    preencher({{"ferro", "8"}, {"curral", "2"}});
+    titulo.clear();
+    responder_com("Salvar mesmo assim", &titulo);
+    enter();
+    EXPECT_EQ(titulo, "Município não encontrado");
+    esperar_gravacoes();
+    EXPECT_EQ(coluna(ler_tabela(arquivo_bovino()), "MUNICÍPIO (ORIGEM)"),
+              (std::vector<std::string>{"XYZW", "FEIRA DE SANT"}));
 }

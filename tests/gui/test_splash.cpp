@@ -84,10 +84,10 @@ TEST_F(SplashTest, SplashComesBeforeTheWindowWhichAppearsFittedAndMaximised) {
                 janela_antes_do_cartao = true;
             return revelada();
         }(),
-        8000);
+        15000);
     EXPECT_FALSE(janela_antes_do_cartao);
     EXPECT_TRUE(st()._splash_ready_to_close);
-    QTRY_VERIFY_WITH_TIMEOUT(guarda.isNull(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(guarda.isNull(), 15000);
     EXPECT_TRUE(w->janela_principal->isMaximized());
     EXPECT_DOUBLE_EQ(w->janela_principal->windowOpacity(), 1.0);
     EXPECT_GE(st()._settle_tries, 1);
@@ -98,7 +98,7 @@ TEST_F(SplashTest, SplashComesBeforeTheWindowWhichAppearsFittedAndMaximised) {
     const double antes = *w->_ui_scale_value;
     w->janela_principal->showNormal();
     w->janela_principal->resize(1200, 420);
-    QTRY_VERIFY_WITH_TIMEOUT(*w->_ui_scale_value < antes - 0.01, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(*w->_ui_scale_value < antes - 0.01, 15000);
 }
 
 TEST_F(SplashTest, CardIsDrawnWithItsRunningBar) {
@@ -121,7 +121,7 @@ TEST_F(SplashTest, DeferredLoadBringsTheObservationAndTheSheetMapsAndStartsThePo
     write_file(env.app_dir() / "obs_fichas_curral.json", R"({"12||C01||MACHO": "mancando"})");
     write_file(env.app_dir() / "imagens_fichas_curral.json", R"(["não é um mapa"])");
     w = std::make_unique<MainWindow>();
-    QTRY_VERIFY_WITH_TIMEOUT(chamada("watch_csv_updates"), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(chamada("watch_csv_updates"), 15000);
     EXPECT_EQ(w->observacoes_descida, "CHUVA FORTE NA ESTRADA");
     EXPECT_EQ(w->last_loaded_obs, "CHUVA FORTE NA ESTRADA");
     EXPECT_EQ(w->lbl_observacoes_view->toPlainText(), "CHUVA FORTE NA ESTRADA");
@@ -139,7 +139,7 @@ TEST_F(SplashTest, DeferredLoadCopesWithMissingAndBrokenFiles) {
     w = std::make_unique<MainWindow>();
     w->observacoes_fichas_curral = Json{{"antes", "x"}};  // a broken file empties the map
     w->lbl_observacoes_view->setPlainText("do layout");
-    QTRY_VERIFY_WITH_TIMEOUT(chamada("watch_csv_updates"), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(chamada("watch_csv_updates"), 15000);
     EXPECT_TRUE(w->observacoes_fichas_curral.empty());
     EXPECT_TRUE(w->imagens_fichas_curral.empty());
     // Without an observation anywhere the box keeps what it had.

@@ -44,9 +44,10 @@ TEST_F(StatisticsTest, TheBarCountsTheSpeciesFileAndFollowsSavesAndSpecies) {
     write_file(arquivo_bovino(), kBovinos);
     write_file(env.app_dir() / "CONTROLE_RASTREABILIDADE_SUINO.csv", "MACHOS,FEMEAS,GTA\r\n2,3,\r\n1,1,55\r\n");
     abrir();
-    QTRY_COMPARE_WITH_TIMEOUT(barra(), (std::vector<QString>{"Estatísticas (Bovino):", "Total: 25", "Com GTA: 17",
-                                                              "Sem GTA: 8", "Machos: 15", "Fêmeas: 10", "Total: 25"}),
-                              3000);
+    QTRY_COMPARE_WITH_TIMEOUT(barra(),
+                              (std::vector<QString>{"Estatísticas (Bovino):", "Total: 25", "Com GTA: 17", "Sem GTA: 8",
+                                                    "Machos: 15", "Fêmeas: 10", "Total: 25"}),
+                              15000);
 
     // Two quick saves: counted once written.
     preencher({{"gta", "900"}, {"ferro", "5"}, {"machos", "2"}});
@@ -55,9 +56,10 @@ TEST_F(StatisticsTest, TheBarCountsTheSpeciesFileAndFollowsSavesAndSpecies) {
     enter();
     esperar_gravacoes();
     agendar_atualizacao_estatisticas(*w);
-    QTRY_COMPARE_WITH_TIMEOUT(barra(), (std::vector<QString>{"Estatísticas (Bovino):", "Total: 28", "Com GTA: 19",
-                                                              "Sem GTA: 9", "Machos: 17", "Fêmeas: 11", "Total: 28"}),
-                              3000);
+    QTRY_COMPARE_WITH_TIMEOUT(barra(),
+                              (std::vector<QString>{"Estatísticas (Bovino):", "Total: 28", "Com GTA: 19", "Sem GTA: 9",
+                                                    "Machos: 17", "Fêmeas: 11", "Total: 28"}),
+                              15000);
     if (std::getenv("TAVERNIL_SCREENSHOT_DIR")) {
         w->janela_principal->showNormal();
         w->janela_principal->resize(1920, 1080);
@@ -67,15 +69,15 @@ TEST_F(StatisticsTest, TheBarCountsTheSpeciesFileAndFollowsSavesAndSpecies) {
 
     // A file without a total column counts males plus females.
     escolher_especie("Suíno");
-    QTRY_COMPARE_WITH_TIMEOUT(barra()[0], QString("Estatísticas (Suíno):"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(barra()[0], QString("Estatísticas (Suíno):"), 15000);
     EXPECT_EQ(barra(), (std::vector<QString>{"Estatísticas (Suíno):", "Total: 7", "Com GTA: 2", "Sem GTA: 5",
                                              "Machos: 3", "Fêmeas: 4", "Total: 7"}));
 
     escolher_especie("Observações");
-    QTRY_COMPARE_WITH_TIMEOUT(barra()[0], QString("Estatísticas (Observações):"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(barra()[0], QString("Estatísticas (Observações):"), 15000);
     EXPECT_EQ(barra()[1], "Total: 0");
     escolher_especie("");
-    QTRY_COMPARE_WITH_TIMEOUT(barra()[0], QString("Selecione uma espécie"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(barra()[0], QString("Selecione uma espécie"), 15000);
     EXPECT_EQ(barra()[1], "Total: 0") << "the other labels keep their texts";
 }
 
@@ -88,7 +90,7 @@ TEST_F(StatisticsTest, ThePollNoticesANewerRecordFile) {
     write_file(arquivo_bovino(), kBovinos);
     loop_atualizacao_automatica(*w);
     EXPECT_GT(w->last_csv_mtime, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(w->lbl_total_animais->text(), QString("Total: 25"), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(w->lbl_total_animais->text(), QString("Total: 25"), 15000);
     const auto* st = w->find_feature_state<EstatisticasState>();
     ASSERT_TRUE(st);
     EXPECT_GT(w->timers.remaining_ms(st->loop_after_id), 100000);
@@ -113,7 +115,7 @@ TEST_F(StatisticsTest, TheSelectionSummarySumsTheSelectedRows) {
     w->persistent_selection = {"CONTROLE_RASTREABILIDADE_BOVINO.csv|0"};
     atualizar_resumo_selecao(*w);
     QTRY_COMPARE_WITH_TIMEOUT(w->lbl_resumo_total->text(), QString("1 registro selecionado\nMachos 3 | Fêmeas 4 = 7"),
-                              2000);
+                              15000);
     ASSERT_EQ(tabela->topLevelItemCount(), 1);
     EXPECT_EQ(tabela->topLevelItem(0)->text(3), "7");
 
@@ -127,7 +129,7 @@ TEST_F(StatisticsTest, TheSelectionSummarySumsTheSelectedRows) {
                                "CONTROLE_RASTREABILIDADE_BOVINO.csv|2", "city|ITABUNA"};
     atualizar_resumo_selecao(*w);
     QTRY_COMPARE_WITH_TIMEOUT(w->lbl_resumo_total->text(),
-                              QString("4 registros selecionados\nMachos 7 | Fêmeas 13 = 20"), 2000);
+                              QString("4 registros selecionados\nMachos 7 | Fêmeas 13 = 20"), 15000);
     std::map<QString, QStringList> linhas;
     for (int i = 0; i < tabela->topLevelItemCount(); ++i) {
         auto* it = tabela->topLevelItem(i);

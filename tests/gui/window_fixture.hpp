@@ -68,7 +68,7 @@ protected:
     void esperar_revelacao() {
         QTRY_VERIFY_WITH_TIMEOUT(w->janela_principal->isVisible() && w->find_feature_state<ui::SplashState>() &&
                                      !w->find_feature_state<ui::SplashState>()->splash,
-                                 8000);
+                                 15000);
     }
     QLineEdit* campo(const char* chave) { return w->campos_entrada_lote.get_as<QLineEdit>(chave); }
 

@@ -322,13 +322,14 @@ std::vector<Records> _build_grouped_rows(const Records& rows) {
 }
 
 std::string _build_observacoes_por_ferro(const Records& group, const Json& observacoes_por_ferro) {
-    auto lookup = build_lookup<std::string>(observacoes_por_ferro, [](const Json& v) -> std::optional<std::string> {
-        std::string t = json_text(v);
-        if (t.empty()) return std::nullopt;
-        return t;
-    });
+    // An emptied entry stays in the lookup: the clerk cleared the text for that
+    // brand, corral or sex, so a broader entry must not print there instead.
+    auto lookup = build_lookup<std::string>(observacoes_por_ferro,
+                                            [](const Json& v) -> std::optional<std::string> { return json_text(v); });
     std::vector<std::string> texts;
-    walk_matches(group, lookup, [&](const std::string& t) { add_distinct(texts, t); });
+    walk_matches(group, lookup, [&](const std::string& t) {
+        if (!t.empty()) add_distinct(texts, t);
+    });
     return text::join(texts, "\n");
 }
 

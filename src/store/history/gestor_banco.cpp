@@ -234,6 +234,31 @@ OpResult salvar_todos_historicos(const config::CompanyArg& company_id) {
     }
 }
 
+OpResult salvar_historico_antes_de_zerar(const config::CompanyArg& company_id) {
+    try {
+        auto hold = database::csv_lock();
+        std::vector<std::string> falhas;
+        int salvas = 0;
+        for (const std::string& especie : config::load_species(company_id)) {
+            const auto csv_path = config::get_csv_path(especie, company_id);
+            if (!csv_path || !file_exists(*csv_path)) continue;
+            const auto lido = database::safe_read_csv(*csv_path);
+            if (!lido) {
+                falhas.push_back("Erro " + especie + ": " + lido.error);
+                continue;
+            }
+            if (lido.table.empty()) continue;  // nothing the clear could lose
+            const OpResult r = salvar_consulta_historica(especie, company_id);
+            if (r.ok) ++salvas;
+            else falhas.push_back(r.message);
+        }
+        if (!falhas.empty()) return OpResult::failure(text::join(falhas, "; "));
+        return OpResult::success(std::to_string(salvas) + " espécies salvas no backup.");
+    } catch (const std::exception& e) {
+        return OpResult::failure(std::string("Erro geral backup: ") + e.what());
+    }
+}
+
 // ---------------------------------------------------------------- readers
 
 std::vector<BackupInfo> listar_backups(const config::CompanyArg& company_id) {

@@ -3,8 +3,9 @@
 // files, so that earlier days can be looked at, searched, corrected and printed
 // again after the record files were cleared for a new day.
 //
-// Each time the day's documents are generated the desktop copies every species
-// file, whole, into one new row per species of the table `historico_lotes`:
+// Each time the day's documents are generated, and before "ZERAR TUDO" empties
+// the files, the desktop copies every species file, whole, into one new row per
+// species of the table `historico_lotes`:
 //
 //   ts_referencia     the first record's modification time, "#snapshot-" and the
 //                     time of writing "%Y%m%d%H%M%S%f"
@@ -82,6 +83,12 @@ OpResult salvar_consulta_historica(const std::string& especie, const config::Com
 // "<n> espécies salvas no backup." when at least one was written, else false
 // with "Nenhum dado novo para backup.".
 OpResult salvar_todos_historicos(const config::CompanyArg& company_id = std::nullopt);
+
+// Snapshot of every species file that holds records, taken before the files are
+// emptied: succeeds when each was written (or no file held a record); else false
+// with the reasons, "Erro <especie>: <reason>" joined by "; ". Hold the store
+// lock across this and the clear, so that no record lands in between.
+OpResult salvar_historico_antes_de_zerar(const config::CompanyArg& company_id = std::nullopt);
 
 // Every snapshot row, the last written first; empty when the file or the table is
 // missing or anything fails.

@@ -225,8 +225,11 @@ void CityReorderDialog::save_current_order() {
 
 void CityReorderDialog::pre_calculate_all_blocks() {
     cached_blocks.clear();
+    // With the brand orders saved earlier: the first preview and the brand
+    // window show them, as the printed order will.
     for (const auto& cidade : cities) {
-        auto blocos = descida::create_descida_blocks(city_data, {cidade}, especie, cidade_display_map);
+        auto blocos = descida::create_descida_blocks(city_data, {cidade}, especie, cidade_display_map,
+                                                     custom_ferro_orders, custom_ferro_moved);
         if (!blocos.empty()) cached_blocks.emplace(cidade, std::move(blocos.front()));
     }
     blocos_sujos_.clear();
@@ -743,7 +746,7 @@ QDialog* CityReorderDialog::abrir_reordenacao_ferros(const std::string& city_nam
 }
 
 FerroReorderWindow::FerroReorderWindow(CityReorderDialog* dono, std::string cidade_, std::vector<std::string> ferros_)
-    : QDialog(dono), cidade(std::move(cidade_)), ferros(std::move(ferros_)), dono_(dono) {
+    : QDialog(dono), cidade(std::move(cidade_)), ferros(std::move(ferros_)), dono_(dono), ferros_ao_abrir_(ferros) {
     setObjectName("FerroReorderWindow");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowFlag(Qt::Window, true);
@@ -850,6 +853,11 @@ void FerroReorderWindow::mover(int passo) {
 }
 
 void FerroReorderWindow::confirmar() {
+    // Nothing moved: the saved order and its moved brands stay as they are.
+    if (movidos.empty() && ferros == ferros_ao_abrir_) {
+        close();
+        return;
+    }
     std::vector<std::string> lista;
     for (const auto& f : ferros) lista.push_back(text::upper(text::trim(f)));
     dono_->custom_ferro_orders[cidade] = std::move(lista);

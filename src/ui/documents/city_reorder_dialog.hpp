@@ -194,6 +194,7 @@ protected:
 private:
     void atualizar_lista();
     CityReorderDialog* dono_;
+    std::vector<std::string> ferros_ao_abrir_;
     QVBoxLayout* lista_ = nullptr;
     std::vector<QPushButton*> botoes_;
 };

@@ -26,6 +26,7 @@
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 #include "store/database.hpp"
+#include "store/history/gestor_banco.hpp"
 #include "sync/cloud_link.hpp"
 #include "sync/r2_service.hpp"
 #include "sync/remote_config.hpp"
@@ -233,6 +234,18 @@ void ao_apagar(MainWindow& w, const std::vector<std::string>& ids, const OpResul
     QMessageBox::critical(raiz, "Erro", q(r.message));
 }
 
+// The day's records go to the history first, as a document run keeps them, so
+// that a lot typed after the last run survives the clear; when they cannot be
+// kept nothing is cleared. One hold of the store lock across both: a lot saved
+// meanwhile waits and lands in the new day.
+OpResult guardar_e_zerar() {
+    auto hold = database::csv_lock();
+    if (const OpResult historico = gestor_banco::salvar_historico_antes_de_zerar(); !historico)
+        return OpResult::failure("O histórico do dia não pôde ser gravado, por isso nada foi apagado. " +
+                                 historico.message);
+    return database::zerar_banco();
+}
+
 void ao_zerar(MainWindow& w, const OpResult& r) {
     QWidget* raiz = w.janela_principal.data();
     if (!r.ok) {
@@ -339,7 +352,7 @@ void zerar_banco_handler(MainWindow& w) {
     std::thread([viva, wp] {
         OpResult r;
         try {
-            r = database::zerar_banco();
+            r = guardar_e_zerar();
         } catch (const std::exception& e) {
             r = OpResult::failure(e.what());
         }

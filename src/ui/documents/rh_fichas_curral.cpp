@@ -141,9 +141,11 @@ Chave interpretar_busca(std::string_view texto) {
 
 std::string texto_atual(const Json& mapa, const Chave& c) {
     if (!mapa.is_object()) return "";
+    // The most specific entry kept, even emptied: the clerk's edit for this
+    // corral and sex wins over the brand's text.
     for (const std::string& k : {obs_key(c.ferro, c.curral, c.sexo), c.ferro + "||" + c.curral, c.ferro}) {
         auto it = mapa.find(k);
-        if (it != mapa.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+        if (it != mapa.end() && it->is_string()) return it->get<std::string>();
     }
     return "";
 }

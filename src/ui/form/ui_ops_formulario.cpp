@@ -632,27 +632,38 @@ private:
             return false;
         });
         if (ac_municipio) {
+            // Tab takes the city the list shows: a half-typed name is never left
+            // for the number box, which may still show a shorter city's number.
+            ac_municipio->tab_escolhe([&w](const QString& digitado) {
+                // A whole name typed stands for the city its number names ("SANTANA":
+                // the Bahia one), as leaving the field would make it.
+                try {
+                    if (const auto numero = _numero_por_cidade_runtime(w, s(digitado)))
+                        return q(_cidade_por_numero_runtime(w, *numero).value_or(""));
+                } catch (...) {}
+                return QString();
+            });
             QObject::connect(ac_municipio, &AutoComplete::autoCompleteSelected, municipio_,
                              [&w] { _sync_numero_por_municipio(w, true); });
         }
         if (numero_) {
-            ao_evento(numero_, [&w, municipio = municipio_, destino = prop_destino_, resp = resp_, ferro = ferro_](QEvent* e) {
-                if (e->type() == QEvent::KeyRelease) {
-                    _sync_municipio_por_numero(w);
-                    return false;
-                }
-                if (e->type() == QEvent::ShortcutOverride) {
-                    if (is_enter(static_cast<QKeyEvent*>(e)->key())) e->accept();
-                    return false;
-                }
-                auto* ke = tecla(e, QEvent::KeyPress);
-                if (!ke) return false;
-                if (is_enter(ke->key())) {
-                    if (municipio) municipio->setFocus(Qt::OtherFocusReason);
-                    return true;
-                }
-                return tab_simples(ke) && focar_primeiro_visivel({destino, resp, ferro});
-            });
+            // Only what is typed in the box looks up: the release of the Tab that
+            // brought the focus here changed nothing and must not rewrite the city.
+            QObject::connect(numero_, &QLineEdit::textEdited, numero_, [&w] { _sync_municipio_por_numero(w); });
+            ao_evento(numero_,
+                      [municipio = municipio_, destino = prop_destino_, resp = resp_, ferro = ferro_](QEvent* e) {
+                          if (e->type() == QEvent::ShortcutOverride) {
+                              if (is_enter(static_cast<QKeyEvent*>(e)->key())) e->accept();
+                              return false;
+                          }
+                          auto* ke = tecla(e, QEvent::KeyPress);
+                          if (!ke) return false;
+                          if (is_enter(ke->key())) {
+                              if (municipio) municipio->setFocus(Qt::OtherFocusReason);
+                              return true;
+                          }
+                          return tab_simples(ke) && focar_primeiro_visivel({destino, resp, ferro});
+                      });
         }
 
         // The observation: every key rewrites the observation file.

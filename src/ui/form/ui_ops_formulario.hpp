@@ -15,6 +15,7 @@
 // Names added to lista_fazendas or lista_proprietarios reach the suggestions of
 // their fields at the next key typed there; carregar_listas refreshes them at once.
 
+#include <set>
 #include <string>
 
 #include "ui/kit/helpers.hpp"
@@ -55,6 +56,9 @@ struct FormularioState {
     ListaOpcoesPtr opcoes_fazendas = std::make_shared<ListaOpcoes>();
     ListaOpcoesPtr opcoes_proprietarios = std::make_shared<ListaOpcoes>();
     ListaOpcoesPtr opcoes_municipios = std::make_shared<ListaOpcoes>();
+    // Municipalities the table does not know that the clerk chose to save as
+    // typed ("Salvar mesmo assim"), upper-cased; not asked again this run.
+    std::set<std::string> municipios_confirmados;
 };
 
 }  // namespace ui

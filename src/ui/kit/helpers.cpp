@@ -177,6 +177,33 @@ void AutoComplete::escolher(QListWidgetItem* item) {
     entry_->setFocus(Qt::OtherFocusReason);
 }
 
+void AutoComplete::escolher_ao_sair_com_tab() {
+    if (!lista_visivel() || lista_->count() == 0) return;
+    QListWidgetItem* item = lista_->currentItem();
+    if (!item || !item->isSelected()) {
+        item = lista_->item(0);
+        const QString nomeada = preferida_ ? preferida_(entry_->text().trimmed()) : QString();
+        for (int i = 0; !nomeada.isEmpty() && i < lista_->count(); ++i)
+            if (lista_->item(i)->text().compare(nomeada, Qt::CaseInsensitive) == 0) item = lista_->item(i);
+    }
+    if (filtragem_pendente()) {
+        // Keys typed since the list was drawn: what it shows is taken only when
+        // it still matches the whole text, never a city for an older prefix.
+        reconstruir_se_mudou();
+        const auto atuais = autocomplete_opcoes::filtrar(normalizadas_, entry_->text().trimmed().toStdString());
+        if (std::find(atuais.begin(), atuais.end(), item->text().toStdString()) == atuais.end()) {
+            filtro_timer_.stop();
+            ocultar();
+            return;
+        }
+    }
+    filtro_timer_.stop();
+    const QString texto = item->text();
+    entry_->setText(texto);
+    ocultar();
+    emit autoCompleteSelected(texto);
+}
+
 bool AutoComplete::eventFilter(QObject* watched, QEvent* event) {
     if (watched != entry_) return false;
     switch (event->type()) {
@@ -206,6 +233,11 @@ bool AutoComplete::eventFilter(QObject* watched, QEvent* event) {
                 if (!lista_visivel()) return false;
                 mover_selecao(key == Qt::Key_Down ? 1 : -1);
                 return true;
+            }
+            if (key == Qt::Key_Tab && tab_escolhe_ &&
+                !(ke->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))) {
+                escolher_ao_sair_com_tab();
+                return false;  // the Tab still moves on
             }
             if (is_return(key)) {
                 if (lista_visivel()) {

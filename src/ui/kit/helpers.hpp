@@ -71,6 +71,15 @@ public:
     bool filtragem_pendente() const { return filtro_timer_.isActive(); }
     // Filters at once with the entry's text (what the debounce timer runs).
     void filtrar_agora();
+    // Tab out of the entry picks a suggestion the list shows: the highlighted
+    // one, else the one `preferida` names for the typed text (a whole name
+    // typed: the option it stands for), else the first; with no list it leaves
+    // the text. For entries whose text must be one of the options (a municipality).
+    using Preferida = std::function<QString(const QString& digitado)>;
+    void tab_escolhe(Preferida preferida = {}) {
+        tab_escolhe_ = true;
+        preferida_ = std::move(preferida);
+    }
 
 signals:
     // The user picked `texto`; the entry already shows it. Queued behind the
@@ -87,6 +96,7 @@ private:
     void ocultar();
     void mover_selecao(int passo);
     void escolher(QListWidgetItem* item);
+    void escolher_ao_sair_com_tab();
 
     QLineEdit* entry_;
     QWidget* parent_window_;
@@ -97,6 +107,8 @@ private:
     std::vector<autocomplete_opcoes::OpcaoNormalizada> normalizadas_;
     std::uint64_t revisao_construida_ = 0;
     bool construida_ = false;
+    bool tab_escolhe_ = false;
+    Preferida preferida_;
 };
 
 // Attaches the drop-down completion to `entry_widget`, completing from

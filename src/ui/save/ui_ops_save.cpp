@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include "ui/kit/helpers.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
+#include "ui/registers/fm_cidades_numeros.hpp"
 
 namespace ui {
 
@@ -159,6 +161,46 @@ bool gta_reutilizada(MainWindow& w, const Json& registro) {
     }
 }
 
+// A municipality that names no city of the table nor of the company's own
+// numbers is saved, as typed, only once the clerk says so: a half-typed name
+// would reach the sheets and prefill the next lot of the GTA. An edit that keeps
+// the record's own municipality does not ask. True when the save may go on.
+bool municipio_aceito(MainWindow& w, const Json& registro) {
+    const std::string cidade = text::trim(json_utils::get_text(registro, "MUNICÍPIO (ORIGEM)"));
+    if (cidade.empty()) return true;
+    auto& st = w.feature_state<FormularioState>();
+    const std::string chave = text::upper(cidade);
+    if (st.municipios_confirmados.count(chave)) return true;
+    try {
+        if (_numero_por_cidade_runtime(w, cidade)) return true;
+        if (const auto* edicao = w.find_feature_state<EdicaoState>();
+            w.item_id_em_edicao && edicao && edicao->registro_aberto &&
+            edicao->registro_aberto->id == *w.item_id_em_edicao) {
+            const auto& lido = edicao->registro_aberto->lido;
+            if (auto it = lido.find("MUNICÍPIO (ORIGEM)");
+                it != lido.end() && text::upper(text::trim(it->second)) == chave)
+                return true;
+        }
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
+    QMessageBox caixa(QMessageBox::Warning, "Município não encontrado",
+                      q("O município \"" + cidade +
+                        "\" não está na tabela de municípios.\nConfira o nome ou salve como foi digitado."),
+                      QMessageBox::NoButton, w.janela_principal);
+    QAbstractButton* salvar = caixa.addButton("Salvar mesmo assim", QMessageBox::AcceptRole);
+    QPushButton* cancelar = caixa.addButton("Cancelar", QMessageBox::RejectRole);
+    caixa.setDefaultButton(cancelar);  // Enter in a hurry keeps the lot in the form
+    caixa.setEscapeButton(cancelar);
+    caixa.exec();
+    if (caixa.clickedButton() == salvar) {
+        st.municipios_confirmados.insert(chave);
+        return true;
+    }
+    if (QLineEdit* municipio = entrada(w, "municipio")) municipio->setFocus(Qt::OtherFocusReason);
+    return false;
+}
+
 // The number box emptied, and its "Nº:" label back in its own colour.
 void limpar_numero_municipio(MainWindow& w) {
     if (!w.entry_numero_cidade) return;
@@ -230,6 +272,9 @@ void salvar_dados(MainWindow& w) {
     }
     Json& registro = feito.registro;
     w.observacoes_descida = observacao;
+
+    // A municipality the table does not know is confirmed first.
+    if (!municipio_aceito(w, registro)) return;
 
     // 7. A GTA used on another day is confirmed first.
     if (gta_reutilizada(w, registro)) return;
