@@ -16,7 +16,6 @@
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/text/text_table.hpp"
-#include "server/live_server.hpp"
 #include "server/services/floor/ferros_dia.hpp"
 #include "server/services/floor/floor_common.hpp"
 #include "server/services/floor/idempotency.hpp"
@@ -24,6 +23,7 @@
 #include "store/history/gestor_banco.hpp"
 #include "support/http_client.hpp"
 #include "support/test_env.hpp"
+#include "server/live_server.hpp"
 
 namespace floor_test {
 
@@ -89,13 +89,9 @@ protected:
                   const std::optional<std::string>& company = std::nullopt) {
         TextTable t({"DATA", "FERRO", "ESPÉCIE", "MACHOS", "FÊMEAS", "TOTAL", "TIMESTAMP_MODIFICACAO"});
         for (const auto& r : records)
-            t.add_named_row(TextTable::NamedCells{{"DATA", "15/12/2026"},
-                                                  {"FERRO", r.ferro},
-                                                  {"ESPÉCIE", especie},
-                                                  {"MACHOS", r.machos},
-                                                  {"FÊMEAS", r.femeas},
-                                                  {"TOTAL", r.total},
-                                                  {"TIMESTAMP_MODIFICACAO", "2026-12-15 08:00:00"}});
+            t.add_named_row(TextTable::NamedCells{
+                {"DATA", "15/12/2026"}, {"FERRO", r.ferro}, {"ESPÉCIE", especie}, {"MACHOS", r.machos},
+                 {"FÊMEAS", r.femeas}, {"TOTAL", r.total}, {"TIMESTAMP_MODIFICACAO", "2026-12-15 08:00:00"}});
         auto path = config::get_csv_path(especie, company);
         ASSERT_TRUE(path);
         ASSERT_TRUE(database::safe_to_csv(t, *path).ok);

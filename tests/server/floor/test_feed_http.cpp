@@ -14,8 +14,8 @@
 #include "core/net/relay_signature.hpp"
 #include "feed_fixture.hpp"
 #include "server/live_server.hpp"
-#include "server/middleware/auth_gate.hpp"
 #include "server/net_namespace.hpp"
+#include "server/middleware/auth_gate.hpp"
 #include "server/services/floor/feed_cache.hpp"
 #include "server/tenant/session_store.hpp"
 #include "support/fake_peer.hpp"
@@ -73,11 +73,11 @@ protected:
         ca::save_company_record({{"company_id", "A"}, {"name", "Empresa A"}});
         token = ca::generate_company_api_token("A");
         ASSERT_TRUE(server::session_store::save_file_session("sessao-vazia", {"", now_s(), now_s() + 3600, false}));
-        test_support::write_file(
-            record_file("A"), "DATA,FERRO,ESPÉCIE,NOME DA FAZENDA\r\n15/12/2026,F1,Bovino,FAZENDA S\xC3O JO\xC3O\r\n");
+        test_support::write_file(record_file("A"),
+                                 "DATA,FERRO,ESPÉCIE,NOME DA FAZENDA\r\n15/12/2026,F1,Bovino,FAZENDA S\xC3O JO\xC3O\r\n");
         for (int i = 0; i < 60; ++i)
-            test_support::write_file(record_file("A"), test_support::read_file(record_file("A")) + "15/12/2026,G" +
-                                                           std::to_string(i) + ",Bovino,Boa Vista\r\n");
+            test_support::write_file(record_file("A"), test_support::read_file(record_file("A")) +
+                                                           "15/12/2026,G" + std::to_string(i) + ",Bovino,Boa Vista\r\n");
         write_csv(*config::get_company_balanca_entrada_path("A"), {"DATA", "FERRO", "ESPÉCIE"},
                   {{"15/12/2026", "1", "Bovino"}});
     }
@@ -222,8 +222,7 @@ protected:
         FeedTest::TearDown();
     }
     void register_desktop(int port) {
-        dr::_set_company_desktop_base("A", "http://desktop-a.test:" + std::to_string(port) + "/", std::nullopt,
-                                      now_s());
+        dr::_set_company_desktop_base("A", "http://desktop-a.test:" + std::to_string(port) + "/", std::nullopt, now_s());
     }
     std::string token;
 };
@@ -308,19 +307,21 @@ TEST_F(RtRelay, APairedDesktopTakesTheSignedCallOnceAndAnswersIt) {
     ASSERT_NE(port, 0) << test_support::read_file(child.err_path);
     struct Killer {
         pid_t pid;
-        ~Killer() { ::kill(pid, SIGKILL); }
+        ~Killer() {
+            ::kill(pid, SIGKILL);
+        }
     } killer{child.pid};
 
     // As the tunnel hands it over: from outside, a non-public path, no token.
     const std::string target = "/api/data?species=Bovino&desktop=true";
     std::vector<std::string> headers = {"X-Forwarded-For: 203.0.113.9"};
-    for (const auto& [k, v] :
-         relay_signature::headers_for("A", token, "GET", target, "", relay_signature::now_seconds()))
+    for (const auto& [k, v] : relay_signature::headers_for("A", token, "GET", target, "", relay_signature::now_seconds()))
         headers.push_back(k + ": " + v);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
     const auto first = http_request("GET", url, "", headers);
     EXPECT_EQ(first.status, 200) << first.body;
-    EXPECT_EQ(brands(Json::parse(first.body.empty() ? "[]" : first.body)), (std::vector<std::string>{"D0", "D1"}));
+    EXPECT_EQ(brands(Json::parse(first.body.empty() ? "[]" : first.body)),
+              (std::vector<std::string>{"D0", "D1"}));
     const auto replay = http_request("GET", url, "", headers);
     EXPECT_EQ(replay.status, 302) << "the same signed call sent twice: the second is refused";
 

@@ -88,10 +88,11 @@ Check check_brand(const Json& row, const std::optional<std::string>& company_id)
         const auto base = ferros_dia::_base_number(brand);
         if (!base || key.empty() || !species.contains(key) || listed(species.at(key), *base)) return out;
         if (!confirmed(row)) {
-            out.refusal = Response::json(409, {{"success", false},
-                                               {"error", "ferro_nao_encontrado"},
-                                               {"message", "Ferro " + brand + " não encontrado no backup de " +
-                                                               especie + " do dia. Adicionar mesmo assim?"}});
+            out.refusal = Response::json(
+                409, {{"success", false},
+                      {"error", "ferro_nao_encontrado"},
+                      {"message", "Ferro " + brand + " não encontrado no backup de " + especie +
+                                      " do dia. Adicionar mesmo assim?"}});
             return out;
         }
         out.extra_key = key;
@@ -160,7 +161,8 @@ Response update(std::string_view body, const std::optional<std::string>& company
         if (!parsed->is_object()) return reply(400, false, kInvalid);
         auto index = parsed->find("index");
         auto data = parsed->find("data");
-        if (index == parsed->end() || index->is_null() || data == parsed->end() || !data->is_object() || data->empty())
+        if (index == parsed->end() || index->is_null() || data == parsed->end() || !data->is_object() ||
+            data->empty())
             return reply(400, false, kInvalid);
         auto at = index_of(*index);
         if (!at) return reply(404, false, kNotFound);

@@ -634,10 +634,8 @@ std::string _specie_key(std::string_view species) { return floor::species_fold(s
 
 std::optional<std::string> _base_number(std::string_view brand) {
     std::string b = text::trim(brand);
-    if (auto cut = b.find("--"); cut != std::string::npos && cut > 0)
-        b = text::trim(std::string_view(b).substr(0, cut));
-    if (b.size() >= 2 && b.compare(b.size() - 2, 2, ".0") == 0)
-        b = text::trim(std::string_view(b).substr(0, b.size() - 2));
+    if (auto cut = b.find("--"); cut != std::string::npos && cut > 0) b = text::trim(std::string_view(b).substr(0, cut));
+    if (b.size() >= 2 && b.compare(b.size() - 2, 2, ".0") == 0) b = text::trim(std::string_view(b).substr(0, b.size() - 2));
     if (b.empty()) return std::nullopt;
     return b;
 }

@@ -24,8 +24,8 @@ struct Entry {
 struct Store {
     std::mutex mutex;
     std::condition_variable changed;
-    std::unordered_map<std::string, Entry> entries;                                    // by company, route and key
-    std::map<std::uint64_t, std::string> order;                                        // oldest first
+    std::unordered_map<std::string, Entry> entries;                               // by company, route and key
+    std::map<std::uint64_t, std::string> order;                                   // oldest first
     std::unordered_map<std::string, std::map<std::uint64_t, std::string>> by_company;  // oldest first
     std::uint64_t next_seq = 0;
 
@@ -68,7 +68,9 @@ Store& store() {
     return *s;
 }
 
-Response invalid_key() { return Response::json(400, {{"success", false}, {"message", "Idempotency-Key inválida"}}); }
+Response invalid_key() {
+    return Response::json(400, {{"success", false}, {"message", "Idempotency-Key inválida"}});
+}
 
 // Answers that wrote nothing and may go through when tried again.
 bool kept(const Response& r) { return r.status != 409 && r.status < 500; }
@@ -86,8 +88,7 @@ Response answer_of(const std::function<Response()>& write) {
 bool valid_key(std::string_view key) {
     if (key.empty() || key.size() > 64) return false;
     for (char c : key) {
-        const bool ok =
-            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
