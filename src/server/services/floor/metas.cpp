@@ -62,7 +62,10 @@ struct Part {
     std::optional<std::size_t> source_col, especie_acc, especie, ferro, total, quantidade;
 
     Part(const TextTable& t, std::string fixed_source) : table(&t), source(std::move(fixed_source)) {
+        // An internal copy read by the store has its column names normalised,
+        // which turns "_SOURCE_FILE" into "SOURCE_FILE".
         source_col = t.column_index("_SOURCE_FILE");
+        if (!source_col) source_col = t.column_index("SOURCE_FILE");
         especie_acc = t.column_index("ESPÉCIE");
         especie = t.column_index("ESPECIE");
         ferro = t.column_index("FERRO");
@@ -92,9 +95,8 @@ struct Selected {
 };
 
 std::vector<Selected> rows_of_species(const std::vector<Part>& parts, const std::optional<std::string>& species) {
-    const bool filter = species && std::any_of(parts.begin(), parts.end(), [](const Part& p) {
-                            return p.has_species_column();
-                        });
+    const bool filter =
+        species && std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.has_species_column(); });
     const std::string target = species ? species_fold(*species) : "";
     std::vector<Selected> out;
     std::vector<std::pair<std::string, std::string>> folded;  // a handful of spellings, each folded once
@@ -343,15 +345,21 @@ Json api_total_dia(std::string_view species, const std::optional<std::string>& c
 long long get_desktop_total(std::string_view species_text, const std::optional<std::string>& company) {
     const auto species = species_arg(species_text);
     long long meta = 0;
+    bool merged = false;
     try {
         TextTable table = species ? database::ler_internal_copy(species, company) : TextTable();
-        if (table.empty()) table = merged_view(std::nullopt, company);
+        if (table.empty()) {
+            table = merged_view(std::nullopt, company);
+            merged = true;
+        }
         meta = table.empty() ? 0 : sum_of_records(table, species);
     } catch (const std::exception& e) {
         logging_config::log_ignored(e);
         meta = 0;
+        merged = false;
     }
-    if (meta != 0) return meta;
+    // The merged view read once already said 0; a second read would say it again.
+    if (meta != 0 || merged) return meta;
     try {
         return sum_of_records(merged_view(std::nullopt, company), species);
     } catch (const std::exception& e) {

@@ -38,8 +38,7 @@ long long get_meta_visualizador(std::string_view species, const std::optional<st
 // trimmed "DATA" is today as "%d/%m/%Y" or "%Y-%m-%d"); 0 when the file is
 // missing or lacks "DATA" or "TOTAL". A read that fails is tried three times,
 // 0.1 s apart, and then counts 0. `reads` (when given) receives the tries made.
-long long realizado_do_dia(std::string_view species, const std::optional<std::string>& company,
-                           int* reads = nullptr);
+long long realizado_do_dia(std::string_view species, const std::optional<std::string>& company, int* reads = nullptr);
 // {"meta", "realizado"}; never fails.
 Json api_total_dia(std::string_view species, const std::optional<std::string>& company);
 

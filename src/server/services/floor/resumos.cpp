@@ -141,7 +141,8 @@ long long summarize_balanca_realizado(const TextTable& rows, std::string_view sp
     long long sum = 0;
     for_today_rows(rows, species, today, [&](const Columns& cols, std::size_t r) {
         const long long total = _safe_int(cols._row_value(r, {"TOTAL"}));
-        sum += total > 0 ? total : _safe_int(cols._row_value(r, {"MACHOS"})) + _safe_int(cols._row_value(r, {"FEMEAS"}));
+        sum +=
+            total > 0 ? total : _safe_int(cols._row_value(r, {"MACHOS"})) + _safe_int(cols._row_value(r, {"FEMEAS"}));
     });
     return sum;
 }
