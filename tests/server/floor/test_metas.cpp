@@ -165,7 +165,8 @@ TEST_F(Metas, WithABackupEachBaseNumberLosesOneAnimalPerScaleRow) {
     ASSERT_TRUE(database::save_internal_copy_for_apps("Bovino", kCo).ok);
     register_cities(Json::parse(R"([{"cidade": "Serrinha", "ferros": ["640", "702"]}])"));
     // Rows, not their animals: three rows of 30 take three of the ten.
-    scale_rows({{"640--2", "Bovino"}, {"640--2", "Bovino"}, {"640--2", "Bovino"}, {"702", "BOVINO"}, {"702", "Bovino"}});
+    scale_rows(
+        {{"640--2", "Bovino"}, {"640--2", "Bovino"}, {"640--2", "Bovino"}, {"702", "BOVINO"}, {"702", "Bovino"}});
     EXPECT_EQ(restantes("species=Bovino&t=123"),
               Json::parse(R"([{"cidade": "SERRINHA", "ferros": [{"ferro": "640", "quantidade": "7"}]}])"));
 }
@@ -176,7 +177,8 @@ TEST_F(Metas, WithoutABackupAScaleRowSettlesOneRecordRowOfItsBrand) {
                        {"15/12/2026", "999", "Bovino", ""},
                        {"15/12/2026", "800", "Bovino", "3"}});
     ASSERT_TRUE(database::save_internal_copy_for_apps("Bovino", kCo).ok);
-    register_cities(Json::parse(R"([{"cidade": "Serrinha", "ferros": ["702"]}, {"cidade": "Alagoinhas", "ferros": ["800"]}])"));
+    register_cities(
+        Json::parse(R"([{"cidade": "Serrinha", "ferros": ["702"]}, {"cidade": "Alagoinhas", "ferros": ["800"]}])"));
     scale_rows({{"702", "Bovino"}});
     EXPECT_EQ(restantes("species=Bovino"), Json::parse(R"([
         {"cidade": "ALAGOINHAS", "ferros": [{"ferro": "800", "quantidade": "3"}]},
@@ -187,7 +189,9 @@ TEST_F(Metas, WithoutABackupAScaleRowSettlesOneRecordRowOfItsBrand) {
 }
 
 TEST_F(Metas, EveryPigSpellingOnTheScaleCountsForThePig) {
-    records("Suíno", {{"15/12/2026", "5", "Suíno", "30"}, {"15/12/2026", "5", "SUINO", "20"}, {"15/12/2026", "5", "Suíno", "10"}});
+    records(
+        "Suíno",
+        {{"15/12/2026", "5", "Suíno", "30"}, {"15/12/2026", "5", "SUINO", "20"}, {"15/12/2026", "5", "Suíno", "10"}});
     ASSERT_TRUE(database::save_internal_copy_for_apps("Suíno", kCo).ok);
     // The cattle row of brand 5 settles nothing of the pig.
     scale_rows({{"5", "suino"}, {"5", "Su\xC3\x83\xC2\xADno"}, {"5", "Bovino"}});
@@ -201,7 +205,8 @@ TEST_F(Metas, AClosedCityIsLeftOutWhateverTheRegisterWritesIt) {
     server::server_misc::_save_carros_fechados_tv(Json::parse(R"({"Bovino": {"BARROCAS": "Barrocas - BA"}})"), kCo);
     for (const char* written : {"BARROCAS", "Barrocas", "BARROCAS/BA", "Barrocas - BA"}) {
         SCOPED_TRACE(written);
-        register_cities(Json::array({{{"cidade", written}, {"ferros", {"640"}}}, {{"cidade", "Serrinha"}, {"ferros", {"702"}}}}));
+        register_cities(
+            Json::array({{{"cidade", written}, {"ferros", {"640"}}}, {{"cidade", "Serrinha"}, {"ferros", {"702"}}}}));
         EXPECT_EQ(restantes("species=Bovino&exclude_closed=1"),
                   Json::parse(R"([{"cidade": "SERRINHA", "ferros": [{"ferro": "702", "quantidade": "6"}]}])"));
         EXPECT_EQ(restantes("species=Bovino").size(), 2u);

@@ -19,7 +19,8 @@ using floor_test::Floor;
 namespace fs = std::filesystem;
 constexpr const char* kHoje = "15/12/2026";
 
-const std::vector<std::string> kScaleColumns = {"DATA", "FERRO", "ESPÉCIE", "MACHOS", "FÊMEAS", "TOTAL", "LOTE_FECHADO"};
+const std::vector<std::string> kScaleColumns = {"DATA",   "FERRO", "ESPÉCIE",     "MACHOS",
+                                                "FÊMEAS", "TOTAL", "LOTE_FECHADO"};
 
 struct Row {
     std::string data = kHoje, ferro = "640", especie = "Bovino", machos{}, femeas{}, total{}, fechado{};
@@ -39,8 +40,8 @@ void write_scale(const fs::path& file, const std::vector<Row>& rows) {
 
 TEST(SafeInt, ReadsANumberElseTheFirstDigitsElseZero) {
     const std::pair<const char*, long long> cases[] = {
-        {"", 0},     {"  ", 0},       {"12", 12},  {" 12.9 ", 12}, {"-3.5", -3},
-        {"1e3", 1000}, {"12 cab", 12}, {"abc", 0}, {"x7y8", 7},     {"nan", 0},
+        {"", 0},       {"  ", 0},      {"12", 12}, {" 12.9 ", 12}, {"-3.5", -3},
+        {"1e3", 1000}, {"12 cab", 12}, {"abc", 0}, {"x7y8", 7},    {"nan", 0},
     };
     for (const auto& [cell, want] : cases) EXPECT_EQ(rs::_safe_int(cell), want) << "'" << cell << "'";
 }
@@ -81,10 +82,14 @@ TEST(LoteLancado, TheOpenLotOfTheWholeBrand) {
     } cases[] = {
         {"after the last closed row",
          {{.total = "5"}, {.total = "6", .fechado = "S"}, {.total = "7"}, {.total = "8"}},
-         "Bovino", "640", 15},
+         "Bovino",
+         "640",
+         15},
         {"the last row closed the lot",
          {{.total = "5"}, {.total = "6"}, {.total = "7"}, {.total = "8", .fechado = " s "}},
-         "Bovino", "640", 0},
+         "Bovino",
+         "640",
+         0},
         {"no mark: every row", {{.total = "5"}, {.total = "6", .fechado = "N"}}, "Bovino", "640", 11},
         {"brand in any case", {{.ferro = " ABC ", .total = "4"}}, "Bovino", "abc", 4},
         {"a number followed by a word", {{.total = "12 cab"}}, "Bovino", "640", 12},
@@ -95,7 +100,9 @@ TEST(LoteLancado, TheOpenLotOfTheWholeBrand) {
         {"yesterday's rows", {{.data = "14/12/2026", .total = "3"}}, "Bovino", "640", 0},
         {"every pig spelling is the pig",
          {{.especie = "SUINO", .total = "2"}, {.especie = "Su\xC3\x83\xC2\xADno", .total = "3"}},
-         "Suíno", "640", 5},
+         "Suíno",
+         "640",
+         5},
         {"no row of the brand", {{.ferro = "702", .total = "3"}}, "Bovino", "640", 0},
     };
     for (const auto& c : cases)
