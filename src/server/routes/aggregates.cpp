@@ -18,8 +18,12 @@ Field text_field(const char* name, const char* fallback) {
 }
 
 // The caller must be allowed to act for the company before a figure is read.
+// The guard fixes the company it admitted (hosted server, a caller from outside
+// a desktop); a desktop's local caller names it or gets the paired one. The
+// guard runs once: a relay signature it checked is good only once.
 std::optional<std::string> guarded_company(Request& request) {
     company_access::require_company_access(request, std::nullopt);
+    if (request.company_id && !request.company_id->empty()) return request.company_id;
     return floor::floor_company(request);
 }
 

@@ -46,7 +46,11 @@ void register_floor_totals_routes(App& app) {
                     q.species = request.query_values.value("species", std::string("Bovino"));
                     q.exclude_closed = request.query_values.value("exclude_closed", 0LL) != 0;
                     q.desktop = request.query_values.value("desktop", false);
-                    return Response::json(200, metas::get_ferros_restantes(q, company));
+                    Response r;
+                    r.status = 200;
+                    r.set_header("Content-Type", "application/json");
+                    r.body = metas::ferros_restantes_text(q, company);
+                    return r;
                 });
             },
             {.summary = "Ferros que faltam pesar, por cidade",

@@ -14,6 +14,7 @@
 #include "core/logging_config.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "server/services/floor/feed_rows.hpp"
 #include "server/services/floor/ferros_dia.hpp"
 #include "server/services/floor/floor_common.hpp"
 #include "server/services/floor/scale_table_cache.hpp"
@@ -54,32 +55,40 @@ std::optional<std::string> species_arg(std::string_view species) {
 
 // ---- tables read together ----
 
-// One table of a source, with the columns the brand counts look at. A table
-// that does not say where its rows came from takes `source` for all of them.
+// One table of a source, with the columns the brand counts look at, found by
+// the store's normalised names (a copy read raw says "ESPÉCIE", the merged view
+// "ESPECIE"; "_SOURCE_FILE" normalises to "SOURCE_FILE"). A table that does not
+// say where its rows came from takes `source` for all of them.
 struct Part {
     const TextTable* table = nullptr;
     std::string source;
-    std::optional<std::size_t> source_col, especie_acc, especie, ferro, total, quantidade;
+    std::optional<std::size_t> source_col, ferro, total, quantidade;
+    std::vector<std::size_t> especie;  // "ESPÉCIE" first, then "ESPECIE"
 
     Part(const TextTable& t, std::string fixed_source) : table(&t), source(std::move(fixed_source)) {
-        // An internal copy read by the store has its column names normalised,
-        // which turns "_SOURCE_FILE" into "SOURCE_FILE".
-        source_col = t.column_index("_SOURCE_FILE");
-        if (!source_col) source_col = t.column_index("SOURCE_FILE");
-        especie_acc = t.column_index("ESPÉCIE");
-        especie = t.column_index("ESPECIE");
-        ferro = t.column_index("FERRO");
-        total = t.column_index("TOTAL");
-        quantidade = t.column_index("QUANTIDADE");
+        std::vector<std::size_t> plain;
+        for (std::size_t c = 0; c < t.column_count(); ++c) {
+            const std::string& raw = t.columns()[c];
+            const std::string name = database::normalize_col_name(raw);
+            auto first = [&](std::optional<std::size_t>& slot) {
+                if (!slot) slot = c;
+            };
+            if (name == "SOURCE_FILE") first(source_col);
+            else if (name == "FERRO") first(ferro);
+            else if (name == "TOTAL") first(total);
+            else if (name == "QUANTIDADE") first(quantidade);
+            else if (name == "ESPECIE") (text::upper(text::trim(raw)) == "ESPÉCIE" ? especie : plain).push_back(c);
+        }
+        especie.insert(especie.end(), plain.begin(), plain.end());
     }
     std::string_view cell(std::size_t r, const std::optional<std::size_t>& c) const {
         return c ? std::string_view(table->cell(r, *c)) : std::string_view();
     }
-    bool has_species_column() const { return especie_acc || especie; }
-    // "ESPÉCIE", else "ESPECIE" where the first is missing or empty.
+    bool has_species_column() const { return !especie.empty(); }
     std::string_view row_species(std::size_t r) const {
-        std::string_view s = cell(r, especie_acc);
-        return s.empty() ? cell(r, especie) : s;
+        for (std::size_t c : especie)
+            if (auto v = std::string_view(table->cell(r, c)); !v.empty()) return v;
+        return {};
     }
     std::string row_source(std::size_t r) const {
         if (!source_col) return source;
@@ -122,6 +131,18 @@ long long sum_of_records(const TextTable& table, const std::optional<std::string
         sum += number_or_zero(text::trim(s.part->cell(s.row, s.part->total)));
     }
     return whole(sum);
+}
+
+// The species' internal copy as the apps read it, parsed once per change; an
+// empty table when there is none or it cannot be read.
+scale_table_cache::TablePtr internal_copy(const std::string& species, const std::optional<std::string>& company) {
+    const auto path = database::get_internal_copy_path(species, company);
+    if (path) {
+        auto read = scale_table_cache::table(*path);
+        if (read.ok()) return read.table;
+        log()->warn("Erro ao ler cópia interna: {}", read.error);
+    }
+    return std::make_shared<const TextTable>();
 }
 
 TextTable merged_view(const std::optional<std::string>& species, const std::optional<std::string>& company) {
@@ -221,23 +242,38 @@ std::set<std::string> closed_cities(const std::string& species, const std::optio
     return out;
 }
 
-Json grouped(const std::vector<Item>& items, const std::set<std::string>& closed) {
-    std::map<std::string, Json> groups;  // sorted by city, byte order
+// The answer's JSON text, written straight from the items: a day's register
+// gives tens of thousands of them, and a JSON tree of each would cost more
+// than finding them.
+std::string grouped(const std::vector<Item>& items, const std::set<std::string>& closed) {
+    std::map<std::string_view, std::vector<const Item*>> groups;  // sorted by city, byte order
     for (const auto& it : items) {
         if (!closed.empty() && closed.contains(utils::normalize_city_name(text::upper(text::trim(it.cidade)))))
             continue;
-        auto [g, fresh] = groups.try_emplace(it.cidade, Json::array());
-        g->second.push_back({{"ferro", it.ferro}, {"quantidade", it.quantidade}});
+        groups[it.cidade].push_back(&it);
     }
-    Json out = Json::array();
-    for (auto& [cidade, ferros] : groups) out.push_back({{"cidade", cidade}, {"ferros", std::move(ferros)}});
-    return out;
+    std::string out = "[";
+    for (const auto& [cidade, ferros] : groups) {
+        if (out.size() > 1) out += ',';
+        out += "{\"cidade\":";
+        feed_rows::append_json_string(out, cidade);
+        out += ",\"ferros\":[";
+        for (std::size_t i = 0; i < ferros.size(); ++i) {
+            out += i ? ",{\"ferro\":" : "{\"ferro\":";
+            feed_rows::append_json_string(out, ferros[i]->ferro);
+            out += ",\"quantidade\":";
+            feed_rows::append_json_string(out, ferros[i]->quantidade);
+            out += '}';
+        }
+        out += "]}";
+    }
+    return out + "]";
 }
 
 // The sources: the internal copy with both scale files, else the merged view.
 struct Sources {
     std::vector<TextTable> owned;
-    std::vector<scale_table_cache::TablePtr> shared;
+    std::vector<scale_table_cache::TablePtr> shared;  // kept alive while the parts point into them
     std::vector<Part> parts;
     bool empty() const {
         return std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.table->empty(); });
@@ -266,9 +302,9 @@ Sources restantes_sources(const RestantesQuery& q, const std::optional<std::stri
     Sources s;
     s.owned.reserve(2);  // parts point into it
     if (!q.desktop && species) {
-        s.owned.push_back(database::ler_internal_copy(species, company));
-        add_part(s, s.owned.back(), kInternalCopy);
-        if (!s.owned.back().empty()) {
+        s.shared.push_back(internal_copy(*species, company));
+        add_part(s, *s.shared.back(), kInternalCopy);
+        if (!s.shared.back()->empty()) {
             add_scale_file(s, config::get_company_balanca_session_path(company), kSessionFile);
             add_scale_file(s, config::get_company_balanca_entrada_path(company), kEntradaFile);
         }
@@ -347,12 +383,14 @@ long long get_desktop_total(std::string_view species_text, const std::optional<s
     long long meta = 0;
     bool merged = false;
     try {
-        TextTable table = species ? database::ler_internal_copy(species, company) : TextTable();
-        if (table.empty()) {
-            table = merged_view(std::nullopt, company);
+        const auto copy = species ? internal_copy(*species, company) : std::make_shared<const TextTable>();
+        if (!copy->empty()) {
+            meta = sum_of_records(*copy, species);
+        } else {
             merged = true;
+            const TextTable table = merged_view(std::nullopt, company);
+            meta = table.empty() ? 0 : sum_of_records(table, species);
         }
-        meta = table.empty() ? 0 : sum_of_records(table, species);
     } catch (const std::exception& e) {
         logging_config::log_ignored(e);
         meta = 0;
@@ -369,9 +407,13 @@ long long get_desktop_total(std::string_view species_text, const std::optional<s
 }
 
 Json get_ferros_restantes(const RestantesQuery& q, const std::optional<std::string>& company) {
+    return Json::parse(ferros_restantes_text(q, company));
+}
+
+std::string ferros_restantes_text(const RestantesQuery& q, const std::optional<std::string>& company) {
     const auto species = species_arg(q.species);
     const Sources src = restantes_sources(q, species, company);
-    if (src.empty()) return Json::array();
+    if (src.empty()) return "[]";
     const auto rows = rows_of_species(src.parts, species);
 
     std::unordered_map<std::string, long long> by_brand, by_base;

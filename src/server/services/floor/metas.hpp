@@ -55,6 +55,8 @@ struct RestantesQuery {
 // [{"cidade", "ferros": [{"ferro", "quantidade"}]}] sorted by "cidade"; brands
 // missing from the register under "Não Mapeado".
 Json get_ferros_restantes(const RestantesQuery& query, const std::optional<std::string>& company);
+// The same answer as JSON text, written without a JSON tree (what the route sends).
+std::string ferros_restantes_text(const RestantesQuery& query, const std::optional<std::string>& company);
 
 inline constexpr const char* kNaoMapeado = "Não Mapeado";
 

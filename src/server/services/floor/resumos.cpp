@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
@@ -19,9 +21,11 @@ namespace {
 
 auto log() { return logging_config::get_logger("aggregates"); }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -58,18 +62,21 @@ private:
     std::vector<std::pair<std::string, std::string>> seen_;
 };
 
-// Today's rows of the species, in file order.
-template <class F>
-void for_today_rows(const TextTable& rows, std::string_view species, std::string_view today, F&& each) {
-    const Columns cols(rows);
-    const std::string target = _norm_val(species);
-    SpeciesMemo memo;
-    for (std::size_t r = 0; r < rows.row_count(); ++r) {
-        if (trimmed(cols._row_value(r, {"DATA"})) != today) continue;
-        if (memo.fold(cols._row_value(r, {"ESPECIE"})) != target) continue;
-        each(cols, r);
-    }
-}
+// The cells the figures read, their columns looked up once per call.
+struct Cells {
+    const Columns& cols;
+    Columns::Found data, especie, total, machos, femeas, ferro, fechado;
+    explicit Cells(const Columns& c)
+        : cols(c),
+          data(c.find("DATA")),
+          especie(c.find("ESPECIE")),
+          total(c.find("TOTAL")),
+          machos(c.find("MACHOS")),
+          femeas(c.find("FEMEAS")),
+          ferro(c.find("FERRO")),
+          fechado(c.find("LOTE_FECHADO")) {}
+    std::string_view operator()(std::size_t r, const Columns::Found& f) const { return cols.value(r, f); }
+};
 
 scale_table_cache::TablePtr scale_rows(const std::optional<std::string>& company) {
     const auto path = config::get_company_balanca_entrada_path(company);
@@ -126,46 +133,110 @@ Columns::Columns(const TextTable& table) : table_(&table) {
         by_name_.emplace_back(database::normalize_col_name(table.columns()[c]), c);
 }
 
-std::string_view Columns::_row_value(std::size_t row, std::initializer_list<std::string_view> names) const {
-    for (std::string_view name : names) {
-        for (const auto& [normalised, c] : by_name_) {
-            if (normalised != name) continue;
-            const std::string_view v = table_->cell(row, c);
-            if (!trimmed(v).empty()) return v;
-        }
+Columns::Found Columns::find(std::string_view name) const {
+    const std::string wanted = database::normalize_col_name(name);
+    Found out;
+    for (const auto& [normalised, c] : by_name_)
+        if (normalised == wanted) out.push_back(c);
+    return out;
+}
+
+std::string_view Columns::value(std::size_t row, const Found& columns) const {
+    for (std::size_t c : columns) {
+        const std::string_view v = table_->cell(row, c);
+        if (!trimmed(v).empty()) return v;
     }
     return {};
 }
 
-long long summarize_balanca_realizado(const TextTable& rows, std::string_view species, std::string_view today) {
+std::string_view Columns::_row_value(std::size_t row, std::initializer_list<std::string_view> names) const {
+    for (std::string_view name : names)
+        if (auto v = value(row, find(name)); !v.empty()) return v;
+    return {};
+}
+
+ScaleIndex::ScaleIndex(const TextTable& table) {
+    const Columns cols(table);
+    const Cells cell(cols);
+    SpeciesMemo memo;
+    rows.reserve(table.row_count());
+    for (std::size_t r = 0; r < table.row_count(); ++r) {
+        RowFigures f;
+        f.data = std::string(trimmed(cell(r, cell.data)));
+        const std::string& folded = memo.fold(cell(r, cell.especie));
+        auto known = species_id(folded);
+        if (!known) {
+            species.push_back(folded);
+            known = species.size() - 1;
+        }
+        f.species = *known;
+        f.total = _safe_int(cell(r, cell.total));
+        f.machos_femeas = _safe_int(cell(r, cell.machos)) + _safe_int(cell(r, cell.femeas));
+        f.ferro = text::upper(trimmed(cell(r, cell.ferro)));
+        f.closed = equals_upper(cell(r, cell.fechado), "S");
+        rows.push_back(std::move(f));
+    }
+}
+
+std::optional<std::size_t> ScaleIndex::species_id(std::string_view folded) const {
+    for (std::size_t i = 0; i < species.size(); ++i)
+        if (species[i] == folded) return i;
+    return std::nullopt;
+}
+
+std::shared_ptr<const ScaleIndex> index_of(const std::shared_ptr<const TextTable>& table) {
+    struct Kept {
+        std::weak_ptr<const TextTable> table;
+        std::shared_ptr<const ScaleIndex> index;
+    };
+    static std::mutex mutex;
+    static std::map<const TextTable*, Kept> kept;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = kept.find(table.get()); it != kept.end() && it->second.table.lock() == table)
+            return it->second.index;
+    }
+    auto index = std::make_shared<const ScaleIndex>(*table);
+    std::lock_guard lock(mutex);
+    std::erase_if(kept, [](const auto& e) { return e.second.table.expired(); });
+    kept[table.get()] = Kept{table, index};
+    return index;
+}
+
+long long summarize_balanca_realizado(const ScaleIndex& rows, std::string_view species, std::string_view today) {
+    const auto id = rows.species_id(_norm_val(species));
+    if (!id) return 0;
     long long sum = 0;
-    for_today_rows(rows, species, today, [&](const Columns& cols, std::size_t r) {
-        const long long total = _safe_int(cols._row_value(r, {"TOTAL"}));
-        sum +=
-            total > 0 ? total : _safe_int(cols._row_value(r, {"MACHOS"})) + _safe_int(cols._row_value(r, {"FEMEAS"}));
-    });
+    for (const auto& r : rows.rows)
+        if (r.species == *id && r.data == today) sum += r.total > 0 ? r.total : r.machos_femeas;
     return sum;
 }
 
-long long summarize_lote_lancado(const TextTable& rows, std::string_view species, std::string_view ferro,
+long long summarize_lote_lancado(const ScaleIndex& rows, std::string_view species, std::string_view ferro,
                                  std::string_view today) {
+    const auto id = rows.species_id(_norm_val(species));
+    if (!id) return 0;
     const std::string brand = text::upper(text::trim(ferro));
     // Only the rows after the last closed mark count, so a running sum that
     // restarts at each mark gives the open lot in one pass.
     bool any = false, last_closed = false;
     long long open_lot = 0;
-    for_today_rows(rows, species, today, [&](const Columns& cols, std::size_t r) {
-        if (!equals_upper(cols._row_value(r, {"FERRO"}), brand)) return;
+    for (const auto& r : rows.rows) {
+        if (r.species != *id || r.data != today || r.ferro != brand) continue;
         any = true;
-        if (equals_upper(cols._row_value(r, {"LOTE_FECHADO"}), "S")) {
-            open_lot = 0;
-            last_closed = true;
-            return;
-        }
-        last_closed = false;
-        open_lot += _safe_int(cols._row_value(r, {"TOTAL"}));
-    });
+        last_closed = r.closed;
+        open_lot = r.closed ? 0 : open_lot + r.total;
+    }
     return !any || last_closed ? 0 : open_lot;
+}
+
+long long summarize_balanca_realizado(const TextTable& rows, std::string_view species, std::string_view today) {
+    return summarize_balanca_realizado(ScaleIndex(rows), species, today);
+}
+
+long long summarize_lote_lancado(const TextTable& rows, std::string_view species, std::string_view ferro,
+                                 std::string_view today) {
+    return summarize_lote_lancado(ScaleIndex(rows), species, ferro, today);
 }
 
 Json balanca_summary(std::string_view species, const std::optional<std::string>& company) {
@@ -178,7 +249,7 @@ Json balanca_summary(std::string_view species, const std::optional<std::string>&
             logging_config::log_ignored(e);
         }
         const auto rows = scale_rows(company);
-        const long long realizado = summarize_balanca_realizado(*rows, species, today_text("%d/%m/%Y"));
+        const long long realizado = summarize_balanca_realizado(*index_of(rows), species, today_text("%d/%m/%Y"));
         return Json{{"meta", meta}, {"realizado", realizado}, {"restante", std::max(0LL, meta - realizado)}};
     });
 }
@@ -187,7 +258,7 @@ Json balanca_lote_stats(std::string_view species, std::string_view ferro, const 
     require_company(company);
     return logged("Erro no balanca/lote-stats: ", [&] {
         const auto rows = scale_rows(company);
-        return Json{{"lancado", summarize_lote_lancado(*rows, species, ferro, today_text("%d/%m/%Y"))}};
+        return Json{{"lancado", summarize_lote_lancado(*index_of(rows), species, ferro, today_text("%d/%m/%Y"))}};
     });
 }
 

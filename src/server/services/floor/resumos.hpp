@@ -16,6 +16,7 @@
 // matches only "BOVINO". "Today" is the floor clock's date as "%d/%m/%Y",
 // compared with the trimmed "DATA" text: a date written year first never counts.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ public:
     // names compared after normalising both sides; empty text when none.
     std::string_view _row_value(std::size_t row, std::initializer_list<std::string_view> names) const;
 
+    // The same for one name, with its columns looked up once (loops over rows).
+    using Found = std::vector<std::size_t>;
+    Found find(std::string_view name) const;
+    std::string_view value(std::size_t row, const Found& columns) const;
+
 private:
     const TextTable* table_;
     std::vector<std::pair<std::string, std::size_t>> by_name_;  // normalised name, column (file order)
@@ -56,6 +62,31 @@ long long summarize_balanca_realizado(const TextTable& rows, std::string_view sp
 // the species and of the whole brand (trimmed, any case: "640--5" is not "640")
 // after the last one marked "LOTE_FECHADO" "S"; 0 when that one is the last.
 long long summarize_lote_lancado(const TextTable& rows, std::string_view species, std::string_view ferro,
+                                 std::string_view today);
+
+// What the figures read of each row of a scale table, worked out once per parse
+// of the file (species folded, cells read as numbers), so a poll of an
+// unchanged file is a pass over small fixed fields.
+struct ScaleIndex {
+    struct RowFigures {
+        std::string data;     // "DATA" trimmed
+        std::size_t species;  // position in `species`
+        long long total = 0;  // "TOTAL" as a whole number
+        long long machos_femeas = 0;
+        std::string ferro;    // "FERRO" trimmed, upper case
+        bool closed = false;  // "LOTE_FECHADO" is "S"
+    };
+    std::vector<std::string> species;  // folded species met, each once
+    std::vector<RowFigures> rows;
+    explicit ScaleIndex(const TextTable& table);
+    // Position of a folded species among those met; nothing when no row has it.
+    std::optional<std::size_t> species_id(std::string_view folded) const;
+};
+// The index of a table the parsed-table cache handed out, built at its first ask.
+std::shared_ptr<const ScaleIndex> index_of(const std::shared_ptr<const TextTable>& table);
+
+long long summarize_balanca_realizado(const ScaleIndex& rows, std::string_view species, std::string_view today);
+long long summarize_lote_lancado(const ScaleIndex& rows, std::string_view species, std::string_view ferro,
                                  std::string_view today);
 
 // {"meta", "realizado", "restante"}: the goal as the goal route gives it (0 when
