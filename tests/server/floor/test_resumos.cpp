@@ -5,6 +5,7 @@
 
 #include "feed_fixture.hpp"
 #include "floor_fixture.hpp"
+#include "server/services/company_access.hpp"
 #include "server/services/floor/resumos.hpp"
 #include "server/services/floor/scale_table_cache.hpp"
 #include "server/tenant/session_store.hpp"
@@ -185,14 +186,37 @@ TEST_F(HostedResumos, NoFigureWithoutACompany) {
     EXPECT_THROW(rs::balanca_lote_stats("Suíno", "640", std::nullopt), server::ApiError);
 
     // Over HTTP the gate never lets such a call through: a session naming no
-    // company is sent to the login.
+    // company is sent to the login, on every route of the goal and the figures.
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(server::session_store::save_file_session("sessao-vazia", {"", now, now + 3600, false}));
-    for (const char* path : {"/api/balanca/summary?species=Bovino", "/api/balanca/lote-stats?ferro=640"}) {
-        auto r = test_support::http_get(server().url(path), {"Cookie: session_token=sessao-vazia"});
+    const std::vector<std::string> cookie = {"Cookie: session_token=sessao-vazia"};
+    for (const char* path : {"/api/balanca/summary?species=Bovino", "/api/balanca/lote-stats?ferro=640",
+                             "/api/meta-visualizador", "/api/total-dia", "/api/desktop-total",
+                             "/api/ferros-restantes?species=Bovino"}) {
+        auto r = test_support::http_get(server().url(path), cookie);
         EXPECT_EQ(r.status, 302) << path;
         EXPECT_EQ(r.header("location"), "/login") << path;
     }
+    auto posted = test_support::http_request("POST", server().url("/api/meta"), R"({"meta": 5})",
+                                             {cookie[0], "Content-Type: application/json"});
+    EXPECT_EQ(posted.status, 302);
+}
+
+TEST_F(HostedResumos, ACompanyProvenByItsTokenReadsOnlyItsOwnScale) {
+    namespace ca = server::company_access;
+    ca::save_company_record({{"company_id", "A"}, {"name", "Empresa A"}});
+    ca::save_company_record({{"company_id", "B"}, {"name", "Empresa B"}});
+    const std::string token_a = ca::generate_company_api_token("A");
+    write_scale(*config::get_company_balanca_entrada_path("A"), {{.total = "4"}});
+    write_scale(*config::get_company_balanca_entrada_path("B"), {{.total = "900"}});
+    speak_for("A", token_a);
+    auto r = get("/api/balanca/summary?species=Bovino");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["realizado"], 4);
+    EXPECT_EQ(Json::parse(get("/api/balanca/lote-stats?species=Bovino&ferro=640").body)["lancado"], 4);
+    // A's token names no other company.
+    speak_for("B", token_a);
+    EXPECT_EQ(get("/api/balanca/summary?species=Bovino").status, 302);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
-// The scale files parsed once per change. The floor's phones poll the day's
-// summary, the open lot's count and the remaining brands every few seconds,
-// and the record feed lists the same scale rows: each of them asks here, and a
-// file is parsed again only when its fingerprint (core/text/file_fingerprint:
-// path, modification time, size, sampled bytes) moved.
+// The scale files (and the apps' internal record copies) parsed once per
+// change. The floor's phones poll the day's summary, the open lot's count and
+// the remaining brands every few seconds, and the record feed lists the same
+// scale rows: each of them asks here, and a file is parsed again only when its
+// fingerprint (core/text/file_fingerprint: path, modification time, size,
+// sampled bytes) moved.
 //
 //     auto read = scale_table_cache::table(path);
 //     if (!read.ok()) log(read.error);
