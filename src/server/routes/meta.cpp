@@ -31,7 +31,11 @@ void register_goal_routes(App& app) {
             try {
                 const Json& body = request.json_body;
                 const Json meta = body.contains("meta") ? body["meta"] : Json();
-                const auto done = metas::api_set_meta(meta, body.value("species", std::string("Bovino")), company);
+                // A species sent as null is the default one.
+                const std::string species = body.contains("species") && body["species"].is_string()
+                                                ? body["species"].get<std::string>()
+                                                : std::string("Bovino");
+                const auto done = metas::api_set_meta(meta, species, company);
                 if (!done.ok) return Response::json(500, {{"success", false}, {"message", done.message}});
                 return Response::json(200, {{"success", true}});
             } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 // The scale entry app's figures: the day's summary ("Realizado", "Restante")
 // and the open lot's count, from the permanent scale file parsed once per change.
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "feed_fixture.hpp"
 #include "floor_fixture.hpp"
@@ -154,6 +156,36 @@ TEST_F(Resumos, EachChangeOfTheScaleFileIsParsedOnceForEveryReader) {
     EXPECT_EQ(stc::parses(), 2u);
 }
 
+TEST_F(Resumos, PollsWhileTheScaleWritesNeverKeepAHalfWrittenTable) {
+    constexpr int kWrites = 150;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            std::size_t seen = 0;
+            while (!done.load()) {
+                const auto read = stc::table(entrada());
+                if (!read.ok()) continue;  // the file is being created
+                const TextTable& rows = *read.table;
+                if (rows.row_count() < seen) ++bad;
+                seen = rows.row_count();
+                const auto total = rows.column_index("TOTAL");
+                for (std::size_t r = 0; r < rows.row_count(); ++r)
+                    if (!total || rows.cell(r, *total) != "1") ++bad;
+            }
+        });
+    for (int i = 0; i < kWrites; ++i)
+        ASSERT_TRUE(database::adicionar_balanca_entrada(
+                        {{"DATA", kHoje}, {"FERRO", "640"}, {"ESPÉCIE", "Bovino"}, {"TOTAL", "1"}}, "PLANTA")
+                        .ok);
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(stc::table(entrada()).table->row_count(), static_cast<std::size_t>(kWrites));
+    EXPECT_EQ(rs::balanca_lote_stats("Bovino", "640", "PLANTA")["lancado"], kWrites);
+}
+
 TEST_F(Resumos, LongTextsAreRefusedAndAFolderInPlaceOfTheFileCountsNoRows) {
     const std::string long_text(101, 'x');
     EXPECT_EQ(get("/api/balanca/lote-stats?ferro=" + long_text).status, 422);
@@ -190,9 +222,9 @@ TEST_F(HostedResumos, NoFigureWithoutACompany) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(server::session_store::save_file_session("sessao-vazia", {"", now, now + 3600, false}));
     const std::vector<std::string> cookie = {"Cookie: session_token=sessao-vazia"};
-    for (const char* path : {"/api/balanca/summary?species=Bovino", "/api/balanca/lote-stats?ferro=640",
-                             "/api/meta-visualizador", "/api/total-dia", "/api/desktop-total",
-                             "/api/ferros-restantes?species=Bovino"}) {
+    for (const char* path :
+         {"/api/balanca/summary?species=Bovino", "/api/balanca/lote-stats?ferro=640", "/api/meta-visualizador",
+          "/api/total-dia", "/api/desktop-total", "/api/ferros-restantes?species=Bovino"}) {
         auto r = test_support::http_get(server().url(path), cookie);
         EXPECT_EQ(r.status, 302) << path;
         EXPECT_EQ(r.header("location"), "/login") << path;
