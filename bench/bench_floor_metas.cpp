@@ -92,7 +92,8 @@ void BM_SummaryCold(benchmark::State& state) {
     for (auto _ : state) {
         fl::scale_table_cache::forget();
         auto read = fl::scale_table_cache::table(g_scale);
-        benchmark::DoNotOptimize(fl::resumos::summarize_balanca_realizado(*fl::resumos::index_of(read.table), "Bovino", day));
+        benchmark::DoNotOptimize(
+            fl::resumos::summarize_balanca_realizado(*fl::resumos::index_of(read.table), "Bovino", day));
     }
 }
 
@@ -102,7 +103,8 @@ void BM_LoteStatsCold(benchmark::State& state) {
     for (auto _ : state) {
         fl::scale_table_cache::forget();
         auto read = fl::scale_table_cache::table(g_scale);
-        benchmark::DoNotOptimize(fl::resumos::summarize_lote_lancado(*fl::resumos::index_of(read.table), "Suíno", "612", day));
+        benchmark::DoNotOptimize(
+            fl::resumos::summarize_lote_lancado(*fl::resumos::index_of(read.table), "Suíno", "612", day));
     }
 }
 
