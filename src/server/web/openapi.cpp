@@ -37,6 +37,7 @@ Json object_schema(const BodySchema& body) {
         s["title"] = f.name;
         if (!f.description.empty()) s["description"] = f.description;
         if (!f.default_value.is_null()) s["default"] = f.default_value;
+        if (f.max_length) s["maxLength"] = f.max_length;
         props[f.name] = s;
         if (f.required) required.push_back(f.name);
     }
@@ -83,6 +84,7 @@ Json document(const App& app) {
             params.push_back({{"name", n}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
         for (const auto& q : r.doc.query) {
             Json p = {{"name", q.name}, {"in", "query"}, {"required", q.required}, {"schema", field_schema(q.type)}};
+            if (q.max_length) p["schema"]["maxLength"] = q.max_length;
             if (!q.description.empty()) p["description"] = q.description;
             params.push_back(p);
         }
