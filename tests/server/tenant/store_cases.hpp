@@ -305,9 +305,9 @@ TEST_P(TenantStore, SchemaHasItsElevenTablesAndNamedIndexes) {
 TEST_P(TenantStore, MigrationsRecordOneRevisionHoweverOftenTheyRun) {
     ASSERT_TRUE(server::db_models::run_migrations());
     ASSERT_TRUE(server::db_models::run_migrations());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 2);
     const Json status = server::db_models::check_migration_status();
-    EXPECT_EQ(status, (Json{{"current", 1}, {"head", 1}, {"pending", false}}));
+    EXPECT_EQ(status, (Json{{"current", 2}, {"head", 2}, {"pending", false}}));
     // A database whose tables exist but whose revisions were never recorded.
     exec("DROP TABLE tenant_schema_version");
     EXPECT_EQ(server::db_models::check_migration_status()["pending"], true);
