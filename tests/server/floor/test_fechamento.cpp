@@ -85,7 +85,8 @@ protected:
         fs::last_write_time(session(), fs::file_time_type::clock::now() - std::chrono::hours(3));
     }
     void write_goals() {
-        write_file(meta(), R"({"BOVINO": {"meta": 300}, "SUINO": {"meta": 120}, "_last_daily_backup_date": "2026-12-14"})");
+        write_file(meta(),
+                   R"({"BOVINO": {"meta": 300}, "SUINO": {"meta": 120}, "_last_daily_backup_date": "2026-12-14"})");
     }
     std::vector<std::string> backup_names() {
         std::vector<std::string> out;
@@ -151,11 +152,19 @@ TEST_F(DayClose, ThePasswordOfTheHostedServerDecides) {
     };
     const Json refused = {{"success", false}, {"message", fechamento::kPasswordUnchecked}};
     const std::vector<Case> cases = {
-        {"nothing typed", "1234", 200, "", {{"success", false}, {"message", "Senha obrigatória para fechar o relatório do dia."}}},
+        {"nothing typed",
+         "1234",
+         200,
+         "",
+         {{"success", false}, {"message", "Senha obrigatória para fechar o relatório do dia."}}},
         {"wrong password", "1234", 200, "12", {{"success", false}, {"message", "Senha incorreta."}}},
         {"longer password", "1234", 200, "12345", {{"success", false}, {"message", "Senha incorreta."}}},
         {"server error", "1234", 500, "1234", refused},
-        {"right password, typed with blanks", " 1234 ", 200, " 1234 ", {{"success", true}, {"message", "Dia fechado com sucesso"}}},
+        {"right password, typed with blanks",
+         " 1234 ",
+         200,
+         " 1234 ",
+         {{"success", true}, {"message", "Dia fechado com sucesso"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,9 +209,10 @@ TEST_F(DayClose, TwoClosesInOneSecondKeepFourCopies) {
         write_scale_files(i + 1);
         ASSERT_EQ(body_of(close())["success"], true);
     }
-    EXPECT_EQ(backup_names(), (std::vector<std::string>{
-                                  "BALANCA_APP_SESSION_20261215_100000.csv", "BALANCA_APP_SESSION_20261215_100000_2.csv",
-                                  "BALANCA_ENTRADA_20261215_100000.csv", "BALANCA_ENTRADA_20261215_100000_2.csv"}));
+    EXPECT_EQ(backup_names(),
+              (std::vector<std::string>{
+                  "BALANCA_APP_SESSION_20261215_100000.csv", "BALANCA_APP_SESSION_20261215_100000_2.csv",
+                  "BALANCA_ENTRADA_20261215_100000.csv", "BALANCA_ENTRADA_20261215_100000_2.csv"}));
     EXPECT_NE(read_file(backup() / "BALANCA_ENTRADA_20261215_100000.csv"),
               read_file(backup() / "BALANCA_ENTRADA_20261215_100000_2.csv"));
 }
@@ -246,7 +256,8 @@ TEST_F(DayClose, InsertsDuringClosesAreArchivedOrStayNeverLost) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kInserts; ++i) {
-                const Json row = {{"DATA", "15/12/2026"}, {"FERRO", std::to_string(t * 1000 + i)}, {"ESPÉCIE", "Bovino"}};
+                const Json row = {
+                    {"DATA", "15/12/2026"}, {"FERRO", std::to_string(t * 1000 + i)}, {"ESPÉCIE", "Bovino"}};
                 if (database::adicionar_balanca_entrada(row).ok) ++written;
             }
         });
@@ -271,9 +282,10 @@ TEST_F(DayClose, InsertsDuringClosesAreArchivedOrStayNeverLost) {
 class LotClose : public DayClose {};
 
 TEST_F(LotClose, MarksTheLastRowOfTodayForTheBrandInBothFiles) {
-    const std::string rows = scale_row("15/12/2026", "640", "Suíno", "1") + scale_row("15/12/2026", "640", "Suíno", "2") +
-                             scale_row("15/12/2026", "641", "Suíno", "9") + scale_row("15/12/2026", "640", "Suíno", "3") +
-                             scale_row("15/12/2026", "640", "Bovino", "4") + scale_row("14/12/2026", "640", "Suíno", "5");
+    const std::string rows =
+        scale_row("15/12/2026", "640", "Suíno", "1") + scale_row("15/12/2026", "640", "Suíno", "2") +
+        scale_row("15/12/2026", "641", "Suíno", "9") + scale_row("15/12/2026", "640", "Suíno", "3") +
+        scale_row("15/12/2026", "640", "Bovino", "4") + scale_row("14/12/2026", "640", "Suíno", "5");
     for (const char* asked : {"Suíno", "SUINO"}) {
         SCOPED_TRACE(asked);
         write_file(entry(), kHeader + rows);
@@ -302,10 +314,16 @@ TEST_F(LotClose, RefusesWhatItCannotClose) {
     const std::vector<Case> cases = {
         {"no brand", kHeader, {{"ferro", "  "}}, 400, "Ferro não informado"},
         {"no file", std::nullopt, {{"ferro", "640"}}, 404, "Arquivo não encontrado"},
-        {"only yesterday's rows", kHeader + scale_row("14/12/2026", "640", "Suíno"), {{"ferro", "640"}}, 404,
+        {"only yesterday's rows",
+         kHeader + scale_row("14/12/2026", "640", "Suíno"),
+         {{"ferro", "640"}},
+         404,
          "Nenhum registro encontrado para este ferro hoje"},
-        {"another species (the default is pigs)", kHeader + scale_row("15/12/2026", "640", "Bovino"), {{"ferro", "640"}},
-         404, "Nenhum registro encontrado para este ferro hoje"},
+        {"another species (the default is pigs)",
+         kHeader + scale_row("15/12/2026", "640", "Bovino"),
+         {{"ferro", "640"}},
+         404,
+         "Nenhum registro encontrado para este ferro hoje"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -243,9 +243,8 @@ Response set_finalizado(std::string_view body, const std::optional<std::string>&
 Response get_finalizado(std::string_view species, const std::optional<std::string>& company_id) {
     try {
         const auto flag = FINALIZADO_STATE().get(company_id.value_or(""), finalizado_species(species));
-        return Response::json(200, {{"active", flag.active},
-                                    {"ferro", flag.ferro},
-                                    {"ts", flag.ts ? Json(*flag.ts) : Json(nullptr)}});
+        return Response::json(
+            200, {{"active", flag.active}, {"ferro", flag.ferro}, {"ts", flag.ts ? Json(*flag.ts) : Json(nullptr)}});
     } catch (const std::exception& e) {
         return Response::json(500, {{"error", e.what()}});
     }

@@ -206,7 +206,8 @@ Response get_carros_fechados(std::string_view species, const std::optional<std::
     try {
         const std::string key = server_misc::_normalize_species_key(species);
         return Response::json(
-            200, {{"species", key}, {"cidades", sorted_cities(server_misc::_load_carros_fechados_tv(company_id), key)}});
+            200,
+            {{"species", key}, {"cidades", sorted_cities(server_misc::_load_carros_fechados_tv(company_id), key)}});
     } catch (const std::exception& e) {
         return Response::json(500, {{"error", e.what()}});
     }
@@ -264,7 +265,8 @@ std::vector<std::string> monitored_brands(const Json& document, std::string_view
     } else if (document.is_object()) {
         for (auto it = document.begin(); it != document.end(); ++it) {
             if (!it.value().is_array() || folded(it.key()) != wanted) continue;
-            for (const auto& e : it.value()) add_brand(out, e.is_object() ? text::trim(text_of(e, "ferro")) : item_text(e));
+            for (const auto& e : it.value())
+                add_brand(out, e.is_object() ? text::trim(text_of(e, "ferro")) : item_text(e));
             return out;
         }
         if (wanted == "BOVINO")
