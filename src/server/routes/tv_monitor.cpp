@@ -32,7 +32,7 @@ void register_tv(App& app) {
             [](Request& r) {
                 const auto company = floor::floor_company(r);
                 try {
-                    return Response::json(200, tv::ferros_monitorados(species_of(r), company));
+                    return Response::text(200, tv::ferros_monitorados_text(species_of(r), company), "application/json");
                 } catch (const std::exception& e) {
                     return Response::json(500, {{"error", e.what()}});
                 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <unordered_map>
 
 #include "core/config/config.hpp"
@@ -145,9 +146,14 @@ std::vector<Item> items_for(const std::vector<std::string>& brands, const fs::pa
     const TextTable& t = read.table;
     const Columns c = find_columns(t);
     if (!c.ferro) return items;
-    // Rows by brand once, so every monitored brand costs a look-up.
+    // One pass over the records, keeping the rows of monitored brands only;
+    // then the items in the brands' order, each brand's rows in file order.
     std::unordered_map<std::string, std::vector<std::size_t>> rows_of;
-    for (std::size_t r = 0; r < t.row_count(); ++r) rows_of[brand_key(t.cell(r, *c.ferro))].push_back(r);
+    for (const auto& b : brands)
+        if (std::string key = brand_key(b); !key.empty()) rows_of.try_emplace(std::move(key));
+    for (std::size_t r = 0; r < t.row_count(); ++r)
+        if (auto found = rows_of.find(brand_key(t.cell(r, *c.ferro))); found != rows_of.end())
+            found->second.push_back(r);
     for (const auto& b : brands) {
         const std::string key = brand_key(b);
         auto found = rows_of.find(key);
@@ -157,18 +163,65 @@ std::vector<Item> items_for(const std::vector<std::string>& brands, const fs::pa
     return items;
 }
 
-Json item_json(const Item& i) {
-    return {{"ferro", i.ferro},
-            {"curral", i.curral},
-            {"machos", whole_or_decimal(i.machos)},
-            {"femeas", whole_or_decimal(i.femeas)},
-            {"total", whole_or_decimal(i.total)},
-            {"marca", i.marca}};
+// The answer is written as text: a TV asks for thousands of items every few
+// seconds, and a JSON tree of them costs ten times the record file's read.
+void put_string(std::string& out, std::string_view s) {
+    const std::string fixed = text::is_valid_utf8(s) ? std::string() : text::latin1_to_utf8(s);
+    if (!fixed.empty()) s = fixed;
+    out += '"';
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
 }
 
-Json table_row(const Item& i) {
+void put_number(std::string& out, double v) { out += whole_or_decimal(v).dump(); }
+
+void put_item(std::string& out, const Item& i) {
+    out += "{\"ferro\":";
+    put_string(out, i.ferro);
+    out += ",\"curral\":";
+    put_string(out, i.curral);
+    out += ",\"machos\":";
+    put_number(out, i.machos);
+    out += ",\"femeas\":";
+    put_number(out, i.femeas);
+    out += ",\"total\":";
+    put_number(out, i.total);
+    out += ",\"marca\":";
+    put_string(out, i.marca);
+    out += '}';
+}
+
+void put_row(std::string& out, const Item& i) {
     auto count = [](double v) { return v == 0 ? std::string("-") : whole_text(v); };
-    return Json::array({i.curral, i.ferro, count(i.machos), count(i.femeas), whole_text(i.total), i.marca});
+    out += '[';
+    for (const std::string& cell :
+         {i.curral, i.ferro, count(i.machos), count(i.femeas), whole_text(i.total), i.marca}) {
+        if (out.back() != '[') out += ',';
+        put_string(out, cell);
+    }
+    out += ']';
+}
+
+template <class Put>
+void put_list(std::string& out, const std::vector<Item>& items, Put put) {
+    out += '[';
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ',';
+        put(out, items[k]);
+    }
+    out += ']';
 }
 
 // The closed-brands document, or nothing when the file is missing or unreadable (logged).
@@ -275,35 +328,47 @@ std::vector<std::string> monitored_brands(const Json& document, std::string_view
     return out;
 }
 
-Json ferros_monitorados(std::string_view species, const std::optional<std::string>& company_id) {
+std::string ferros_monitorados_text(std::string_view species, const std::optional<std::string>& company_id) {
     const std::string key = server_misc::_normalize_species_key(species);
     std::vector<std::string> brands;
     if (auto doc = read_closed_brands(config::get_company_ferros_fechados_path(company_id), false))
         brands = monitored_brands(*doc, species.empty() ? std::string_view("Bovino") : species);
     if (brands.empty())
-        return {{"species", key}, {"ferros", Json::array()}, {"tabela_rows", Json::array()}, {"message", kNoBrands}};
+        return Json{{"species", key}, {"ferros", Json::array()}, {"tabela_rows", Json::array()}, {"message", kNoBrands}}
+            .dump(-1, ' ', false, Json::error_handler_t::replace);
 
     std::vector<Item> items;
     if (auto record_file = config::get_csv_path(key, company_id)) items = items_for(brands, *record_file);
-    Json list = Json::array(), rows = Json::array();
     double total = 0, machos = 0, femeas = 0;
     for (const auto& i : items) {
-        list.push_back(item_json(i));
-        rows.push_back(table_row(i));
         total += i.total;
         machos += i.machos;
         femeas += i.femeas;
     }
-    return {{"species", key},
-            {"total_ferros", items.size()},
-            {"ferros_monitorados", list},
-            {"ferros", list},
-            {"tabela_headers", {"CURRAL", "FERRO", "MACHOS", "FÊMEAS", "TOTAL"}},
-            {"tabela_rows", rows},
-            {"resumo",
-             {{"total_animais", whole_or_decimal(total)},
-              {"total_machos", whole_or_decimal(machos)},
-              {"total_femeas", whole_or_decimal(femeas)}}}};
+    std::string list;
+    list.reserve(items.size() * 96);
+    put_list(list, items, put_item);
+    std::string out;
+    out.reserve(list.size() * 3 + 512);
+    out += "{\"species\":";
+    put_string(out, key);
+    out += ",\"total_ferros\":" + std::to_string(items.size());
+    out += ",\"ferros_monitorados\":" + list;
+    out += ",\"ferros\":" + list;
+    out += ",\"tabela_headers\":[\"CURRAL\",\"FERRO\",\"MACHOS\",\"FÊMEAS\",\"TOTAL\"],\"tabela_rows\":";
+    put_list(out, items, put_row);
+    out += ",\"resumo\":{\"total_animais\":";
+    put_number(out, total);
+    out += ",\"total_machos\":";
+    put_number(out, machos);
+    out += ",\"total_femeas\":";
+    put_number(out, femeas);
+    out += "}}";
+    return out;
+}
+
+Json ferros_monitorados(std::string_view species, const std::optional<std::string>& company_id) {
+    return Json::parse(ferros_monitorados_text(species, company_id));
 }
 
 Json principal_ferros(const Json& document) {

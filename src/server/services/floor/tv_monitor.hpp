@@ -40,6 +40,8 @@ Response set_carros_fechados(std::string_view body, const std::optional<std::str
 
 // The brands of the closed-brands document monitored for the species, in file order.
 std::vector<std::string> monitored_brands(const Json& document, std::string_view species);
+// The answer as JSON text (what the route sends), and parsed.
+std::string ferros_monitorados_text(std::string_view species, const std::optional<std::string>& company_id);
 Json ferros_monitorados(std::string_view species, const std::optional<std::string>& company_id);
 
 // The principal app's list from the closed-brands document (see above).
