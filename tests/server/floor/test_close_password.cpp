@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <regex>
 #include <thread>
 
 #include "core/config/secure_store.hpp"
@@ -116,6 +117,12 @@ TEST_F(PairedDesktopClose, TheDesktopAsksItsHostedServerAndClosesWithThePassword
     // Paired with a company that has no password: none.
     ASSERT_TRUE(secure_store::save_company_config({{"company_id", "SEMSENHA"}, {"api_token", "tok-outra"}}));
     EXPECT_EQ(misc::get_close_report_password().kind, Kind::None);
+    // The hosted server's log lines (its standard output) never carry the password.
+    const std::regex password(R"((^|[^0-9A-Za-z:.])1234([^0-9A-Za-z]|$))");
+    const std::string hosted_log = test_support::read_file(child.out_path);
+    EXPECT_NE(hosted_log.find("/api/company/close-report-password/PLANTA"), std::string::npos) << "requests are logged";
+    EXPECT_FALSE(std::regex_search(hosted_log, password));
+    EXPECT_FALSE(std::regex_search(test_support::read_file(child.err_path), password));
     ::kill(child.pid, SIGKILL);
     test_support::wait_process(child, 5);
     fs::remove_all(logs);
