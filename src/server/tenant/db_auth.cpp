@@ -310,7 +310,12 @@ Json get_all_companies_db() {
         db_models::get_readonly_session([&](soci::session& sql) {
             soci::rowset<soci::row> rows = (sql.prepare << "SELECT " + company_columns(dialect()) +
                                                                " FROM companies ORDER BY created_at DESC, company_id");
-            for (const auto& r : rows) out.push_back(company_from_row(r, false));
+            for (const auto& r : rows) {
+                // A listing is for overviews: the day-closing password stays with the one record.
+                Json c = company_from_row(r, false);
+                c.erase("close_report_password");
+                out.push_back(std::move(c));
+            }
         });
         return out;
     } catch (const std::exception& e) {

@@ -330,6 +330,7 @@ TEST_P(TenantStore, TheDayClosingPasswordIsSealedAndItsColumnAddedToAnOlderTable
     const std::string stored = scalar("SELECT close_report_password FROM companies WHERE company_id = 'ACME'");
     EXPECT_EQ(stored.rfind("enc:", 0), 0u) << "never kept in the clear";
     EXPECT_EQ((*db_auth::get_company_by_id_db("acme"))["close_report_password"], "1234");
+    EXPECT_FALSE(db_auth::get_all_companies_db().at(0).contains("close_report_password")) << "not in listings";
     // Sealed for its own field: the same value does not open as a token.
     exec("UPDATE companies SET api_token = close_report_password WHERE company_id = 'ACME'");
     EXPECT_EQ((*db_auth::get_company_by_id_db("acme"))["api_token"], "");
