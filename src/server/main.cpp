@@ -107,16 +107,16 @@ void include_routers(App& app, const AppOptions& o) {
     admin::routes::auth_router::register_routes(app);              //  2
     routes::company_close::register_routes(app);                   //  4 (the day-closing password)
     admin::routes::auth_pages::register_routes(app, templates());  //  6
-    routes::meta::register_routes(app);           //  7
-    routes::ferros::register_routes(app);         //  9
-    routes::ferros_backup::register_routes(app);  // 10
-    routes::upload::register_routes(app);         // 11
-    routes::observations::register_routes(app);   // 12
-    routes::teste::register_routes(app);          // 13
-    routes::lotes::register_routes(app);          // 14
-    routes::files::register_routes(app);          // 15
-    routes::history::register_routes(app);        // 16
-    routes::paginas::register_routes(             // 17
+    routes::meta::register_routes(app);                            //  7
+    routes::ferros::register_routes(app);                          //  9
+    routes::ferros_backup::register_routes(app);                   // 10
+    routes::upload::register_routes(app);                          // 11
+    routes::observations::register_routes(app);                    // 12
+    routes::teste::register_routes(app);                           // 13
+    routes::lotes::register_routes(app);                           // 14
+    routes::files::register_routes(app);                           // 15
+    routes::history::register_routes(app);                         // 16
+    routes::paginas::register_routes(                              // 17
         app, templates(), {o.settings.public_url, routes::paginas::contact_email_from_environment(), app.hosted()});
     routes::assets::register_routes(app, o.static_dir);  // 18
     routes::ocorrencias::register_routes(app);           // 19
