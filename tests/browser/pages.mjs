@@ -186,6 +186,9 @@ const intoApp = page.waitForRequest((r) => r.isNavigationRequest() && new URL(r.
   { timeout: 10000 }).then(() => true, () => false);
 await submitWith({ raw: { status: 302, headers: { Location: '/privacy' } } }, '**/login/resumo');
 check(await intoApp, 'login do aplicativo aceito segue o redirecionamento');
+// Let that navigation end before the next one starts.
+await page.waitForURL((u) => u.pathname === '/privacy', { timeout: 10000 }).catch(() => {});
+await page.waitForLoadState('networkidle').catch(() => {});
 
 // ---- the company hub and an app shell, with a panel session ----
 if (panelToken) {
