@@ -11,9 +11,28 @@
 #include "server/middleware/rate_limit.hpp"
 #include "server/middleware/security_headers.hpp"
 #include "server/middleware/session.hpp"
+#include "server/routes/active_data.hpp"
+#include "server/routes/aggregates.hpp"
 #include "server/routes/assets.hpp"
+#include "server/routes/balanca.hpp"
+#include "server/routes/desktop.hpp"
+#include "server/routes/ferros.hpp"
+#include "server/routes/ferros_backup.hpp"
+#include "server/routes/files.hpp"
+#include "server/routes/fluxo.hpp"
 #include "server/routes/geral.hpp"
+#include "server/routes/gta.hpp"
+#include "server/routes/history.hpp"
+#include "server/routes/lotes.hpp"
+#include "server/routes/merge_pdf.hpp"
+#include "server/routes/meta.hpp"
+#include "server/routes/observations.hpp"
+#include "server/routes/ocorrencias.hpp"
 #include "server/routes/paginas.hpp"
+#include "server/routes/sync.hpp"
+#include "server/routes/teste.hpp"
+#include "server/routes/tv_monitor.hpp"
+#include "server/routes/upload.hpp"
 #include "server/tenant/db_auth.hpp"
 #include "server/web/docs.hpp"
 #include "server/web/http_server.hpp"
@@ -29,7 +48,8 @@ namespace sl = structured_logging;
 void use_middleware(App& app, const AppOptions& o) {
     const auto& s = o.settings;
     app.use("no_store", middleware::no_store_middleware);
-    app.use("auth", middleware::AuthGate(o.session_lookup, o.token_check));
+    app.use("auth", middleware::AuthGate(o.session_lookup, o.token_check,
+                                         app.hosted() ? middleware::RelayCheck{} : o.relay_check));
     app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
     if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
     app.use("correlation", middleware::CorrelationIdMiddleware());
@@ -67,10 +87,29 @@ void use_middleware(App& app, const AppOptions& o) {
 //   15 files (/api/files, /api/download/) 31 aggregates
 //   16 history (/api/history/)            32 webhooks
 void include_routers(App& app, const AppOptions& o) {
-    routes::paginas::register_routes(
+    routes::meta::register_routes(app);           //  7
+    routes::ferros::register_routes(app);         //  9
+    routes::ferros_backup::register_routes(app);  // 10
+    routes::upload::register_routes(app);         // 11
+    routes::observations::register_routes(app);   // 12
+    routes::teste::register_routes(app);          // 13
+    routes::lotes::register_routes(app);          // 14
+    routes::files::register_routes(app);          // 15
+    routes::history::register_routes(app);        // 16
+    routes::paginas::register_routes(             // 17
         app, templates(), {o.settings.public_url, routes::paginas::contact_email_from_environment(), app.hosted()});
-    routes::assets::register_routes(app, o.static_dir);
-    routes::geral::register_routes(app);
+    routes::assets::register_routes(app, o.static_dir);  // 18
+    routes::ocorrencias::register_routes(app);           // 19
+    routes::active_data::register_routes(app);           // 20
+    routes::balanca::register_routes(app);               // 21
+    routes::fluxo::register_routes(app);                 // 22
+    routes::tv_monitor::register_routes(app);            // 23
+    routes::geral::register_routes(app);                 // 24
+    routes::merge_pdf::register_routes(app);             // 25
+    routes::sync::register_routes(app);                  // 26
+    routes::desktop::register_routes(app);               // 27
+    routes::gta::register_routes(app);                   // 28
+    routes::aggregates::register_routes(app);            // 31
 }
 
 void log_missing_folders(const AppOptions& o) {
@@ -211,16 +250,6 @@ void start_server(const std::string& host, int port) {
         } catch (...) {
         }
     }).detach();
-}
-
-std::mutex& _API_DATA_CACHE_LOCK() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<std::string, ApiDataEntry>& _API_DATA_CACHE() {
-    static std::map<std::string, ApiDataEntry> cache;
-    return cache;
 }
 
 FinalizadoFlag FinalizadoState::get(std::string_view species) const {

@@ -35,6 +35,7 @@
 
 #include "server/middleware/auth_gate.hpp"
 #include "server/services/company_access.hpp"
+#include "server/services/desktop_relay.hpp"
 #include "server/startup.hpp"
 #include "server/tenant/session_store.hpp"
 #include "server/web/app.hpp"
@@ -54,6 +55,9 @@ struct AppOptions {
     middleware::SessionLookup session_lookup = session_store::get_session_from_request;
     // Whether a token is a company's API token (the gate's "/api/" admission).
     middleware::TokenCheck token_check = company_access::token_admits;
+    // The desktop's check of calls the hosted server relayed (the hosted server
+    // takes no relayed calls).
+    middleware::RelayCheck relay_check = desktop_relay::relay_signature_company;
     // Who may read "/metrics" on the hosted server.
     metrics::OperatorCheck operator_check = auth_middleware::admin_logged_in;
     // The rate limiter's buckets; none: a new limiter from the settings. The
@@ -114,13 +118,7 @@ int _find_free_port(int base, int attempts = 10);
 
 // ---- structures shared by the route modules (empty at every start) ----
 
-// Answers of "/api/data" by request parameters and company; guarded by _API_DATA_CACHE_LOCK.
-struct ApiDataEntry {
-    std::chrono::steady_clock::time_point stored;
-    Json answer;
-};
-std::mutex& _API_DATA_CACHE_LOCK();
-std::map<std::string, ApiDataEntry>& _API_DATA_CACHE();
+// The answers of "/api/data" live in services/floor/feed_cache.
 
 // The "finished" flag of the scale apps, per species ("Bovino", "Suíno").
 struct FinalizadoFlag {

@@ -152,6 +152,9 @@ TEST(Routing, AnApiErrorIsAnsweredWithItsStatusAndDetailInsideTheLayers) {
         server::throw_if_failed(OpResult::failure("Não foi possível gravar a meta"), 503);
         return Response::text(200, "não chega aqui");
     });
+    app.get("/api/data/meta", [](Request&) -> Response {
+        throw server::ApiError::whole_body(401, {{"error", "Empresa não identificada"}});
+    });
 
     struct Case {
         const char* name;
@@ -161,9 +164,12 @@ TEST(Routing, AnApiErrorIsAnsweredWithItsStatusAndDetailInsideTheLayers) {
     };
     Case cases[] = {
         {"text detail", make("GET", "/api/lote/42"), 404, {{"detail", "Lote não encontrado: 42"}}},
-        {"structured detail", make("POST", "/api/balanca/insert"), 409,
+        {"structured detail",
+         make("POST", "/api/balanca/insert"),
+         409,
          {{"detail", {{"erro", "ferro_nao_encontrado"}, {"ferro", "15"}}}}},
         {"failed result", make("POST", "/api/meta"), 503, {{"detail", "Não foi possível gravar a meta"}}},
+        {"whole body", make("GET", "/api/data/meta"), 401, {{"error", "Empresa não identificada"}}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

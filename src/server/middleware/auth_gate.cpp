@@ -32,7 +32,21 @@ Response answer_refusal(Request& request, const Next& next) {
     return next(request);
 }
 
-AuthGate::AuthGate(SessionLookup lookup, TokenCheck verify) : lookup_(std::move(lookup)), verify_(std::move(verify)) {}
+AuthGate::AuthGate(SessionLookup lookup, TokenCheck verify, RelayCheck relay)
+    : lookup_(std::move(lookup)), verify_(std::move(verify)), relay_(std::move(relay)) {}
+
+std::optional<std::string> AuthGate::relay_company(const Request& request) const {
+    if (!relay_ || request.head_only || !request.header("X-Relay-Signature")) return std::nullopt;
+    try {
+        auto company = relay_(request);
+        if (!company) return std::nullopt;
+        std::string id = company_context::canonical_company_id(*company);
+        if (id.empty()) return std::nullopt;
+        return id;
+    } catch (...) {
+        return std::nullopt;  // a failing check admits nobody
+    }
+}
 
 std::optional<std::string> AuthGate::token_company(const Request& request) const {
     if (!verify_ || !in_family(request.path, "/api")) return std::nullopt;
@@ -51,6 +65,13 @@ std::optional<std::string> AuthGate::token_company(const Request& request) const
 
 Response AuthGate::operator()(Request& request, const Next& next) const {
     if (is_cors_preflight(request)) return next(request);
+    request.relay_proven = false;
+    if (auto relayed = relay_company(request)) {
+        request.company_id = relayed;
+        request.relay_proven = true;
+        company_context::CompanyContext scope(relayed);
+        return next(request);
+    }
 
     std::optional<auth_middleware::CompanySession> session;
     try {

@@ -12,6 +12,13 @@
 //
 // A CORS preflight passes untouched: the CORS layer answers it itself and no
 // route runs for it, so it is never redirected.
+//
+// A call the hosted server relayed carries "X-Relay-Signature" and no token:
+// on the desktop an injected check validates it once, on the whole request
+// (the signature covers the body), and a valid one fixes its company on the
+// request and marks it relay-proven. The gate's pass on a request head (the
+// body limit of upload routes) never checks it: such a call gets the default
+// body limit.
 
 #include <functional>
 #include <optional>
@@ -29,21 +36,27 @@ std::string login_redirect_for(std::string_view path);
 using SessionLookup = std::function<std::optional<auth_middleware::CompanySession>(const Request&)>;
 // True when `token` is the API token of `company` (a canonical id).
 using TokenCheck = std::function<bool(std::string_view company, std::string_view token)>;
+// The company of a validly signed relay, or nothing (checks and spends the signature).
+using RelayCheck = std::function<std::optional<std::string>(const Request&)>;
 
 // Answers the refusal that the gate put on the request, else goes on.
 Response answer_refusal(Request& request, const Next& next);
 
 class AuthGate {
 public:
-    explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request, TokenCheck verify = {});
+    explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request, TokenCheck verify = {},
+                      RelayCheck relay = {});
     Response operator()(Request& request, const Next& next) const;
 
 private:
     // The company a non-public "/api/" request names ("company_id", else
     // "X-Company-Id") when it carries that company's API token.
     std::optional<std::string> token_company(const Request& request) const;
+    // The company of a relayed call when its signature holds.
+    std::optional<std::string> relay_company(const Request& request) const;
     SessionLookup lookup_;
     TokenCheck verify_;
+    RelayCheck relay_;
 };
 
 }  // namespace server::middleware

@@ -1,7 +1,7 @@
 #pragma once
-// Layer 1: answers of the real-time API ("/api/data...", "/api/history...")
-// always leave with "Cache-Control: no-store", "Pragma: no-cache" and
-// "Expires: 0", whatever the route or an inner layer set.
+// Layer 1: answers of the real-time API ("/api/data...", "/api/history...",
+// and "/api/conferencia_itens", the scale rows of "/api/data/balanca") always leave with "Cache-Control: no-store",
+// "Pragma: no-cache" and "Expires: 0", whatever the route or an inner layer set.
 
 #include "server/web/app.hpp"
 

@@ -372,8 +372,13 @@ void require_company_access(Request& request, const std::optional<std::string>& 
     // a peer from outside (the tunnel) must prove the company like on the server.
     if (!hosted && !request.from_outside) return;
     // A call the hosted server relayed proves the paired company by its
-    // signature: the token itself never travels.
-    if (!hosted && request.header("x-relay-signature")) {
+    // signature: the token itself never travels. The gate checked it already
+    // (a second check would see a replay); without the gate it is checked here.
+    if (!hosted && request.relay_proven && request.company_id && !request.company_id->empty()) {
+        set_company(request, canon(*request.company_id));
+        return;
+    }
+    if (!hosted && !request.relay_proven && request.header("x-relay-signature")) {
         if (auto relayed = desktop_relay::relay_signature_company(request)) {
             set_company(request, *relayed);
             return;

@@ -797,6 +797,8 @@ void reset_for_tests() {
 namespace server::services {
 
 std::string require_relay_signature(const Request& request) {
+    // Checked once: the gate's mark stands for its check.
+    if (request.relay_proven && request.company_id && !request.company_id->empty()) return *request.company_id;
     auto company = desktop_relay::relay_signature_company(request);
     if (!company) throw ApiError(403, "Assinatura do relay inválida.");
     return *company;

@@ -16,8 +16,14 @@ ApiError::ApiError(int status, Json detail, std::vector<std::pair<std::string, s
       detail_(std::move(detail)),
       headers_(std::move(headers)) {}
 
+ApiError ApiError::whole_body(int status, Json body, std::vector<std::pair<std::string, std::string>> headers) {
+    ApiError e(status, std::move(body), std::move(headers));
+    e.whole_body_ = true;
+    return e;
+}
+
 Response ApiError::response() const {
-    Response r = Response::json(status_, {{"detail", detail_}});
+    Response r = whole_body_ ? Response::json(status_, detail_) : Response::json(status_, {{"detail", detail_}});
     for (const auto& [name, value] : headers_) r.set_header(name, value);
     return r;
 }

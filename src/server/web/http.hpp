@@ -97,6 +97,9 @@ struct Request {
     // Filled by the middleware and the router.
     std::string correlation_id;
     std::optional<std::string> company_id;  // the request's company (request authentication)
+    // The company was proven by a relay signature the gate checked (the check
+    // runs once: a second check of the same call would see a replay).
+    bool relay_proven = false;
     Json session = Json::object();          // the signed browser session
     Params path_params;                     // "{name}" segments of the matched route
     Json json_body;                         // the checked body of a route with a body schema
