@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <set>
 
@@ -202,10 +203,61 @@ long long read_total(const std::optional<std::string>& species, const config::Co
 
 // ---- scale rows ----
 
+// The file's columns when a row of these cells can go at its end as it stands:
+// the file has a header line in UTF-8 without a byte-order mark (rows appended
+// to a file of another encoding would read back garbled) that names every cell.
+std::optional<std::vector<std::string>> append_columns(const fs::path& path, const TextTable::NamedCells& cells) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string head(64 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const auto line_end = head.find('\n');
+    if (line_end == std::string::npos) return std::nullopt;
+    head.resize(line_end);
+    if (head.rfind("\xEF\xBB\xBF", 0) == 0 || !text::is_valid_utf8(head)) return std::nullopt;
+    auto read = database::safe_read_csv(path, {.max_rows = 0});
+    if (!read || read.table.column_count() == 0) return std::nullopt;
+    for (const auto& [name, value] : cells)
+        if (!read.table.has_column(name)) return std::nullopt;
+    return read.table.columns();
+}
+
+TextTable one_row(std::vector<std::string> columns, const TextTable::NamedCells& cells) {
+    TextTable t(std::move(columns));
+    t.add_named_row(cells);
+    return t;
+}
+
+// The common case of a scale write: both files exist and already have every
+// column of the row, so the row goes at the end of each (one write each, forced
+// to disk) instead of rewriting both files. A failure on the day's file cuts the
+// entry file back to its size before, so both files change or neither.
+std::optional<OpResult> append_in_place(const fs::path& entry, const fs::path& day,
+                                        const TextTable::NamedCells& cells) {
+    auto entry_columns = append_columns(entry, cells);
+    if (!entry_columns) return std::nullopt;
+    auto day_columns = append_columns(day, cells);
+    if (!day_columns) return std::nullopt;
+    std::error_code ec;
+    const auto entry_size = fs::file_size(entry, ec);
+    if (ec) return std::nullopt;
+    if (auto w = database::append_csv_rows(entry, one_row(std::move(*entry_columns), cells)); !w.ok) return w;
+    if (auto w = database::append_csv_rows(day, one_row(std::move(*day_columns), cells)); !w.ok) {
+        log()->warn("Erro ao salvar Session File: {}", w.message);
+        fs::resize_file(entry, entry_size, ec);
+        if (ec) log()->error("Não foi possível desfazer o registro em {}: {}", entry.string(), ec.message());
+        return w;
+    }
+    return OpResult::success();
+}
+
 OpResult append_scale_row(const fs::path& entry, const std::optional<fs::path>& day, const Json& dados) {
     if (!dados.is_object()) return OpResult::failure("Dados inválidos para a balança");
     const auto cells = cells_of(dados);
     auto hold = database::csv_lock();
+    if (day)
+        if (auto appended = append_in_place(entry, *day, cells)) return *appended;
 
     std::string error;
     auto entry_table = read_or_start(entry, COLUNAS_BALANCA(), error);
@@ -234,6 +286,48 @@ OpResult append_scale_row(const fs::path& entry, const std::optional<fs::path>& 
         }
     }
     return OpResult::success();
+}
+
+// ---- correction ----
+
+// Sets the named cells of row `r`; "TOTAL" follows the sex counts when they were set.
+void correct_row(TextTable& table, std::size_t r, const Json& dados) {
+    for (auto it = dados.begin(); it != dados.end(); ++it)
+        if (auto c = table.column_index(it.key())) table.set_cell(r, *c, database::cell_text(it.value()));
+    if (!dados.contains("MACHOS") && !dados.contains("FÊMEAS")) return;
+    auto total = table.column_index("TOTAL");
+    if (!total) return;
+    auto count = [&](std::string_view column) -> std::optional<long long> {
+        auto c = table.column_index(column);
+        if (!c) return 0;
+        const std::string cell = text::trim(std::as_const(table).cell(r, *c));
+        if (cell.empty()) return 0;
+        return text::parse_int(cell);
+    };
+    auto machos = count("MACHOS");
+    auto femeas = table.has_column("FÊMEAS") ? count("FÊMEAS") : count("FEMEAS");
+    if (machos && femeas) table.set_cell(r, *total, std::to_string(*machos + *femeas));
+}
+
+// Corrects row `r` of the table read from `path` and writes it back whole; false
+// (logged with `what`) when the write fails.
+bool write_corrected(TextTable& table, const fs::path& path, std::size_t r, const Json& dados, const char* what) {
+    correct_row(table, r, dados);
+    if (auto w = database::safe_to_csv(table, path); !w.ok) {
+        log()->warn("{}{}", what, w.message);
+        return false;
+    }
+    return true;
+}
+
+// The file as a table; nothing (logged with `what`) when it cannot be read.
+std::optional<TextTable> read_logged(const fs::path& path, const char* what) {
+    auto read = database::safe_read_csv(path);
+    if (!read) {
+        log()->warn("{}{}", what, read.error);
+        return std::nullopt;
+    }
+    return std::move(read.table);
 }
 
 std::string item_text(const Json& item, const char* key, const std::string& fallback = {}) {
@@ -336,6 +430,37 @@ OpResult adicionar_balanca_entrada(const Json& dados, const config::CompanyArg& 
     auto r = append_scale_row(*entry, day, dados);
     if (!r.ok) return r;
     return OpResult::success("Registro adicionado à Balança");
+}
+
+OpResult corrigir_balanca_entrada(long long index, const Json& dados, const config::CompanyArg& company_id) {
+    const OpResult not_found = OpResult::failure("Registro não encontrado para atualização");
+    if (!dados.is_object() || dados.empty()) return OpResult::failure("Dados inválidos");
+    auto entry = company_file(config::get_company_balanca_entrada_path, company_id);
+    auto day = company_file(config::get_company_balanca_session_path, company_id);
+    if (!entry || !day) return OpResult::failure(SEM_EMPRESA);
+    if (index < 0) return not_found;
+
+    // One hold from the reads to the writes: a row appended meanwhile by a phone or
+    // the desktop would otherwise be lost, or shift the addressed row.
+    auto hold = database::csv_lock();
+    constexpr const char* kSession = "Erro update session: ";
+    constexpr const char* kHistory = "Erro update history: ";
+    std::optional<TextTable> permanent;
+    if (file_exists(*entry)) {
+        permanent = read_logged(*entry, kHistory);
+        // Without its row count an index could name the wrong row of the day's file.
+        if (!permanent) return not_found;
+    }
+    const std::size_t n = permanent ? permanent->row_count() : 0;
+    const auto at = static_cast<std::size_t>(index);
+    bool done = false;
+    if (at < n) {
+        done = write_corrected(*permanent, *entry, at, dados, kHistory);
+    } else if (file_exists(*day)) {
+        if (auto session = read_logged(*day, kSession); session && at - n < session->row_count())
+            done = write_corrected(*session, *day, at - n, dados, kSession);
+    }
+    return done ? OpResult::success("Registro atualizado") : not_found;
 }
 
 OpResult adicionar_balanca_visualizador(const Json& dados, const config::CompanyArg& company_id) {

@@ -55,6 +55,18 @@ OpResult set_daily_total(const Json& value, const std::string& species = "Bovino
 // its end. Answers "Registro adicionado à Balança".
 OpResult adicionar_balanca_entrada(const Json& dados, const config::CompanyArg& company_id = std::nullopt);
 
+// Corrects one stored scale row. The index counts the entry file's rows first
+// (0 to n-1) and then the day's scale file's rows (n onward). Each entry of
+// `dados` that names a column of that file sets the cell to the value's text
+// (other names are ignored, no column is added); when `dados` sets "MACHOS" or
+// "FÊMEAS", "TOTAL" becomes their sum while both cells are whole numbers (an
+// empty cell counts 0). Only the addressed row changes: its twin in the other
+// file, written by the same insert, stays as it is. Answers "Registro
+// atualizado", or false with "Registro não encontrado para atualização" for an
+// index of no row (or a file that could not be read or written, logged).
+OpResult corrigir_balanca_entrada(long long index, const Json& dados,
+                                  const config::CompanyArg& company_id = std::nullopt);
+
 // Adds one row to the viewer file alone. Answers "Registro adicionado ao Visualizador".
 OpResult adicionar_balanca_visualizador(const Json& dados, const config::CompanyArg& company_id = std::nullopt);
 
