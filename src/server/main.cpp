@@ -15,6 +15,7 @@
 #include "server/routes/aggregates.hpp"
 #include "server/routes/assets.hpp"
 #include "server/routes/balanca.hpp"
+#include "server/routes/company_close.hpp"
 #include "server/routes/desktop.hpp"
 #include "server/routes/ferros.hpp"
 #include "server/routes/ferros_backup.hpp"
@@ -87,6 +88,7 @@ void use_middleware(App& app, const AppOptions& o) {
 //   15 files (/api/files, /api/download/) 31 aggregates
 //   16 history (/api/history/)            32 webhooks
 void include_routers(App& app, const AppOptions& o) {
+    routes::company_close::register_routes(app);  //  4 (the day-closing password)
     routes::meta::register_routes(app);           //  7
     routes::ferros::register_routes(app);         //  9
     routes::ferros_backup::register_routes(app);  // 10
@@ -252,15 +254,29 @@ void start_server(const std::string& host, int port) {
     }).detach();
 }
 
-FinalizadoFlag FinalizadoState::get(std::string_view species) const {
+FinalizadoFlag FinalizadoState::get(std::string_view company, std::string_view species) const {
     std::lock_guard lock(mutex_);
-    auto it = flags_.find(species);
-    return it == flags_.end() ? FinalizadoFlag{} : it->second;
+    auto c = flags_.find(company);
+    if (c == flags_.end()) return {};
+    auto it = c->second.find(species);
+    return it == c->second.end() ? FinalizadoFlag{} : it->second;
 }
 
-void FinalizadoState::set(std::string_view species, FinalizadoFlag flag) {
+void FinalizadoState::set(std::string_view company, std::string_view species, FinalizadoFlag flag) {
     std::lock_guard lock(mutex_);
-    flags_[std::string(species)] = std::move(flag);
+    auto c = flags_.find(company);
+    if (c == flags_.end()) c = flags_.emplace(std::string(company), decltype(flags_)::mapped_type{}).first;
+    c->second.insert_or_assign(std::string(species), std::move(flag));
+}
+
+void FinalizadoState::reset(std::string_view company) {
+    std::lock_guard lock(mutex_);
+    if (auto c = flags_.find(company); c != flags_.end()) flags_.erase(c);
+}
+
+void FinalizadoState::clear_all() {
+    std::lock_guard lock(mutex_);
+    flags_.clear();
 }
 
 FinalizadoState& FINALIZADO_STATE() {

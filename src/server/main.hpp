@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -120,19 +121,25 @@ int _find_free_port(int base, int attempts = 10);
 
 // The answers of "/api/data" live in services/floor/feed_cache.
 
-// The "finished" flag of the scale apps, per species ("Bovino", "Suíno").
+// The "finished" signal of the scale apps, per company and species ("Bovino",
+// "Suíno"): the brand being weighed is finished. Memory only; a company's
+// entries start {"active": false, "ferro": ""} and the day close resets them.
 struct FinalizadoFlag {
     bool active = false;
     std::string ferro;
+    std::optional<double> ts;  // seconds since the epoch of the last change
 };
 class FinalizadoState {
 public:
-    FinalizadoFlag get(std::string_view species) const;
-    void set(std::string_view species, FinalizadoFlag flag);
+    FinalizadoFlag get(std::string_view company, std::string_view species) const;
+    void set(std::string_view company, std::string_view species, FinalizadoFlag flag);
+    // Every entry of the company back to its start.
+    void reset(std::string_view company);
+    void clear_all();
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, FinalizadoFlag, std::less<>> flags_{{"Bovino", {}}, {"Suíno", {}}};
+    std::map<std::string, std::map<std::string, FinalizadoFlag, std::less<>>, std::less<>> flags_;
 };
 FinalizadoState& FINALIZADO_STATE();
 

@@ -198,21 +198,26 @@ TEST(ServerMisc, DayClosingPasswordIsAskedOfTheHostedServer) {
     ASSERT_TRUE(fake.ready());
     const std::string base = fake.url("") + "/";
 
-    EXPECT_EQ(misc::_fetch_close_report_password(base, "tok-1", "BROSK 1"), "4321");
+    using Kind = misc::ClosePassword::Kind;
+    const auto found = misc::_fetch_close_report_password(base, "tok-1", "BROSK 1");
+    EXPECT_EQ(found.kind, Kind::Password);
+    EXPECT_EQ(found.value, "4321");
     {
         std::lock_guard lock(seen_mutex);
         EXPECT_EQ(seen_token, "tok-1");
         EXPECT_EQ(seen_company, "BROSK 1");
     }
-    for (const char* company : {"QUEBRADO", "TEXTO", "SEM"})
-        EXPECT_EQ(misc::_fetch_close_report_password(base, "tok-1", company), "") << company;
-    EXPECT_EQ(misc::_fetch_close_report_password("http://127.0.0.1:1", "tok-1", "BROSK"), "");
+    // An answer without a password is none; one that cannot be read, or none at all, a failure.
+    EXPECT_EQ(misc::_fetch_close_report_password(base, "tok-1", "SEM").kind, Kind::None);
+    for (const char* company : {"QUEBRADO", "TEXTO"})
+        EXPECT_EQ(misc::_fetch_close_report_password(base, "tok-1", company).kind, Kind::Failure) << company;
+    EXPECT_EQ(misc::_fetch_close_report_password("http://127.0.0.1:1", "tok-1", "BROSK").kind, Kind::Failure);
 
     // The desktop without a paired company's token asks nothing.
     const int before = calls.load();
     env.set("SERVER_URL", fake.url(""));
     cloud_link_calls::clear();
-    EXPECT_EQ(misc::get_close_report_password(std::string("BROSK")), "");
+    EXPECT_EQ(misc::get_close_report_password(std::string("BROSK")).kind, Kind::None);
     EXPECT_EQ(calls.load(), before);
     auto recorded = cloud_link_calls::recorded();
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), "_get_local_api_token"), recorded.end());

@@ -4,6 +4,7 @@
 #include "server/middleware/gzip.hpp"
 #include "server/services/floor/balanca_rows.hpp"
 #include "server/services/floor/data_feed.hpp"
+#include "server/services/floor/fechamento.hpp"
 #include "server/services/floor/floor_common.hpp"
 #include "server/services/floor/idempotency.hpp"
 #include "server/web/api_error.hpp"
@@ -75,10 +76,35 @@ void register_scale_entry(App& app) {
              {.summary = "Corrige um registro da balança", .tag = "balanca"});
 }
 
+// ---- the day close and the finished signal ----
+
+void register_closing(App& app) {
+    namespace fechamento = floor::fechamento;
+    app.post("/api/balanca/fechar",
+             [](Request& r) {
+                 const auto company = floor::floor_company(r);
+                 return fechamento::fechar_dia(r.body, company);
+             },
+             {.summary = "Fecha o dia da balança (arquiva e esvazia os arquivos)", .tag = "balanca"});
+    app.post("/api/balanca/finalizado",
+             [](Request& r) {
+                 const auto company = floor::floor_company(r);
+                 return fechamento::set_finalizado(r.body, company);
+             },
+             {.summary = "Sinaliza que o ferro em pesagem terminou", .tag = "balanca"});
+    app.get("/api/balanca/finalizado",
+            [](Request& r) {
+                const auto company = floor::floor_company(r);
+                return fechamento::get_finalizado(r.query("species").value_or("Bovino"), company);
+            },
+            {.summary = "Sinal de ferro finalizado", .query = {text_field("species")}, .tag = "balanca"});
+}
+
 }  // namespace
 
 void register_routes(App& app) {
     register_scale_entry(app);
+    register_closing(app);
     app.get("/api/data",
             [](Request& request) {
                 const auto company = floor::floor_company(request);

@@ -2,6 +2,18 @@
 
 namespace server::routes::teste {
 
-void register_routes(App& app) { (void)app; }
+namespace {
+
+void register_smoke_test(App& app) {
+    app.get("/api/teste_ferros",
+            [](Request&) {
+                return Response::json(200, {{"message", "Rota API teste funcionando"}});
+            },
+            {.summary = "Teste da rota de ferros", .tag = "teste"});
+}
+
+}  // namespace
+
+void register_routes(App& app) { register_smoke_test(app); }
 
 }  // namespace server::routes::teste

@@ -135,12 +135,15 @@ Json read_list_for_update(const fs::path& path) {
     return Json::array();
 }
 
-// The token as stored in the file: sealed when it can be.
+// The secrets of a record as stored in the file: sealed when they can be,
+// each bound to its own field.
 Json sealed_for_file(Json record) {
     if (!record.is_object()) return record;
-    auto it = record.find("api_token");
-    if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return record;
-    if (auto s = tenant_secrets::seal(it->get<std::string>(), "api_token")) *it = *s;
+    for (const char* field : {"api_token", "close_report_password"}) {
+        auto it = record.find(field);
+        if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+        if (auto s = tenant_secrets::seal(it->get<std::string>(), field)) *it = *s;
+    }
     return record;
 }
 
@@ -299,6 +302,16 @@ std::string get_company_api_token(std::string_view company_id) {
     const std::string stored = text::trim(json_utils::get_text(*rec, "api_token"));
     if (stored.empty()) return "";
     return text::trim(tenant_secrets::open(stored, "api_token").value_or(""));
+}
+
+std::optional<std::string> get_company_close_report_password(std::string_view company_id) {
+    auto rec = get_company_record(company_id);
+    if (!rec) return "";
+    const std::string stored = text::trim(json_utils::get_text(*rec, "close_report_password"));
+    if (stored.empty()) return "";
+    auto opened = tenant_secrets::open(stored, "close_report_password");
+    if (!opened) return std::nullopt;
+    return text::trim(*opened);
 }
 
 void set_company_api_token(std::string_view company_id, std::string_view token) {

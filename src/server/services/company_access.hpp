@@ -61,6 +61,10 @@ bool save_company_list(const Json& companies);
 Json merge_company_record(const Json& row, const std::optional<Json>& file);
 
 std::string get_company_api_token(std::string_view company_id);
+// The company's day-closing password ("close_report_password" of its record,
+// sealed at rest like the token), trimmed; "" when the company or the field is
+// missing; nothing when a stored value cannot be opened.
+std::optional<std::string> get_company_close_report_password(std::string_view company_id);
 void set_company_api_token(std::string_view company_id, std::string_view token);
 std::string generate_company_api_token(std::string_view company_id);
 // Both tokens non-empty and equal (constant time).

@@ -7,8 +7,10 @@
 
 #include "core/config/company_context.hpp"
 #include "core/net/http_client.hpp"
+#include "core/platform/platform.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "server/services/company_access.hpp"
 #include "server/web/http.hpp"
 #include "server/web/structured_logging.hpp"
 #include "sync/cloud_link.hpp"
@@ -198,6 +200,11 @@ void _save_carros_fechados_tv(const Json& data, const CompanyArg& company_id) {
 
 Json _update_carros_fechados_tv(const std::function<void(Json&)>& change, const CompanyArg& company_id) {
     std::lock_guard lock(carros_fechados_lock());
+    // The channel servers are processes of their own over the same file.
+    const fs::path path = config::get_company_carros_fechados_tv_path(company_id);
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    platform::ExclusiveFileLock file_lock(fs::path(path) += ".lock");
     Json data = _load_carros_fechados_tv(company_id);
     change(data);
     if (!data.is_object()) data = Json::object();
@@ -212,36 +219,54 @@ std::string _normalize_species_key(std::string_view species) {
     return s;
 }
 
-std::string _fetch_close_report_password(const std::string& base_url, const std::string& token,
-                                         const std::string& company_id) {
-    std::string base = text::trim(base_url);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.empty() || token.empty() || company_id.empty()) return "";
-    auto reply = http_client::get(base + "/api/company/close-report-password/" + url_quote(company_id, ""),
-                                  {{"X-API-Token", token}}, 10.0);
-    std::string problem;
-    if (!reply.error.empty()) problem = reply.error;
-    else if (reply.status != 200) problem = "HTTP " + std::to_string(reply.status);
-    if (problem.empty()) {
-        auto json = json_utils::parse(reply.body);
-        if (!json || !json->is_object()) problem = "resposta não é um objeto JSON";
-        else return text::trim(json_utils::get_text(*json, "close_report_password"));
-    }
-    log().warning("Erro ao consultar senha de fechamento no servidor: " + problem);
-    return "";
+namespace {
+
+ClosePassword password_or_none(std::string value) {
+    value = text::trim(value);
+    if (value.empty()) return {};
+    return {ClosePassword::Kind::Password, std::move(value)};
 }
 
-std::string get_close_report_password(const CompanyArg& company_id) {
+ClosePassword close_password_failure(const std::string& problem) {
+    log().warning("Erro ao consultar senha de fechamento no servidor: " + problem);
+    return {ClosePassword::Kind::Failure, ""};
+}
+
+}  // namespace
+
+ClosePassword _fetch_close_report_password(const std::string& base_url, const std::string& token,
+                                           const std::string& company_id) {
+    std::string base = text::trim(base_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.empty()) return close_password_failure("servidor central não configurado");
+    if (token.empty() || company_id.empty()) return {};
+    auto reply = http_client::get(base + "/api/company/close-report-password/" + url_quote(company_id, ""),
+                                  {{"X-API-Token", token}}, 10.0);
+    if (!reply.error.empty()) return close_password_failure(reply.error);
+    if (reply.status != 200) return close_password_failure("HTTP " + std::to_string(reply.status));
+    auto json = json_utils::parse(reply.body);
+    if (!json || !json->is_object()) return close_password_failure("resposta não é um objeto JSON");
+    auto it = json->find("close_report_password");
+    if (it == json->end() || it->is_null()) return {};
+    if (!it->is_string()) return close_password_failure("senha de fechamento não é texto");
+    return password_or_none(it->get<std::string>());
+}
+
+ClosePassword get_close_report_password(const CompanyArg& company_id) {
     try {
+        const auto resolved = config::_resolve_company_id(company_id);
+        const std::string company = resolved ? company_context::canonical_company_id(*resolved) : "";
+        if (config::is_server_mode()) {
+            if (company.empty()) return close_password_failure("empresa não identificada");
+            auto stored = company_access::get_company_close_report_password(company);
+            if (!stored) return close_password_failure("senha de fechamento ilegível no cadastro");
+            return password_or_none(*stored);
+        }
         const std::string token = text::trim(db_server_sync::_get_local_api_token());
-        if (token.empty()) return "";
-        std::string company = company_id ? company_context::canonical_company_id(*company_id) : "";
-        if (company.empty()) company = company_context::get_current_company().value_or("");
-        if (company.empty()) return "";
+        if (token.empty() || company.empty()) return {};
         return _fetch_close_report_password(config::server_url(), token, company);
     } catch (const std::exception& e) {
-        log().warning(std::string("Erro ao consultar senha de fechamento no servidor: ") + e.what());
-        return "";
+        return close_password_failure(e.what());
     }
 }
 

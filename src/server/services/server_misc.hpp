@@ -45,20 +45,32 @@ Json _load_carros_fechados_tv(const CompanyArg& company_id = std::nullopt);
 // Writes the object whole (anything else as {}), indent 2, non-ASCII kept.
 // Throws std::runtime_error when the file cannot be written.
 void _save_carros_fechados_tv(const Json& data, const CompanyArg& company_id = std::nullopt);
-// Read, change and rewrite under one process-wide lock, so two TV clients
-// changing the file at once never lose each other's change. Answers what was written.
+// Read, change and rewrite under one process-wide lock and the file's lock
+// ("carros_fechados_tv.json.lock"), so two TV clients changing the file at
+// once, in one process or two, never lose each other's change. A change that
+// throws writes nothing. Answers what was written.
 Json _update_carros_fechados_tv(const std::function<void(Json&)>& change, const CompanyArg& company_id = std::nullopt);
 
 // Trimmed; "" is "Bovino"; any spelling of pig ("suino", "SUÍNOS") is "Suíno";
 // other species stay as they came.
 std::string _normalize_species_key(std::string_view species);
 
-// The day-closing password of the company from the hosted server; "" without
-// the paired company's token, without a company, or on any failure.
-std::string get_close_report_password(const CompanyArg& company_id = std::nullopt);
-// The request itself: GET <base>/api/company/close-report-password/<company>.
-std::string _fetch_close_report_password(const std::string& base_url, const std::string& token,
-                                         const std::string& company_id);
+// The company's day-closing password: a password, none configured, or a
+// failure to learn it (the day close then refuses). On a desktop it is asked
+// of the hosted server with the paired company's token (no token or no
+// company: none); on the hosted server the company record is read directly.
+struct ClosePassword {
+    enum class Kind { Password, None, Failure };
+    Kind kind = Kind::None;
+    std::string value;  // the password, trimmed (Password only)
+};
+ClosePassword get_close_report_password(const CompanyArg& company_id = std::nullopt);
+// The request itself: GET <base>/api/company/close-report-password/<company>,
+// 10 s. No answer, a status other than 200 or a body that is not a JSON
+// object is a failure (logged without any password); an empty or missing
+// "close_report_password" is none.
+ClosePassword _fetch_close_report_password(const std::string& base_url, const std::string& token,
+                                           const std::string& company_id);
 
 // The records of one species as the store's merged view gives them.
 using SpeciesRecordsReader = std::function<Records(std::string_view species)>;

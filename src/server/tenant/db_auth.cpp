@@ -12,6 +12,7 @@
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
 #include "server/tenant/db_models.hpp"
+#include "server/tenant/migrations.hpp"
 #include "server/tenant/soci.hpp"
 #include "server/tenant/tenant_secrets.hpp"
 #include "server/web/structured_logging.hpp"
@@ -77,7 +78,7 @@ Dialect dialect() {
 std::string company_columns(Dialect d) {
     return "company_id, name, email, phone, status, allowed_apps, app_passwords, api_token, r2_config, cpf_cnpj, "
            "address, " +
-           tenant::iso_text(d, "created_at") + ", password_hash";
+           tenant::iso_text(d, "created_at") + ", password_hash, close_report_password";
 }
 
 // The dictionary of one row read with company_columns(); tokens opened.
@@ -92,6 +93,10 @@ Json company_from_row(const soci::row& r, bool include_password_hash) {
     c["api_token"] = tenant_secrets::open(c["api_token"].get<std::string>(), "api_token").value_or("");
     c["r2_config"] = tenant_secrets::open_r2_config(c["r2_config"].get<std::string>());
     if (include_password_hash) c["password_hash"] = text(12);
+    // Opened like the token; a value that cannot be opened stays sealed, so
+    // its reader tells it from a company without a password.
+    const std::string close_password = text(13);
+    c["close_report_password"] = tenant_secrets::open(close_password, "close_report_password").value_or(close_password);
     return c;
 }
 
@@ -108,9 +113,9 @@ std::optional<Json> one_company(const std::string& where, const std::string& val
 
 // Text columns that update_company_db may set, in this order.
 const std::vector<std::string>& updatable_columns() {
-    static const std::vector<std::string> cols = {"name",         "email",         "phone",        "status",
-                                                  "address",      "cpf_cnpj",      "api_token",    "r2_config",
-                                                  "allowed_apps", "app_passwords", "password_hash"};
+    static const std::vector<std::string> cols = {
+        "name",      "email",     "phone",        "status",        "address",       "cpf_cnpj",
+        "api_token", "r2_config", "allowed_apps", "app_passwords", "password_hash", "close_report_password"};
     return cols;
 }
 
@@ -120,6 +125,11 @@ std::string stored_value(const std::string& column, const Json& value) {
     if (column == "api_token") {
         auto sealed = tenant_secrets::seal(trim(as_text(value)), "api_token");
         if (!sealed) throw std::runtime_error("api_token could not be sealed");
+        return *sealed;
+    }
+    if (column == "close_report_password") {
+        auto sealed = tenant_secrets::seal(trim(as_text(value)), column);
+        if (!sealed) throw std::runtime_error("close_report_password could not be sealed");
         return *sealed;
     }
     if (column == "r2_config") {
@@ -166,6 +176,8 @@ bool ensure_auth_tables() {
         if (engine->auth_tables_ready()) return true;
         db_models::get_session([&](soci::session& sql) {
             for (const auto& s : tenant::schema_statements(engine->dialect(), tenant::auth_table_names())) sql << s;
+            // Tables of an older program that never ran its migrations.
+            tenant::migrations::add_close_report_password_column(sql, engine->dialect());
         });
         engine->set_auth_tables_ready();
         return true;
@@ -197,6 +209,8 @@ Named company_values(const Json& company) {
         {"cpf_cnpj", member_text(company, "cpf_cnpj")},
         {"address", member_text(company, "address")},
         {"r2_config", stored_value("r2_config", company.value("r2_config", Json()))},
+        {"close_report_password",
+         stored_value("close_report_password", company.value("close_report_password", Json()))},
     };
 }
 

@@ -44,7 +44,8 @@ const std::vector<Table>& schema() {
           {"r2_config", Type::Text, "NOT NULL DEFAULT ''"},
           {"cpf_cnpj", Type::Text, "NOT NULL DEFAULT ''"},
           {"address", Type::Text, "NOT NULL DEFAULT ''"},
-          {"created_at", Type::Timestamp, "NOT NULL DEFAULT {now}"}},
+          {"created_at", Type::Timestamp, "NOT NULL DEFAULT {now}"},
+          {"close_report_password", Type::Text, "NOT NULL DEFAULT ''"}},
          {},
          // One address, one company, whatever the letter case.
          {{"ix_companies_status", "status"}, {"companies_email_key", "lower(email)", true}}},

@@ -22,8 +22,10 @@ void revision_1(soci::session& sql, Dialect d) {
     for (const auto& statement : schema_statements(d)) sql << statement;
 }
 
+void revision_2(soci::session& sql, Dialect d) { add_close_report_password_column(sql, d); }
+
 const std::vector<Revision>& revisions() {
-    static const std::vector<Revision> all = {{1, revision_1}};
+    static const std::vector<Revision> all = {{1, revision_1}, {2, revision_2}};
     return all;
 }
 
@@ -42,6 +44,17 @@ std::optional<int> read_current(soci::session& sql) {
 }
 
 }  // namespace
+
+void add_close_report_password_column(soci::session& sql, Dialect d) {
+    if (d == Dialect::Postgres) {
+        sql << "ALTER TABLE companies ADD COLUMN IF NOT EXISTS close_report_password TEXT NOT NULL DEFAULT ''";
+        return;
+    }
+    int present = 0;
+    sql << "SELECT COUNT(*) FROM pragma_table_info('companies') WHERE name = 'close_report_password'",
+        soci::into(present);
+    if (present == 0) sql << "ALTER TABLE companies ADD COLUMN close_report_password TEXT NOT NULL DEFAULT ''";
+}
 
 int head() { return revisions().back().number; }
 

@@ -3,17 +3,27 @@
 // order, each in one transaction together with its row in the version table
 // "tenant_schema_version", so a revision is either applied and recorded or
 // neither. Revision 1 creates every table and index when missing; on a
-// database that already has them it only records itself. Two servers starting
-// at once apply a revision once: PostgreSQL takes an advisory lock, SQLite an
-// immediate transaction.
+// database that already has them it only records itself. Revision 2 adds
+// `companies.close_report_password` (the sealed day-closing password) where
+// the table lacks it. Two servers starting at once apply a revision once:
+// PostgreSQL takes an advisory lock, SQLite an immediate transaction.
 
 #include <optional>
 
 #include "server/tenant/pool.hpp"
 
+namespace soci {
+class session;
+}
+
 namespace server::tenant::migrations {
 
 inline constexpr const char* VERSION_TABLE = "tenant_schema_version";
+
+// Adds `companies.close_report_password` when the table lacks it; nothing
+// otherwise (idempotent on both engines). Also run before the first company
+// operation of a process, for tables an older program made.
+void add_close_report_password_column(soci::session& sql, Dialect d);
 
 // The latest revision this program knows.
 int head();

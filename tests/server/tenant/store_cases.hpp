@@ -305,14 +305,36 @@ TEST_P(TenantStore, SchemaHasItsElevenTablesAndNamedIndexes) {
 TEST_P(TenantStore, MigrationsRecordOneRevisionHoweverOftenTheyRun) {
     ASSERT_TRUE(server::db_models::run_migrations());
     ASSERT_TRUE(server::db_models::run_migrations());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 2);
     const Json status = server::db_models::check_migration_status();
-    EXPECT_EQ(status, (Json{{"current", 1}, {"head", 1}, {"pending", false}}));
+    EXPECT_EQ(status, (Json{{"current", 2}, {"head", 2}, {"pending", false}}));
     // A database whose tables exist but whose revisions were never recorded.
     exec("DROP TABLE tenant_schema_version");
     EXPECT_EQ(server::db_models::check_migration_status()["pending"], true);
     ASSERT_TRUE(server::db_models::run_migrations());
     EXPECT_EQ(server::db_models::check_migration_status()["pending"], false);
+}
+
+TEST_P(TenantStore, TheDayClosingPasswordIsSealedAndItsColumnAddedToAnOlderTable) {
+    ASSERT_TRUE(server::db_models::run_migrations());
+    // The table as an older program left it: no column, revision 1 recorded only.
+    exec("ALTER TABLE companies DROP COLUMN close_report_password");
+    exec("DELETE FROM tenant_schema_version WHERE version = 2");
+    ASSERT_TRUE(server::db_models::run_migrations());
+    EXPECT_EQ(server::db_models::check_migration_status()["current"], 2);
+    ASSERT_TRUE(server::db_models::run_migrations());
+
+    Json acme = company("ACME", "contato@acme.com.br");
+    acme["close_report_password"] = " 1234 ";
+    ASSERT_TRUE(db_auth::save_company_db(acme));
+    const std::string stored = scalar("SELECT close_report_password FROM companies WHERE company_id = 'ACME'");
+    EXPECT_EQ(stored.rfind("enc:", 0), 0u) << "never kept in the clear";
+    EXPECT_EQ((*db_auth::get_company_by_id_db("acme"))["close_report_password"], "1234");
+    // Sealed for its own field: the same value does not open as a token.
+    exec("UPDATE companies SET api_token = close_report_password WHERE company_id = 'ACME'");
+    EXPECT_EQ((*db_auth::get_company_by_id_db("acme"))["api_token"], "");
+    ASSERT_TRUE(db_auth::update_company_db("ACME", {{"close_report_password", ""}}));
+    EXPECT_EQ((*db_auth::get_company_by_id_db("acme"))["close_report_password"], "");
 }
 
 TEST_P(TenantStore, TheFirstUseInitialisesTheDatabase) {
