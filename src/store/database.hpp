@@ -244,6 +244,7 @@ namespace database {
 using db_balanca::adicionar_balanca_entrada;
 using db_balanca::adicionar_balanca_visualizador;
 using db_balanca::corrigir_balanca_entrada;
+using db_balanca::get_daily_goal;
 using db_balanca::get_daily_total;
 using db_balanca::ler_subida_cache;
 using db_balanca::registrar_subida_batch;

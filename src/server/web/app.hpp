@@ -67,6 +67,8 @@ struct Field {
     bool required = true;
     Json default_value = nullptr;  // taken when an optional field is absent (null: left out)
     std::string description{};
+    // Longest text taken, in characters (0: any); longer answers 422 "string_too_long".
+    std::size_t max_length = 0;
 };
 
 struct BodySchema {

@@ -98,7 +98,17 @@ Json check_object(const Json& input, const std::vector<Field>& fields, std::stri
             continue;
         }
         if (it->is_null() && !f.required) continue;
-        if (auto v = convert(*it, f.type, loc, errors)) out[f.name] = *v;
+        auto v = convert(*it, f.type, loc, errors);
+        if (!v) continue;
+        if (f.max_length && v->is_string() && text::utf8_length(v->get_ref<const std::string&>()) > f.max_length) {
+            errors.push_back({{"type", "string_too_long"},
+                              {"loc", loc},
+                              {"msg", "String should have at most " + std::to_string(f.max_length) + " characters"},
+                              {"input", *it},
+                              {"ctx", {{"max_length", f.max_length}}}});
+            continue;
+        }
+        out[f.name] = *v;
     }
     return out;
 }

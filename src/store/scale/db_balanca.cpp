@@ -386,6 +386,15 @@ TotalDiario get_daily_total(const std::optional<std::string>& species, const con
     return out;
 }
 
+long long get_daily_goal(const std::optional<std::string>& species, const config::CompanyArg& company_id) {
+    try {
+        return read_goal(species, company_id);
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+        return 0;
+    }
+}
+
 OpResult set_daily_total(const Json& value, const std::string& species, const config::CompanyArg& company_id) {
     if (without_company_on_server(company_id)) return OpResult::failure(SEM_EMPRESA);
     const std::string key = meta_key(species);

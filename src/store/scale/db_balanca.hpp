@@ -42,6 +42,10 @@ struct TotalDiario {
 // what cannot be read counts 0.
 TotalDiario get_daily_total(const std::optional<std::string>& species = std::nullopt,
                             const config::CompanyArg& company_id = std::nullopt);
+// The goal alone (get_daily_total without reading the scale files), for callers
+// that poll it. Never fails: an unreadable goal file counts 0.
+long long get_daily_goal(const std::optional<std::string>& species = std::nullopt,
+                         const config::CompanyArg& company_id = std::nullopt);
 
 // Sets the species' goal to a whole number (a decimal number is cut to its whole
 // part; a text must be a whole number), or removes it for an empty value (null or

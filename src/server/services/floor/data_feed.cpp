@@ -19,6 +19,7 @@
 #include "server/services/desktop_relay.hpp"
 #include "server/services/floor/feed_rows.hpp"
 #include "server/services/floor/floor_common.hpp"
+#include "server/services/floor/scale_table_cache.hpp"
 #include "server/web/http.hpp"
 #include "server/web/structured_logging.hpp"
 #include "store/database.hpp"
@@ -396,9 +397,9 @@ Json get_balanca_data(const std::optional<std::string>& species, const config::C
     std::error_code ec;
     if (!path || !fs::is_regular_file(*path, ec)) return out;
     try {
-        const auto read = database::safe_read_csv(*path);
-        if (!read) throw std::runtime_error(read.error);
-        const TextTable& t = read.table;
+        const auto read = scale_table_cache::table(*path);
+        if (!read.ok()) throw std::runtime_error(read.error);
+        const TextTable& t = *read.table;
         std::optional<std::size_t> col;
         for (std::size_t c = 0; c < t.column_count() && !col; ++c) {
             const std::string u = text::upper(text::trim(t.columns()[c]));
