@@ -195,7 +195,8 @@ std::vector<std::pair<std::string, long long>> backup_quantities(const std::stri
                                                                  const std::optional<std::string>& company) {
     std::vector<std::pair<std::string, long long>> out;
     try {
-        const Json dia = ferros_dia::ferros_validos_do_dia(company);
+        const auto dia_ptr = ferros_dia::ferros_validos_do_dia(company);
+        const Json& dia = *dia_ptr;
         if (!dia.value("from_backup", false)) return out;
         const auto q = dia.find("quantidades");
         if (q == dia.end() || !q->is_object()) return out;
@@ -291,7 +292,8 @@ OpResult api_set_meta(const Json& meta, std::string_view species, const std::opt
 
 long long get_meta_visualizador(std::string_view species, const std::optional<std::string>& company) {
     try {
-        const Json dia = ferros_dia::ferros_validos_do_dia(company);
+        const auto dia_ptr = ferros_dia::ferros_validos_do_dia(company);
+        const Json& dia = *dia_ptr;
         if (dia.value("from_backup", false)) {
             const Json& metas = dia.contains("meta") ? dia["meta"] : Json();
             const std::string key = ferros_dia::_specie_key(species);
