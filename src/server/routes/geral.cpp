@@ -2,8 +2,8 @@
 
 #include "app/build_info.hpp"
 #include "server/services/floor/floor_common.hpp"
-#include "server/services/floor/metas.hpp"
 #include "server/services/floor/tv_monitor.hpp"
+#include "server/services/floor/metas.hpp"
 #include "server/web/api_error.hpp"
 
 namespace server::routes::geral {

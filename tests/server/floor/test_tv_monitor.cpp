@@ -110,8 +110,7 @@ TEST(MonitoredBrands, EveryShapeOfTheClosedBrandsFile) {
     };
     const std::vector<Case> cases = {
         {"list of objects (no species: cattle)",
-         Json::parse(
-             R"([{"ferro": "640"}, {"ferro": "700", "especie": "Suíno"}, {"ferro": " 650 ", "especie": "BOVINO"},
+         Json::parse(R"([{"ferro": "640"}, {"ferro": "700", "especie": "Suíno"}, {"ferro": " 650 ", "especie": "BOVINO"},
                           {"ferro": ""}])"),
          {"640", "650"},
          {"700"}},
@@ -146,16 +145,15 @@ TEST_F(TvMonitor, MonitoredBrandsCarryTheirCorralAndAnimals) {
     const Json item2 = {{"ferro", "640"}, {"curral", "C2"}, {"machos", 3}, {"femeas", 2}, {"total", 7}, {"marca", ""}};
     const Json item3 = {{"ferro", "650"}, {"curral", "-"}, {"machos", 0}, {"femeas", 0}, {"total", 0}, {"marca", "Y"}};
     const Json items = {item1, item2, item3};
-    EXPECT_EQ(
-        body_of(get("/api/tv/ferros_monitorados?species=Bovino")),
-        (Json{{"species", "Bovino"},
-              {"total_ferros", 3},
-              {"ferros_monitorados", items},
-              {"ferros", items},
-              {"tabela_headers", {"CURRAL", "FERRO", "MACHOS", "FÊMEAS", "TOTAL"}},
-              {"tabela_rows",
-               {{"C1", "640", "-", "4", "4", "X"}, {"C2", "640", "3", "2", "7", ""}, {"-", "650", "-", "-", "0", "Y"}}},
-              {"resumo", {{"total_animais", 11}, {"total_machos", 3}, {"total_femeas", 6}}}}));
+    EXPECT_EQ(body_of(get("/api/tv/ferros_monitorados?species=Bovino")),
+              (Json{{"species", "Bovino"},
+                    {"total_ferros", 3},
+                    {"ferros_monitorados", items},
+                    {"ferros", items},
+                    {"tabela_headers", {"CURRAL", "FERRO", "MACHOS", "FÊMEAS", "TOTAL"}},
+                    {"tabela_rows",
+                     {{"C1", "640", "-", "4", "4", "X"}, {"C2", "640", "3", "2", "7", ""}, {"-", "650", "-", "-", "0", "Y"}}},
+                    {"resumo", {{"total_animais", 11}, {"total_machos", 3}, {"total_femeas", 6}}}}));
 
     // Pig brands without a pig record file: the answer without items.
     const Json pigs = body_of(get("/api/tv/ferros_monitorados?species=SUINO"));
@@ -196,8 +194,7 @@ TEST_F(TvMonitor, PlaceholdersAndSmokeTests) {
     EXPECT_EQ(body_of(get("/api/tv/teste_ferros")), (Json{{"message", "Rota API TV teste funcionando"}}));
     const Json obs = body_of(get("/api/obs?type=latest"));
     EXPECT_EQ(obs["observation"], "Sistema operacional");
-    EXPECT_TRUE(
-        std::regex_match(obs["timestamp"].get<std::string>(), std::regex(R"(^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}$)")))
+    EXPECT_TRUE(std::regex_match(obs["timestamp"].get<std::string>(), std::regex(R"(^\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}$)")))
         << obs;
     EXPECT_EQ(body_of(post("/api/obs", R"({"observation": "linha\nfalsa"})")),
               (Json{{"success", true}, {"message", "Observacao salva"}}));
