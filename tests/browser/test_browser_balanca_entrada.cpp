@@ -14,8 +14,8 @@ namespace {
 void backup_of_the_day(const std::string& company) {
     TextTable t({"DATA", "FERRO", "ESPÉCIE", "MACHOS", "FÊMEAS", "TOTAL"});
     for (const auto& [ferro, total] : {std::pair{"640", "30"}, std::pair{"702", "12"}})
-        t.add_named_row(TextTable::NamedCells{
-            {"DATA", "01/01/2026"}, {"FERRO", ferro}, {"ESPÉCIE", "Bovino"}, {"TOTAL", total}});
+        t.add_named_row(
+            TextTable::NamedCells{{"DATA", "01/01/2026"}, {"FERRO", ferro}, {"ESPÉCIE", "Bovino"}, {"TOTAL", total}});
     auto path = config::get_csv_path("Bovino", company);
     ASSERT_TRUE(path);
     ASSERT_TRUE(database::safe_to_csv(t, *path).ok);
@@ -36,8 +36,8 @@ TEST(BrowserBalancaEntrada, AWorkersDayAtTheScale) {
     backup_of_the_day("FRIGO");
     const auto session = app.app_session("FRIGO", "balanca_entrada");
     ASSERT_TRUE(app.start());
-    const auto r = app.run("balanca_entrada.mjs", {config::get_company_data_dir("FRIGO").string(),
-                                                   session.session_token, session.session});
+    const auto r = app.run("balanca_entrada.mjs",
+                           {config::get_company_data_dir("FRIGO").string(), session.session_token, session.session});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     for (const char* shot : {"balanca-entrada-390.png", "balanca-entrada-1280.png", "balanca-entrada-409.png",
                              "balanca-entrada-offline.png"})

@@ -204,7 +204,12 @@ export function criarSaida(ouvintes) {
   let parado = null;  // the item a 409 holds until the person answers
   const itens = () => naLoja('saida', 'readonly', (s) => s.getAll()).then((l) => (l || [])
     .filter((i) => i.empresa === empresa && i.app === app));
-  const contar = async () => ouvintes.aoContar && ouvintes.aoContar((await itens()).length);
+  // Waiting are the writes not yet tried, or tried without an answer; the one
+  // on its first try and the one held for the person are not.
+  const contar = async () => {
+    const n = (await itens()).length - (parado || (enviando && espera === 0) ? 1 : 0);
+    if (ouvintes.aoContar) ouvintes.aoContar(Math.max(0, n));
+  };
 
   async function enviar() {
     if (enviando || parado || Date.now() < proxima) return;
@@ -224,6 +229,7 @@ export function criarSaida(ouvintes) {
         }
         if (r.status === 409) {
           parado = item;
+          await contar();
           if (ouvintes.aoConflito) ouvintes.aoConflito(item, r);
           break;
         }
@@ -231,6 +237,7 @@ export function criarSaida(ouvintes) {
           espera = Math.min(MAX_BACKOFF_MS, espera ? espera * 2 : 2000);
           proxima = Date.now() + espera;
           setTimeout(enviar, espera);
+          await contar();
           break;
         }
         await naLoja('saida', 'readwrite', (s) => s.delete(item.id));
@@ -251,8 +258,9 @@ export function criarSaida(ouvintes) {
     async adicionar(path, body) {
       const item = { empresa, app, path, body, key: novaChave(), criado: Date.now() };
       await naLoja('saida', 'readwrite', (s) => s.add(item));
+      const envio = agora();
       await contar();
-      agora();
+      await envio;
     },
     // The held write goes again with the same key and a changed body.
     async confirmar(item, body) {
