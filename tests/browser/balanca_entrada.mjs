@@ -190,6 +190,7 @@ await t.tolerating(FAILED_LOAD, async () => {
     'contador após recarregar offline: ' + (await texto('#pendentes')));
   await context.setOffline(false);
   check(await eventually(async () => page.locator('#pendentes').isHidden(), 20000), 'contador some ao reconectar');
+  await eventually(() => arquivos().permanente.length >= antes + 2, 5000);
 });
 f = arquivos();
 check(f.permanente.length === antes + 2 && f.sessao.length === antes + 2, 'offline: duas linhas a mais: ' +
@@ -226,6 +227,7 @@ await t.tolerating(FAILED_LOAD, async () => {
     '2 lançamentos aguardando conexão'), 'contador na rede local');
   await lan.setOffline(false);
   check(await eventually(async () => lanPage.locator('#pendentes').isHidden(), 20000), 'enviados na rede local');
+  await eventually(() => arquivos().permanente.length >= 2, 5000);
 });
 f = arquivos();
 check(f.permanente.length === 2 && f.permanente.map((r) => r.TOTAL).join() === '3,4', 'rede local: chegaram uma vez ' +

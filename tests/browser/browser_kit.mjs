@@ -42,7 +42,7 @@ export async function openBrowser(executablePath, { hosts = [] } = {}) {
     page.on('console', (m) => {
       if (m.type() !== 'error') return;
       if (tolerated.some((re) => re.test(m.text()))) return;
-      failures.push('erro no console: ' + m.text());
+      failures.push(`erro no console: ${m.text()} (${m.location().url || page.url()})`);
     });
     page.on('dialog', (d) => { failures.push('diálogo do navegador: ' + d.message()); d.dismiss(); });
     return page;
@@ -51,12 +51,17 @@ export async function openBrowser(executablePath, { hosts = [] } = {}) {
   // Runs `fn` while console errors matching `pattern` are expected (the
   // browser logs each failed load, e.g. while offline or on a 409).
   async function tolerating(pattern, fn) {
-    tolerated.push(pattern);
+    const release = tolerate(pattern);
     try {
       return await fn();
     } finally {
-      tolerated.splice(tolerated.indexOf(pattern), 1);
+      release();
     }
+  }
+  // The same from here on, until the returned function is called.
+  function tolerate(pattern) {
+    tolerated.push(pattern);
+    return () => tolerated.splice(tolerated.indexOf(pattern), 1);
   }
 
   async function finish() {
@@ -69,7 +74,7 @@ export async function openBrowser(executablePath, { hosts = [] } = {}) {
     console.log('ok');
   }
 
-  return { browser, newContext, newPage, check, tolerating, finish, failures };
+  return { browser, newContext, newPage, check, tolerating, tolerate, finish, failures };
 }
 
 // The browser logs these for loads that fail on purpose.

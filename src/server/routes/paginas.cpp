@@ -208,7 +208,8 @@ std::string html_escape(std::string_view s) {
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" TITLE \
     "</title>\n"                                                                              \
     "<link rel=\"stylesheet\" href=\"/static/font-awesome/css/font-awesome.min.css\">\n"      \
-    "<link rel=\"stylesheet\" href=\"/static/css/paginas.css\">\n"
+    "<link rel=\"stylesheet\" href=\"/static/css/paginas.css\">\n"                            \
+    "<link rel=\"icon\" href=\"/static/icons/icon-192.png\">\n"
 
 constexpr std::string_view kLandingPage = PAGE_HEAD(
     "{{service}} - {{subtitle}}") R"PAGE(<meta name="description" content="{{service}}: rastreabilidade animal, balança e relatórios oficiais para frigoríficos, no escritório e no chão de fábrica.">
