@@ -188,6 +188,10 @@ await t.tolerating(FAILED_LOAD, async () => {
   await page.locator('#especie option').first().waitFor({ state: 'attached' });
   check(await eventually(async () => (await texto('#pendentes')) === '2 lançamentos aguardando conexão'),
     'contador após recarregar offline: ' + (await texto('#pendentes')));
+  // The figures and today's rows come from the phone's last answers, dated.
+  check(await eventually(async () => /^Dados de \d\d:\d\d$/.test(await texto('#dados-de'))),
+    'dados guardados com a hora: ' + (await texto('#dados-de')));
+  check((await page.locator('.lancamento').count()) > 0, 'lançamentos guardados mostrados offline');
   await context.setOffline(false);
   check(await eventually(async () => page.locator('#pendentes').isHidden(), 20000), 'contador some ao reconectar');
   await eventually(() => arquivos().permanente.length >= antes + 2, 5000);
