@@ -6,28 +6,16 @@
 // and its app password; with a panel session token it also shows the company
 // hub and an app shell.
 //   node pages.mjs <base url> <screenshot folder> <chromium> <panel session token> <master password>
-import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { openBrowser, FAILED_LOAD } from './browser_kit.mjs';
 
 const [base, shots, executablePath, panelToken, masterPassword] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
-const failures = [];
-const check = (ok, what) => { if (!ok) failures.push(what); };
-
-const browser = await chromium.launch({ executablePath, args: ['--no-sandbox', '--disable-gpu'] });
-const context = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'pt-BR' });
-const outside = [];
-await context.route('**/*', (route) => {
-  const url = new URL(route.request().url());
-  if (!['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname)) {
-    outside.push(url.href);
-    return route.abort();
-  }
-  return route.continue();
-});
-const page = await context.newPage();
-page.on('pageerror', (e) => failures.push('erro de script: ' + e.message));
+const t = await openBrowser(executablePath);
+const { check } = t;
+const context = await t.newContext();
+const page = await t.newPage(context);
 
 // Every icon of the selector is drawn with the icon font: the font is loaded
 // and each glyph has a size on screen.
@@ -86,6 +74,8 @@ const notTheLogin = [
   ['405', { raw: { status: 405, contentType: 'application/json', body: '{"detail":"Method Not Allowed"}' } }],
   ['200 que não é JSON', { raw: { status: 200, contentType: 'text/html', body: '<p>outra coisa</p>' } }],
 ];
+// From here on the fake answers below make the browser log failed loads.
+const releaseFailedLoads = t.tolerate(FAILED_LOAD);
 const markup = '<img src=x onerror="window.__injetado=1">';
 let m = await messageAfter({ success: false, message: markup });
 check(m.text === markup && m.elements === 0, 'mensagem mostrada como texto: ' + JSON.stringify(m));
@@ -143,6 +133,8 @@ await page.waitForFunction(() => document.querySelector('#mensagem-login').textC
 m = { text: await page.evaluate(() => document.querySelector('#mensagem-login').textContent) };
 check(m.text === 'Email ou senha inválidos', 'senha errada: ' + m.text);
 
+releaseFailedLoads();
+
 // ---- terms ----
 await page.goto(base + '/terms', { waitUntil: 'networkidle' });
 check((await page.locator('h2').count()) === 9, 'nove seções nos termos');
@@ -165,6 +157,7 @@ await page.goto(base + '/login/resumo/', { waitUntil: 'networkidle' });
 check(await page.getByRole('heading', { name: 'Resumo' }).isVisible(), 'título do login do aplicativo');
 await page.screenshot({ path: join(shots, 'login-resumo.png'), fullPage: true });
 // Its form posts to "/login/resumo": first as this server answers it, then fakes.
+const releaseAppLoginLoads = t.tolerate(FAILED_LOAD);
 const appBox = 'form[data-login-app] .mensagem';
 await page.fill('#email', 'gerente@frigo.test');
 await page.fill('#senha', 'x');
@@ -189,6 +182,7 @@ check(await intoApp, 'login do aplicativo aceito segue o redirecionamento');
 // Let that navigation end before the next one starts.
 await page.waitForURL((u) => u.pathname === '/privacy', { timeout: 10000 }).catch(() => {});
 await page.waitForLoadState('networkidle').catch(() => {});
+releaseAppLoginLoads();
 
 // ---- the company hub and an app shell, with a panel session ----
 if (panelToken) {
@@ -205,10 +199,4 @@ if (panelToken) {
   await page.screenshot({ path: join(shots, 'escritorio.png'), fullPage: true });
 }
 
-await browser.close();
-check(outside.length === 0, 'pedidos para fora do loopback: ' + outside.join(', '));
-if (failures.length) {
-  console.error(failures.join('\n'));
-  process.exit(1);
-}
-console.log('ok');
+await t.finish();

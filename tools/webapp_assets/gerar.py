@@ -5,11 +5,12 @@ the web-app manifests and service workers (from sw_modelo.js), the icons
 logo.svg), which is also the default logo of the printed headers, and the
 form "Ficha_Template.png" behind the background-image fichas (ficha_template.svg).
 
-    python3 tools/webapp_assets/gerar.py
+    python3 tools/webapp_assets/gerar.py [--so-workers]
 
 The drawings are rendered with libvips (render_png.cpp, built here with the
 system's compiler and pkg-config). Run it again after changing a drawing, the
-table below or the service-worker model, and commit what it writes.
+table below or the service-worker model, and commit what it writes
+("--so-workers" writes the manifests and workers only, without libvips).
 """
 import json
 import pathlib
@@ -57,6 +58,25 @@ APPS = [
 ]
 
 
+# What an app's worker keeps besides the page, its manifest, the icons and the
+# logo: the app's scripts, the stylesheet and the icon font. Raise the version
+# when the list changes so the phones drop the old copy.
+SHELL_EXTRA = {
+    "balanca-entrada": (2, [
+        "/static/apps/kit.js",
+        "/static/apps/balanca_entrada.js",
+        "/static/css/paginas.css",
+        "/static/font-awesome/css/font-awesome.min.css",
+        "/static/font-awesome/fonts/fontawesome-webfont.woff2",
+    ]),
+}
+
+
+def shell_lines(slug):
+    _, extra = SHELL_EXTRA.get(slug, (1, []))
+    return "".join(f'  "{path}",\n' for path in extra)
+
+
 def manifest(start, name, short_name, description):
     return {
         "id": start,
@@ -94,9 +114,13 @@ def main():
     for manifest_file, sw_file, slug, start, name, short_name, description in APPS:
         text = json.dumps(manifest(start, name, short_name, description), ensure_ascii=False, indent=2) + "\n"
         (STATIC / manifest_file).write_text(text, encoding="utf-8")
+        version = SHELL_EXTRA.get(slug, (1, []))[0]
         sw = (model.replace("{{LABEL}}", name).replace("{{SLUG}}", slug)
-              .replace("{{START_URL}}", start).replace("{{MANIFEST}}", manifest_file))
+              .replace("{{START_URL}}", start).replace("{{MANIFEST}}", manifest_file)
+              .replace("{{VERSION}}", str(version)).replace("  {{SHELL_EXTRA}}\n", shell_lines(slug)))
         (STATIC / sw_file).write_text(sw, encoding="utf-8")
+    if "--so-workers" in sys.argv:
+        return 0
 
     with tempfile.TemporaryDirectory() as tmp:
         exe = build_renderer(pathlib.Path(tmp))

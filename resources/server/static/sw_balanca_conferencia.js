@@ -1,7 +1,8 @@
 // Service worker of Tavernil • Balança Conferência (Tavernil). It keeps the app shell (the app's
-// page, its manifest, the icons and the logo) so that the app opens without a
-// network, and never keeps answers of the API: those requests, and every
-// answer marked "no-store", go to the network untouched.
+// page, its manifest, the icons and the logo, and for some apps their scripts,
+// stylesheet and icon font) so that the app opens without a network, and never
+// keeps answers of the API: those requests, and every answer marked
+// "no-store", go to the network untouched.
 "use strict";
 
 const CACHE_PREFIX = "tavernil-balanca-conferencia-";

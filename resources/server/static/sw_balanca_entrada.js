@@ -1,11 +1,12 @@
 // Service worker of Tavernil • Balança Entrada (Tavernil). It keeps the app shell (the app's
-// page, its manifest, the icons and the logo) so that the app opens without a
-// network, and never keeps answers of the API: those requests, and every
-// answer marked "no-store", go to the network untouched.
+// page, its manifest, the icons and the logo, and for some apps their scripts,
+// stylesheet and icon font) so that the app opens without a network, and never
+// keeps answers of the API: those requests, and every answer marked
+// "no-store", go to the network untouched.
 "use strict";
 
 const CACHE_PREFIX = "tavernil-balanca-entrada-";
-const CACHE = CACHE_PREFIX + "v1";
+const CACHE = CACHE_PREFIX + "v2";
 const START_URL = "/balanca/entrada/";
 const SHELL = [
   START_URL,
@@ -14,6 +15,11 @@ const SHELL = [
   "/static/icons/icon-512.png",
   "/static/icons/icon-maskable-512.png",
   "/logobrosk.png",
+  "/static/apps/kit.js",
+  "/static/apps/balanca_entrada.js",
+  "/static/css/paginas.css",
+  "/static/font-awesome/css/font-awesome.min.css",
+  "/static/font-awesome/fonts/fontawesome-webfont.woff2",
 ];
 // Data, uploads, downloads, sign-in and the server's own probes.
 const NEVER_CACHED = [

@@ -208,7 +208,8 @@ std::string html_escape(std::string_view s) {
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" TITLE \
     "</title>\n"                                                                              \
     "<link rel=\"stylesheet\" href=\"/static/font-awesome/css/font-awesome.min.css\">\n"      \
-    "<link rel=\"stylesheet\" href=\"/static/css/paginas.css\">\n"
+    "<link rel=\"stylesheet\" href=\"/static/css/paginas.css\">\n"                            \
+    "<link rel=\"icon\" href=\"/static/icons/icon-192.png\">\n"
 
 constexpr std::string_view kLandingPage = PAGE_HEAD(
     "{{service}} - {{subtitle}}") R"PAGE(<meta name="description" content="{{service}}: rastreabilidade animal, balança e relatórios oficiais para frigoríficos, no escritório e no chão de fábrica.">
@@ -426,11 +427,18 @@ Json species_colours() {
                         {{"especie", "Outros"}, {"cor", "#98D8C8"}}});
 }
 
+// An app shell runs only its own scripts and styles: data shown as text can
+// never become a script, and nothing is loaded from elsewhere.
+constexpr const char* kAppShellPolicy =
+    "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'self'";
+
 Handler app_page(const TemplateRenderer& renderer, AppPage page, bool is_server) {
     return [&renderer, page, is_server](Request& request) -> Response {
         if (auto refused = auth::ensure_auth(request, page.slug)) return *refused;
         if (auto refused = company_access::_check_app_access(request, page.slug)) return *refused;
-        Json ctx = {{"request", request_context(request)}, {"app_slug", page.slug}};
+        Json ctx = {{"request", request_context(request)},
+                    {"app_slug", page.slug},
+                    {"company_id", request.company_id.value_or("")}};
         const bool office = page.slug == "escritorio";
         if (office) {
             ctx["color_map"] = species_colours();
@@ -440,8 +448,11 @@ Handler app_page(const TemplateRenderer& renderer, AppPage page, bool is_server)
             ctx["color_map_json"] = map.dump();
         }
         if (office || page.slug == "resumo") ctx["is_server"] = is_server;
-        return template_page(renderer, std::string(page.template_name), std::move(ctx),
-                             office || page.slug == "resumo");
+        Response r =
+            template_page(renderer, std::string(page.template_name), std::move(ctx), office || page.slug == "resumo");
+        // The office page still colours its legend with inline styles, which the policy would block.
+        if (!office) r.set_header("Content-Security-Policy", kAppShellPolicy);
+        return r;
     };
 }
 

@@ -1,0 +1,115 @@
+// What every browser test of the web apps shares: the system's chromium
+// through playwright-core at a phone's 390 × 844 in pt-BR, a guard that aborts
+// and reports every request off this machine, and a list of failures that a
+// page error or a console error joins as well as the test's own checks.
+//
+//   const t = await openBrowser(executablePath, { hosts: ['planta.test'] });
+//   const page = await t.newPage(t.context);
+//   t.check(ok, 'what'); ... ; await t.finish();
+import { chromium } from 'playwright-core';
+import { readFileSync, existsSync } from 'node:fs';
+
+const LOOPBACK = ['127.0.0.1', 'localhost', '[::1]'];
+
+// hosts: names the test maps to 127.0.0.1 itself (--host-resolver-rules).
+export async function openBrowser(executablePath, { hosts = [] } = {}) {
+  const args = ['--no-sandbox', '--disable-gpu'];
+  if (hosts.length) args.push('--host-resolver-rules=' + hosts.map((h) => `MAP ${h} 127.0.0.1`).join(', '));
+  const browser = await chromium.launch({ executablePath, args });
+  const failures = [];
+  const outside = [];
+  const tolerated = [];
+  const check = (ok, what) => { if (!ok) failures.push(what); return ok; };
+  const admitted = new Set([...LOOPBACK, ...hosts]);
+
+  async function newContext(options = {}) {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'pt-BR',
+      timezoneId: process.env.TZ || undefined, ...options });
+    await context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (!admitted.has(url.hostname)) {
+        outside.push(url.href);
+        return route.abort();
+      }
+      return route.fallback();
+    });
+    return context;
+  }
+
+  async function newPage(context) {
+    const page = await context.newPage();
+    page.on('pageerror', (e) => failures.push('erro de script: ' + e.message));
+    page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      if (tolerated.some((re) => re.test(m.text()))) return;
+      failures.push(`erro no console: ${m.text()} (${m.location().url || page.url()})`);
+    });
+    page.on('dialog', (d) => { failures.push('diálogo do navegador: ' + d.message()); d.dismiss(); });
+    return page;
+  }
+
+  // Runs `fn` while console errors matching `pattern` are expected (the
+  // browser logs each failed load, e.g. while offline or on a 409).
+  async function tolerating(pattern, fn) {
+    const release = tolerate(pattern);
+    try {
+      return await fn();
+    } finally {
+      release();
+    }
+  }
+  // The same from here on, until the returned function is called.
+  function tolerate(pattern) {
+    tolerated.push(pattern);
+    return () => tolerated.splice(tolerated.indexOf(pattern), 1);
+  }
+
+  async function finish() {
+    await browser.close();
+    check(outside.length === 0, 'pedidos para fora do loopback: ' + outside.join(', '));
+    if (failures.length) {
+      console.error(failures.join('\n'));
+      process.exit(1);
+    }
+    console.log('ok');
+  }
+
+  return { browser, newContext, newPage, check, tolerating, tolerate, finish, failures };
+}
+
+// The browser logs these for loads that fail on purpose.
+export const FAILED_LOAD = /Failed to load resource/;
+
+// Waits until `fn()` is truthy (polling), else returns its last value.
+export async function eventually(fn, timeoutMs = 10000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last || Date.now() > end) return last;
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}
+
+// A store CSV file as a list of objects (quoted cells, doubled quotes); an
+// absent file is [].
+export function readCsv(path) {
+  if (!existsSync(path)) return [];
+  const text = readFileSync(path, 'utf8').replace(/^\uFEFF/, '');
+  const rows = [];
+  let row = [], cell = '', quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { cell += '"'; i++; } else if (c === '"') quoted = false; else cell += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') { row.push(cell); cell = ''; } else if (c === '\n' || c === '\r') {
+      if (c === '\r' && text[i + 1] === '\n') i++;
+      row.push(cell); rows.push(row); row = []; cell = '';
+    } else cell += c;
+  }
+  if (cell !== '' || row.length) { row.push(cell); rows.push(row); }
+  const [header, ...data] = rows.filter((r) => r.length > 1 || r[0] !== '');
+  if (!header) return [];
+  return data.map((r) => Object.fromEntries(header.map((h, i) => [h, r[i] ?? ''])));
+}
