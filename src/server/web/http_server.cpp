@@ -958,13 +958,22 @@ public:
     Lane(unsigned threads, std::size_t max_waiting) : max_waiting_(max_waiting) {
         for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { loop(); });
     }
-    ~Lane() {
+    ~Lane() { stop(); }
+    // Ends the threads once the queued jobs ran. The last owner may let go of
+    // the lane on one of its own threads (a job's capture outliving the
+    // server): that thread cannot join itself and is left to end on its own.
+    void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) {
+            if (!t.joinable()) continue;
+            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            else t.join();
+        }
+        threads_.clear();
     }
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
@@ -1195,9 +1204,11 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     });
     closed.get_future().wait();
     finish();
-    // Jobs still queued answer connections that are gone; they end with the lanes.
-    slow.reset();
-    requests.reset();
+    // Jobs still queued answer connections that are gone: they run out here,
+    // while the server and its I/O context they post to still exist, and no
+    // lane thread is left to outlive them.
+    slow->stop();
+    requests->stop();
     rest.reset();
 }
 
