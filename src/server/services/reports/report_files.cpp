@@ -1,7 +1,9 @@
 #include "server/services/reports/report_files.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -19,8 +21,10 @@ constexpr std::array kListedTypes = {".pdf",  ".csv", ".xlsx", ".xls", ".png", "
 constexpr std::array kDocumentTypes = {".pdf", ".png", ".jpg",  ".jpeg", ".gif", ".webp",
                                        ".zip", ".xls", ".xlsx", ".doc",  ".docx"};
 
+// Endings are ASCII: only the name's last bytes are folded.
 bool ends_with_any(std::string_view name, const auto& endings) {
-    const std::string low = text::lower(name);
+    std::string low(name.substr(name.size() > 12 ? name.size() - 12 : 0));
+    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return std::any_of(std::begin(endings), std::end(endings),
                        [&](std::string_view e) { return std::string_view(low).ends_with(e); });
 }
@@ -42,9 +46,7 @@ bool is_real_file(const fs::directory_entry& e) {
     return e.symlink_status(ec).type() == fs::file_type::regular;
 }
 
-std::string local_time_text(fs::file_time_type t) {
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    const std::time_t tt = std::chrono::system_clock::to_time_t(sys);
+std::string local_time_text(std::time_t tt) {
     std::tm tm{};
     localtime_r(&tt, &tm);
     char buf[32];
@@ -180,27 +182,29 @@ Json list_files(const fs::path& base, const std::optional<std::string>& folder, 
     for (fs::directory_iterator it(*target, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (at_base && hosted && is_store_file(name)) continue;
-        std::error_code eec;
-        const auto mtime = it->last_write_time(eec);
-        if (eec) continue;
-        if (is_real_dir(*it)) {
+        // One lstat per entry: its kind (links are neither), size and time.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        const auto mtime = fs::file_time_type::clock::from_sys(
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+        const std::string date = local_time_text(st.st_mtime);
+        if (S_ISDIR(st.st_mode)) {
             Json j = Json::object();
             j["type"] = "directory";
             j["name"] = name;
             j["filename"] = name;
             j["files"] = listed_child_count(it->path());
             j["size"] = 0;
-            j["date"] = local_time_text(mtime);
+            j["date"] = date;
             dirs.push_back({std::move(j), mtime, is_pendencias(name)});
-        } else if (is_real_file(*it) && is_listed_type(name)) {
-            const auto size = it->file_size(eec);
-            if (eec) continue;
+        } else if (S_ISREG(st.st_mode) && is_listed_type(name)) {
             Json j = Json::object();
             j["type"] = "file";
             j["name"] = name;
             j["filename"] = name;
-            j["size"] = size;
-            j["date"] = local_time_text(mtime);
+            j["size"] = static_cast<std::uintmax_t>(st.st_size);
+            j["date"] = date;
             files.push_back({std::move(j), mtime});
         }
     }
