@@ -117,7 +117,7 @@ void register_routes(App& app) {
              [](Request& r) {
                  return selection_route(
                      r, "Erro ao gerar ZIP: ", [](const fs::path& base, const fs::path& target, const Selection& s) {
-                         return mz::zip_selection(base, target, s.folder, s.files);
+                         return mz::zip_selection(base, target, s.folder, s.files, config::is_server_mode());
                      });
              },
              {.summary = "Compacta os arquivos selecionados em ZIP", .tag = "merge_pdf"});

@@ -15,6 +15,7 @@ using Names = std::vector<std::string>;
 
 class MergeZip : public Reports {
 protected:
+    explicit MergeZip(bool hosted = false) : Reports(hosted) {}
     // A real PDF of `pages` pages.
     fs::path pdf(const std::string& relative, int pages, int age = 100) {
         pdf_canvas::Canvas c;
@@ -149,6 +150,25 @@ TEST_F(MergeZip, MergeOfADayFolder) {
     dir("vazia");
     EXPECT_EQ(body(get("/api/merge-pdf/vazia")).value("detail", ""), "Nenhum PDF encontrado para mesclar");
     EXPECT_EQ(body(get("/api/merge-pdf/x?folder=../y")).value("detail", ""), "Pasta inválida");
+}
+
+class HostedMergeZip : public MergeZip {
+protected:
+    HostedMergeZip() : MergeZip(true) {}
+};
+
+TEST_F(HostedMergeZip, StoreFilesStayOutOfTheArchive) {
+    put("banco_rastreabilidade.db", "segredo");
+    put("CONTROLE_RASTREABILIDADE_BOVINO.csv", "registros");
+    put("OCORRENCIAS/745/a.jpg", "foto");
+    pdf("DESCIDA BOVINO.pdf", 1);
+    const auto ok = zip(R"({"files": ["banco_rastreabilidade.db", "CONTROLE_RASTREABILIDADE_BOVINO.csv",
+                                      "OCORRENCIAS", "DESCIDA BOVINO.pdf"]})");
+    ASSERT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+    fs::path out;
+    for (const auto& e : fs::directory_iterator(base))
+        if (e.path().extension() == ".zip") out = e.path();
+    EXPECT_EQ(zip_entries(out), (Names{"DESCIDA/DESCIDA BOVINO.pdf"}));
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ Outcome merge_selection(const fs::path& target, const std::vector<std::string>& 
 }
 
 Outcome zip_selection(const fs::path& base, const fs::path& target, std::string_view folder_text,
-                      const std::vector<std::string>& names) {
+                      const std::vector<std::string>& names, bool hosted) {
     const bool pending = pending_context(base, target, folder_text);
     std::vector<Entry> entries;
     std::uintmax_t bytes = 0;
@@ -179,6 +179,7 @@ Outcome zip_selection(const fs::path& base, const fs::path& target, std::string_
     for (const auto& name : names) {
         if (!rf::is_plain_name(name)) continue;
         const fs::path p = target / name;
+        if (rf::hidden_store_file(base, p, hosted)) continue;
         if (real_file(p)) {
             add(p, pending ? "pendencias/pdfs/" + name : bucket_of(name) + "/" + name);
         } else if (real_dir(p)) {

@@ -43,9 +43,10 @@ std::vector<fs::path> collect_pdfs(const fs::path& target, const std::vector<std
 // "selecao_compartilhada_<HHMMSS>.pdf" in the target.
 Outcome merge_selection(const fs::path& target, const std::vector<std::string>& names);
 // "documentos curral (<label>).zip" in the target. 400 kTooLarge past
-// kMaxZipEntries entries or kMaxZipBytes read.
+// kMaxZipEntries entries or kMaxZipBytes read. On the hosted server the store's
+// files at the top of the base are left out, as the downloads refuse them.
 Outcome zip_selection(const fs::path& base, const fs::path& target, std::string_view folder_text,
-                      const std::vector<std::string>& names);
+                      const std::vector<std::string>& names, bool hosted = false);
 // "<folder>_completo.pdf" beside the day folder, of its PDFs in name order.
 Outcome merge_day_folder(const fs::path& target, const std::string& folder_name);
 
