@@ -11,6 +11,7 @@
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/net/relay_signature.hpp"
+#include "core/text/text_table.hpp"
 #include "core/text/time_utils.hpp"
 #include "server/live_server.hpp"
 #include "server/services/company_access.hpp"
@@ -78,8 +79,8 @@ protected:
     }
 
     // A request of a peer on loopback; `credentials` adds the company's token.
-    Answer call(const std::string& method, const std::string& path, const Json& body = nullptr,
-                bool credentials = true, server::Headers headers = {}) {
+    Answer call(const std::string& method, const std::string& path, const Json& body = nullptr, bool credentials = true,
+                server::Headers headers = {}) {
         server::Request r;
         r.method = method;
         const auto q = path.find('?');
@@ -148,7 +149,10 @@ TEST_F(GtaApi, EveryActionAndTwinRefusesBadInputWithItsOwnBodyFirst) {
          "/api/gta/prefill",
          {{"payload", {{"gta", " "}}}},
          {{"error", "Número da GTA obrigatório."}}},
-        {"store of a body without gta", "/api/gta/store", {{"fazenda", "X"}}, {{"error", "Número da GTA obrigatório."}}},
+        {"store of a body without gta",
+         "/api/gta/store",
+         {{"fazenda", "X"}},
+         {{"error", "Número da GTA obrigatório."}}},
         {"apply without record",
          "/api/gta/apply-to-record",
          {{"record_id", " "}, {"url", "http://x/gta?n=1"}},
@@ -310,9 +314,8 @@ TEST_F(GtaApi, TwinsRunOnlyForTheRelayTheTokenOrASessionAndASignatureOnce) {
     EXPECT_EQ(bare.status, 403) << "a local peer naming nothing is not the relay";
     EXPECT_EQ(bare.body, (Json{{"detail", "Assinatura do relay inválida."}}));
 
-    const Answer forged =
-        call("POST", "/api/gta/prefill/direct", body, false,
-             {{"X-Company-Id", "PLANTA"}, {"X-Relay-Timestamp", "1"}, {"X-Relay-Signature", "ab"}});
+    const Answer forged = call("POST", "/api/gta/prefill/direct", body, false,
+                               {{"X-Company-Id", "PLANTA"}, {"X-Relay-Timestamp", "1"}, {"X-Relay-Signature", "ab"}});
     EXPECT_EQ(forged.status, 403);
 
     const std::string text = body.dump();
@@ -372,7 +375,8 @@ TEST_F(HostedGtaApi, PrefillWaitsInTheCompanySlotAndTheDesktopActionsAnswer503) 
 }
 
 TEST_F(HostedGtaApi, AGenerationThatFailsHereAnswers503WithTheRelaysReason) {
-    const Answer a = post("/api/gta/generate-pdf-for-records", {{"record_ids", {"CONTROLE_RASTREABILIDADE_BOVINO.csv|9"}}});
+    const Answer a =
+        post("/api/gta/generate-pdf-for-records", {{"record_ids", {"CONTROLE_RASTREABILIDADE_BOVINO.csv|9"}}});
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body["success"], false);
     EXPECT_EQ(a.body["error"], server::desktop_relay::_desktop_forward_error_message("desktop_base_indisponivel"));
@@ -381,11 +385,11 @@ TEST_F(HostedGtaApi, AGenerationThatFailsHereAnswers503WithTheRelaysReason) {
 // ---- documents on the desktop ----
 
 // A record of 05/03/2026 saved through the store; answers its id.
-std::string save_record(const std::string& ferro) {
-    const Json r = {{"HORA", "08:10"},       {"CURRAL", "7"},         {"FERRO", ferro},
-                    {"ESPÉCIE", "Bovino"},   {"MACHOS", "4"},         {"FÊMEAS", "1"},
-                    {"TOTAL", "5"},          {"DATA", "05/03/2026"},  {"MUNICÍPIO (ORIGEM)", "Itabuna - BA"},
-                    {"G.T.A.", "111"},       {"NOME DA FAZENDA", "F"}, {"PROP. (ORIGEM)", "Maria"}};
+std::string save_record(const std::string& ferro, const std::string& gta = "111") {
+    const Json r = {{"HORA", "08:10"},     {"CURRAL", "7"},          {"FERRO", ferro},
+                    {"ESPÉCIE", "Bovino"}, {"MACHOS", "4"},          {"FÊMEAS", "1"},
+                    {"TOTAL", "5"},        {"DATA", "05/03/2026"},   {"MUNICÍPIO (ORIGEM)", "Itabuna - BA"},
+                    {"G.T.A.", gta},       {"NOME DA FAZENDA", "F"}, {"PROP. (ORIGEM)", "Maria"}};
     const std::size_t before = database::ler_csv({.species = "Bovino"}).row_count();
     EXPECT_TRUE(database::salvar_registro(r).ok);
     return "CONTROLE_RASTREABILIDADE_BOVINO.csv|" + std::to_string(before);
@@ -417,6 +421,53 @@ TEST_F(GtaApi, DocumentsAreDrawnHereAndABusyPermitGivesUpWithItsText) {
     waiting.join();
     EXPECT_EQ(second.status, 200) << "a generation waits for the one before it: " << second.body.dump();
     EXPECT_EQ(second.body["delivery"], "server_local");
+}
+
+TEST_F(GtaApi, DesktopAppliesAGtaToAPendingRecordAndSplitsAnother) {
+    const std::string id = save_record("A1", "");
+    const Answer applied = post("/api/gta/apply-to-record", {{"record_id", id}, {"payload", gta_payload("9090")}});
+    ASSERT_EQ(applied.status, 200) << applied.body.dump();
+    EXPECT_EQ(applied.body["delivery"], "local_record_update");
+    EXPECT_EQ(applied.body["payload"]["gta"], "9090");
+    const TextTable table = database::safe_read_csv(*config::get_csv_path("Bovino")).table;
+    EXPECT_EQ(table.get(0, "G.T.A."), "9090");
+    EXPECT_EQ(table.get(0, "NOME DA FAZENDA"), "Fazenda Boa Vista");
+
+    const Answer split = post("/api/gta/split-record/direct", {{"record_id", id}, {"machos", "2,9"}, {"femeas", -1}});
+    ASSERT_EQ(split.status, 200) << split.body.dump();
+    EXPECT_EQ(split.body["delivery"], "direct_desktop");
+    EXPECT_EQ(split.body["split"], (Json{{"machos", 2}, {"femeas", 0}, {"total", 2}}));
+    EXPECT_EQ(split.body["remaining"], (Json{{"machos", 2}, {"femeas", 1}, {"total", 3}}));
+
+    const Answer missing = post("/api/gta/split-record", {{"record_id", id + "9"}, {"machos", 1}});
+    EXPECT_EQ(missing.status, 500);
+    EXPECT_EQ(missing.body["success"], false);
+    EXPECT_FALSE(missing.body["error"].get<std::string>().empty());
+}
+
+// A desktop registered for A that answers every twin with `answer`.
+TEST_F(HostedGtaApi, ARelayedAnswerCountsUnlessItSaysItFailed) {
+    Json answer = {{"payload", {{"gta", "1"}}}};
+    FakePeer desktop([&](const PeerRequest&) {
+        return PeerAnswer{200, answer.dump(), {{"Content-Type", "application/json"}}};
+    });
+    server::desktop_relay::_set_company_desktop_base("A", desktop.base(), std::nullopt, 0);
+
+    const Answer relayed = post("/api/gta/store", {{"payload", gta_payload("1")}});
+    ASSERT_EQ(relayed.status, 200) << relayed.body.dump();
+    EXPECT_EQ(relayed.body["success"], true);
+    EXPECT_EQ(relayed.body["message"], "GTA guardada no desktop.") << "the default text";
+    EXPECT_EQ(relayed.body["delivery"], "direct_desktop");
+    ASSERT_EQ(desktop.hits(), 1);
+    EXPECT_EQ(desktop.requests()[0].target, "/api/gta/store/direct");
+    EXPECT_FALSE(desktop.requests()[0].header("x-relay-signature").empty());
+    EXPECT_EQ(desktop.requests()[0].header("x-api-token"), "") << "the token never travels";
+
+    answer = {{"success", false}, {"error", "recusado"}};
+    const Answer refused = post("/api/gta/prefill", {{"payload", gta_payload("2")}});
+    ASSERT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body["delivery"], "local_file") << "a refusal of the desktop falls back to the slot";
+    EXPECT_EQ((*json_utils::read_file(slot()))["gta"], "2");
 }
 
 TEST(PdfPermitWait, NeverLongerThanTheLimit) {
