@@ -23,6 +23,7 @@
 #include "support/central_fake.hpp"
 #include "support/fake_peer.hpp"
 #include "support/gta_page.hpp"
+#include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -52,6 +53,7 @@ protected:
         ca::forget_registry_cache();
         server::history_rows::_history_cache_invalidate();
         server::desktop_relay::reset_for_tests();
+        server::desktop_relay::_save_companies_desktop_bases(Json::object());  // the registry outlives a test
         // The relay's waits between tries for a desktop that is not registered.
         server::desktop_relay::set_clock_for_tests(
             [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); },
@@ -72,6 +74,7 @@ protected:
     ~GtaApi() override {
         server::server_config::set_pdf_permit_wait_for_tests(0);
         server::gta_portal::set_retry_wait_scale_for_tests(1.0);
+        server::desktop_relay::_save_companies_desktop_bases(Json::object());
         server::desktop_relay::reset_for_tests();
         server::history_rows::_history_cache_invalidate();
         config::reload();
@@ -80,14 +83,14 @@ protected:
 
     // A request of a peer on loopback; `credentials` adds the company's token.
     Answer call(const std::string& method, const std::string& path, const Json& body = nullptr, bool credentials = true,
-                server::Headers headers = {}) {
+                server::Headers headers = {}, bool outside = false) {
         server::Request r;
         r.method = method;
         const auto q = path.find('?');
         r.path = path.substr(0, q);
         r.raw_query = q == std::string::npos ? "" : path.substr(q + 1);
-        r.peer_loopback = true;
-        r.peer_ip = "127.0.0.1";
+        r.peer_loopback = !outside;
+        r.peer_ip = outside ? "192.168.0.50" : "127.0.0.1";
         if (!body.is_null()) r.body = body.dump();
         r.headers = std::move(headers);
         r.headers.emplace_back("Content-Type", "application/json");
@@ -330,6 +333,26 @@ TEST_F(GtaApi, TwinsRunOnlyForTheRelayTheTokenOrASessionAndASignatureOnce) {
     const Answer paired = post("/api/gta/prefill/direct", body);
     EXPECT_EQ(paired.status, 200);
     EXPECT_EQ(paired.body["delivery"], "direct_desktop");
+}
+
+TEST_F(GtaApi, AnOutsidePeerOfTheDesktopProvesTheCompany) {
+    const Json body = {{"payload", gta_payload("61")}};
+    const Answer named = call("POST", "/api/gta/prefill?company_id=PLANTA", body, false, {}, true);
+    EXPECT_EQ(named.status, 403) << "a named company alone is not proof from outside";
+    EXPECT_FALSE(fs::exists(slot()));
+    const Answer wrong = call("POST", "/api/gta/prefill", body, false, {{"X-API-Token", "errado"}}, true);
+    EXPECT_EQ(wrong.status, 403);
+    const Answer proven = call("POST", "/api/gta/prefill", body, true, {}, true);
+    EXPECT_EQ(proven.status, 200) << proven.body.dump();
+    EXPECT_EQ(call("GET", "/api/gta/prefill/retrieve", nullptr, false, {}, true).status, 403);
+}
+
+TEST_F(GtaApi, AnAckThatCannotRemoveTheSlotStillAnswersSuccess) {
+    EXPECT_EQ(post("/api/gta/prefill", gta_payload("5")).status, 200);
+    test_support::PastaSomenteLeitura locked(slot().parent_path());
+    if (!locked.travado()) GTEST_SKIP() << "this machine cannot lock the folder";
+    EXPECT_EQ(post("/api/gta/prefill/ack", {{"gta", "5"}}).body, (Json{{"success", true}}));
+    EXPECT_TRUE(fs::exists(slot()));
 }
 
 // ---- the hosted server without a reachable desktop ----
