@@ -216,7 +216,9 @@ TEST_F(HostedGtaApi, StatusAnswersWithoutCredentialsAndTheRestNeedTheCompany) {
 
 TEST_F(GtaApi, ParseReadsThePageHereWithWholeMillisecondTimes) {
     FakePeer portal([](const PeerRequest&) { return PeerAnswer{200, test_support::kPage}; });
+    testing::internal::CaptureStdout();
     const Answer a = post("/api/gta/parse", {{"url", portal.base() + "/gta/consulta?numero=12345678"}});
+    const std::string logged = testing::internal::GetCapturedStdout();
     ASSERT_EQ(a.status, 200) << a.body.dump();
     EXPECT_EQ(a.body["success"], true);
     EXPECT_EQ(a.body["payload"]["gta"], "12345678");
@@ -225,6 +227,9 @@ TEST_F(GtaApi, ParseReadsThePageHereWithWholeMillisecondTimes) {
     ASSERT_TRUE(a.body["perf_ms"]["fetch"].is_number_integer());
     ASSERT_TRUE(a.body["perf_ms"]["total"].is_number_integer());
     EXPECT_GE(a.body["perf_ms"]["total"].get<long long>(), a.body["perf_ms"]["fetch"].get<long long>());
+    const std::string line = "GTA parse via app_direct: fetch_ms=" + a.body["perf_ms"]["fetch"].dump() +
+                             " total_ms=" + a.body["perf_ms"]["total"].dump();
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
 }
 
 TEST_F(GtaApi, ParseAnswers503ForEveryPortalFailure) {
@@ -351,8 +356,12 @@ TEST_F(GtaApi, AnAckThatCannotRemoveTheSlotStillAnswersSuccess) {
     EXPECT_EQ(post("/api/gta/prefill", gta_payload("5")).status, 200);
     test_support::PastaSomenteLeitura locked(slot().parent_path());
     if (!locked.travado()) GTEST_SKIP() << "this machine cannot lock the folder";
+    testing::internal::CaptureStdout();
     EXPECT_EQ(post("/api/gta/prefill/ack", {{"gta", "5"}}).body, (Json{{"success", true}}));
+    const std::string logged = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::exists(slot()));
+    EXPECT_NE(logged.find("Não foi possível remover o prefill da GTA: " + slot().string()), std::string::npos)
+        << logged;
 }
 
 // ---- the hosted server without a reachable desktop ----
