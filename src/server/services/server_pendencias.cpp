@@ -739,6 +739,7 @@ struct Documentos {
     std::vector<fs::path> files;
     std::vector<std::string> warnings;
     std::vector<std::string> species;  // display names of the groups
+    bool busy = false;                 // the permit was not free within its wait
 };
 
 // Draws the three documents of every species group, holding the document
@@ -748,6 +749,10 @@ Documentos draw_documents(const std::vector<Json>& rows, const PastaPendencias& 
     std::vector<fs::path> all;
     {
         server_config::PdfPermit permit;
+        if (!permit.held()) {
+            docs.busy = true;
+            return docs;
+        }
         std::set<std::string> parts;  // two keys of one file part would overwrite each other's documents
         for (const auto& g : group_by_species(rows)) {
             docs.species.push_back(g.name);
@@ -825,6 +830,7 @@ Resultado _generate_pending_documents_for_record_ids(const std::vector<std::stri
     if (!out.error.empty()) return falha(out.error);
 
     Documentos docs = draw_documents(rows, out);
+    if (docs.busy) return falha(server_config::kPdfPermitBusy);
     if (docs.files.empty())
         return falha(docs.warnings.empty() ? "Nenhum documento foi gerado para as pendências selecionadas."
                                            : text::join(docs.warnings, " | "));
@@ -902,6 +908,7 @@ RespostaHistorico _generate_history_pending_docs_locally(const Json& body, const
     if (!out.error.empty()) return {0, Json::object(), out.error};
 
     Documentos docs = draw_documents(rows, out);
+    if (docs.busy) return history_error(hosted() ? 503 : 500, server_config::kPdfPermitBusy);
     if (docs.files.empty())
         return history_error(500, docs.warnings.empty() ? "Nenhum documento foi gerado." : docs.warnings.front());
     send_on(docs.files, docs.warnings, company);

@@ -21,6 +21,8 @@
 // (its "TIMESTAMP_MODIFICACAO", "FERRO" and "HORA"). The documents runs take the
 // document permit (server::PdfPermit) around the drawing only, never around the
 // uploads that follow: a caller must not hold the permit when it calls them.
+// A run that does not get the permit within its wait (at most 120 s) fails with
+// server_config::kPdfPermitBusy.
 //
 // On the hosted server the split reads only the company folder's files, and
 // nothing is uploaded to a central server nor any push scheduled (it is the

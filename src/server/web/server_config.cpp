@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -99,6 +102,24 @@ Json _empty_desktop_base_entry() { return Json{{"base", nullptr}, {"lan_base", n
 std::binary_semaphore& CHROMIUM_PDF_SEMAPHORE() {
     static std::binary_semaphore permit{1};
     return permit;
+}
+
+namespace {
+std::atomic<double>& permit_wait() {
+    static std::atomic<double> seconds{kPdfPermitLimitSeconds};
+    return seconds;
+}
+}  // namespace
+
+double pdf_permit_wait_seconds() { return permit_wait().load(); }
+
+void set_pdf_permit_wait_for_tests(double seconds) {
+    permit_wait() = seconds > 0 ? std::min(seconds, kPdfPermitLimitSeconds) : kPdfPermitLimitSeconds;
+}
+
+PdfPermit::PdfPermit() {
+    const auto wait = std::chrono::duration<double>(pdf_permit_wait_seconds());
+    held_ = CHROMIUM_PDF_SEMAPHORE().try_acquire_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
 }
 
 const std::string& process_session_secret() {

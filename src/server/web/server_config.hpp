@@ -56,13 +56,30 @@ Json _empty_desktop_base_entry();
 // One permit: at most one drawing of record documents at a time.
 std::binary_semaphore& CHROMIUM_PDF_SEMAPHORE();
 
-// Holds the permit for its lifetime.
+// The longest wait for the permit: a drawing that cannot start by then gives
+// up with kPdfPermitBusy instead of holding a request thread without end.
+inline constexpr double kPdfPermitLimitSeconds = 120;
+inline constexpr const char* kPdfPermitBusy = "Outra geração de documentos está em andamento. Tente novamente.";
+// The wait in force (kPdfPermitLimitSeconds; tests shorten it, never beyond
+// the limit). A value of 0 or less restores the limit.
+double pdf_permit_wait_seconds();
+void set_pdf_permit_wait_for_tests(double seconds);
+
+// Waits for the permit at most pdf_permit_wait_seconds() and holds it for its
+// lifetime when it got it (held()). Not re-entrant: a holder that asks again
+// waits for itself.
 class PdfPermit {
 public:
-    PdfPermit() { CHROMIUM_PDF_SEMAPHORE().acquire(); }
-    ~PdfPermit() { CHROMIUM_PDF_SEMAPHORE().release(); }
+    PdfPermit();
+    ~PdfPermit() {
+        if (held_) CHROMIUM_PDF_SEMAPHORE().release();
+    }
+    bool held() const { return held_; }
     PdfPermit(const PdfPermit&) = delete;
     PdfPermit& operator=(const PdfPermit&) = delete;
+
+private:
+    bool held_ = false;
 };
 
 // ---- environment settings of the web application ----
