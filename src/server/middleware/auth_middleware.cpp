@@ -35,9 +35,34 @@ std::optional<CompanySession> get_session_from_request(const server::Request& re
     }
 }
 
-bool admin_logged_in(const server::Request&) {
-    // No operator sign-in yet: nobody is an operator.
-    return false;
+namespace {
+std::shared_mutex& operator_mutex() {
+    static std::shared_mutex m;
+    return m;
+}
+OperatorCheck& operator_check() {
+    static OperatorCheck c;
+    return c;
+}
+}  // namespace
+
+void set_operator_check(OperatorCheck check) {
+    std::unique_lock lock(operator_mutex());
+    operator_check() = std::move(check);
+}
+
+bool admin_logged_in(const server::Request& request) {
+    OperatorCheck c;
+    {
+        std::shared_lock lock(operator_mutex());
+        c = operator_check();
+    }
+    if (!c) return false;
+    try {
+        return c(request);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace auth_middleware
