@@ -74,7 +74,7 @@ void use_middleware(App& app, const AppOptions& o) {
     app.use("no_store", middleware::no_store_middleware);
     // The gate's refusals draw from the client address's bucket of the same limiter.
     app.use("auth", middleware::AuthGate(o.session_lookup, bounded_token_check(o.token_check), limiter,
-                                         app.hosted() ? middleware::RelayCheck{} : o.relay_check));
+                                         app.hosted() ? middleware::RelayCheck{} : o.relay_check, app.hosted()));
     app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
     if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
     app.use("correlation", middleware::CorrelationIdMiddleware());

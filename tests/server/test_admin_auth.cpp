@@ -134,11 +134,15 @@ TEST(OperatorCredentialRules, CrossSiteCheck) {
         {"token differs, no origin", "POST", {{"Cookie", "admin_csrf=abc123"}, {"X-CSRF-Token", "abc124"}}, false},
         {"evil origin", "POST", {{"Host", "srv.test:8000"}, {"Origin", "https://evil.example"}}, false},
         {"origin is the host", "POST", {{"Host", "SRV.test:8000"}, {"Origin", "http://srv.test:8000"}}, true},
-        {"origin is the public address", "POST", {{"Host", "srv.test"}, {"Origin", "https://painel.tavernil.test"}},
+        {"origin is the public address",
+         "POST",
+         {{"Host", "srv.test"}, {"Origin", "https://painel.tavernil.test"}},
          true},
         {"allowed referer only", "DELETE", {{"Host", "srv.test"}, {"Referer", "https://srv.test/admin/x?y=1"}}, true},
         {"evil referer", "POST", {{"Host", "srv.test"}, {"Referer", "https://evil.example/srv.test"}}, false},
-        {"user part is not the host", "POST", {{"Host", "srv.test"}, {"Origin", "https://srv.test@evil.example"}},
+        {"user part is not the host",
+         "POST",
+         {{"Host", "srv.test"}, {"Origin", "https://srv.test@evil.example"}},
          false},
         {"neither origin nor referer", "POST", {{"Host", "srv.test"}}, false},
         {"opaque origin", "POST", {{"Host", "srv.test"}, {"Origin", "null"}}, false},
@@ -181,8 +185,8 @@ TEST_F(OperatorSignIn, LoginSetsBothCookiesAndOpensHealth) {
     EXPECT_EQ(b["server"], "tavernil_web (C++)");
     EXPECT_TRUE(b["db_enabled"].is_boolean() && b["r2_enabled"].is_boolean());
 
-    for (const auto& [typed, password] : std::vector<std::pair<std::string, std::string>>{
-             {email, "errada"}, {"outro@x.com", kPassword}, {email, ""}}) {
+    for (const auto& [typed, password] :
+         std::vector<std::pair<std::string, std::string>>{{email, "errada"}, {"outro@x.com", kPassword}, {email, ""}}) {
         auto bad = login(typed, password);
         EXPECT_EQ(bad.status, 401) << typed;
         EXPECT_EQ(body_of(bad), (Json{{"detail", "Email ou senha inválidos"}}));

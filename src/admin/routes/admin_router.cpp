@@ -60,9 +60,9 @@ Response login(Request& request) {
         throw ApiError(429, "Muitas tentativas. Aguarde " + std::to_string(throttle.remaining_seconds(attempt)) + "s.");
     logger().info("Admin login attempt: email=" + email);
 
-    auto& operator_credential = aa::credential();
+    const auto operator_credential = aa::credential();
     std::string token;
-    if (operator_credential.check_login(email, password)) token = operator_credential.issue_token();
+    if (operator_credential->check_login(email, password)) token = operator_credential->issue_token();
     const std::string csrf = token.empty() ? "" : aa::new_csrf_token();
     if (token.empty() || csrf.empty()) {
         throttle.record_failure(attempt);
@@ -77,7 +77,7 @@ Response login(Request& request) {
 }
 
 Response logout(Request& request) {
-    if (auto token = request.cookie("admin_token")) aa::credential().revoke(*token);
+    if (auto token = request.cookie("admin_token")) aa::credential()->revoke(*token);
     Response r = Response::json(200, {{"success", true}, {"message", "Logout efetuado"}});
     delete_cookie(r, "admin_token");
     delete_cookie(r, "admin_csrf");
@@ -98,7 +98,7 @@ Response health(Request& request) {
                                 {"db_enabled", db_enabled()},
                                 {"r2_enabled", !platform::get_env("R2_ACCOUNT_ID").value_or("").empty()},
                                 {"server", "tavernil_web (C++)"},
-                                {"admin_configured", aa::credential().configured()}});
+                                {"admin_configured", aa::credential()->configured()}});
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ std::shared_ptr<OperatorCredential>& slot() {
     return c;
 }
 std::string& public_host() {
-    static std::string h = host_of(platform::get_env("PUBLIC_URL").value_or(std::string(server::server_config::DEFAULT_PUBLIC_URL)));
+    static std::string h =
+        host_of(platform::get_env("PUBLIC_URL").value_or(std::string(server::server_config::DEFAULT_PUBLIC_URL)));
     return h;
 }
 
@@ -173,7 +174,7 @@ void OperatorCredential::revoke(std::string_view token) {
 
 std::string new_csrf_token() { return random_hex(24); }
 
-OperatorCredential& credential() { return *current(); }
+std::shared_ptr<OperatorCredential> credential() { return current(); }
 
 void install(std::shared_ptr<OperatorCredential> c) {
     std::unique_lock lock(slot_mutex());

@@ -70,7 +70,7 @@ private:
 
 // The process's credential, built from the environment at its first use;
 // install() replaces it (a server start, or a test).
-OperatorCredential& credential();
+std::shared_ptr<OperatorCredential> credential();
 void install(std::shared_ptr<OperatorCredential> c);
 
 // A new cross-site token (24 random bytes, hex); "" when the random source fails.
