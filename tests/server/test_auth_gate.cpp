@@ -57,7 +57,7 @@ TEST_F(Gate, PathsAndRedirects) {
     struct Case {
         const char* name;
         const char* path;
-        const char* cookie;  // "" for none
+        const char* cookie;    // "" for none
         const char* location;  // nullptr: passes the gate (no redirect)
     } cases[] = {
         {"landing with a query", "/?x=1", "", nullptr},
@@ -105,8 +105,9 @@ TEST_F(Gate, HostedNamedCompanyNeedsItsToken) {
         {"another company's token", {"X-Company-Id: BETA", "X-API-Token: token-acme"}, nullptr},
         {"a wrong token", {"X-Company-Id: ACME", "X-API-Token: velho"}, nullptr},
         {"the company's token", {"X-Company-Id: acme ", "X-API-Token: token-acme"}, "ACME"},
-        {"the token wins over a session", {"Cookie: session_token=app", "X-Company-Id: ACME",
-                                           "X-API-Token: token-acme"}, "ACME"},
+        {"the token wins over a session",
+         {"Cookie: session_token=app", "X-Company-Id: ACME", "X-API-Token: token-acme"},
+         "ACME"},
         {"a wrong token leaves the session", {"Cookie: session_token=app", "X-Company-Id: ACME"}, "BETA"},
     };
     for (const auto& c : cases) {
