@@ -3,10 +3,12 @@
 // redirects, a named company on the hosted server and on the desktop.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/config/config.hpp"
 #include "core/text/json_utils.hpp"
 #include "live_server.hpp"
+#include "net_namespace.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -137,4 +139,31 @@ TEST_F(Gate, DesktopTakesTheNamedCompanyFromItsOwnMachineOnly) {
     const auto paired = http_get(srv->url("/api/probe?company_id=acme"), {outside, "X-API-Token: token-acme"});
     EXPECT_EQ(paired.status, 200);
     EXPECT_EQ(company_of(paired), "ACME");
+}
+
+TEST_F(Gate, DesktopPeerOnTheNetworkProvesTheCompany) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    test_server::NetNamespace ns("198.51.100.5", "198.51.100.6");
+    if (!ns.available()) GTEST_SKIP() << "no network namespace here";
+    auto o = test_server::options(false);
+    o.session_lookup = sessions;
+    o.token_check = [](std::string_view company, std::string_view token) {
+        return company == "ACME" && token == "token-acme";
+    };
+    auto app = server::build_app(o);
+    app->get("/api/probe", [](server::Request& r) {
+        return server::Response::json(200, {{"company", r.company_id.value_or("")}});
+    });
+    LiveServer srv(app, "0.0.0.0");
+    ASSERT_TRUE(srv.ready());
+    auto get = [&](const std::string& extra) {
+        const int fd = ns.connect_from(srv.port());
+        return test_server::exchange_on(
+            fd, "GET /api/probe?company_id=acme HTTP/1.1\r\nHost: x\r\n" + extra + "Connection: close\r\n\r\n");
+    };
+    EXPECT_EQ(test_server::raw_status(get("")), 302);
+    EXPECT_EQ(test_server::raw_status(get("X-API-Token: outro\r\n")), 302);
+    const std::string paired = get("X-API-Token: token-acme\r\n");
+    EXPECT_EQ(test_server::raw_status(paired), 200);
+    EXPECT_NE(paired.find(R"({"company":"ACME"})"), std::string::npos) << paired;
 }
