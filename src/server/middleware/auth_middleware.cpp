@@ -46,6 +46,11 @@ OperatorCheck& operator_check() {
 }
 }  // namespace
 
+std::optional<std::string> get_company_id_from_request(const server::Request& request) {
+    if (!request.company_id || request.company_id->empty()) return std::nullopt;
+    return request.company_id;
+}
+
 void set_operator_check(OperatorCheck check) {
     std::unique_lock lock(operator_mutex());
     operator_check() = std::move(check);

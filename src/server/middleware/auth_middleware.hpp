@@ -28,6 +28,9 @@ std::optional<CompanySession> get_session_from_request(const server::Request& re
 using SessionStore = std::function<std::optional<CompanySession>(const server::Request&)>;
 void set_session_store(SessionStore store);
 
+// The request's company as the request authentication set it, or nothing.
+std::optional<std::string> get_company_id_from_request(const server::Request& request);
+
 // True when the request proves the operator's sign-in (the "admin_token"
 // cookie). The operator's credential lives in the administration, which this
 // layer cannot see: the program installs its check here. Until then, and when
