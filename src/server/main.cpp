@@ -1,7 +1,9 @@
 #include "server/main.hpp"
 
+#include "admin/routes/admin_router.hpp"
 #include "admin/routes/auth_pages.hpp"
 #include "admin/routes/auth_router.hpp"
+#include "admin/services/admin_auth.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
@@ -72,7 +74,7 @@ void use_middleware(App& app, const AppOptions& o) {
     app.use("no_store", middleware::no_store_middleware);
     // The gate's refusals draw from the client address's bucket of the same limiter.
     app.use("auth", middleware::AuthGate(o.session_lookup, bounded_token_check(o.token_check), limiter,
-                                         app.hosted() ? middleware::RelayCheck{} : o.relay_check));
+                                         app.hosted() ? middleware::RelayCheck{} : o.relay_check, app.hosted()));
     app.use("security_headers", middleware::SecurityHeadersMiddleware(app.hosted()));
     if (o.request_metrics) app.use("metrics", middleware::PrometheusMiddleware());
     app.use("correlation", middleware::CorrelationIdMiddleware());
@@ -104,19 +106,20 @@ void use_middleware(App& app, const AppOptions& o) {
 //   15 files (/api/files, /api/download/) 31 aggregates
 //   16 history (/api/history/)            32 webhooks
 void include_routers(App& app, const AppOptions& o) {
-    admin::routes::auth_router::register_routes(app);              //  2
-    routes::company_close::register_routes(app);                   //  4 (the day-closing password)
-    admin::routes::auth_pages::register_routes(app, templates());  //  6
-    routes::meta::register_routes(app);                            //  7
-    routes::ferros::register_routes(app);                          //  9
-    routes::ferros_backup::register_routes(app);                   // 10
-    routes::upload::register_routes(app);                          // 11
-    routes::observations::register_routes(app);                    // 12
-    routes::teste::register_routes(app);                           // 13
-    routes::lotes::register_routes(app);                           // 14
-    routes::files::register_routes(app);                           // 15
-    routes::history::register_routes(app);                         // 16
-    routes::paginas::register_routes(                              // 17
+    admin::routes::admin_router::register_routes(app, o.settings.public_url);  //  1
+    admin::routes::auth_router::register_routes(app);                          //  2
+    routes::company_close::register_routes(app);                               //  4 (the day-closing password)
+    admin::routes::auth_pages::register_routes(app, templates());              //  6
+    routes::meta::register_routes(app);                                        //  7
+    routes::ferros::register_routes(app);                                      //  9
+    routes::ferros_backup::register_routes(app);                               // 10
+    routes::upload::register_routes(app);                                      // 11
+    routes::observations::register_routes(app);                                // 12
+    routes::teste::register_routes(app);                                       // 13
+    routes::lotes::register_routes(app);                                       // 14
+    routes::files::register_routes(app);                                       // 15
+    routes::history::register_routes(app);                                     // 16
+    routes::paginas::register_routes(                                          // 17
         app, templates(), {o.settings.public_url, routes::paginas::contact_email_from_environment(), app.hosted()});
     routes::assets::register_routes(app, o.static_dir);  // 18
     routes::ocorrencias::register_routes(app);           // 19
@@ -156,6 +159,7 @@ std::shared_ptr<App> build_app(const AppOptions& given) {
     sl::configure_structured_logging(given.settings.log_level, given.settings.log_json, given.settings.log_file);
     AppOptions options = given;
     auth_middleware::set_session_store(session_store::get_session_from_request);
+    auth_middleware::set_operator_check(admin::services::admin_auth::admin_logged_in);
     config::set_r2_record_lookup([](const std::string& id) -> std::optional<Json> {
         if (!db_auth::db_enabled()) return std::nullopt;
         auto rec = db_auth::get_company_by_id_db(id, false);

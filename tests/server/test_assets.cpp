@@ -139,7 +139,8 @@ TEST_F(Assets, TestRoutesAnswerJsonBehindTheGate) {
     const Case cases[] = {{"/teste_imediato", "Rota de teste imediato funcionando!"},
                           {"/teste_ferros", "Rota de teste funcionando"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(http_get(srv.url(c.path)).status, 302) << c.path;
+        // The online check needs no credential: desktops call it before they have one.
+        EXPECT_EQ(http_get(srv.url(c.path)).status, c.path == "/teste_imediato" ? 200 : 302) << c.path;
         auto r = http_get(srv.url(c.path), {"Cookie: session_token=valida"});
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(Json::parse(r.body), (Json{{"message", c.message}}));

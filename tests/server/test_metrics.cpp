@@ -386,7 +386,7 @@ TEST_F(MetricsOverHttp, HostedServerShowsTheFiguresToAnOperatorOnly) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_NE(ok.body.find("environment=\"server\""), std::string::npos);
 
-    // Until operator sign-in exists, the program's own check lets nobody in.
+    // The program's own check asks the operator's credential: a made-up cookie is nobody.
     LiveServer plain(server::build_app(test_server::options(true)));
     ASSERT_TRUE(plain.ready());
     EXPECT_EQ(http_get(plain.url("/metrics"), {"Cookie: admin_token=operador"}).status, 401);

@@ -305,6 +305,9 @@ TEST_F(WebChain, PublicPathsAreWholePathsOrPrefixesFollowedBySlash) {
         {"/sw", false},
         {"/logobrosk.png", true},
         {"/metrics", true},
+        {"/metrics/x", false},
+        {"/teste_imediato", true},
+        {"/teste_imediato/x", false},
         {"/api/meta", false},
         {"/painel", false},
         {"/api/tv/estado", false},
@@ -312,9 +315,9 @@ TEST_F(WebChain, PublicPathsAreWholePathsOrPrefixesFollowedBySlash) {
     for (const auto& c : cases) EXPECT_EQ(server::path_policy::is_public_path(c.path), c.open) << c.path;
 
     EXPECT_EQ(server::middleware::login_redirect_for("/api/meta"), "/login");
-    EXPECT_EQ(server::middleware::login_redirect_for("/painel/dados da empresa"),
-              "/empresa/login?redirect=/painel/dados%20da%20empresa");
-    EXPECT_EQ(server::middleware::login_redirect_for("/hub"), "/empresa/login?redirect=/hub");
+    EXPECT_EQ(server::middleware::login_redirect_for("/painel/dados da empresa+1?"),
+              "/empresa/login?redirect=%2Fpainel%2Fdados+da+empresa%2B1%3F");
+    EXPECT_EQ(server::middleware::login_redirect_for("/hub"), "/empresa/login?redirect=%2Fhub");
 }
 
 TEST_F(WebChain, TheGateRedirectsWithoutASessionAndSetsTheSessionsCompany) {
@@ -324,7 +327,8 @@ TEST_F(WebChain, TheGateRedirectsWithoutASessionAndSetsTheSessionsCompany) {
         auto r = http_get(srv.url("/api/meta"));
         EXPECT_EQ(r.status, 302);
         EXPECT_EQ(r.header("location"), "/login");
-        EXPECT_EQ(http_get(srv.url("/painel/empresa")).header("location"), "/empresa/login?redirect=/painel/empresa");
+        EXPECT_EQ(http_get(srv.url("/painel/empresa")).header("location"),
+                  "/empresa/login?redirect=%2Fpainel%2Fempresa");
         // A public path without a session: no company on the request or the thread.
         auto open = Json::parse(http_get(srv.url("/api/sync/empresa")).body);
         EXPECT_EQ(open["request"], nullptr);
@@ -356,7 +360,7 @@ TEST_F(WebChain, TheGateRedirectsWithoutASessionAndSetsTheSessionsCompany) {
     };
     const Case panel[] = {{"/painel/x", "/empresa/login?redirect=/empresa/hub/"},
                           {"/hub", "/empresa/login?redirect=/empresa/hub/"},
-                          {"/empresa/dados", "/empresa/login?redirect=/empresa/dados"}};
+                          {"/empresa/dados", "/empresa/login?redirect=%2Fempresa%2Fdados"}};
     for (const auto& c : panel) {
         auto r = http_get(srv.url(c.path), {"Cookie: session_token=app"});
         EXPECT_EQ(r.status, 302) << c.path;

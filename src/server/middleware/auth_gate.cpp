@@ -21,9 +21,24 @@ Response refuse(Request& request, const Next& next, Response answer) {
 
 }  // namespace
 
+std::string quote_query_value(std::string_view value) {
+    std::string quoted = url_quote(value, "");
+    std::string out;
+    out.reserve(quoted.size());
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted.compare(i, 3, "%20") == 0) {
+            out += '+';
+            i += 2;
+        } else {
+            out += quoted[i];
+        }
+    }
+    return out;
+}
+
 std::string login_redirect_for(std::string_view path) {
     if (in_family(path, "/painel") || in_family(path, "/empresa") || in_family(path, "/hub"))
-        return "/empresa/login?redirect=" + url_quote(path, "/");
+        return "/empresa/login?redirect=" + quote_query_value(path);
     return "/login";
 }
 
@@ -33,8 +48,12 @@ Response answer_refusal(Request& request, const Next& next) {
 }
 
 AuthGate::AuthGate(SessionLookup lookup, TokenCheck verify, std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter,
-                   RelayCheck relay)
-    : lookup_(std::move(lookup)), verify_(std::move(verify)), limiter_(std::move(limiter)), relay_(std::move(relay)) {}
+                   RelayCheck relay, bool hosted)
+    : lookup_(std::move(lookup)),
+      verify_(std::move(verify)),
+      limiter_(std::move(limiter)),
+      relay_(std::move(relay)),
+      hosted_(hosted) {}
 
 // ---- what a refusal costs ----
 
@@ -78,15 +97,19 @@ std::optional<std::string> AuthGate::relay_company(const Request& request) const
     }
 }
 
-std::optional<std::string> AuthGate::token_company(const Request& request) const {
-    if (!verify_ || !in_family(request.path, "/api")) return std::nullopt;
+std::optional<std::string> AuthGate::named_company(const Request& request) const {
+    if (!in_family(request.path, "/api")) return std::nullopt;
     std::string named = request.query("company_id").value_or("");
     if (named.empty()) named = request.header("X-Company-Id").value_or("");
-    std::string token = request.header("X-API-Token").value_or("");
-    if (token.empty()) token = request.query("token").value_or("");
     try {
         named = company_context::canonical_company_id(named);
-        if (named.empty() || token.empty() || !verify_(named, token)) return std::nullopt;
+        if (named.empty()) return std::nullopt;
+        // The plant's own machine names its company freely; anyone who reaches
+        // the desktop from outside proves it like on the hosted server.
+        if (!hosted_ && !request.from_outside) return named;
+        std::string token = request.header("X-API-Token").value_or("");
+        if (token.empty()) token = request.query("token").value_or("");
+        if (!verify_ || token.empty() || !verify_(named, token)) return std::nullopt;
     } catch (...) {
         return std::nullopt;  // a failing check admits nobody
     }
@@ -111,6 +134,14 @@ Response AuthGate::operator()(Request& request, const Next& next) const {
     // An address whose bucket is empty asks the database nothing more.
     if (auto spent = address_spent(request)) return refuse(request, next, std::move(*spent));
 
+    const bool open = path_policy::is_public_path(request.path);
+    if (!open) {
+        if (auto named = named_company(request)) {
+            request.company_id = named;
+            company_context::CompanyContext scope(named);
+            return next(request);
+        }
+    }
     std::optional<auth_middleware::CompanySession> session;
     try {
         if (lookup_) session = lookup_(request);
@@ -119,21 +150,16 @@ Response AuthGate::operator()(Request& request, const Next& next) const {
     }
     std::optional<std::string> company;
     if (session && !session->company_id.empty()) company = company_context::canonical_company_id(session->company_id);
+    if (company && company->empty()) company.reset();
 
-    if (!path_policy::is_public_path(request.path)) {
-        if (!company) {
-            company = token_company(request);
-            if (!company) return refuse(request, next, refusal(request, login_redirect_for(request.path)));
-            request.company_id = company;
-            company_context::CompanyContext scope(company);
-            return next(request);
-        }
+    if (!open) {
+        if (!company) return refuse(request, next, refusal(request, login_redirect_for(request.path)));
         if (!session->panel) {
             if (in_family(request.path, "/painel") || in_family(request.path, "/hub"))
                 return refuse(request, next, refusal(request, "/empresa/login?redirect=/empresa/hub/"));
             if (in_family(request.path, "/empresa"))
                 return refuse(request, next,
-                              refusal(request, "/empresa/login?redirect=" + url_quote(request.path, "/")));
+                              refusal(request, "/empresa/login?redirect=" + quote_query_value(request.path)));
         }
     }
     request.company_id = company;

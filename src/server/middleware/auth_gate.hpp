@@ -1,8 +1,9 @@
 #pragma once
 // Layer 2, request authentication: deny by default. Public paths (path_policy) pass (with
 // the company of a valid company session when there is one); every other path
-// needs a company session, or, for "/api/", a named company with its verified
-// API token, and is otherwise refused with a redirect to the login page. The request's company and the thread's current
+// needs a company session, or, for "/api/", a named company (with its verified
+// API token, except from the desktop's own machine), and is otherwise refused
+// with a redirect to the login page. The request's company and the thread's current
 // company are set for the request only and cleared when it ends, also on error.
 //
 // The gate decides in layer 2; a refusal is answered by answer_refusal, placed
@@ -40,6 +41,8 @@
 
 namespace server::middleware {
 
+// A query value percent-encoded, "/" too, a blank as "+".
+std::string quote_query_value(std::string_view value);
 // Where a request without a session is sent: "/empresa/login?redirect=" + the
 // quoted path for the company panel ("/painel", "/empresa", "/hub"), else "/login".
 std::string login_redirect_for(std::string_view path);
@@ -56,7 +59,8 @@ Response answer_refusal(Request& request, const Next& next);
 class AuthGate {
 public:
     explicit AuthGate(SessionLookup lookup = auth_middleware::get_session_from_request, TokenCheck verify = {},
-                      std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter = nullptr, RelayCheck relay = {});
+                      std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter = nullptr, RelayCheck relay = {},
+                      bool hosted = true);
     Response operator()(Request& request, const Next& next) const;
 
 private:
@@ -67,14 +71,16 @@ private:
     // The answer of a refusal whose redirect would go to `location`.
     Response refusal(const Request& request, std::string location) const;
     // The company a non-public "/api/" request names ("company_id", else
-    // "X-Company-Id") when it carries that company's API token.
-    std::optional<std::string> token_company(const Request& request) const;
+    // "X-Company-Id"): on the desktop's own machine as named; from outside, and
+    // on the hosted server, only with that company's API token.
+    std::optional<std::string> named_company(const Request& request) const;
     // The company of a relayed call when its signature holds.
     std::optional<std::string> relay_company(const Request& request) const;
     SessionLookup lookup_;
     TokenCheck verify_;
     std::shared_ptr<rate_limit::InMemoryRateLimiter> limiter_;
     RelayCheck relay_;
+    bool hosted_;
 };
 
 }  // namespace server::middleware

@@ -35,9 +35,39 @@ std::optional<CompanySession> get_session_from_request(const server::Request& re
     }
 }
 
-bool admin_logged_in(const server::Request&) {
-    // No operator sign-in yet: nobody is an operator.
-    return false;
+namespace {
+std::shared_mutex& operator_mutex() {
+    static std::shared_mutex m;
+    return m;
+}
+OperatorCheck& operator_check() {
+    static OperatorCheck c;
+    return c;
+}
+}  // namespace
+
+std::optional<std::string> get_company_id_from_request(const server::Request& request) {
+    if (!request.company_id || request.company_id->empty()) return std::nullopt;
+    return request.company_id;
+}
+
+void set_operator_check(OperatorCheck check) {
+    std::unique_lock lock(operator_mutex());
+    operator_check() = std::move(check);
+}
+
+bool admin_logged_in(const server::Request& request) {
+    OperatorCheck c;
+    {
+        std::shared_lock lock(operator_mutex());
+        c = operator_check();
+    }
+    if (!c) return false;
+    try {
+        return c(request);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace auth_middleware

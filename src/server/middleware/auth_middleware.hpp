@@ -28,9 +28,15 @@ std::optional<CompanySession> get_session_from_request(const server::Request& re
 using SessionStore = std::function<std::optional<CompanySession>(const server::Request&)>;
 void set_session_store(SessionStore store);
 
-// True when the "admin_token" cookie holds a nonce and a valid signature of it
-// for this server (the operator is signed in). Until operator sign-in exists
-// nobody is.
+// The request's company as the request authentication set it, or nothing.
+std::optional<std::string> get_company_id_from_request(const server::Request& request);
+
+// True when the request proves the operator's sign-in (the "admin_token"
+// cookie). The operator's credential lives in the administration, which this
+// layer cannot see: the program installs its check here. Until then, and when
+// the check fails, nobody is the operator.
 bool admin_logged_in(const server::Request& request);
+using OperatorCheck = std::function<bool(const server::Request&)>;
+void set_operator_check(OperatorCheck check);
 
 }  // namespace auth_middleware

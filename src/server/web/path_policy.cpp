@@ -24,21 +24,55 @@ constexpr AppAsset kAppAssets[] = {
 
 // Path families open without a session.
 constexpr std::string_view kPublicFamilies[] = {
-    "/login", "/empresa/login", "/painel/login", "/api/auth/login", "/api/auth/login-app", "/api/auth/logout",
-    "/api/auth/register", "/api/auth/check", "/api/installation/", "/api/desktop/", "/api/admin/", "/admin",
-    "/health", "/docs", "/openapi.json", "/redoc", "/static/", "/logobrosk.png", "/privacy", "/terms",
-    "/upload-csv", "/upload-species", "/upload-ferros-fechados", "/upload-report", "/upload-database",
-    "/upload-ferros-cidade", "/upload-city-order", "/api/sync/", "/api/gta/", "/api/company/", "/api/data/",
-    "/api/species", "/api/active-data/", "/balanca", "/escritorio", "/resumo", "/app-rastreabilidade",
-    "/rastreabilidade", "/opcoes",
-    // The metrics exposition guards itself (open on the desktop, operator only on
-    // the hosted server).
-    "/metrics",
+    "/login",
+    "/empresa/login",
+    "/painel/login",
+    "/api/auth/login",
+    "/api/auth/login-app",
+    "/api/auth/logout",
+    "/api/auth/register",
+    "/api/auth/check",
+    "/api/installation/",
+    "/api/desktop/",
+    "/api/admin/",
+    "/admin",
+    "/health",
+    "/docs",
+    "/openapi.json",
+    "/redoc",
+    "/static/",
+    "/logobrosk.png",
+    "/privacy",
+    "/terms",
+    "/upload-csv",
+    "/upload-species",
+    "/upload-ferros-fechados",
+    "/upload-report",
+    "/upload-database",
+    "/upload-ferros-cidade",
+    "/upload-city-order",
+    "/api/sync/",
+    "/api/gta/",
+    "/api/company/",
+    "/api/data/",
+    "/api/species",
+    "/api/active-data/",
+    "/balanca",
+    "/escritorio",
+    "/resumo",
+    "/app-rastreabilidade",
+    "/rastreabilidade",
+    "/opcoes",
 };
 
-// Single pages open without a session, matched exactly: the installation help
-// and the remote-access QR code (the phone that scans it has no session yet).
-constexpr std::string_view kPublicPages[] = {"/instalar", "/qr-code"};
+// Single paths open without a session, matched exactly:
+// - the installation help and the remote-access QR code (the phone that scans
+//   it has no session yet);
+// - the desktop's credential-free online check: a redirect there made desktops
+//   take the server for offline;
+// - the metrics exposition, which guards itself (open on the desktop's own
+//   machine, operator only on the hosted server); nothing below it is open.
+constexpr std::string_view kPublicPages[] = {"/instalar", "/qr-code", "/teste_imediato", "/metrics"};
 
 // Pages that need no company, matched exactly.
 constexpr std::string_view kPagesWithoutDatabase[] = {

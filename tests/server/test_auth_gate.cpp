@@ -1,0 +1,169 @@
+// The request gate over real HTTP on loopback, with a probe route under
+// "/api/" that answers the company the gate set: public paths, the login
+// redirects, a named company on the hosted server and on the desktop.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
+#include "live_server.hpp"
+#include "net_namespace.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+using test_server::LiveServer;
+using test_support::http_get;
+
+// A fake session store: "painel" is a panel session of ACME, "app" a web-app
+// session of BETA.
+std::optional<auth_middleware::CompanySession> sessions(const server::Request& r) {
+    const auto c = r.cookie("session_token");
+    if (c == std::optional<std::string>("painel")) return auth_middleware::CompanySession{"acme", 0, 4e9, true};
+    if (c == std::optional<std::string>("app")) return auth_middleware::CompanySession{"beta", 0, 4e9, false};
+    return std::nullopt;
+}
+
+std::unique_ptr<LiveServer> start(bool hosted) {
+    auto o = test_server::options(hosted);
+    o.session_lookup = sessions;
+    o.token_check = [](std::string_view company, std::string_view token) {
+        return company == "ACME" && token == "token-acme";
+    };
+    o.relay_check = {};
+    auto app = server::build_app(o);
+    app->get("/api/probe", [](server::Request& r) {
+        return server::Response::json(200, {{"company", r.company_id.value_or("")}});
+    });
+    auto srv = std::make_unique<LiveServer>(app);
+    EXPECT_TRUE(srv->ready());
+    return srv;
+}
+
+std::string company_of(const test_support::HttpResult& r) {
+    return json_utils::parse(r.body).value_or(Json::object()).value("company", "?");
+}
+
+class Gate : public ::testing::Test {
+protected:
+    void SetUp() override { config::reload(); }
+    void TearDown() override { config::reload(); }
+    test_support::TestEnv env;
+};
+
+}  // namespace
+
+TEST_F(Gate, PathsAndRedirects) {
+    auto srv = start(true);
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* cookie;    // "" for none
+        const char* location;  // nullptr: passes the gate (no redirect)
+    } cases[] = {
+        {"landing with a query", "/?x=1", "", nullptr},
+        {"hub without a session", "/empresa/hub/", "", "/empresa/login?redirect=%2Fempresa%2Fhub%2F"},
+        {"hub with a web-app session", "/hub/", "app", "/empresa/login?redirect=/empresa/hub/"},
+        {"panel page with a web-app session", "/empresa/modelos/", "app",
+         "/empresa/login?redirect=%2Fempresa%2Fmodelos%2F"},
+        {"who am I needs a session", "/api/auth/me", "", "/login"},
+        {"session check is open", "/api/auth/check", "", nullptr},
+        {"online check is open", "/teste_imediato", "", nullptr},
+        {"longer name than a family", "/api/speciesX", "", "/login"},
+        {"longer name than the workers", "/swx", "", "/login"},
+        {"longer name than the login", "/loginx", "", "/login"},
+        {"longer name than the operator page", "/adminx", "", "/login"},
+        {"below the metrics", "/metrics/x", "", "/login"},
+        {"a worker file", "/sw.js", "", nullptr},
+        {"a per-app login", "/api/auth/login-app/x", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> h;
+        if (*c.cookie) h.push_back(std::string("Cookie: session_token=") + c.cookie);
+        const auto r = http_get(srv->url(c.path), h);
+        if (c.location) {
+            EXPECT_EQ(r.status, 302) << c.name;
+            EXPECT_EQ(r.header("location"), c.location) << c.name;
+        } else {
+            EXPECT_NE(r.status, 302) << c.name << ": " << r.header("location");
+        }
+    }
+    const auto online = http_get(srv->url("/teste_imediato"));
+    EXPECT_EQ(online.status, 200);
+    EXPECT_EQ(Json::parse(online.body), (Json{{"message", "Rota de teste imediato funcionando!"}}));
+}
+
+TEST_F(Gate, HostedNamedCompanyNeedsItsToken) {
+    env.set("SERVER_MODE", "1");
+    config::reload();
+    auto srv = start(true);
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        const char* company;  // nullptr: refused to "/login"
+    } cases[] = {
+        {"no token", {"X-Company-Id: ACME"}, nullptr},
+        {"another company's token", {"X-Company-Id: BETA", "X-API-Token: token-acme"}, nullptr},
+        {"a wrong token", {"X-Company-Id: ACME", "X-API-Token: velho"}, nullptr},
+        {"the company's token", {"X-Company-Id: acme ", "X-API-Token: token-acme"}, "ACME"},
+        {"the token wins over a session",
+         {"Cookie: session_token=app", "X-Company-Id: ACME", "X-API-Token: token-acme"},
+         "ACME"},
+        {"a wrong token leaves the session", {"Cookie: session_token=app", "X-Company-Id: ACME"}, "BETA"},
+    };
+    for (const auto& c : cases) {
+        const auto r = http_get(srv->url("/api/probe"), c.headers);
+        if (!c.company) {
+            EXPECT_EQ(r.status, 302) << c.name;
+            EXPECT_EQ(r.header("location"), "/login") << c.name;
+        } else {
+            EXPECT_EQ(r.status, 200) << c.name;
+            EXPECT_EQ(company_of(r), c.company) << c.name;
+        }
+    }
+}
+
+TEST_F(Gate, DesktopTakesTheNamedCompanyFromItsOwnMachineOnly) {
+    auto srv = start(false);
+    const auto local = http_get(srv->url("/api/probe?company_id=acme"));
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(company_of(local), "ACME");
+    EXPECT_EQ(company_of(http_get(srv->url("/api/probe"), {"X-Company-Id: beta"})), "BETA");
+
+    // The tunnel client hands over callers from outside with forwarding headers.
+    const std::string outside = "X-Forwarded-For: 203.0.113.9";
+    const auto refused = http_get(srv->url("/api/probe?company_id=acme"), {outside});
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(refused.header("location"), "/login");
+    const auto paired = http_get(srv->url("/api/probe?company_id=acme"), {outside, "X-API-Token: token-acme"});
+    EXPECT_EQ(paired.status, 200);
+    EXPECT_EQ(company_of(paired), "ACME");
+}
+
+TEST_F(Gate, DesktopPeerOnTheNetworkProvesTheCompany) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    test_server::NetNamespace ns("198.51.100.5", "198.51.100.6");
+    if (!ns.available()) GTEST_SKIP() << "no network namespace here";
+    auto o = test_server::options(false);
+    o.session_lookup = sessions;
+    o.token_check = [](std::string_view company, std::string_view token) {
+        return company == "ACME" && token == "token-acme";
+    };
+    auto app = server::build_app(o);
+    app->get("/api/probe", [](server::Request& r) {
+        return server::Response::json(200, {{"company", r.company_id.value_or("")}});
+    });
+    LiveServer srv(app, "0.0.0.0");
+    ASSERT_TRUE(srv.ready());
+    auto get = [&](const std::string& extra) {
+        const int fd = ns.connect_from(srv.port());
+        return test_server::exchange_on(
+            fd, "GET /api/probe?company_id=acme HTTP/1.1\r\nHost: x\r\n" + extra + "Connection: close\r\n\r\n");
+    };
+    EXPECT_EQ(test_server::raw_status(get("")), 302);
+    EXPECT_EQ(test_server::raw_status(get("X-API-Token: outro\r\n")), 302);
+    const std::string paired = get("X-API-Token: token-acme\r\n");
+    EXPECT_EQ(test_server::raw_status(paired), 200);
+    EXPECT_NE(paired.find(R"({"company":"ACME"})"), std::string::npos) << paired;
+}
