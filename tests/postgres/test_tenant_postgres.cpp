@@ -37,7 +37,7 @@ TEST_F(Postgres, StartUpCreatesThePooledEngineTheSchemaAndOneRevision) {
     server::startup::lifespan(true, {});
     EXPECT_TRUE(db().logged("PostgreSQL engine created with pool (size=10, overflow=20)"));
     EXPECT_TRUE(db().logged("Database initialized (PostgreSQL)"));
-    EXPECT_TRUE(db().logged("Migration status: {\"current\": 2, \"head\": 2, \"pending\": false}"));
+    EXPECT_TRUE(db().logged("Migration status: {\"current\": 3, \"head\": 3, \"pending\": false}"));
     EXPECT_FALSE(db().logged("Using SQLite fallback"));
     EXPECT_TRUE(server::db_models::db_enabled());
     EXPECT_TRUE(server::db_auth::db_enabled());

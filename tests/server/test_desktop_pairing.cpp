@@ -113,9 +113,8 @@ TEST_F(DesktopPairing, IssuesOnceKeepsItSealedAndBindsOneMachine) {
         auto r = pair(m, address);
         ASSERT_EQ(r.status, 200) << r.body;
         // The id is not the CNPJ's digits: no "cnpj" in the answer.
-        EXPECT_EQ(body_of(r), Json({{"company_id", company},
-                                    {"razao_social", "Frigorífico Teste"},
-                                    {"nome_fantasia", ""}}));
+        EXPECT_EQ(body_of(r),
+                  Json({{"company_id", company}, {"razao_social", "Frigorífico Teste"}, {"nome_fantasia", ""}}));
     }
     Json n = m;
     n["machine_id"] = "N";
@@ -137,14 +136,17 @@ TEST_F(DesktopPairing, CnpjOnlyWhenItIsTheCompanyId) {
 TEST_F(DesktopPairing, RefusalsAndTheThrottle) {
     const std::string company = add_company();
     const Json issued = body_of(settings("GET", "/api/company/desktop-token", company));
-    const Json good = {{"token", issued["desktop_token"]}, {"password", issued["confirm_password"]}, {"machine_id", "M"}};
+    const Json good = {
+        {"token", issued["desktop_token"]}, {"password", issued["confirm_password"]}, {"machine_id", "M"}};
     struct Case {
         const char* name;
         Json body;
         long status;
     } cases[] = {
         {"wrong password", {{"token", good["token"]}, {"password", "AAAAAAAA"}, {"machine_id", "M"}}, 404},
-        {"unknown token", {{"token", "ZZZZZZZZZZZZZZZZZZZZ"}, {"password", good["password"]}, {"machine_id", "M"}}, 404},
+        {"unknown token",
+         {{"token", "ZZZZZZZZZZZZZZZZZZZZ"}, {"password", good["password"]}, {"machine_id", "M"}},
+         404},
         {"no machine id", {{"token", good["token"]}, {"password", good["password"]}}, 422},
         {"machine id of 65 characters",
          {{"token", good["token"]}, {"password", good["password"]}, {"machine_id", std::string(65, 'a')}},
@@ -209,7 +211,8 @@ TEST_F(DesktopPairing, RegenerateRevokesUnbindsAndGuardsSayWhy) {
     EXPECT_EQ(body_of(made_up), Json({{"detail", "Token de API inválido para esta empresa"}}));
     EXPECT_EQ(probe(company, fresh_token["desktop_token"]).status, 200);
     // Another machine may now pair with the new token; the old one is gone.
-    EXPECT_EQ(pair({{"token", fresh_token["desktop_token"]}, {"password", fresh_token["confirm_password"]},
+    EXPECT_EQ(pair({{"token", fresh_token["desktop_token"]},
+                    {"password", fresh_token["confirm_password"]},
                     {"machine_id", "N"}},
                    fresh_address())
                   .status,
@@ -223,13 +226,14 @@ TEST_F(DesktopPairing, SettingsNeedTheApiTokenNotTheDesktopToken) {
     const std::string company = add_company();
     const Json issued = body_of(settings("GET", "/api/company/desktop-token", company));
     for (const std::string& token : {std::string(), issued["desktop_token"].get<std::string>()}) {
-        auto r = test_support::http_request("POST",
-                                            srv->url("/api/company/desktop-token/regenerate?company_id=" + company),
-                                            "", {"X-API-Token: " + token});
+        auto r =
+            test_support::http_request("POST", srv->url("/api/company/desktop-token/regenerate?company_id=" + company),
+                                       "", {"X-API-Token: " + token});
         EXPECT_EQ(r.status, 403) << r.body;
     }
     // Nothing changed.
-    EXPECT_EQ(body_of(settings("GET", "/api/company/desktop-token", company))["desktop_token"], issued["desktop_token"]);
+    EXPECT_EQ(body_of(settings("GET", "/api/company/desktop-token", company))["desktop_token"],
+              issued["desktop_token"]);
 }
 
 TEST_F(DesktopPairing, RevokedListKeepsTheNewest) {

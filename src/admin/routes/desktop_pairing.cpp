@@ -83,22 +83,16 @@ Response pair(Request& r) {
     const std::string address = security::client_ip(r);
     const security::LoginGuard::Parts key = {address, *token};
     if (pair_guard().is_locked(key))
-        return error(429, "Muitas tentativas. Tente novamente em " +
-                              std::to_string(pair_guard().remaining_seconds(key)) + "s.");
+        return error(
+            429, "Muitas tentativas. Tente novamente em " + std::to_string(pair_guard().remaining_seconds(key)) + "s.");
     const auto result = desktop_tokens::pair(*token, *password, *machine);
     using S = desktop_tokens::PairStatus;
     switch (result.status) {
-        case S::Paired:
-            pair_guard().reset(key);
-            return Response::json(200, result.company);
-        case S::Inactive:
-            return error(403, kInactive);
-        case S::OtherMachine:
-            return error(409, kOtherMachine);
-        case S::Failed:
-            return error(500, "Não foi possível vincular o desktop.");
-        case S::Unknown:
-            break;
+        case S::Paired: pair_guard().reset(key); return Response::json(200, result.company);
+        case S::Inactive: return error(403, kInactive);
+        case S::OtherMachine: return error(409, kOtherMachine);
+        case S::Failed: return error(500, "Não foi possível vincular o desktop.");
+        case S::Unknown: break;
     }
     pair_guard().record_failure(key);
     return error(404, kWrongCredentials);
