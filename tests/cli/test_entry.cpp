@@ -101,9 +101,9 @@ TEST(Entry, NeedsPairing) {
         EXPECT_EQ(_needs_pairing(), c.needs) << (c.content ? c.content : "(no file)");
     }
     test_support::write_file(file, R"({"company_id": "X", "api_token": "abc"})");
-    pairing::set_pairing_required(true);
+    pairing::mark_pairing_required();
     EXPECT_TRUE(_needs_pairing());
-    pairing::set_pairing_required(false);
+    pairing::clear_pairing_required();
 }
 
 TEST(Entry, PreludeEmptiesServerModeUnlessServerOnlyOrTaskWorker) {
