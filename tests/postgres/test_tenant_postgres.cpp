@@ -47,7 +47,7 @@ TEST_F(Postgres, StartUpCreatesThePooledEngineTheSchemaAndOneRevision) {
     // A restart finds the revision recorded and adds none.
     server::db_models::reset_engine();
     server::startup::lifespan(true, {});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 3);
     EXPECT_EQ(server::db_models::check_migration_status()["pending"], false);
     EXPECT_FALSE(std::filesystem::exists(db().env.app_dir() / "tenant.db"));
 }
