@@ -209,13 +209,16 @@ TEST_F(Pairing, TwoProcessesNeverBringBackARemovedToken) {
     if (marker == 0) {
         int returned = 0;
         for (int i = 0; i < kRounds; ++i) {
-            // A pairing puts the token back, a revocation takes it away; the
-            // other process's bookkeeping must never undo the second.
+            // A pairing puts the token back and the file holds it a while (the
+            // other process reads it); then a revocation takes it away, and
+            // the other process's late bookkeeping must not bring it back.
             pairing::update_config([](Json& cfg) {
                 cfg["api_token"] = "T";
                 return true;
             });
+            usleep(300);
             pairing::mark_pairing_required();
+            usleep(300);
             if (pairing::load_config().contains("api_token")) ++returned;
         }
         _exit(returned == 0 ? 0 : 1);
