@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+        case app_entry::RunMode::Pair: return app_entry::run_pair();
         case app_entry::RunMode::Desktop: return run_desktop(argc, argv);
     }
     return 0;

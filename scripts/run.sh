@@ -13,20 +13,36 @@ fi
 bash scripts/install-deps.sh
 bash scripts/build.sh
 
-# The desktop starts only when it is paired with a company. Until the pairing
-# window exists, a development paired-company file is written when none exists.
+# The desktop starts only when it is paired with a company. Without a server
+# of its own (SERVER_URL, RENDER_SERVER_URL) it pairs with a development hosted
+# server on this machine (scripts/dev-hosted.sh), started for the desktop and
+# stopped with it; with one set, an unpaired desktop opens its pairing window.
 user_dir="${LOCALAPPDATA:-${XDG_DATA_HOME:-$HOME/.local/share}}/Tavernil"
-if [ ! -f "$user_dir/company_config.json" ]; then
-  mkdir -p "$user_dir"
-  cat > "$user_dir/company_config.json" <<'JSON'
-{
-  "company_id": "00000000000191",
-  "company_name": "Frigorífico de Desenvolvimento",
-  "api_token": "desenvolvimento"
+cfg="$user_dir/company_config.json"
+recorded() {  # the paired file's value of a key, "" when there is none
+  [ -f "$cfg" ] || return 0
+  python3 -c 'import json,sys
+try: print(json.load(open(sys.argv[1])).get(sys.argv[2]) or "")
+except Exception: print("")' "$cfg" "$1"
 }
-JSON
-  chmod 600 "$user_dir/company_config.json"
-  echo "Arquivo de empresa de desenvolvimento criado em $user_dir/company_config.json"
+if [ -z "${SERVER_URL:-}${RENDER_SERVER_URL:-}" ]; then
+  dev_url=""
+  [ -f build/dev-hosted/port ] && dev_url="http://127.0.0.1:$(cat build/dev-hosted/port)"
+  # The development file of older trees carried a made-up token: pair instead.
+  if [ ! -f "$cfg" ] || [ "$(recorded api_token)" = "desenvolvimento" ] || [ -z "$(recorded company_id)" ]; then
+    bash scripts/dev-hosted.sh start
+    bash scripts/dev-hosted.sh pair
+    dev_url="http://127.0.0.1:$(cat build/dev-hosted/port)"
+  elif [ -n "$dev_url" ] && [ "$(recorded server_url)" = "$dev_url" ]; then
+    bash scripts/dev-hosted.sh start
+  else
+    dev_url=""
+  fi
+  if [ -n "$dev_url" ]; then
+    trap 'bash scripts/dev-hosted.sh stop' EXIT
+    SERVER_URL="$dev_url" build/bin/tavernil "$@"
+    exit $?
+  fi
 fi
 
 exec build/bin/tavernil "$@"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
@@ -58,6 +59,7 @@ RunMode select_run_mode(const std::vector<std::string>& args) {
     if (has_arg(args, "--sync-worker")) return RunMode::SyncWorker;
     if (has_arg(args, "--task-worker")) return RunMode::TaskWorker;
     if (has_arg(args, "--qzv-update-watcher")) return RunMode::UpdateWatcher;
+    if (has_arg(args, "--pair")) return RunMode::Pair;
     return RunMode::Desktop;
 }
 
@@ -118,6 +120,42 @@ bool _needs_pairing() {
     } catch (...) {
         return true;
     }
+}
+
+bool pairing_address_allowed(const std::string& server_url) {
+    const std::string url = text::lower(text::trim(server_url));
+    if (url.starts_with("https://")) return url.size() > 8;
+    if (!url.starts_with("http://")) return false;
+    std::string host = url.substr(7, url.find_first_of("/?#", 7) - 7);
+    if (host.find('@') != std::string::npos) return false;
+    if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
+    else host = host.substr(0, host.find(':'));
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+int run_pair() {
+    const std::string server = pairing::get_server_url();
+    if (!pairing_address_allowed(server)) {
+        std::cerr << "O endereço do servidor precisa usar https." << std::endl;
+        return 1;
+    }
+    const std::string token = platform::get_env("TAVERNIL_PAIR_TOKEN").value_or("");
+    const std::string password = platform::get_env("TAVERNIL_PAIR_PASSWORD").value_or("");
+    auto answer = pairing::pair(server, token, password);
+    if (!answer.ok) {
+        std::cerr << answer.message << std::endl;
+        return 1;
+    }
+    auto stored = pairing::apply_pairing(answer.value, token, server);
+    if (!stored.ok) {
+        std::cerr << stored.message << std::endl;
+        return 1;
+    }
+    const Json& cfg = stored.value;
+    const std::string name = json_utils::get_text(cfg, "company_name");
+    const std::string id = json_utils::get_text(cfg, "company_id");
+    std::cout << "Desktop vinculado à empresa " << (name.empty() ? id : name) << " (" << id << ")." << std::endl;
+    return 0;
 }
 
 int run_sync_worker() {

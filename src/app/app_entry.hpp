@@ -8,7 +8,7 @@
 
 namespace app_entry {
 
-enum class RunMode { SelfTest, SelfTestGui, ServerOnly, SyncWorker, TaskWorker, UpdateWatcher, Desktop };
+enum class RunMode { SelfTest, SelfTestGui, ServerOnly, SyncWorker, TaskWorker, UpdateWatcher, Pair, Desktop };
 
 // First matching switch, in table order; arguments match only as whole words.
 RunMode select_run_mode(const std::vector<std::string>& args);
@@ -39,6 +39,16 @@ void run_prelude(const std::vector<std::string>& args);
 
 // True when the desktop must be paired before it may start; errors count as true.
 bool _needs_pairing();
+
+// True when the address may carry a desktop token: https, or http to this
+// machine itself (a development server).
+bool pairing_address_allowed(const std::string& server_url);
+
+// "--pair": pairs this desktop with the hosted server (pairing::get_server_url)
+// using TAVERNIL_PAIR_TOKEN and TAVERNIL_PAIR_PASSWORD (never arguments, which
+// other users of the machine can read); prints the outcome and answers 0 when
+// paired, else 1.
+int run_pair();
 
 // "--sync-worker": one upload job; always answers 0.
 int run_sync_worker();

@@ -57,17 +57,6 @@ int run_update_watcher(const std::vector<std::string>& args) {
 
 }  // namespace install
 
-namespace pairing {
-
-namespace {
-std::atomic<bool> g_pairing_required{false};
-}
-
-bool is_pairing_required() { return g_pairing_required.load(); }
-void set_pairing_required(bool required) { g_pairing_required.store(required); }
-
-}  // namespace pairing
-
 namespace tunnel_manager {
 
 void start_watchdog(int server_port, const std::vector<int>& channel_ports) {

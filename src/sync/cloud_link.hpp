@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/op_result.hpp"
+#include "sync/pairing.hpp"  // the paired company file
 
 namespace cloud_link_calls {
 // "name" or "name(argument)" of every call made so far in this process, oldest first.
@@ -32,16 +33,6 @@ bool ensure_installed();
 // answers the process exit code.
 int run_update_watcher(const std::vector<std::string>& args);
 }  // namespace install
-
-// ---- pairing and the paired company file ----
-namespace pairing {
-// Process-wide re-pairing flag, set when the hosted server rejects the API token.
-bool is_pairing_required();
-void set_pairing_required(bool required);
-// The paired company file as a mapping (tokens unprotected); an empty object
-// when nothing can be read. Never throws.
-Json load_config();
-}  // namespace pairing
 
 // ---- remote access: the tunnel ----
 namespace tunnel_manager {

@@ -22,6 +22,8 @@ TEST(Entry, RunModeTable) {
         {{"--sync-worker"}, RunMode::SyncWorker},
         {{"--task-worker"}, RunMode::TaskWorker},
         {{"--qzv-update-watcher", "a", "b", "c", "1"}, RunMode::UpdateWatcher},
+        {{"--pair"}, RunMode::Pair},
+        {{"--pair", "--server-only"}, RunMode::ServerOnly},
         {{"--channel", "docs", "--server-only"}, RunMode::ServerOnly},
         {{"--selftest-gui", "--selftest"}, RunMode::SelfTest},
         {{"--server-onl"}, RunMode::Desktop},
@@ -101,9 +103,9 @@ TEST(Entry, NeedsPairing) {
         EXPECT_EQ(_needs_pairing(), c.needs) << (c.content ? c.content : "(no file)");
     }
     test_support::write_file(file, R"({"company_id": "X", "api_token": "abc"})");
-    pairing::set_pairing_required(true);
+    pairing::mark_pairing_required();
     EXPECT_TRUE(_needs_pairing());
-    pairing::set_pairing_required(false);
+    pairing::clear_pairing_required();
 }
 
 TEST(Entry, PreludeEmptiesServerModeUnlessServerOnlyOrTaskWorker) {
@@ -118,4 +120,24 @@ TEST(Entry, PreludeEmptiesServerModeUnlessServerOnlyOrTaskWorker) {
     EXPECT_EQ(platform::get_env("SERVER_MODE"), "1");
     EXPECT_TRUE(std::filesystem::is_directory(env.local_app_data() / "Tavernil" / "logs"));
     EXPECT_EQ(std::filesystem::current_path(), env.app_dir());
+}
+
+TEST(Entry, PairingSendsTheTokenOnlyOverHttpsOrToThisMachine) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://app.tavernil.com.br", true},
+        {"HTTPS://x.example/", true},
+        {"http://127.0.0.1:8765", true},
+        {"http://localhost:8765/", true},
+        {"http://[::1]:8765", true},
+        {"http://srv.example", false},
+        {"http://127.0.0.1.evil.example", false},
+        {"http://127.0.0.1@evil.example", false},
+        {"https://", false},
+        {"ftp://127.0.0.1", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app_entry::pairing_address_allowed(c.url), c.allowed) << c.url;
 }

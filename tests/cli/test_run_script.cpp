@@ -26,15 +26,29 @@ TEST(RunScript, StartsTheDesktopOnlyWithADisplay) {
     step(tree / "scripts" / "install-deps.sh", "install-deps");
     step(tree / "scripts" / "build.sh", "build");
     step(tree / "build" / "bin" / "tavernil", "tavernil");
+    // The development hosted server: records its command and keeps a port.
+    write_file(tree / "scripts" / "dev-hosted.sh",
+               "#!/bin/sh\necho dev-hosted $1 >> '" + marks.string() +
+                   "'\nmkdir -p build/dev-hosted && echo 8765 > build/dev-hosted/port\n");
 
     struct Case {
         const char* name;
         std::map<std::string, std::string> display;
         int exit_code;
+        const char* steps;
     } cases[] = {
-        {"no display", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, 1},
-        {"X display", {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, 0},
-        {"offscreen", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}}, 0},
+        {"no display", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, 1, ""},
+        {"X display, unpaired: a development server is started, paired and stopped with the desktop",
+         {{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"SERVER_URL", ""}},
+         0,
+         "install-deps\nbuild\ndev-hosted start\ndev-hosted pair\ntavernil\ndev-hosted stop\n"},
+        {"a server of its own: the desktop alone (its pairing window)",
+         {{"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"QT_QPA_PLATFORM", "offscreen"},
+          {"SERVER_URL", "https://srv.example"}},
+         0,
+         "install-deps\nbuild\ntavernil\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,7 +60,7 @@ TEST(RunScript, StartsTheDesktopOnlyWithADisplay) {
             EXPECT_NE(r.err.find("Nenhum display encontrado"), std::string::npos) << r.err;
             EXPECT_FALSE(fs::exists(marks)) << read_file(marks);
         } else {
-            EXPECT_EQ(read_file(marks), "install-deps\nbuild\ntavernil\n");
+            EXPECT_EQ(read_file(marks), c.steps);
         }
     }
 }

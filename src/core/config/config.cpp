@@ -21,6 +21,8 @@ std::optional<Globals> g_globals;  // guarded by g_load_mutex until set
 fs::path program_dir() { return utils::get_app_path(); }
 
 fs::path server_data_root() {
+    // A development server keeps its data apart from the program's folder.
+    if (auto v = platform::get_env("TAVERNIL_SERVER_DATA_DIR"); v && !text::trim(*v).empty()) return text::trim(*v);
     std::error_code ec;
     if (fs::exists("/data", ec)) return "/data";
     return program_dir() / "data_server";

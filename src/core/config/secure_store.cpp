@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -256,18 +257,54 @@ Json load_company_config() {
     return Json::object();
 }
 
+namespace {
+
+// The file written from `config` (tokens protected); the caller holds both locks.
+void write_company_config_locked(const fs::path& target, const Json& config) {
+    if (!config.is_object()) throw std::invalid_argument("company_config deve ser um objeto JSON");
+    Json out = config;
+    protect_member(out, "api_token", COMPANY_TOKEN_FIELD);
+    if (auto r2 = out.find("r2_config"); r2 != out.end() && r2->is_object())
+        protect_member(*r2, "api_token", STORAGE_TOKEN_FIELD);
+    files::write_atomic_or_throw(target, json_utils::dumps_indented(out, 2), {.mode = 0600});
+}
+
+// Set while this thread holds the locks inside update_company_config: a save
+// from inside `change` would wait for itself.
+thread_local bool g_inside_update = false;
+
+}  // namespace
+
 bool save_company_config(const Json& config) {
     try {
+        if (g_inside_update) throw std::logic_error("escrita aninhada em update_company_config");
         if (!config.is_object()) throw std::invalid_argument("company_config deve ser um objeto JSON");
         const fs::path target = company_config_path();
         make_private_folder(target.parent_path());
-        Json out = config;
-        protect_member(out, "api_token", COMPANY_TOKEN_FIELD);
-        if (auto r2 = out.find("r2_config"); r2 != out.end() && r2->is_object())
-            protect_member(*r2, "api_token", STORAGE_TOKEN_FIELD);
         std::lock_guard lock(save_mutex());
         platform::ExclusiveFileLock across_processes(target.string() + ".lock");
-        files::write_atomic_or_throw(target, json_utils::dumps_indented(out, 2), {.mode = 0600});
+        write_company_config_locked(target, config);
+        return true;
+    } catch (const std::exception& e) {
+        log()->error("Falha ao salvar company_config seguro: {}", e.what());
+        return false;
+    }
+}
+
+bool update_company_config(const std::function<bool(Json& config)>& change) {
+    try {
+        if (g_inside_update) throw std::logic_error("escrita aninhada em update_company_config");
+        const fs::path target = company_config_path();
+        make_private_folder(target.parent_path());
+        std::lock_guard lock(save_mutex());
+        platform::ExclusiveFileLock across_processes(target.string() + ".lock");
+        g_inside_update = true;
+        struct Leave {
+            ~Leave() { g_inside_update = false; }
+        } leave;
+        Json config = load_company_config();
+        if (!change(config)) return true;
+        write_company_config_locked(target, config);
         return true;
     } catch (const std::exception& e) {
         log()->error("Falha ao salvar company_config seguro: {}", e.what());

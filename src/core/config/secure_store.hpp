@@ -20,6 +20,7 @@
 // changes one key loads the mapping, changes it and saves it whole.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,14 @@ Json load_company_config();
 // through "company_config.json.tmp" and one replace, mode 0600. False (logged)
 // on any failure; the earlier file then stays as it was. Never throws.
 bool save_company_config(const Json& config);
+
+// One read-modify-write of the file under the same locks as
+// save_company_config, held from the read to the write, so two changes at once
+// (threads or processes) never undo one another: `change` gets the mapping as
+// load_company_config reads it and answers whether to write it. True when
+// nothing was to be written or the write succeeded; false (logged) otherwise.
+// `change` must not save the file itself.
+bool update_company_config(const std::function<bool(Json& config)>& change);
 
 // ---- the same form under a key of the caller's (the tenant database's) ----
 // The 32 raw bytes of the key kept in `key_file`, made owner-only on first use

@@ -35,6 +35,13 @@ const structured_logging::StructuredLogger& log() {
 
 [[noreturn]] void refuse(const char* text) { throw ApiError(403, text); }
 
+// A token the company once issued to its desktop and has since replaced says
+// so, so that desktop asks for a new pairing instead of failing quietly.
+[[noreturn]] void refuse_token(std::string_view company, std::string_view token) {
+    if (desktop_token_revoked(company, token)) throw ApiError(401, kRevokedDesktopToken);
+    refuse("Token de API inválido para esta empresa");
+}
+
 std::string canon(std::string_view id) {
     try {
         return canonical_company_id(id);
@@ -139,7 +146,7 @@ Json read_list_for_update(const fs::path& path) {
 // each bound to its own field.
 Json sealed_for_file(Json record) {
     if (!record.is_object()) return record;
-    for (const char* field : {"api_token", "close_report_password"}) {
+    for (const char* field : {"api_token", "close_report_password", "desktop_token", "desktop_password"}) {
         auto it = record.find(field);
         if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) continue;
         if (auto s = tenant_secrets::seal(it->get<std::string>(), field)) *it = *s;
@@ -334,9 +341,36 @@ std::string generate_company_api_token(std::string_view company_id) {
 bool verify_company_api_token(std::string_view company_id, std::string_view token) {
     const std::string given = text::trim(token);
     if (given.empty()) return false;
-    const std::string stored = get_company_api_token(company_id);
-    if (stored.empty()) return false;
-    return tenant_secrets::tokens_equal(stored, given);
+    auto rec = get_company_record(company_id);
+    if (!rec) return false;
+    const std::string stored = text::trim(json_utils::get_text(*rec, "api_token"));
+    const std::string opened = stored.empty() ? "" : text::trim(tenant_secrets::open(stored, "api_token").value_or(""));
+    // Both compared, so the time does not tell which of the two matched.
+    const bool api = !opened.empty() && tenant_secrets::tokens_equal(opened, given);
+    const bool desktop = desktop_token_matches(*rec, given);
+    return api || desktop;
+}
+
+bool desktop_token_matches(const Json& record, std::string_view token) {
+    const std::string given = text::trim(token);
+    const std::string stored = text::trim(json_utils::get_text(record, "desktop_token"));
+    if (given.empty() || stored.empty()) return false;
+    const std::string opened = text::trim(tenant_secrets::open(stored, "desktop_token").value_or(""));
+    return !opened.empty() && tenant_secrets::tokens_equal(opened, given);
+}
+
+bool desktop_token_revoked(std::string_view company_id, std::string_view token) {
+    const std::string given = text::trim(token);
+    if (given.empty()) return false;
+    auto rec = get_company_record(company_id);
+    if (!rec) return false;
+    auto it = rec->find("desktop_revoked_sha256");
+    if (it == rec->end() || !it->is_array()) return false;
+    const std::string digest = tenant_secrets::session_digest(given);
+    bool found = false;
+    for (const auto& d : *it)
+        if (d.is_string() && tenant_secrets::tokens_equal(d.get<std::string>(), digest)) found = true;
+    return found;
 }
 
 bool token_admits(std::string_view company, std::string_view token) {
@@ -376,7 +410,7 @@ void require_company_token(Request& request, const std::optional<std::string>& c
     if (!get_company_record(company) && !paired_token_admits(company, request_token(request)))
         refuse("Empresa não encontrada");
     if (session) return;
-    if (!token_admits(company, request_token(request))) refuse("Token de API inválido para esta empresa");
+    if (!token_admits(company, request_token(request))) refuse_token(company, request_token(request));
 }
 
 void require_company_access(Request& request, const std::optional<std::string>& company_id) {
@@ -412,7 +446,7 @@ void require_company_access(Request& request, const std::optional<std::string>& 
         set_company(request, *session);
         return;
     }
-    if (!token_admits(company, token)) refuse("Token de API inválido para esta empresa");
+    if (!token_admits(company, token)) refuse_token(company, token);
     set_company(request, company);
 }
 

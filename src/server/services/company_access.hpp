@@ -67,8 +67,15 @@ std::string get_company_api_token(std::string_view company_id);
 std::optional<std::string> get_company_close_report_password(std::string_view company_id);
 void set_company_api_token(std::string_view company_id, std::string_view token);
 std::string generate_company_api_token(std::string_view company_id);
-// Both tokens non-empty and equal (constant time).
+// The token is the company's API token or its current desktop token (both
+// non-empty, compared in constant time).
 bool verify_company_api_token(std::string_view company_id, std::string_view token);
+// The record's current desktop token ("desktop_token", sealed at rest) is this one.
+bool desktop_token_matches(const Json& record, std::string_view token);
+// The token is one the company's desktop held before a regeneration (its
+// digest is in "desktop_revoked_sha256").
+bool desktop_token_revoked(std::string_view company_id, std::string_view token);
+inline constexpr const char* kRevokedDesktopToken = "Token do desktop revogado. Vincule novamente este computador.";
 // The company's API token, or on the desktop the paired company's token.
 bool token_admits(std::string_view company_id, std::string_view token);
 
@@ -80,7 +87,8 @@ using SessionLookup = std::function<std::optional<auth_middleware::CompanySessio
 void set_session_lookup(SessionLookup lookup);
 std::optional<std::string> session_company(const Request& request);
 
-// Route guards: return when allowed, else throw ApiError 403.
+// Route guards: return when allowed, else throw ApiError 403 (401 with
+// kRevokedDesktopToken for a revoked desktop token of the named company).
 void require_company_token(Request& request, const std::optional<std::string>& company_id);
 void require_company_access(Request& request, const std::optional<std::string>& company_id);
 

@@ -24,8 +24,21 @@ void revision_1(soci::session& sql, Dialect d) {
 
 void revision_2(soci::session& sql, Dialect d) { add_close_report_password_column(sql, d); }
 
+void revision_3(soci::session& sql, Dialect d) { add_desktop_token_columns(sql, d); }
+
+void add_text_column(soci::session& sql, Dialect d, const std::string& column) {
+    if (d == Dialect::Postgres) {
+        sql << "ALTER TABLE companies ADD COLUMN IF NOT EXISTS " + column + " TEXT NOT NULL DEFAULT ''";
+        return;
+    }
+    int present = 0;
+    sql << "SELECT COUNT(*) FROM pragma_table_info('companies') WHERE name = :c", soci::use(column),
+        soci::into(present);
+    if (present == 0) sql << "ALTER TABLE companies ADD COLUMN " + column + " TEXT NOT NULL DEFAULT ''";
+}
+
 const std::vector<Revision>& revisions() {
-    static const std::vector<Revision> all = {{1, revision_1}, {2, revision_2}};
+    static const std::vector<Revision> all = {{1, revision_1}, {2, revision_2}, {3, revision_3}};
     return all;
 }
 
@@ -54,6 +67,16 @@ void add_close_report_password_column(soci::session& sql, Dialect d) {
     sql << "SELECT COUNT(*) FROM pragma_table_info('companies') WHERE name = 'close_report_password'",
         soci::into(present);
     if (present == 0) sql << "ALTER TABLE companies ADD COLUMN close_report_password TEXT NOT NULL DEFAULT ''";
+}
+
+void add_desktop_token_columns(soci::session& sql, Dialect d) {
+    for (const auto& column : desktop_token_columns()) add_text_column(sql, d, column);
+}
+
+const std::vector<std::string>& desktop_token_columns() {
+    static const std::vector<std::string> columns = {"desktop_token", "desktop_password", "desktop_token_sha256",
+                                                     "desktop_machine_id", "desktop_revoked_sha256"};
+    return columns;
 }
 
 int head() { return revisions().back().number; }

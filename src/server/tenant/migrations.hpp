@@ -5,10 +5,12 @@
 // neither. Revision 1 creates every table and index when missing; on a
 // database that already has them it only records itself. Revision 2 adds
 // `companies.close_report_password` (the sealed day-closing password) where
-// the table lacks it. Two servers starting at once apply a revision once:
-// PostgreSQL takes an advisory lock, SQLite an immediate transaction.
+// the table lacks it; revision 3 the desktop token's columns (below). Two servers starting at once apply a revision
+// once: PostgreSQL takes an advisory lock, SQLite an immediate transaction.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "server/tenant/pool.hpp"
 
@@ -24,6 +26,12 @@ inline constexpr const char* VERSION_TABLE = "tenant_schema_version";
 // otherwise (idempotent on both engines). Also run before the first company
 // operation of a process, for tables an older program made.
 void add_close_report_password_column(soci::session& sql, Dialect d);
+
+// The desktop token's columns of `companies` (sealed token and password, the
+// token's digest, the bound machine, the revoked digests as JSON text), added
+// when missing (idempotent on both engines).
+const std::vector<std::string>& desktop_token_columns();
+void add_desktop_token_columns(soci::session& sql, Dialect d);
 
 // The latest revision this program knows.
 int head();

@@ -305,9 +305,9 @@ TEST_P(TenantStore, SchemaHasItsElevenTablesAndNamedIndexes) {
 TEST_P(TenantStore, MigrationsRecordOneRevisionHoweverOftenTheyRun) {
     ASSERT_TRUE(server::db_models::run_migrations());
     ASSERT_TRUE(server::db_models::run_migrations());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 3);
     const Json status = server::db_models::check_migration_status();
-    EXPECT_EQ(status, (Json{{"current", 2}, {"head", 2}, {"pending", false}}));
+    EXPECT_EQ(status, (Json{{"current", 3}, {"head", 3}, {"pending", false}}));
     // A database whose tables exist but whose revisions were never recorded.
     exec("DROP TABLE tenant_schema_version");
     EXPECT_EQ(server::db_models::check_migration_status()["pending"], true);
@@ -315,13 +315,27 @@ TEST_P(TenantStore, MigrationsRecordOneRevisionHoweverOftenTheyRun) {
     EXPECT_EQ(server::db_models::check_migration_status()["pending"], false);
 }
 
+TEST_P(TenantStore, DesktopTokenColumnsAreAddedOnceToAnOlderTable) {
+    ASSERT_TRUE(server::db_models::run_migrations());
+    // Revision 3 half-applied by hand: one column there already, none recorded.
+    for (const auto& column : server::tenant::migrations::desktop_token_columns())
+        if (column != "desktop_token") exec("ALTER TABLE companies DROP COLUMN " + column);
+    exec("DELETE FROM tenant_schema_version WHERE version = 3");
+    ASSERT_TRUE(server::db_models::run_migrations());
+    EXPECT_EQ(server::db_models::check_migration_status()["current"], 3);
+    for (const auto& column : server::tenant::migrations::desktop_token_columns())
+        EXPECT_EQ(scalar("SELECT " + column + " FROM companies WHERE 1 = 0"), "") << column;
+    exec("INSERT INTO companies (company_id, name, email, password_hash) VALUES ('X', 'X', 'x@x', '')");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM companies WHERE desktop_revoked_sha256 = ''"), 1);
+}
+
 TEST_P(TenantStore, TheDayClosingPasswordIsSealedAndItsColumnAddedToAnOlderTable) {
     ASSERT_TRUE(server::db_models::run_migrations());
     // The table as an older program left it: no column, revision 1 recorded only.
     exec("ALTER TABLE companies DROP COLUMN close_report_password");
-    exec("DELETE FROM tenant_schema_version WHERE version = 2");
+    exec("DELETE FROM tenant_schema_version WHERE version >= 2");
     ASSERT_TRUE(server::db_models::run_migrations());
-    EXPECT_EQ(server::db_models::check_migration_status()["current"], 2);
+    EXPECT_EQ(server::db_models::check_migration_status()["current"], 3);
     ASSERT_TRUE(server::db_models::run_migrations());
 
     Json acme = company("ACME", "contato@acme.com.br");

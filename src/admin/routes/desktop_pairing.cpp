@@ -1,0 +1,114 @@
+#include "admin/routes/desktop_pairing.hpp"
+
+#include "admin/services/desktop_tokens.hpp"
+#include "admin/services/security.hpp"
+#include "core/config/company_context.hpp"
+#include "core/text/text_utils.hpp"
+#include "server/services/company_access.hpp"
+#include "server/tenant/session_store.hpp"
+#include "server/tenant/tenant_secrets.hpp"
+#include "server/web/api_error.hpp"
+
+namespace admin::routes::desktop_pairing {
+
+namespace {
+
+using server::ApiError;
+using server::Request;
+using server::Response;
+namespace ca = server::company_access;
+
+std::string canon(std::string_view id) {
+    try {
+        return company_context::canonical_company_id(id);
+    } catch (...) {
+        return "";
+    }
+}
+
+// Failed pairings of one token from one address: 5 in 900 s.
+security::LoginGuard& pair_guard() {
+    static security::LoginGuard guard(5, 900);
+    return guard;
+}
+
+Response error(int status, const std::string& text) { return Response::json(status, {{"error", text}}); }
+
+// The company of a panel session, else the company named by "company_id"
+// whose API token the request carries. The desktop token does not open this:
+// the desktop that holds it must not read or replace its own password.
+std::string settings_company(const Request& r) {
+    try {
+        if (auto s = server::session_store::get_session_from_request(r); s && s->panel) return canon(s->company_id);
+    } catch (...) {}
+    const std::string company = canon(r.query("company_id").value_or(""));
+    if (company.empty()) throw ApiError(403, "company_id obrigatório");
+    const std::string token = ca::request_token(r);
+    const std::string stored = ca::get_company_api_token(company);
+    if (token.empty() || stored.empty() || !server::tenant_secrets::tokens_equal(stored, token))
+        throw ApiError(403, "Token de API inválido para esta empresa");
+    return company;
+}
+
+Response issued_answer(const std::optional<desktop_tokens::Issued>& issued) {
+    if (!issued) throw ApiError(500, "Não foi possível gerar o token do desktop");
+    return Response::json(200, {{"success", true},
+                                {"desktop_token", issued->token},
+                                {"confirm_password", issued->password},
+                                {"machine_bound", issued->machine_bound}});
+}
+
+std::optional<std::string> body_text(const Json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return text::trim(it->get<std::string>());
+}
+
+// Characters, not bytes: a machine id is UTF-8 text.
+std::size_t characters(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+Response pair(Request& r) {
+    auto body = r.json();
+    if (!body || !body->is_object()) return error(422, "Dados de vinculação inválidos.");
+    const auto token = body_text(*body, "token"), password = body_text(*body, "password");
+    const auto machine = body_text(*body, "machine_id");
+    if (!token || !password || !machine || token->empty() || password->empty() || machine->empty() ||
+        characters(*machine) > desktop_tokens::kMachineIdMax)
+        return error(422, "Dados de vinculação inválidos.");
+    const std::string address = security::client_ip(r);
+    const security::LoginGuard::Parts key = {address, *token};
+    if (pair_guard().is_locked(key))
+        return error(
+            429, "Muitas tentativas. Tente novamente em " + std::to_string(pair_guard().remaining_seconds(key)) + "s.");
+    const auto result = desktop_tokens::pair(*token, *password, *machine);
+    using S = desktop_tokens::PairStatus;
+    switch (result.status) {
+        case S::Paired: pair_guard().reset(key); return Response::json(200, result.company);
+        case S::Inactive: return error(403, kInactive);
+        case S::OtherMachine: return error(409, kOtherMachine);
+        case S::Failed: return error(500, "Não foi possível vincular o desktop.");
+        case S::Unknown: break;
+    }
+    pair_guard().record_failure(key);
+    return error(404, kWrongCredentials);
+}
+
+}  // namespace
+
+void register_routes(server::App& app) {
+    if (!app.hosted()) return;
+    app.get("/api/company/desktop-token",
+            [](Request& r) { return issued_answer(desktop_tokens::current_or_issue(settings_company(r))); },
+            {.summary = "Token do desktop da empresa", .tag = "company"});
+    app.post("/api/company/desktop-token/regenerate",
+             [](Request& r) { return issued_answer(desktop_tokens::regenerate(settings_company(r))); },
+             {.summary = "Gerar novo token do desktop", .tag = "company"});
+    app.post("/api/desktop/pair", pair, {.summary = "Vincular um desktop à empresa", .tag = "desktop"});
+}
+
+}  // namespace admin::routes::desktop_pairing

@@ -1,0 +1,165 @@
+#include "admin/services/desktop_tokens.hpp"
+
+#include <openssl/rand.h>
+
+#include "core/config/company_context.hpp"
+#include "core/text/text_utils.hpp"
+#include "server/services/company_access.hpp"
+#include "server/tenant/tenant_secrets.hpp"
+
+namespace desktop_tokens {
+
+namespace {
+
+namespace ca = server::company_access;
+namespace secrets = server::tenant_secrets;
+
+std::string canon(std::string_view id) {
+    try {
+        return company_context::canonical_company_id(id);
+    } catch (...) {
+        return "";
+    }
+}
+
+Json* find_record(Json& list, const std::string& id) {
+    for (auto& rec : list)
+        if (rec.is_object() && canon(json_utils::get_text(rec, "company_id")) == id) return &rec;
+    return nullptr;
+}
+
+std::string opened(const Json& rec, const char* field) {
+    const std::string stored = text::trim(json_utils::get_text(rec, field));
+    if (stored.empty()) return "";
+    return text::trim(secrets::open(stored, field).value_or(""));
+}
+
+// Puts a fresh token and password into the record (plain: the writer seals
+// them); false when the random source fails.
+bool put_new(Json& rec, Issued& out) {
+    out.token = random_text(kTokenLength);
+    out.password = random_text(kPasswordLength);
+    if (out.token.empty() || out.password.empty()) return false;
+    rec["desktop_token"] = out.token;
+    rec["desktop_password"] = out.password;
+    rec["desktop_token_sha256"] = secrets::session_digest(out.token);
+    rec["desktop_machine_id"] = "";
+    out.machine_bound = false;
+    return true;
+}
+
+void revoke_current(Json& rec) {
+    const std::string digest = text::trim(json_utils::get_text(rec, "desktop_token_sha256"));
+    if (digest.empty()) return;
+    Json revoked = rec.contains("desktop_revoked_sha256") && rec["desktop_revoked_sha256"].is_array()
+                       ? rec["desktop_revoked_sha256"]
+                       : Json::array();
+    revoked.push_back(digest);
+    while (revoked.size() > kRevokedKept) revoked.erase(revoked.begin());
+    rec["desktop_revoked_sha256"] = std::move(revoked);
+}
+
+// Runs `fill` on the company's file record inside the writer's transaction.
+std::optional<Issued> with_record(std::string_view company_id, bool fresh) {
+    const std::string id = canon(company_id);
+    if (id.empty() || !ca::get_company_record(id)) return std::nullopt;
+    std::optional<Issued> result;
+    const bool written = ca::update_company_list([&](Json& list) {
+        Json* rec = find_record(list, id);
+        if (!rec) return false;
+        Issued issued;
+        if (!fresh) {
+            issued.token = opened(*rec, "desktop_token");
+            issued.password = opened(*rec, "desktop_password");
+            if (!issued.token.empty() && !issued.password.empty()) {
+                issued.machine_bound = !text::trim(json_utils::get_text(*rec, "desktop_machine_id")).empty();
+                result = issued;
+                return false;  // nothing to write
+            }
+        }
+        if (fresh) revoke_current(*rec);
+        if (!put_new(*rec, issued)) return false;
+        result = issued;
+        return true;
+    });
+    if (!written) return std::nullopt;
+    return result;
+}
+
+bool is_active(const Json& rec) {
+    const std::string status = text::lower(text::trim(json_utils::get_text(rec, "status")));
+    return status.empty() || status == "active";
+}
+
+std::string digits(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (c >= '0' && c <= '9') out += c;
+    return out;
+}
+
+Json identity(const Json& rec) {
+    const std::string id = canon(json_utils::get_text(rec, "company_id"));
+    Json out = {{"company_id", id},
+                {"razao_social", text::trim(json_utils::get_text(rec, "name"))},
+                {"nome_fantasia", text::trim(json_utils::get_text(rec, "nome_fantasia"))}};
+    // The CNPJ names the company on the desktop only when it is the company's id.
+    const std::string cnpj = text::trim(json_utils::get_text(rec, "cpf_cnpj"));
+    if (!cnpj.empty() && digits(cnpj) == id) out["cnpj"] = cnpj;
+    return out;
+}
+
+}  // namespace
+
+std::string random_text(std::size_t length) {
+    std::string out;
+    unsigned char byte = 0;
+    // 256 is a multiple of the alphabet's 32 letters: no letter is favoured.
+    static_assert(256 % kAlphabet.size() == 0);
+    while (out.size() < length) {
+        if (RAND_bytes(&byte, 1) != 1) return "";
+        out += kAlphabet[byte % kAlphabet.size()];
+    }
+    return out;
+}
+
+std::optional<Issued> current_or_issue(std::string_view company_id) { return with_record(company_id, false); }
+
+std::optional<Issued> regenerate(std::string_view company_id) { return with_record(company_id, true); }
+
+PairResult pair(std::string_view token, std::string_view password, std::string_view machine_id) {
+    PairResult result;
+    const std::string given_token = text::trim(token), given_password = text::trim(password);
+    const std::string machine = text::trim(machine_id);
+    if (given_token.empty() || given_password.empty() || machine.empty()) return result;
+    // Digests of random tokens: comparing them as text tells nothing of a token.
+    const std::string digest = secrets::session_digest(given_token);
+    const bool written = ca::update_company_list([&](Json& list) {
+        for (auto& rec : list) {
+            if (!rec.is_object() || json_utils::get_text(rec, "desktop_token_sha256") != digest) continue;
+            const bool token_ok = secrets::tokens_equal(opened(rec, "desktop_token"), given_token);
+            const bool password_ok = secrets::tokens_equal(opened(rec, "desktop_password"), given_password);
+            if (!token_ok || !password_ok) return false;
+            const auto merged = ca::get_company_record(json_utils::get_text(rec, "company_id"));
+            if (!is_active(merged.value_or(rec))) {
+                result.status = PairStatus::Inactive;
+                return false;
+            }
+            const std::string bound = text::trim(json_utils::get_text(rec, "desktop_machine_id"));
+            if (!bound.empty() && bound != machine) {
+                result.status = PairStatus::OtherMachine;
+                return false;
+            }
+            result.status = PairStatus::Paired;
+            result.company = identity(merged.value_or(rec));
+            if (!bound.empty()) return false;
+            rec["desktop_machine_id"] = machine;
+            return true;
+        }
+        return false;
+    });
+    if (!written && result.status == PairStatus::Paired) result.status = PairStatus::Failed;
+    return result;
+}
+
+}  // namespace desktop_tokens
