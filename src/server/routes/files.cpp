@@ -18,22 +18,8 @@ const structured_logging::StructuredLogger& log() {
     return l;
 }
 
-// The reports folder of the company the guard admitted; nothing when the
-// request names no company the server knows a folder for.
-std::optional<fs::path> guarded_base(Request& request) {
-    company_access::require_company_access(request, std::nullopt);
-    auto company = request.company_id && !request.company_id->empty()
-                       ? request.company_id
-                       : company_access::_get_company_id_from_request(&request);
-    try {
-        return config::get_company_reports_dir(company);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 fs::path base_or_refuse(Request& request) {
-    auto base = guarded_base(request);
+    auto base = rf::guarded_base(request);
     if (!base) throw ApiError(400, "Empresa nao identificada");
     return *base;
 }
@@ -70,7 +56,7 @@ void register_listing(App& app) {
     const bool hosted = app.hosted();
     app.get("/api/files",
             [hosted](Request& r) {
-                const auto base = guarded_base(r);
+                const auto base = rf::guarded_base(r);
                 if (!base) return Response::json(200, Json::array());
                 try {
                     return Response::json(200, rf::list_files(*base, r.query("folder"), hosted));
@@ -82,7 +68,7 @@ void register_listing(App& app) {
             {.summary = "Arquivos de uma pasta de relatórios", .tag = "files"});
     app.get("/api/folders",
             [](Request& r) {
-                const auto base = guarded_base(r);
+                const auto base = rf::guarded_base(r);
                 if (!base) return Response::json(400, {{"error", "Empresa não identificada"}});
                 std::error_code ec;
                 if (!fs::is_directory(*base, ec)) return Response::json(200, Json::array());
@@ -154,7 +140,7 @@ void register_deletions(App& app) {
             const auto names = selected_names(body);
             if (names.empty())
                 return Response::json(400, {{"success", false}, {"message", "Nenhum arquivo selecionado"}});
-            const auto base = guarded_base(r);
+            const auto base = rf::guarded_base(r);
             if (!base) return Response::json(400, {{"success", false}, {"message", "Empresa nao identificada"}});
             const std::string folder =
                 body.contains("folder") && body["folder"].is_string() ? body["folder"].get<std::string>() : "";
@@ -170,7 +156,7 @@ void register_deletions(App& app) {
         {.summary = "Exclui arquivos ou pastas selecionados", .tag = "files"});
     app.del("/api/files",
             [hosted](Request& r) {
-                const auto base = guarded_base(r);
+                const auto base = rf::guarded_base(r);
                 try {
                     const auto n = base ? rf::delete_top_files(*base, hosted) : std::nullopt;
                     if (!n) return Response::json(200, {{"success", true}, {"message", "Nenhum arquivo para deletar"}});

@@ -20,18 +20,6 @@ const structured_logging::StructuredLogger& log() {
     return l;
 }
 
-std::optional<fs::path> guarded_base(Request& request) {
-    company_access::require_company_access(request, std::nullopt);
-    auto company = request.company_id && !request.company_id->empty()
-                       ? request.company_id
-                       : company_access::_get_company_id_from_request(&request);
-    try {
-        return config::get_company_reports_dir(company);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 Response error(int status, std::string_view text) { return Response::json(status, {{"error", text}}); }
 
 struct Selection {
@@ -54,7 +42,7 @@ using Run = std::function<mz::Outcome(const fs::path& base, const fs::path& targ
 Response selection_route(Request& r, const char* failure_log, const Run& run) {
     const Selection s = read_selection(r);
     if (s.files.empty()) return error(400, "Nenhum arquivo selecionado");
-    const auto base = guarded_base(r);
+    const auto base = rf::guarded_base(r);
     if (!base) return error(400, "Empresa não identificada");
     const auto target = rf::_resolve_relatorios_folder(*base, s.folder);
     if (!target) return error(400, "Pasta inválida");
@@ -69,7 +57,7 @@ Response selection_route(Request& r, const char* failure_log, const Run& run) {
 }
 
 Response merge_pdf_route(Request& r) {
-    const auto base = guarded_base(r);
+    const auto base = rf::guarded_base(r);
     if (!base) throw ApiError(400, "Empresa não identificada");
     const std::string name = r.path_param("filename").value_or("");
     const auto folder = r.query("folder");

@@ -8,7 +8,9 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/config/config.hpp"
 #include "core/text/text_utils.hpp"
+#include "server/services/company_access.hpp"
 #include "server/web/api_error.hpp"
 #include "server/web/http.hpp"
 
@@ -272,6 +274,18 @@ std::optional<int> delete_top_files(const fs::path& base, bool hosted) {
     }
     if (ec) throw std::runtime_error(ec.message());
     return removed;
+}
+
+std::optional<fs::path> guarded_base(Request& request) {
+    company_access::require_company_access(request, std::nullopt);
+    auto company = request.company_id && !request.company_id->empty()
+                       ? request.company_id
+                       : company_access::_get_company_id_from_request(&request);
+    try {
+        return config::get_company_reports_dir(company);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace server::reports::report_files

@@ -25,6 +25,10 @@ namespace server::reports::report_files {
 
 namespace fs = std::filesystem;
 
+// The reports folder of the company the access guard admitted for the request
+// (ApiError when it admits none); nothing when the server knows no folder for it.
+std::optional<fs::path> guarded_base(Request& request);
+
 inline constexpr const char* kBadFolder = "Pasta invalida";
 inline constexpr const char* kBadFile = "Arquivo invalido";
 inline constexpr const char* kNotFound = "Arquivo nao encontrado";
