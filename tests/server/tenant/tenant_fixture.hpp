@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "server/middleware/database_unavailable.hpp"
 #include "server/tenant/db_models.hpp"
+#include "server/tenant/db_work.hpp"
 #include "server/tenant/soci.hpp"
 #include "server/web/structured_logging.hpp"
 #include "support/log_lines.hpp"
@@ -59,6 +61,11 @@ public:
         log_file = env.root() / "log.jsonl";
         server::structured_logging::configure_structured_logging("INFO", true, log_file.string());
         server::db_models::reset_engine();
+        // An outage an earlier test of this process left behind (a paused
+        // database, a note on this thread from a call made outside a request)
+        // is not this test's.
+        server::db_work::forget_outage();
+        server::database_unavailable::clear();
     }
     ~Database() {
         server::db_models::reset_engine();
