@@ -49,6 +49,8 @@ TEST(Startup, HostedOnSqliteRunsEveryStepInOrder) {
     db.env.set("SERVER_MODE", "1");
     db.env.set("REDIS_URL", std::nullopt);
     db.env.set("CELERY_BROKER_URL", std::nullopt);
+    // The folders follow this test's variables, not what an earlier test loaded.
+    config::reload();
     {
         test_server::LiveServer server(server::build_app(options_for(db, true)));
         ASSERT_TRUE(server.ready());
