@@ -69,6 +69,13 @@ SHELL_EXTRA = {
         "/static/font-awesome/css/font-awesome.min.css",
         "/static/font-awesome/fonts/fontawesome-webfont.woff2",
     ]),
+    "rastreabilidade": (2, [
+        "/static/apps/kit.js",
+        "/static/apps/rastreabilidade.js",
+        "/static/css/paginas.css",
+        "/static/font-awesome/css/font-awesome.min.css",
+        "/static/font-awesome/fonts/fontawesome-webfont.woff2",
+    ]),
 }
 
 

@@ -10,6 +10,7 @@ const TIMEOUT_MS = 8000;
 const PROBE_MS = 3000;
 const OUTBOX_TICK_MS = 15000;
 const MAX_BACKOFF_MS = 60000;
+const UPLOAD_TIMEOUT_MS = 60000;
 
 const pagina = document.querySelector('[data-app]');
 export const app = pagina ? pagina.dataset.app : '';
@@ -94,7 +95,7 @@ function mensagemDe(data) {
   return '';
 }
 
-// api('/api/x', { method, body (an object, sent as JSON), headers })
+// api('/api/x', { method, body (an object, sent as JSON) or form (a FormData), headers })
 export async function api(path, options = {}) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), options.timeout || TIMEOUT_MS);
@@ -104,6 +105,8 @@ export async function api(path, options = {}) {
   if (options.body !== undefined) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(options.body);
+  } else if (options.form !== undefined) {
+    init.body = options.form;  // the browser writes the multipart boundary
   }
   let response;
   try {
@@ -197,6 +200,8 @@ export function novaChave() {
 // waits for the person (`aoConflito`); any other refusal is dropped and told.
 //   const saida = criarSaida({ aoEnviar(item, r), aoConflito(item, r), aoRecusar(item, r), aoContar(n) })
 //   saida.adicionar(path, body)   saida.confirmar(item, body)   saida.descartar(item)
+// An upload waits the same way: saida.adicionar(path, null, { arquivo: blob, nome: 'x.jpg' })
+// keeps the blob in IndexedDB and sends it as the multipart field "file".
 export function criarSaida(ouvintes) {
   let enviando = false;
   let espera = 0;
@@ -218,8 +223,8 @@ export function criarSaida(ouvintes) {
       for (;;) {
         const [item] = await itens();
         if (!item) break;
-        const r = await api(item.path, { method: 'POST', body: item.body,
-          headers: { 'Idempotency-Key': item.key } });
+        const r = await api(item.path, { method: 'POST', ...corpoDoItem(item),
+          headers: { 'Idempotency-Key': item.key }, timeout: item.arquivo ? UPLOAD_TIMEOUT_MS : undefined });
         if (r.ok) {
           await naLoja('saida', 'readwrite', (s) => s.delete(item.id));
           espera = 0;
@@ -255,8 +260,8 @@ export function criarSaida(ouvintes) {
   setTimeout(agora, 0);
 
   return {
-    async adicionar(path, body) {
-      const item = { empresa, app, path, body, key: novaChave(), criado: Date.now() };
+    async adicionar(path, body, anexo = {}) {
+      const item = { empresa, app, path, body, key: novaChave(), criado: Date.now(), ...anexo };
       await naLoja('saida', 'readwrite', (s) => s.add(item));
       const envio = agora();
       await contar();
@@ -276,6 +281,13 @@ export function criarSaida(ouvintes) {
     },
     enviar: agora,
   };
+}
+
+function corpoDoItem(item) {
+  if (!item.arquivo) return { body: item.body };
+  const form = new FormData();
+  form.append('file', item.arquivo, item.nome || 'arquivo');
+  return { form };
 }
 
 export const aguardando = (n) => (n === 1 ? '1 lançamento aguardando conexão' : `${n} lançamentos aguardando conexão`);

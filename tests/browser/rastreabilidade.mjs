@@ -1,0 +1,240 @@
+// The traceability app as the yard worker uses it, against the real server
+// and a GTA portal on loopback.
+//   node rastreabilidade.mjs <base> <shots> <chromium> <session_token> <session> <fixture JSON>
+// The fixture names the mode ("desktop" or "hosted"), the portal's address,
+// the prefill slot, and on the desktop the record file, the reports folder,
+// the occurrence folder and the photo to take.
+//   desktop: read and send a GTA, a portal in trouble, the pending records
+//            (apply, split, documents), the photos online and offline, the QR
+//            code with and without a barcode reader;
+//   hosted:  no desktop registered: storing is refused, the prefill waits in
+//            the company's slot.
+import { join } from 'node:path';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { openBrowser, eventually, readCsv, FAILED_LOAD } from './browser_kit.mjs';
+
+const [base, shots, executablePath, sessionToken, sessionCookie, fixtureText] = process.argv.slice(2);
+const fx = JSON.parse(fixtureText);
+mkdirSync(shots, { recursive: true });
+const ENDERECO = `${fx.portal}/gta/consulta?numero=12345678`;
+const INSTAVEL = 'O site da ADAB está com instabilidade (erro interno do portal). Aguarde alguns minutos e tente ' +
+  'novamente.';
+
+const t = await openBrowser(executablePath);
+const { check } = t;
+
+// A context holding the app's session; `init` runs before the page's scripts.
+async function abrirApp(init) {
+  const context = await t.newContext();
+  await context.addCookies([
+    { name: 'session_token', value: sessionToken, url: base, httpOnly: true },
+    { name: 'session', value: sessionCookie, url: base, httpOnly: true },
+  ]);
+  if (init) await context.addInitScript(init);
+  const page = await t.newPage(context);
+  const answer = await page.goto(base + '/app-rastreabilidade/', { waitUntil: 'domcontentloaded' });
+  await page.locator('#especie option').first().waitFor({ state: 'attached' });
+  return { context, page, answer };
+}
+const textoDe = (page, sel) => page.locator(sel).textContent();
+// Nothing wider than the phone, and every control big enough for a finger.
+async function cabeNoTelefone(page, onde) {
+  const largura = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(largura <= 390, `${onde}: página de ${largura} px de largura`);
+  const pequenos = await page.$$eval('button, .botao, input:not(.escondido), select', (els) => els
+    .filter((e) => e.offsetParent !== null && !e.closest('dialog:not([open])') && !e.closest('details:not([open]) > :not(summary)'))
+    .map((e) => [e.id || e.textContent.trim().slice(0, 20), e.getBoundingClientRect()])
+    .filter(([, r]) => r.width > 0 && r.height < 44).map(([n, r]) => `${n} ${r.width}x${r.height}`));
+  check(pequenos.length === 0, `${onde}: alvos menores que 44 px: ${pequenos.join(', ')}`);
+}
+const passaA = (page, sel, valor, ms = 15000) => eventually(async () => (await textoDe(page, sel)) === valor, ms);
+const slot = () => (existsSync(fx.slot) ? JSON.parse(readFileSync(fx.slot, 'utf8')) : null);
+
+async function lerGta(page, endereco) {
+  await page.locator('#endereco').fill(endereco);
+  await page.getByRole('button', { name: 'Ler', exact: true }).click();
+}
+
+async function cartaoLido(page) {
+  await lerGta(page, ENDERECO);
+  check(await passaA(page, '#gta-numero', '12345678'), 'cartão com a GTA: ' + (await textoDe(page, '#gta-numero')));
+  check((await textoDe(page, '#gta-fazenda')) === 'Fazenda Boa Vista', 'fazenda do cartão');
+  check((await textoDe(page, '#gta-prop-origem')) === 'José da Silva', 'proprietário de origem');
+  check((await textoDe(page, '#gta-municipio')) === 'Feira de Santana', 'município');
+}
+
+async function enviarAoEscritorio(page) {
+  await page.getByRole('button', { name: 'Enviar ao escritório' }).click();
+  check(await passaA(page, '#resultado-gta', 'Dados da GTA enviados ao desktop.'),
+    'enviar ao escritório: ' + (await textoDe(page, '#resultado-gta')));
+  const held = slot();
+  check(held && held.gta === '12345678' && held.fazenda === 'Fazenda Boa Vista' && held.source_url === ENDERECO,
+    'o slot guarda a GTA: ' + JSON.stringify(held));
+}
+
+// ---------------------------------------------------------------- hosted
+if (fx.mode === 'hosted') {
+  const { page } = await abrirApp();
+  await cartaoLido(page);
+  await t.tolerating(FAILED_LOAD, async () => {
+    await page.getByRole('button', { name: 'Guardar para depois' }).click();
+    check(await passaA(page, '#resultado-gta', 'Desktop indisponível para guardar a GTA agora.'),
+      'guardar sem desktop: ' + (await textoDe(page, '#resultado-gta')));
+  });
+  await enviarAoEscritorio(page);
+  await page.screenshot({ path: join(shots, 'rastreabilidade-hospedado-390.png'), fullPage: true });
+  await t.finish();
+  process.exit(0);
+}
+
+// ---------------------------------------------------------------- desktop
+const semLeitor = () => { delete window.BarcodeDetector; };
+const { context, page, answer } = await abrirApp(semLeitor);
+const policy = answer.headers()['content-security-policy'] || '';
+check(policy.startsWith("default-src 'self'"), 'política de conteúdo: ' + policy);
+check((await page.locator('#escanear').count()) === 0, 'sem leitor de código, sem "Escanear QR"');
+
+// ---- a GTA read and handed to the office ----
+await cartaoLido(page);
+await enviarAoEscritorio(page);
+await cabeNoTelefone(page, 'Ler GTA');
+await page.screenshot({ path: join(shots, 'rastreabilidade-gta-390.png'), fullPage: true });
+
+// ---- the portal in trouble: its own words ----
+await t.tolerating(FAILED_LOAD, async () => {
+  await lerGta(page, `${fx.portal}/gta/consulta?numero=503`);
+  check(await passaA(page, '#resultado-leitura', INSTAVEL), 'portal 503: ' + (await textoDe(page, '#resultado-leitura')));
+});
+check((await textoDe(page, '#gta-numero')) === '12345678', 'o cartão lido continua');
+
+// ---- the last card outlives the page; offline the GTA actions wait ----
+await page.reload({ waitUntil: 'domcontentloaded' });
+check(await eventually(async () => /guardada no aparelho/.test(await textoDe(page, '#gta-lida-em'))),
+  'cartão guardado: ' + (await textoDe(page, '#gta-lida-em')));
+check((await textoDe(page, '#gta-fazenda')) === 'Fazenda Boa Vista', 'fazenda do cartão guardado');
+await t.tolerating(FAILED_LOAD, async () => {
+  await context.setOffline(true);
+  await page.getByRole('button', { name: 'Guardar para depois' }).click();
+  check((await textoDe(page, '#resultado-gta')) === 'Disponível com conexão', 'guardar offline');
+  await lerGta(page, ENDERECO);
+  check((await textoDe(page, '#resultado-leitura')) === 'Disponível com conexão', 'ler offline');
+  await context.setOffline(false);
+});
+
+// ---- pending records: apply, split, documents ----
+const registros = () => readCsv(fx.records);
+const doFerro = (ferro) => registros().filter((r) => r.FERRO === ferro);
+await page.getByRole('tab', { name: 'Pendências' }).click();
+const linhas = page.locator('#pendencias .pendencia');
+const linha = (ferro) => linhas.filter({ hasText: `Ferro ${ferro}` });
+check(await eventually(async () => (await linhas.count()) === 2), 'duas pendências: ' + (await linhas.count()));
+check((await linhas.first().textContent()).includes('Curral 3 · Ferro B2'), 'por curral: o 3 antes do 7');
+await cabeNoTelefone(page, 'Pendências');
+await page.screenshot({ path: join(shots, 'rastreabilidade-pendencias-390.png'), fullPage: true });
+
+await linha('A1').getByRole('button', { name: 'Aplicar GTA' }).click();
+await page.getByRole('button', { name: 'Usar a GTA lida (12345678)' }).click();
+check(await passaA(page, '#resultado-pendencias', 'GTA aplicada à pendência com sucesso.'),
+  'aplicar: ' + (await textoDe(page, '#resultado-pendencias')));
+check(doFerro('A1')[0]?.['G.T.A.'] === '12345678', 'G.T.A. no arquivo: ' + JSON.stringify(doFerro('A1')));
+check(await eventually(async () => (await linhas.count()) === 1), 'uma pendência após aplicar');
+
+await linha('B2').getByRole('button', { name: 'Separar' }).click();
+await page.locator('#separar-machos').fill('2');
+await page.locator('#separar-femeas').fill('0');
+await page.locator('#confirmar-separar').click();
+check(await passaA(page, '#resultado-pendencias', 'Pendência separada com sucesso.'),
+  'separar: ' + (await textoDe(page, '#resultado-pendencias')));
+const b2 = doFerro('B2').map((r) => `${r.MACHOS}/${r['FÊMEAS']}/${r.TOTAL}`).sort();
+check(b2.join(' ') === '1/2/3 2/0/2', 'separada em duas linhas: ' + b2.join(' '));
+check(await eventually(async () => (await linhas.count()) === 2), 'as duas partes pendentes');
+
+const ESPERADOS = ['PENDENCIAS_CURRAL_BOVINO.pdf', 'PENDENCIAS_RASTREABILIDADE_BOVINO.pdf',
+  'PENDENCIAS_TAVERNIL_BOVINO.pdf'];
+check(await page.getByLabel(/Ferro A1 · GTA 12345678/).isChecked(), 'a resolvida vem marcada');
+await page.getByRole('button', { name: 'Gerar documentos' }).click();
+const links = page.locator('#documentos a');
+check(await eventually(async () => (await links.count()) === 3, 60000), 'três documentos: ' +
+  (await textoDe(page, '#resultado-documentos')));
+const nomes = (await links.allTextContents()).sort();
+check(nomes.join() === ESPERADOS.join(), 'nomes dos documentos: ' + nomes.join());
+const href = await links.first().getAttribute('href');
+const pasta = new URLSearchParams(href.split('?')[1]).get('folder');
+check(/^PENDENCIAS\/\d{4}-\d\d-\d\d$/.test(pasta), 'pasta das pendências: ' + pasta);
+for (const nome of ESPERADOS) {
+  const [download] = await Promise.all([page.waitForEvent('download'), links.filter({ hasText: nome }).click()]);
+  const baixado = readFileSync(await download.path());
+  const noDisco = readFileSync(join(fx.reports, pasta, nome));
+  check(baixado.equals(noDisco) && baixado.subarray(0, 5).toString() === '%PDF-', `download igual ao arquivo: ${nome}`);
+}
+await page.screenshot({ path: join(shots, 'rastreabilidade-documentos-390.png'), fullPage: true });
+
+// ---- occurrence photos ----
+const fotosDe = (ferro) => {
+  const dir = join(fx.ocorrencias, ferro);
+  return existsSync(dir) ? readdirSync(dir).filter((n) => n.endsWith('.jpg')) : [];
+};
+await page.getByRole('tab', { name: 'Fotos' }).click();
+await page.getByLabel('Ferro', { exact: true }).fill('745');
+const inicio = Date.now();
+await page.locator('#foto').setInputFiles(fx.photo);
+check(await passaA(page, '#resultado-foto', 'Foto do ferro 745 enviada.', 20000),
+  'foto enviada: ' + (await textoDe(page, '#resultado-foto')));
+console.log(`foto de 12 MP reduzida e enviada em ${Date.now() - inicio} ms`);
+check(fotosDe('745').length === 1, 'uma foto no ferro 745: ' + fotosDe('745'));
+const miniatura = page.locator('#miniaturas img');
+check(await eventually(async () => (await miniatura.count()) === 1 &&
+  (await miniatura.evaluate((img) => img.complete && img.naturalWidth > 0))), 'miniatura carregada');
+const ficou = await page.evaluate(async () => {
+  const db = await new Promise((ok) => { const r = indexedDB.open('tavernil-apps', 1); r.onsuccess = () => ok(r.result); });
+  return new Promise((ok) => { const r = db.transaction('saida').objectStore('saida').count(); r.onsuccess = () => ok(r.result); });
+});
+check(ficou === 0, 'nenhuma foto guardada no aparelho depois de enviada: ' + ficou);
+await cabeNoTelefone(page, 'Fotos');
+await page.screenshot({ path: join(shots, 'rastreabilidade-fotos-390.png'), fullPage: true });
+
+await t.tolerating(FAILED_LOAD, async () => {
+  await context.setOffline(true);
+  await page.getByLabel('Ferro', { exact: true }).fill('746');
+  await page.locator('#foto').setInputFiles(fx.photo);
+  check(await passaA(page, '#fotos-pendentes', '1 foto aguardando conexão'),
+    'foto na fila: ' + (await textoDe(page, '#fotos-pendentes')));
+  check(fotosDe('746').length === 0, 'offline nada chega');
+  await page.screenshot({ path: join(shots, 'rastreabilidade-fotos-offline-390.png'), fullPage: true });
+  await context.setOffline(false);
+  check(await passaA(page, '#resultado-foto', 'Foto do ferro 746 enviada.', 30000),
+    'enviada ao reconectar: ' + (await textoDe(page, '#resultado-foto')));
+  check(await eventually(async () => page.locator('#fotos-pendentes').isHidden()), 'fila vazia');
+});
+check(fotosDe('746').length === 1, 'a foto da fila chegou uma vez: ' + fotosDe('746'));
+
+// ---- the QR code, where the browser reads barcodes ----
+const leitorFalso = (endereco) => {
+  window.BarcodeDetector = class {
+    async detect() { return [{ rawValue: endereco, format: 'qr_code' }]; }
+  };
+  navigator.mediaDevices.getUserMedia = async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 64;
+    canvas.height = 64;
+    canvas.getContext('2d').fillRect(0, 0, 64, 64);
+    return canvas.captureStream(5);
+  };
+};
+const comLeitor = await t.newContext();
+await comLeitor.addCookies([
+  { name: 'session_token', value: sessionToken, url: base, httpOnly: true },
+  { name: 'session', value: sessionCookie, url: base, httpOnly: true },
+]);
+await comLeitor.addInitScript(leitorFalso, ENDERECO);
+const qr = await t.newPage(comLeitor);
+await qr.goto(base + '/app-rastreabilidade/', { waitUntil: 'domcontentloaded' });
+const escanear = qr.getByRole('button', { name: 'Escanear QR' });
+check(await eventually(() => escanear.isVisible()), '"Escanear QR" com leitor de código');
+check(await qr.locator('#leitor').isHidden(), 'a câmera só depois do toque');
+await escanear.click();
+check(await passaA(qr, '#gta-numero', '12345678'), 'QR lido preenche o cartão');
+check((await qr.locator('#endereco').inputValue()) === ENDERECO, 'endereço do QR no campo');
+check(await qr.locator('#leitor').isHidden(), 'câmera fechada após a leitura');
+
+await t.finish();
