@@ -3,7 +3,7 @@
 //   node rastreabilidade.mjs <base> <shots> <chromium> <session_token> <session> <fixture JSON>
 // The fixture names the mode ("desktop" or "hosted"), the portal's address,
 // the prefill slot, and on the desktop the record file, the reports folder,
-// the occurrence folder and the photo to take.
+// the occurrence folder and the photos to take (a camera picture, a small one).
 //   desktop: read and send a GTA, a portal in trouble, the pending records
 //            (apply, split, documents), the photos online and offline, the QR
 //            code with and without a barcode reader;
@@ -107,13 +107,14 @@ await t.tolerating(FAILED_LOAD, async () => {
 });
 check((await textoDe(page, '#gta-numero')) === '12345678', 'o cartão lido continua');
 
-// ---- the last card outlives the page; offline the GTA actions wait ----
-await page.reload({ waitUntil: 'domcontentloaded' });
-check(await eventually(async () => /guardada no aparelho/.test(await textoDe(page, '#gta-lida-em'))),
-  'cartão guardado: ' + (await textoDe(page, '#gta-lida-em')));
-check((await textoDe(page, '#gta-fazenda')) === 'Fazenda Boa Vista', 'fazenda do cartão guardado');
+// ---- offline, the worker opens the app with the last card; the GTA actions wait ----
+await page.evaluate(() => navigator.serviceWorker.ready);
 await t.tolerating(FAILED_LOAD, async () => {
   await context.setOffline(true);
+  await page.reload({ waitUntil: 'domcontentloaded' });
+  check(await eventually(async () => /guardada no aparelho/.test(await textoDe(page, '#gta-lida-em'))),
+    'cartão guardado: ' + (await textoDe(page, '#gta-lida-em')));
+  check((await textoDe(page, '#gta-fazenda')) === 'Fazenda Boa Vista', 'fazenda do cartão guardado');
   await page.getByRole('button', { name: 'Guardar para depois' }).click();
   check((await textoDe(page, '#resultado-gta')) === 'Disponível com conexão', 'guardar offline');
   await lerGta(page, ENDERECO);
@@ -208,6 +209,24 @@ await t.tolerating(FAILED_LOAD, async () => {
 });
 check(fotosDe('746').length === 1, 'a foto da fila chegou uma vez: ' + fotosDe('746'));
 
+// The phone keeps at most 20 photos waiting.
+await t.tolerating(FAILED_LOAD, async () => {
+  await context.setOffline(true);
+  await page.getByLabel('Ferro', { exact: true }).fill('747');
+  for (let n = 1; n <= 20; n++) {
+    await page.locator('#foto').setInputFiles(fx.small);
+    const espera = n === 1 ? '1 foto aguardando conexão' : `${n} fotos aguardando conexão`;
+    check(await passaA(page, '#fotos-pendentes', espera), 'fila: ' + (await textoDe(page, '#fotos-pendentes')));
+  }
+  await page.locator('#foto').setInputFiles(fx.small);
+  check(await passaA(page, '#resultado-foto', 'Já há 20 fotos aguardando conexão: envie-as antes de tirar outras.'),
+    'a 21ª foto: ' + (await textoDe(page, '#resultado-foto')));
+  check((await textoDe(page, '#fotos-pendentes')) === '20 fotos aguardando conexão', 'a fila não passa de 20');
+  await context.setOffline(false);
+  check(await eventually(async () => page.locator('#fotos-pendentes').isHidden(), 60000), 'fila enviada');
+});
+check(fotosDe('747').length === 20, 'vinte fotos chegaram: ' + fotosDe('747').length);
+
 // ---- the QR code, where the browser reads barcodes ----
 const leitorFalso = (endereco) => {
   window.BarcodeDetector = class {
@@ -236,5 +255,21 @@ await escanear.click();
 check(await passaA(qr, '#gta-numero', '12345678'), 'QR lido preenche o cartão');
 check((await qr.locator('#endereco').inputValue()) === ENDERECO, 'endereço do QR no campo');
 check(await qr.locator('#leitor').isHidden(), 'câmera fechada após a leitura');
+
+// ---- the first paint of a cold page on a phone's slower CPU (a figure, not a check) ----
+const frio = await t.newContext();
+await frio.addCookies([
+  { name: 'session_token', value: sessionToken, url: base, httpOnly: true },
+  { name: 'session', value: sessionCookie, url: base, httpOnly: true },
+]);
+const lenta = await t.newPage(frio);
+const cdp = await frio.newCDPSession(lenta);
+await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+await lenta.goto(base + '/app-rastreabilidade/', { waitUntil: 'load' });
+const pintura = await eventually(() => lenta.evaluate(() => {
+  const p = performance.getEntriesByName('first-contentful-paint')[0];
+  return p ? Math.round(p.startTime) : 0;
+}));
+console.log(`primeira pintura com a CPU 4× mais lenta: ${pintura} ms`);
 
 await t.finish();

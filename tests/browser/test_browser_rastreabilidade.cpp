@@ -117,6 +117,8 @@ TEST(BrowserRastreabilidade, AYardWorkersGtaPendingRecordsAndPhotosOnTheDesktop)
     FakePeer portal(portal_page);
     const fs::path photo = app.env().root() / "camera.jpg";
     camera_picture(photo);
+    const fs::path small = app.env().root() / "pequena.jpg";
+    vips::VImage::gaussnoise(640, 480).cast(VIPS_FORMAT_UCHAR).jpegsave(small.string().c_str());
     const auto session = app.app_session("PLANTA", "rastreabilidade");
     ASSERT_TRUE(app.start());
 
@@ -126,7 +128,8 @@ TEST(BrowserRastreabilidade, AYardWorkersGtaPendingRecordsAndPhotosOnTheDesktop)
                           {"records", config::get_csv_path("Bovino", "PLANTA")->string()},
                           {"reports", config::get_company_reports_dir("PLANTA")->string()},
                           {"ocorrencias", config::get_company_ocorrencias_dir("PLANTA").string()},
-                          {"photo", photo.string()}};
+                          {"photo", photo.string()},
+                          {"small", small.string()}};
     const auto r = app.run("rastreabilidade.mjs", {session.session_token, session.session, fixture.dump()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     std::cout << r.out;
@@ -137,9 +140,9 @@ TEST(BrowserRastreabilidade, AYardWorkersGtaPendingRecordsAndPhotosOnTheDesktop)
     EXPECT_EQ(scaled.width, 2048) << "the longer side scaled to the limit";
     EXPECT_EQ(scaled.height, 1536);
     EXPECT_EQ(stored_photos(photos / "746").count, 1u) << "the queued photo arrives once";
-    for (const char* shot : {"rastreabilidade-gta-390.png", "rastreabilidade-pendencias-390.png",
-                             "rastreabilidade-documentos-390.png", "rastreabilidade-fotos-390.png",
-                             "rastreabilidade-fotos-offline-390.png"})
+    for (const char* shot :
+         {"rastreabilidade-gta-390.png", "rastreabilidade-pendencias-390.png", "rastreabilidade-documentos-390.png",
+          "rastreabilidade-fotos-390.png", "rastreabilidade-fotos-offline-390.png"})
         EXPECT_TRUE(fs::exists(app.shots() / shot)) << shot;
     restore_outgoing();
 }
@@ -153,8 +156,9 @@ TEST(BrowserRastreabilidade, HostedWithoutADesktopThePrefillWaitsAndStoringIsRef
     FakePeer portal(portal_page);
     const auto session = app.app_session("FRIGO", "rastreabilidade");
     ASSERT_TRUE(app.start());
-    const Json fixture = {
-        {"mode", "hosted"}, {"portal", portal.base()}, {"slot", config::get_company_gta_prefill_path("FRIGO").string()}};
+    const Json fixture = {{"mode", "hosted"},
+                          {"portal", portal.base()},
+                          {"slot", config::get_company_gta_prefill_path("FRIGO").string()}};
     const auto r = app.run("rastreabilidade.mjs", {session.session_token, session.session, fixture.dump()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(fs::exists(app.shots() / "rastreabilidade-hospedado-390.png"));
