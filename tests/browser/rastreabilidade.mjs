@@ -7,8 +7,8 @@
 //   desktop: read and send a GTA, a portal in trouble, the pending records
 //            (apply, split, documents), the photos online and offline, the QR
 //            code with and without a barcode reader;
-//   hosted:  no desktop registered: storing is refused, the prefill waits in
-//            the company's slot.
+//   hosted:  no desktop registered: storing, applying and splitting are
+//            refused, the prefill waits in the company's slot.
 import { join } from 'node:path';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { openBrowser, eventually, readCsv, FAILED_LOAD } from './browser_kit.mjs';
@@ -20,12 +20,14 @@ const ENDERECO = `${fx.portal}/gta/consulta?numero=12345678`;
 const INSTAVEL = 'O site da ADAB está com instabilidade (erro interno do portal). Aguarde alguns minutos e tente ' +
   'novamente.';
 
-const t = await openBrowser(executablePath);
+const t = await openBrowser(executablePath, { hosts: ['planta.test'] });
 const { check } = t;
 
 // A context holding the app's session; `init` runs before the page's scripts.
+const aoPortal = [];
 async function abrirApp(init) {
   const context = await t.newContext();
+  context.on('request', (r) => { if (r.url().startsWith(fx.portal)) aoPortal.push(r.url()); });
   await context.addCookies([
     { name: 'session_token', value: sessionToken, url: base, httpOnly: true },
     { name: 'session', value: sessionCookie, url: base, httpOnly: true },
@@ -83,6 +85,25 @@ if (fx.mode === 'hosted') {
   });
   await enviarAoEscritorio(page);
   await page.screenshot({ path: join(shots, 'rastreabilidade-hospedado-390.png'), fullPage: true });
+
+  // The pending records come from the company's synced files; changing them needs the desktop.
+  await page.getByRole('tab', { name: 'Pendências' }).click();
+  const pendencia = page.locator('#pendencias .pendencia');
+  check(await eventually(async () => (await pendencia.count()) === 1), 'a pendência da cópia do servidor');
+  await t.tolerating(FAILED_LOAD, async () => {
+    await pendencia.getByRole('button', { name: 'Aplicar GTA' }).click();
+    await page.getByRole('button', { name: 'Usar a GTA lida (12345678)' }).click();
+    check(await passaA(page, '#aplicar-mensagem', 'Desktop indisponível para aplicar a GTA agora.'),
+      'aplicar sem desktop: ' + (await textoDe(page, '#aplicar-mensagem')));
+    await page.locator('#cancelar-aplicar').click();
+    await pendencia.getByRole('button', { name: 'Separar' }).click();
+    await page.locator('#separar-machos').fill('1');
+    await page.locator('#confirmar-separar').click();
+    check(await passaA(page, '#separar-mensagem', 'Desktop indisponível para separar a pendência agora.'),
+      'separar sem desktop: ' + (await textoDe(page, '#separar-mensagem')));
+    await page.locator('#cancelar-separar').click();
+  });
+  check(aoPortal.length === 0, 'a página chamou o portal: ' + aoPortal.join(', '));
   await t.finish();
   process.exit(0);
 }
@@ -99,6 +120,14 @@ await cartaoLido(page);
 await enviarAoEscritorio(page);
 await cabeNoTelefone(page, 'Ler GTA');
 await page.screenshot({ path: join(shots, 'rastreabilidade-gta-390.png'), fullPage: true });
+
+// ---- what the portal writes is shown as text ----
+await lerGta(page, `${fx.portal}/gta/consulta?numero=666`);
+const MARCACAO = '<img src=x onerror=alert(1)>';
+check(await passaA(page, '#gta-fazenda', MARCACAO), 'marcação como texto: ' + (await textoDe(page, '#gta-fazenda')));
+check((await page.locator('#cartao-gta img').count()) === 0, 'nenhum elemento vindo do portal');
+await lerGta(page, ENDERECO);
+check(await passaA(page, '#gta-fazenda', 'Fazenda Boa Vista'), 'a GTA de volta');
 
 // ---- the portal in trouble: its own words ----
 await t.tolerating(FAILED_LOAD, async () => {
@@ -150,9 +179,19 @@ const b2 = doFerro('B2').map((r) => `${r.MACHOS}/${r['FÊMEAS']}/${r.TOTAL}`).so
 check(b2.join(' ') === '1/2/3 2/0/2', 'separada em duas linhas: ' + b2.join(' '));
 check(await eventually(async () => (await linhas.count()) === 2), 'as duas partes pendentes');
 
+await linhas.filter({ hasText: 'TOTAL 2' }).getByRole('button', { name: 'Aplicar GTA' }).click();
+await page.locator('#aplicar-endereco').fill(ENDERECO);
+await page.getByRole('button', { name: 'Aplicar endereço' }).click();
+check(await passaA(page, '#resultado-pendencias', 'GTA aplicada à pendência com sucesso.'),
+  'aplicar pelo endereço: ' + (await textoDe(page, '#resultado-pendencias')));
+const comGta = doFerro('B2').map((r) => `${r.TOTAL}:${r['G.T.A.']}`).sort();
+check(comGta.join(' ') === '2:12345678 3:', 'a parte de 2 com a GTA: ' + comGta.join(' '));
+check(await eventually(async () => (await linhas.count()) === 1), 'resta a parte de 3');
+
 const ESPERADOS = ['PENDENCIAS_CURRAL_BOVINO.pdf', 'PENDENCIAS_RASTREABILIDADE_BOVINO.pdf',
   'PENDENCIAS_TAVERNIL_BOVINO.pdf'];
-check(await page.getByLabel(/Ferro A1 · GTA 12345678/).isChecked(), 'a resolvida vem marcada');
+check(await page.getByLabel(/Ferro A1 · GTA 12345678/).isChecked() &&
+  await page.getByLabel(/Ferro B2 · GTA 12345678/).isChecked(), 'as resolvidas vêm marcadas');
 await page.getByRole('button', { name: 'Gerar documentos' }).click();
 const links = page.locator('#documentos a');
 check(await eventually(async () => (await links.count()) === 3, 60000), 'três documentos: ' +
@@ -232,7 +271,10 @@ const leitorFalso = (endereco) => {
   window.BarcodeDetector = class {
     async detect() { return [{ rawValue: endereco, format: 'qr_code' }]; }
   };
+  window.camerasAbertas = 0;
+  if (!navigator.mediaDevices) return;
   navigator.mediaDevices.getUserMedia = async () => {
+    window.camerasAbertas++;
     const canvas = document.createElement('canvas');
     canvas.width = 64;
     canvas.height = 64;
@@ -250,11 +292,30 @@ const qr = await t.newPage(comLeitor);
 await qr.goto(base + '/app-rastreabilidade/', { waitUntil: 'domcontentloaded' });
 const escanear = qr.getByRole('button', { name: 'Escanear QR' });
 check(await eventually(() => escanear.isVisible()), '"Escanear QR" com leitor de código');
-check(await qr.locator('#leitor').isHidden(), 'a câmera só depois do toque');
+check(await qr.locator('#leitor').isHidden() && (await qr.evaluate(() => window.camerasAbertas)) === 0,
+  'a câmera só depois do toque');
 await escanear.click();
 check(await passaA(qr, '#gta-numero', '12345678'), 'QR lido preenche o cartão');
 check((await qr.locator('#endereco').inputValue()) === ENDERECO, 'endereço do QR no campo');
 check(await qr.locator('#leitor').isHidden(), 'câmera fechada após a leitura');
+check((await qr.evaluate(() => window.camerasAbertas)) === 1, 'uma câmera aberta');
+await comLeitor.close();
+
+// Over the LAN's plain http the browser gives no camera to a page: no button.
+const LAN = `http://planta.test:${new URL(base).port}`;
+const rede = await t.newContext();
+await rede.addCookies([
+  { name: 'session_token', value: sessionToken, url: LAN, httpOnly: true },
+  { name: 'session', value: sessionCookie, url: LAN, httpOnly: true },
+]);
+await rede.addInitScript(leitorFalso, ENDERECO);
+const naRede = await t.newPage(rede);
+await naRede.goto(LAN + '/app-rastreabilidade/', { waitUntil: 'domcontentloaded' });
+await naRede.locator('#especie option').first().waitFor({ state: 'attached' });
+check(!(await naRede.evaluate(() => isSecureContext)) && (await naRede.locator('#escanear').count()) === 0,
+  'http da rede local sem "Escanear QR"');
+await rede.close();
+check(aoPortal.length === 0, 'a página chamou o portal: ' + aoPortal.join(', '));
 
 // ---- the first paint of a cold page on a phone's slower CPU (a figure, not a check) ----
 const frio = await t.newContext();

@@ -11,6 +11,7 @@
 
 #include "browser_app.hpp"
 #include "core/config/secure_store.hpp"
+#include "core/text/text_table.hpp"
 #include "core/text/time_utils.hpp"
 #include "server/services/desktop_relay.hpp"
 #include "server/services/gta_portal.hpp"
@@ -27,10 +28,16 @@ using test_support::FakePeer;
 using test_support::PeerAnswer;
 using test_support::PeerRequest;
 
-// The agency's consultation page; the number 503 finds the portal in trouble.
+// The agency's consultation page; the number 503 finds the portal in trouble,
+// the number 666 a farm name that is markup.
 test_support::PeerAnswer portal_page(const PeerRequest& r) {
     if (r.target.find("numero=503") != std::string::npos) return {503, "erro interno"};
-    return {200, test_support::kPage};
+    std::string page = test_support::kPage;
+    if (r.target.find("numero=666") != std::string::npos) {
+        const std::string farm = "Fazenda Boa   Vista";
+        page.replace(page.find(farm), farm.size(), "&lt;img src=x onerror=alert(1)&gt;");
+    }
+    return {200, page};
 }
 
 // What the outgoing calls of the GTA routes need in a test: portals on
@@ -147,12 +154,23 @@ TEST(BrowserRastreabilidade, AYardWorkersGtaPendingRecordsAndPhotosOnTheDesktop)
     restore_outgoing();
 }
 
-TEST(BrowserRastreabilidade, HostedWithoutADesktopThePrefillWaitsAndStoringIsRefused) {
+TEST(BrowserRastreabilidade, HostedWithoutADesktopThePrefillWaitsAndTheRecordActionsAreRefused) {
     browser_test::BrowserApp app(true);
     test_support::CentralFake central;
     outgoing_on_loopback(app, central);
     app.add_company({{"company_id", "FRIGO"}, {"name", "Frigorífico Boa Vista"}, {"allowed_apps", "rastreabilidade"}});
     config::ensure_company_dirs("FRIGO");
+    // The company's record file as the desktop's upload left it.
+    TextTable records({"DATA", "CURRAL", "FERRO", "ESPÉCIE", "MACHOS", "FÊMEAS", "TOTAL", "G.T.A."});
+    records.add_named_row(TextTable::NamedCells{{"DATA", time_utils::format_local("%d/%m/%Y")},
+                                                {"CURRAL", "2"},
+                                                {"FERRO", "D4"},
+                                                {"ESPÉCIE", "Bovino"},
+                                                {"MACHOS", "2"},
+                                                {"FÊMEAS", "1"},
+                                                {"TOTAL", "3"},
+                                                {"G.T.A.", "-"}});
+    ASSERT_TRUE(database::safe_to_csv(records, *config::get_csv_path("Bovino", "FRIGO")).ok);
     FakePeer portal(portal_page);
     const auto session = app.app_session("FRIGO", "rastreabilidade");
     ASSERT_TRUE(app.start());
