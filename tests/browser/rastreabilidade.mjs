@@ -263,6 +263,8 @@ await t.tolerating(FAILED_LOAD, async () => {
   check((await textoDe(page, '#fotos-pendentes')) === '20 fotos aguardando conexão', 'a fila não passa de 20');
   await context.setOffline(false);
   check(await eventually(async () => page.locator('#fotos-pendentes').isHidden(), 60000), 'fila enviada');
+  // The counter leaves out the photo on its way, so the last one may still be arriving.
+  await eventually(() => fotosDe('747').length >= 20);
 });
 check(fotosDe('747').length === 20, 'vinte fotos chegaram: ' + fotosDe('747').length);
 
@@ -299,6 +301,7 @@ check(await passaA(qr, '#gta-numero', '12345678'), 'QR lido preenche o cartão')
 check((await qr.locator('#endereco').inputValue()) === ENDERECO, 'endereço do QR no campo');
 check(await qr.locator('#leitor').isHidden(), 'câmera fechada após a leitura');
 check((await qr.evaluate(() => window.camerasAbertas)) === 1, 'uma câmera aberta');
+await qr.screenshot({ path: join(shots, 'rastreabilidade-qr-390.png'), fullPage: true });
 await comLeitor.close();
 
 // Over the LAN's plain http the browser gives no camera to a page: no button.

@@ -149,7 +149,7 @@ TEST(BrowserRastreabilidade, AYardWorkersGtaPendingRecordsAndPhotosOnTheDesktop)
     EXPECT_EQ(stored_photos(photos / "746").count, 1u) << "the queued photo arrives once";
     for (const char* shot :
          {"rastreabilidade-gta-390.png", "rastreabilidade-pendencias-390.png", "rastreabilidade-documentos-390.png",
-          "rastreabilidade-fotos-390.png", "rastreabilidade-fotos-offline-390.png"})
+          "rastreabilidade-fotos-390.png", "rastreabilidade-fotos-offline-390.png", "rastreabilidade-qr-390.png"})
         EXPECT_TRUE(fs::exists(app.shots() / shot)) << shot;
     restore_outgoing();
 }
