@@ -135,7 +135,8 @@ bool descida_order_body_ok(const Json& body) {
     if (!body.is_object()) return false;
     if (const Json* o = member(body, "order"); given(o) && (!o->is_array() || o->size() > kMaxOrderCities))
         return false;
-    if (const Json* obs = member(body, "observacoes"); given(obs) && text::utf8_length(as_text(*obs)) > kMaxObservationChars)
+    if (const Json* obs = member(body, "observacoes");
+        given(obs) && text::utf8_length(as_text(*obs)) > kMaxObservationChars)
         return false;
     return true;
 }
@@ -321,7 +322,8 @@ Json ferros_por_cidade(const config::CompanyArg& company) {
         for (const auto& brand : entry.ferros) {
             auto it = reg.ferro_to_cidade.find(brand);
             if (it == reg.ferro_to_cidade.end()) continue;
-            const std::string here = utils::normalize_city_name(text::upper(text::trim(entry.cidade.value_or("DESCONHECIDO"))));
+            const std::string here =
+                utils::normalize_city_name(text::upper(text::trim(entry.cidade.value_or("DESCONHECIDO"))));
             // A brand listed twice counts where it is listed last.
             if (here != it->second || !placed.insert(brand).second) continue;
             auto& list = brands[here];

@@ -56,8 +56,7 @@ std::chrono::milliseconds wait_ms() {
 // The company's turn and then the process's PDF permit, each within its wait.
 class RunSlot {
 public:
-    explicit RunSlot(const config::CompanyArg& company)
-        : turn_(company_turn(company.value_or("")), std::defer_lock) {
+    explicit RunSlot(const config::CompanyArg& company) : turn_(company_turn(company.value_or("")), std::defer_lock) {
         if (!turn_.try_lock_for(wait_ms())) return;
         permit_.emplace();
     }
@@ -180,8 +179,8 @@ ficha_subida::SubidaItem item_from_json(const Json& j) {
 // A preview or edited item as the sheet takes it.
 ficha_subida::SubidaItem sheet_item(const Json& j, const char* count_key) {
     auto field = [&](const char* k) { return text_member(j, k); };
-    return {{"curral", field("curral")},     {"ferro", field("ferro")}, {"quantidade", field(count_key)},
-            {"marca", field("marca")},       {"p_destino", ""},         {"observacao", field("observacao")}};
+    return {{"curral", field("curral")}, {"ferro", field("ferro")}, {"quantidade", field(count_key)},
+            {"marca", field("marca")},   {"p_destino", ""},         {"observacao", field("observacao")}};
 }
 
 void subida_step(Run& run, const Json& body, const config::CompanyArg& company, const fs::path& day) {
@@ -191,7 +190,8 @@ void subida_step(Run& run, const Json& body, const config::CompanyArg& company, 
         if (given != body.end() && given->is_array() && !given->empty()) {
             for (const Json& j : *given) items.push_back(item_from_json(j));
         } else {
-            for (const Json& j : fluxo_ordem::subida_preview(company)["items"]) items.push_back(sheet_item(j, "total"));
+            const Json preview = fluxo_ordem::subida_preview(company);
+            for (const Json& j : preview["items"]) items.push_back(sheet_item(j, "total"));
         }
         if (items.empty()) return;
         const DocumentResult r = ficha_subida::gerar_ficha_subida(items, day);
@@ -231,9 +231,10 @@ Answer run_steps(const std::string& gen_type, const Json& body, const config::Co
             return {200, {{"success", false}, {"message", std::string("Erro ao gerar rastreabilidade: ") + e.what()}}};
         }
         if (gen_type == "rastreabilidade" && run.files.empty())
-            return {200,
-                    {{"success", false},
-                     {"message", run.message.empty() ? std::string("Nenhum PDF de rastreabilidade gerado") : run.message}}};
+            return {
+                200,
+                {{"success", false},
+                 {"message", run.message.empty() ? std::string("Nenhum PDF de rastreabilidade gerado") : run.message}}};
     }
     if (gen_type == "ficha") {
         try {
@@ -294,7 +295,8 @@ std::string subida_day_name(const config::CompanyArg& company) {
 double run_wait_seconds() { return run_wait().load(); }
 
 void set_run_wait_for_tests(double seconds) {
-    run_wait() = seconds > 0 ? std::min(seconds, server_config::kPdfPermitLimitSeconds) : server_config::kPdfPermitLimitSeconds;
+    run_wait() =
+        seconds > 0 ? std::min(seconds, server_config::kPdfPermitLimitSeconds) : server_config::kPdfPermitLimitSeconds;
 }
 
 void set_sender_for_tests(Sender s) {
