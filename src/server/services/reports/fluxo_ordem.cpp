@@ -74,16 +74,31 @@ std::mutex& subida_order_mutex() {
     return m;
 }
 
+// The weekday rule reads three columns; a record of only those keeps a large day cheap.
+Records moment_columns(const TextTable& t) {
+    Records out;
+    out.reserve(t.row_count());
+    const auto ts = t.column_index("TIMESTAMP_MODIFICACAO"), data = t.column_index("DATA"),
+               hora = t.column_index("HORA");
+    for (std::size_t i = 0; i < t.row_count(); ++i) {
+        Record r;
+        if (ts) r.emplace("TIMESTAMP_MODIFICACAO", t.cell(i, *ts));
+        if (data) r.emplace("DATA", t.cell(i, *data));
+        if (hora) r.emplace("HORA", t.cell(i, *hora));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string weekday_of(const TextTable& rows) {
+    return server_misc::_infer_weekday_key_for_species("", [&](std::string_view) { return moment_columns(rows); });
+}
+
 }  // namespace
 
 std::string descida_weekday(const std::string& species, const config::CompanyArg& company) {
-    return server_misc::_infer_weekday_key_for_species(species, [&](std::string_view s) {
-        const TextTable t = records_of(std::string(s), company);
-        Records out;
-        out.reserve(t.row_count());
-        for (std::size_t i = 0; i < t.row_count(); ++i) out.push_back(t.record(i));
-        return out;
-    });
+    return server_misc::_infer_weekday_key_for_species(
+        species, [&](std::string_view s) { return moment_columns(records_of(std::string(s), company)); });
 }
 
 Json descida_preview(const std::string& species, const config::CompanyArg& company) {
@@ -102,7 +117,7 @@ Json descida_preview(const std::string& species, const config::CompanyArg& compa
     std::unordered_set<std::string> placed;
     const std::optional<Json> saved = json_utils::read_file(config::get_company_city_order_config_path(company));
     if (saved && saved->is_object())
-        if (const Json* list = member(*saved, descida_weekday(species, company)); list && list->is_array())
+        if (const Json* list = member(*saved, weekday_of(rows)); list && list->is_array())
             for (const Json& e : *list) {
                 const std::string c = city_of_entry(e);
                 if (present.contains(c) && placed.insert(c).second) cities.push_back(c);
