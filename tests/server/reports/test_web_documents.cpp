@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/config/company_context.hpp"
 #include "orders_fixture.hpp"
@@ -218,6 +219,28 @@ TEST_F(WebDocuments, ABusyPermitAnswers503) {
     EXPECT_EQ(body(r), Json::parse(R"({"success": false,
                                        "message": "Outra geração de documentos está em andamento. Tente novamente."})"));
     EXPECT_FALSE(fs::exists(day("2025-03-07") / "DESCIDA BOVINO.pdf"));
+}
+
+// A run that holds its company's turn (it is handing its files on) makes the
+// next one wait, then give up with 503; the first still completes.
+TEST_F(WebDocuments, ARunWaitsForTheCompanysTurn) {
+    cattle();
+    wd::set_run_wait_for_tests(0.3);
+    std::promise<void> second_done;
+    auto released = second_done.get_future().share();
+    wd::set_sender_for_tests([released](const std::vector<fs::path>&, double, const config::CompanyArg&) {
+        released.wait_for(std::chrono::seconds(10));
+    });
+    auto first = std::async(std::launch::async, [&] { return generate("descida", R"({"date": "07/03/2025"})"); });
+    for (int i = 0; i < 200 && !fs::exists(day("2025-03-07") / "RELATORIO_COMPLETO_2025-03-07.pdf"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto second = generate("descida", R"({"date": "07/03/2025"})");
+    second_done.set_value();
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(body(second)["message"], wd::kBusy);
+    const auto r = first.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body(r)["success"], true);
 }
 
 class WebDocumentsHosted : public WebDocuments {
