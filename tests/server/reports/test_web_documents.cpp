@@ -169,7 +169,18 @@ TEST_F(WebDocuments, AnUnreadableDateFilesUnderToday) {
     const Json a = body(generate("rastreabilidade", R"({"date": "ontem"})"));
     ASSERT_EQ(a["success"], true) << a.dump();
     EXPECT_EQ(a["folder"], floor_test::kDay) << "the floor's today";
+    ASSERT_FALSE(names(a).empty());
     for (const auto& n : names(a)) EXPECT_TRUE(fs::is_regular_file(day(floor_test::kDay) / n)) << n;
+}
+
+TEST_F(WebDocuments, CorralSheetsOfTheLotsWithGta) {
+    cattle();
+    const Json a = body(generate("ficha", R"({"date": "07/03/2025"})"));
+    ASSERT_EQ(a["success"], true) << a.dump();
+    ASSERT_EQ(names(a).size(), 1u) << a.dump() << ": one sheet, nothing to merge";
+    EXPECT_TRUE(names(a)[0].starts_with("FICHAS_GTA_BOVINO_")) << names(a)[0];
+    EXPECT_GE(test_support::pdf_info(day("2025-03-07") / names(a)[0]).pages, 1);
+    EXPECT_EQ(a["message"], "Relatórios gerados com sucesso");
 }
 
 TEST_F(WebDocuments, PigLiftSheets) {
