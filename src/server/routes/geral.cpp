@@ -1,9 +1,12 @@
 #include "server/routes/geral.hpp"
 
 #include "app/build_info.hpp"
+#include "core/config/config.hpp"
+#include "core/text/json_utils.hpp"
 #include "server/services/floor/floor_common.hpp"
 #include "server/services/floor/metas.hpp"
 #include "server/services/floor/tv_monitor.hpp"
+#include "server/services/reports/web_documents.hpp"
 #include "server/web/api_error.hpp"
 
 namespace server::routes::geral {
@@ -77,10 +80,53 @@ void register_floor_totals_routes(App& app) {
              .tag = "geral"});
 }
 
+// ---- the day's documents drawn from the web ----
+
+namespace wd = reports::web_documents;
+
+Response no_company() { return Response::json(400, {{"success", false}, {"error", wd::kCompanyNotIdentified}}); }
+
+// The company's reports folder, or nothing when the request names no company
+// the server keeps documents for (nothing is drawn then).
+std::optional<std::filesystem::path> documents_folder(Request& request, std::optional<std::string>& company) {
+    try {
+        company = floor::floor_company(request);
+        return config::get_company_reports_dir(company);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void register_generate_routes(App& app) {
+    // Before "/api/generate/{gen_type}", which would take the path otherwise.
+    app.post("/api/generate/subida_custom",
+             [](Request& request) {
+                 std::optional<std::string> company;
+                 const auto folder = documents_folder(request, company);
+                 if (!folder) return no_company();
+                 const auto a = wd::generate_subida_custom(json_utils::parse(request.body).value_or(Json::object()),
+                                                           company, *folder);
+                 return Response::json(a.status, a.body);
+             },
+             {.summary = "Ficha de subida de suínos de uma lista editada", .tag = "geral"});
+    app.post("/api/generate/{gen_type}",
+             [](Request& request) {
+                 std::optional<std::string> company;
+                 const auto folder = documents_folder(request, company);
+                 if (!folder) return no_company();
+                 const auto a =
+                     wd::generate(request.path_param("gen_type").value_or(""),
+                                  json_utils::parse(request.body).value_or(Json::object()), company, *folder);
+                 return Response::json(a.status, a.body);
+             },
+             {.summary = "Gera os documentos do dia", .tag = "geral"});
+}
+
 }  // namespace
 
 void register_routes(App& app) {
     register_floor_totals_routes(app);
+    register_generate_routes(app);
     // The version is the build's tag: desktops tell their own server from another
     // program's (which answers "2.0.0") by it.
     app.get(
