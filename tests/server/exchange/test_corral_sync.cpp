@@ -157,7 +157,7 @@ TEST_F(HostedSync, ArchiveMembersFollowTheSkipRules) {
     EXPECT_FALSE(fs::exists(base.parent_path() / "up.csv"));
 
     // The member's stored time, read as local time, is the file's.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((base / "NOTAS.csv").c_str(), &st), 0);
     std::tm tm{};
     localtime_r(&st.st_mtime, &tm);
@@ -167,8 +167,8 @@ TEST_F(HostedSync, ArchiveMembersFollowTheSkipRules) {
 
 TEST_F(HostedSync, MemberLimitCountsRealBytes) {
     // Declares 1 KB, holds 60 MiB: skipped once its real bytes pass the limit.
-    std::vector<zip_test::Member> members = {{"antes.csv", "a"}, {"grande.csv", std::string(60u << 20, '0')},
-                                             {"depois.txt", "d"}};
+    std::vector<zip_test::Member> members = {
+        {"antes.csv", "a"}, {"grande.csv", std::string(60u << 20, '0')}, {"depois.txt", "d"}};
     std::string zip = zip_test::make_zip(members, scratch());
     members.clear();
     zip_test::declare_size(zip, "grande.csv", 1024);
@@ -213,10 +213,10 @@ TEST_F(HostedSync, LargeArchiveNeedsItsCredentialBeforeTheBody) {
     EXPECT_EQ(Reports::body(small).value("detail", ""), "Token de API inválido para esta empresa");
 
     // A body far beyond the route's limit is refused on its head.
-    const std::string head = "POST /api/sync/dados-curral-zip?company_id=A HTTP/1.1\r\nHost: x\r\nX-API-Token: " +
-                             token +
-                             "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 400000000\r\n"
-                             "Connection: close\r\n\r\n";
+    const std::string head =
+        "POST /api/sync/dados-curral-zip?company_id=A HTTP/1.1\r\nHost: x\r\nX-API-Token: " + token +
+        "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 400000000\r\n"
+        "Connection: close\r\n\r\n";
     EXPECT_EQ(test_server::raw_status(test_server::raw_exchange(server().port(), head)), 413);
     EXPECT_TRUE(tree().empty());
 }
@@ -275,9 +275,9 @@ TEST_F(DesktopSync, CloudSyncAndArchiveOnTheDesktop) {
         {{"CONTROLE_RASTREABILIDADE_BOVINO.csv", "FERRO\r\n2\r\n"}, {"remote_config.json", "{}"}, {"nota.txt", "n"}},
         env.root() / "scratch");
     const std::string boundary = "----b56";
-    const std::string body = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dados_curral.zip\"\r\n\r\n" +
-                             zip + "\r\n--" + boundary + "--\r\n";
+    const std::string body =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dados_curral.zip\"\r\n\r\n" +
+        zip + "\r\n--" + boundary + "--\r\n";
     const auto up = test_support::http_request(
         "POST", url("/api/sync/dados-curral-zip"), body,
         {"X-API-Token: tok-planta", "Content-Type: multipart/form-data; boundary=" + boundary});

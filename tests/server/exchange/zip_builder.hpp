@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 struct Member {
     std::string name;
     std::string data = "x";
-    std::time_t mtime = 0;  // 0: now
-    bool link = false;      // a symbolic link whose target is `data`
+    std::time_t mtime = 0;                // 0: now
+    bool link = false;                    // a symbolic link whose target is `data`
     const std::string* shared = nullptr;  // bytes several members hold (in place of `data`)
 };
 

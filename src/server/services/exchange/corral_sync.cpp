@@ -130,9 +130,8 @@ bool allowed_member_extension(std::string_view name) {
     const std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
     const auto dot = file.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return true;
-    static const std::set<std::string, std::less<>> allowed = {".csv", ".doc", ".docx", ".gif", ".jpg",
-                                                               ".jpeg", ".pdf", ".png", ".txt", ".xls",
-                                                               ".xlsx", ".zip", ".json"};
+    static const std::set<std::string, std::less<>> allowed = {
+        ".csv", ".doc", ".docx", ".gif", ".jpg", ".jpeg", ".pdf", ".png", ".txt", ".xls", ".xlsx", ".zip", ".json"};
     return allowed.count(text::lower(file.substr(dot))) > 0;
 }
 
@@ -310,17 +309,15 @@ Unpacked unpack_archive(std::string_view zip_bytes, const fs::path& folder) {
             }
             zip_stat_t st;
             zip_stat_init(&st);
-            const time_t mtime = zip_stat_index(za.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)
-                                     ? st.mtime
-                                     : ::time(nullptr);
+            const time_t mtime =
+                zip_stat_index(za.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME) ? st.mtime : ::time(nullptr);
             // A later member of the same name replaces an earlier one, as files do.
             const fs::path target = staging.path() / std::to_string(i);
             if (!stage_member(za.get(), i, target, total, mtime)) {
                 ++out.skipped;
                 continue;
             }
-            if (!names.insert(name).second)
-                std::erase_if(staged, [&](const Member& m) { return m.name == name; });
+            if (!names.insert(name).second) std::erase_if(staged, [&](const Member& m) { return m.name == name; });
             staged.push_back({name, target});
         }
 

@@ -130,10 +130,8 @@ Json register_desktop(const std::string& company_id, const Json& body, bool host
     const std::string stored_base = entry_text(stored, "base");
     if (stored_base.empty()) throw std::runtime_error("Falha ao salvar desktop_companies.json");
     log().info("Desktop base registrada [empresa=" + company_id + "]: " + stored_base);
-    return Json{{"ok", true},
-                {"company_id", company_id},
-                {"base", stored_base},
-                {"lan_base", entry_text(stored, "lan_base")}};
+    return Json{
+        {"ok", true}, {"company_id", company_id}, {"base", stored_base}, {"lan_base", entry_text(stored, "lan_base")}};
 }
 
 bool base_answers(const std::string& base) {
