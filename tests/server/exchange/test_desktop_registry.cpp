@@ -74,17 +74,32 @@ TEST_F(HostedRegistry, RegistrationRefusals) {
         Json answer;
     } cases[] = {
         {"no company, before any credential", Json::object(), "", 400, {{"error", "company_id é obrigatório"}}},
-        {"blank company", {{"company_id", "  "}, {"base", "https://a.example.com"}}, token, 400,
+        {"blank company",
+         {{"company_id", "  "}, {"base", "https://a.example.com"}},
+         token,
+         400,
          {{"error", "company_id é obrigatório"}}},
         {"no token", {{"company_id", "a"}, {"base", "https://a.example.com"}}, "", 401, {{"error", "Não autorizado"}}},
-        {"wrong token", {{"company_id", "A"}, {"base", "https://a.example.com"}}, "outro", 401,
+        {"wrong token",
+         {{"company_id", "A"}, {"base", "https://a.example.com"}},
+         "outro",
+         401,
          {{"error", "Não autorizado"}}},
-        {"another company's token", {{"company_id", "B"}, {"base", "https://a.example.com"}}, token, 401,
+        {"another company's token",
+         {{"company_id", "B"}, {"base", "https://a.example.com"}},
+         token,
+         401,
          {{"error", "Não autorizado"}}},
         {"empty base", {{"company_id", "A"}, {"base", " "}}, token, 400, {{"error", "base invalida"}}},
-        {"private address on the hosted server", {{"company_id", "A"}, {"base", "http://192.168.0.10:8000"}}, token,
-         400, {{"error", "base desktop invalida para este ambiente"}}},
-        {"loopback on the hosted server", {{"company_id", "A"}, {"base", "http://127.0.0.1:8000"}}, token, 400,
+        {"private address on the hosted server",
+         {{"company_id", "A"}, {"base", "http://192.168.0.10:8000"}},
+         token,
+         400,
+         {{"error", "base desktop invalida para este ambiente"}}},
+        {"loopback on the hosted server",
+         {{"company_id", "A"}, {"base", "http://127.0.0.1:8000"}},
+         token,
+         400,
          {{"error", "base desktop invalida para este ambiente"}}},
     };
     for (const auto& c : cases) {
@@ -122,10 +137,11 @@ TEST_F(HostedRegistry, OneEntryPerCompanyWhateverTheChannel) {
                                           {"base", "https://app.example.com"},
                                           {"lan_base", "http://192.168.0.10:8000"}}));
 
-    const auto second = register_desktop(
-        {{"company_id", "A"}, {"base", "https://consulta.example.com"}, {"lan_base", "http://10.0.0.5:8001"},
-         {"channel", "consulta"}},
-        token);
+    const auto second = register_desktop({{"company_id", "A"},
+                                          {"base", "https://consulta.example.com"},
+                                          {"lan_base", "http://10.0.0.5:8001"},
+                                          {"channel", "consulta"}},
+                                         token);
     ASSERT_EQ(second.status, 200) << second.body;
     const Json all = stored();
     ASSERT_EQ(all.size(), 1u) << all.dump();
@@ -237,9 +253,10 @@ TEST_F(DesktopRegistry, BaseWithoutACompanyReadsTheChannelRegistry) {
     const double ts = epoch_now() - 10;
     test_support::write_file(
         cfg::DESKTOP_BASE_FILE(),
-        Json{{"channels",
-              {{"documentos", {{"base", "https://docs.example.com/"}, {"lan_base", "http://10.0.0.5:8002"}, {"ts", ts}}},
-               {"app", {{"base", "https://app.example.com"}, {"lan_base", "http://8.8.8.8:8000"}, {"ts", ts}}}}}}
+        Json{
+            {"channels",
+             {{"documentos", {{"base", "https://docs.example.com/"}, {"lan_base", "http://10.0.0.5:8002"}, {"ts", ts}}},
+              {"app", {{"base", "https://app.example.com"}, {"lan_base", "http://8.8.8.8:8000"}, {"ts", ts}}}}}}
             .dump());
     const Json docs = Reports::body(test_support::http_get(server().url("/api/desktop/base?channel=documentos")));
     EXPECT_EQ(docs["channel"], "docs");
