@@ -42,6 +42,7 @@ protected:
     }
     ~Registry() override {
         http_client::set_resolver_hook({});
+        server::company_access::set_session_lookup({});
         reg::reset_for_tests();
         dr::reset_for_tests();
         company_context::clear_current_company();
@@ -113,6 +114,27 @@ TEST_F(HostedRegistry, RegistrationRefusals) {
     EXPECT_EQ(not_object.status, 500);
     EXPECT_TRUE(Reports::body(not_object).contains("error"));
     EXPECT_TRUE(stored().is_null() || stored().empty()) << stored().dump();
+}
+
+// A company session registers its own company's desktop without a token, and
+// no other company's.
+TEST_F(HostedRegistry, SessionRegistersItsOwnCompanyOnly) {
+    server::company_access::set_session_lookup(
+        [](const server::Request& r) -> std::optional<auth_middleware::CompanySession> {
+            if (r.cookie("session_token") != "sessao-a") return std::nullopt;
+            return auth_middleware::CompanySession{.company_id = "a"};
+        });
+    auto with_session = [&](const std::string& company) {
+        return test_support::http_request("POST", server().url("/api/desktop/register"),
+                                          Json{{"company_id", company}, {"base", "https://a.example.com"}}.dump(),
+                                          {"Content-Type: application/json", "Cookie: session_token=sessao-a"});
+    };
+    server::company_access::save_company_record({{"company_id", "B"}, {"name", "B"}});
+    const auto other = with_session("B");
+    EXPECT_EQ(other.status, 401);
+    EXPECT_EQ(Reports::body(other), (Json{{"error", "Não autorizado"}}));
+    EXPECT_EQ(with_session("A").status, 200);
+    server::company_access::set_session_lookup({});
 }
 
 TEST_F(HostedRegistry, RevokedDesktopTokenIsToldApart) {
@@ -200,6 +222,32 @@ TEST_F(HostedRegistry, OldEntriesCountOnlyWhileTheirBaseAnswers) {
 
     dr::_set_company_desktop_base("A", "http://nowhere.example:8000", "", epoch_now() - 500);
     EXPECT_TRUE(Reports::body(get("/api/desktop/base"))["base"].is_null());
+}
+
+TEST_F(HostedRegistry, AnOldEntryThatAnswersStaysUntilItsProbeIsOld) {
+    std::atomic<int> probes{0};
+    std::atomic<int> status{200};
+    test_support::LoopbackHttpServer desk([&](const test_support::RawRequest& r) {
+        if (r.path() == "/health") ++probes;
+        return test_support::RawReply{status.load(), "{}"};
+    });
+    http_client::set_resolver_hook([](const std::string& host) -> std::optional<std::vector<std::string>> {
+        if (host == "desk.example") return std::vector<std::string>{"127.0.0.1"};
+        return std::nullopt;
+    });
+    const std::string base = "http://desk.example:" + std::to_string(desk.port());
+    const double start = epoch_now();
+    dr::_set_company_desktop_base("A", base, "http://192.168.0.10:8000", start - 500);
+    reg::set_clock_for_tests([&] { return start; });
+    EXPECT_EQ(Reports::body(get("/api/desktop/base"))["base"], base);
+    status = 503;
+    EXPECT_EQ(Reports::body(get("/api/desktop/base"))["base"], base) << "the answer of 20 s ago still holds";
+    EXPECT_EQ(probes, 1);
+    reg::set_clock_for_tests([&] { return start + reg::kProbeCacheSecs + 1; });
+    const Json later = Reports::body(get("/api/desktop/base"));
+    EXPECT_TRUE(later["base"].is_null());
+    EXPECT_TRUE(later["lan_base"].is_null());
+    EXPECT_EQ(probes, 2);
 }
 
 TEST_F(HostedRegistry, BaseNeedsTheCompanysCredential) {
