@@ -41,9 +41,11 @@ Response register_base(Request& request) {
 Response base(Request& request) {
     const bool hosted = config::is_server_mode();
     const std::string named = text::trim(request.query("company_id").value_or(""));
+    // The desktop's own callers need nothing; one from outside proves the
+    // paired company, as the addresses are the plant's own.
+    company_access::require_company_access(request, named.empty() ? std::nullopt : std::optional<std::string>(named));
     if (!hosted && named.empty())
         return Response::json(200, reg::channel_base(request.query("channel").value_or("app")));
-    company_access::require_company_access(request, named.empty() ? std::nullopt : std::optional<std::string>(named));
     std::string company = text::upper(named);
     if (company.empty()) company = request.company_id.value_or("");
     return Response::json(200, reg::company_base(company, hosted));

@@ -287,6 +287,15 @@ TEST_F(DesktopRegistry, LocalCallersRegisterOutsidersNeedThePairedToken) {
     EXPECT_EQ(stored()["PLANTA"]["base"], "http://192.168.0.10:8000");
     EXPECT_EQ(test_server::raw_status(from_outside("X-API-Token: tok-planta\r\n")), 200);
     EXPECT_EQ(stored()["PLANTA"]["base"], "http://10.1.1.1:8000");
+
+    // The channel registry's addresses are the plant's own: not for outsiders either.
+    auto base_from_outside = [&](const std::string& extra) {
+        return test_server::raw_status(test_server::exchange_on(
+            ns.connect_from(open.port()),
+            "GET /api/desktop/base HTTP/1.1\r\nHost: x\r\n" + extra + "Connection: close\r\n\r\n"));
+    };
+    EXPECT_EQ(base_from_outside(""), 403);
+    EXPECT_EQ(base_from_outside("X-API-Token: tok-planta\r\n"), 200);
 }
 
 TEST_F(DesktopRegistry, BaseWithoutACompanyReadsTheChannelRegistry) {
