@@ -147,13 +147,18 @@ TEST_F(HostedRegistry, RevokedDesktopTokenIsToldApart) {
 }
 
 TEST_F(HostedRegistry, OneEntryPerCompanyWhateverTheChannel) {
+    server().url("/");  // started before the capture
+    testing::internal::CaptureStdout();
     const auto first = register_desktop({{"company_id", "a"},
                                          {"base", " https://app.example.com/ "},
                                          {"lan_base", "http://192.168.0.10:8000/"},
                                          {"channel", "app"},
                                          {"machine_id", "m1"}},
                                         token);
+    const std::string logged = testing::internal::GetCapturedStdout();
     ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_NE(logged.find("Desktop base registrada [empresa=A]: https://app.example.com"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(token), std::string::npos) << "the token is never logged";
     EXPECT_EQ(Reports::body(first), (Json{{"ok", true},
                                           {"company_id", "A"},
                                           {"base", "https://app.example.com"},
