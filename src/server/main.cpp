@@ -123,18 +123,18 @@ void include_routers(App& app, const AppOptions& o) {
     routes::history::register_routes(app);                                     // 16
     routes::paginas::register_routes(                                          // 17
         app, templates(), {o.settings.public_url, routes::paginas::contact_email_from_environment(), app.hosted()});
-    routes::assets::register_routes(app, o.static_dir);  // 18
-    routes::ocorrencias::register_routes(app);           // 19
-    routes::active_data::register_routes(app);           // 20
-    routes::balanca::register_routes(app);               // 21
-    routes::fluxo::register_routes(app);                 // 22
-    routes::tv_monitor::register_routes(app);            // 23
-    routes::geral::register_routes(app);                 // 24
-    routes::merge_pdf::register_routes(app);             // 25
-    routes::sync::register_routes(app);                  // 26
-    routes::desktop::register_routes(app);               // 27
-    routes::gta::register_routes(app);                   // 28
-    routes::aggregates::register_routes(app);            // 31
+    routes::assets::register_routes(app, o.static_dir);     // 18
+    routes::ocorrencias::register_routes(app);              // 19
+    routes::active_data::register_routes(app);              // 20
+    routes::balanca::register_routes(app);                  // 21
+    routes::fluxo::register_routes(app);                    // 22
+    routes::tv_monitor::register_routes(app);               // 23
+    routes::geral::register_routes(app, o.operator_check);  // 24
+    routes::merge_pdf::register_routes(app);                // 25
+    routes::sync::register_routes(app);                     // 26
+    routes::desktop::register_routes(app);                  // 27
+    routes::gta::register_routes(app);                      // 28
+    routes::aggregates::register_routes(app);               // 31
 }
 
 void log_missing_folders(const AppOptions& o) {

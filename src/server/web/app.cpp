@@ -244,6 +244,13 @@ std::uint64_t App::admit_body(Request& request) const {
         Next(this, 0, gate)(request);
         if (request.refusal) return kDefaultBodyLimit;
     }
+    if (route->doc->admit_large_body) {
+        try {
+            if (!route->doc->admit_large_body(request)) return kDefaultBodyLimit;
+        } catch (...) {
+            return kDefaultBodyLimit;
+        }
+    }
     return route->doc->max_body;
 }
 

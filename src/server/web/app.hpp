@@ -87,6 +87,10 @@ struct RouteDoc {
     // kDefaultBodyLimit. A larger limit applies only once the gate has passed
     // the request: a body beyond the limit is answered 413 before it is read.
     std::uint64_t max_body = 0;
+    // For a route under a public path: whether the request head proves the
+    // credential its larger limit needs (run after the gate; false, or an
+    // error, keeps kDefaultBodyLimit). Routes the gate guards need none.
+    std::function<bool(Request&)> admit_large_body{};
 };
 
 struct RouteInfo {
