@@ -128,53 +128,55 @@ void register_generate_routes(App& app) {
                  return Response::json(a.status, a.body);
              },
              {.summary = "Gera os documentos do dia", .tag = "geral"});
-    // ---- maintenance: clearing the records, the object-storage copy ----
+}
 
-    // The desktop's clear of all records clears the company's copy here too.
-    Response zerar_banco(Request & request) {
-        try {
-            company_access::require_company_access(request, std::nullopt);
-            auto company = company_access::_get_company_id_from_request(&request);
-            if (!company) company = company_context::get_current_company();
-            if (config::is_server_mode() && (!company || company->empty()))
-                return Response::json(403, {{"success", false}, {"message", "Empresa não identificada"}});
-            const auto done = database::zerar_banco({.company_id = company});
-            return Response::json(done.ok ? 200 : 500, {{"success", done.ok}, {"message", done.message}});
-        } catch (const ApiError&) {
-            throw;
-        } catch (const std::exception& e) {
-            return Response::json(500, {{"success", false}, {"message", e.what()}});
-        }
+// ---- maintenance: clearing the records, the object-storage copy ----
+
+// The desktop's clear of all records clears the company's copy here too.
+Response zerar_banco(Request& request) {
+    try {
+        company_access::require_company_access(request, std::nullopt);
+        auto company = company_access::_get_company_id_from_request(&request);
+        if (!company) company = company_context::get_current_company();
+        if (config::is_server_mode() && (!company || company->empty()))
+            return Response::json(403, {{"success", false}, {"message", "Empresa não identificada"}});
+        const auto done = database::zerar_banco({.company_id = company});
+        return Response::json(done.ok ? 200 : 500, {{"success", done.ok}, {"message", done.message}});
+    } catch (const ApiError&) {
+        throw;
+    } catch (const std::exception& e) {
+        return Response::json(500, {{"success", false}, {"message", e.what()}});
     }
+}
 
-    // Starts the copy of the data to object storage and answers at once. On the
-    // hosted server it copies every company's files, so only the operator starts
-    // it; each company goes to its own folder with its own credentials.
-    Handler cloud_sync(OperatorCheck operator_check) {
-        return [operator_check](Request& request) {
-            if (config::is_server_mode()) {
-                bool allowed = false;
-                try {
-                    allowed = operator_check && operator_check(request);
-                } catch (...) {
-                    allowed = false;
-                }
-                if (!allowed) return Response::json(403, {{"detail", "Não autorizado"}});
-                std::vector<std::string> ids;
-                for (const auto& c : company_registry::get_companies()) {
-                    const std::string id =
-                        c.is_object() ? text::upper(text::trim(json_utils::get_text(c, "company_id"))) : "";
-                    if (!id.empty()) ids.push_back(id);
-                }
-                std::thread([ids] {
-                    for (const auto& id : ids) r2_sync::_sync_company_to_r2(id);
-                }).detach();
-            } else {
-                r2_sync::_trigger_cloud_sync();
+// Starts the copy of the data to object storage and answers at once. On the
+// hosted server it copies every company's files, so only the operator starts
+// it; each company goes to its own folder with its own credentials.
+Handler cloud_sync(OperatorCheck operator_check) {
+    return [operator_check](Request& request) {
+        if (config::is_server_mode()) {
+            bool allowed = false;
+            try {
+                allowed = operator_check && operator_check(request);
+            } catch (...) {
+                allowed = false;
             }
-            return Response::json(200, {{"success", true}, {"message", "Sincronização em nuvem disparada."}});
-        };
-    }
+            if (!allowed) return Response::json(403, {{"detail", "Não autorizado"}});
+            std::vector<std::string> ids;
+            for (const auto& c : company_registry::get_companies()) {
+                const std::string id =
+                    c.is_object() ? text::upper(text::trim(json_utils::get_text(c, "company_id"))) : "";
+                if (!id.empty()) ids.push_back(id);
+            }
+            std::thread([ids] {
+                for (const auto& id : ids) r2_sync::_sync_company_to_r2(id);
+            }).detach();
+        } else {
+            r2_sync::_trigger_cloud_sync();
+        }
+        return Response::json(200, {{"success", true}, {"message", "Sincronização em nuvem disparada."}});
+    };
+}
 
 }  // namespace
 
