@@ -110,7 +110,7 @@ void include_routers(App& app, const AppOptions& o) {
     admin::routes::admin_router::register_routes(app, o.settings.public_url);  //  1
     admin::routes::auth_router::register_routes(app);                          //  2
     routes::company_close::register_routes(app);                               //  4 (the day-closing password)
-    admin::routes::desktop_pairing::register_routes(app);                      //  4 (the desktop token and its pairing)
+    admin::routes::desktop_pairing::register_routes(app, templates());         //  4 (the desktop token and its pairing)
     admin::routes::auth_pages::register_routes(app, templates());              //  6
     routes::meta::register_routes(app);                                        //  7
     routes::ferros::register_routes(app);                                      //  9

@@ -5,6 +5,7 @@
 #include "core/config/company_context.hpp"
 #include "core/text/text_utils.hpp"
 #include "server/services/company_access.hpp"
+#include "server/tenant/db_auth.hpp"
 #include "server/tenant/tenant_secrets.hpp"
 
 namespace desktop_tokens {
@@ -59,11 +60,27 @@ void revoke_current(Json& rec) {
     rec["desktop_revoked_sha256"] = std::move(revoked);
 }
 
+// The table of the hosted database keeps the desktop fields too, and its row
+// wins over the file when both are read: each change goes there as well (a
+// failure is logged by the table's writer; a company only in the file has no row).
+void mirror_to_table(const std::string& id, const Json& fields) {
+    if (server::db_auth::db_enabled()) server::db_auth::update_company_db(id, fields);
+}
+
+Json desktop_fields(const Json& rec, const Issued& issued) {
+    return {{"desktop_token", issued.token},
+            {"desktop_password", issued.password},
+            {"desktop_token_sha256", json_utils::get_text(rec, "desktop_token_sha256")},
+            {"desktop_machine_id", ""},
+            {"desktop_revoked_sha256", rec.value("desktop_revoked_sha256", Json::array())}};
+}
+
 // Runs `fill` on the company's file record inside the writer's transaction.
 std::optional<Issued> with_record(std::string_view company_id, bool fresh) {
     const std::string id = canon(company_id);
     if (id.empty() || !ca::get_company_record(id)) return std::nullopt;
     std::optional<Issued> result;
+    Json changed = Json::object();
     const bool written = ca::update_company_list([&](Json& list) {
         Json* rec = find_record(list, id);
         if (!rec) return false;
@@ -80,9 +97,11 @@ std::optional<Issued> with_record(std::string_view company_id, bool fresh) {
         if (fresh) revoke_current(*rec);
         if (!put_new(*rec, issued)) return false;
         result = issued;
+        changed = desktop_fields(*rec, issued);
         return true;
     });
-    if (!written) return std::nullopt;
+    if (!written || !result) return std::nullopt;
+    if (!changed.empty()) mirror_to_table(id, changed);
     return result;
 }
 
@@ -134,6 +153,7 @@ PairResult pair(std::string_view token, std::string_view password, std::string_v
     if (given_token.empty() || given_password.empty() || machine.empty()) return result;
     // Digests of random tokens: comparing them as text tells nothing of a token.
     const std::string digest = secrets::session_digest(given_token);
+    std::string bound_company;
     const bool written = ca::update_company_list([&](Json& list) {
         for (auto& rec : list) {
             if (!rec.is_object() || json_utils::get_text(rec, "desktop_token_sha256") != digest) continue;
@@ -154,11 +174,13 @@ PairResult pair(std::string_view token, std::string_view password, std::string_v
             result.company = identity(merged.value_or(rec));
             if (!bound.empty()) return false;
             rec["desktop_machine_id"] = machine;
+            bound_company = canon(json_utils::get_text(rec, "company_id"));
             return true;
         }
         return false;
     });
     if (!written && result.status == PairStatus::Paired) result.status = PairStatus::Failed;
+    if (written && !bound_company.empty()) mirror_to_table(bound_company, {{"desktop_machine_id", machine}});
     return result;
 }
 
