@@ -173,6 +173,24 @@ TEST_F(Gate, DesktopPeerOnTheNetworkProvesTheCompany) {
     const std::string paired = get("X-API-Token: token-acme\r\n");
     EXPECT_EQ(test_server::raw_status(paired), 200);
     EXPECT_NE(paired.find(R"({"company":"ACME"})"), std::string::npos) << paired;
+
+    // The hosted server's relay signs with the paired company's token.
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "acme"}, {"api_token", "token-acme"}}));
+    server::desktop_relay::reset_for_tests();
+    const auto signed_headers = [](long long age) {
+        std::string out;
+        for (const auto& [k, v] : relay_signature::headers_for(
+                 "ACME", "token-acme", "GET", "/api/probe?company_id=acme", "", relay_signature::now_seconds() - age))
+            out += k + ": " + v + "\r\n";
+        return out;
+    };
+    const std::string fresh = signed_headers(0);
+    const std::string relayed = get(fresh);
+    EXPECT_EQ(test_server::raw_status(relayed), 200);
+    EXPECT_NE(relayed.find(R"({"company":"ACME"})"), std::string::npos) << relayed;
+    EXPECT_EQ(test_server::raw_status(get(fresh)), 302) << "replayed";
+    EXPECT_EQ(test_server::raw_status(get(signed_headers(301))), 302) << "stale";
+    server::desktop_relay::reset_for_tests();
 }
 
 // A call relayed by the hosted server reaches the desktop through the tunnel
