@@ -105,19 +105,24 @@ void BM_PairTheBoundMachineAgain(benchmark::State& state) {
 }
 BENCHMARK(BM_PairTheBoundMachineAgain)->Unit(benchmark::kMicrosecond);
 
-void BM_GuardedRequestWithTheDesktopToken(benchmark::State& state) {
-    const auto& h = hosted();
+void guarded(benchmark::State& state, const std::string& token) {
     auto app = app_with(server::AppOptions::from_environment());
     for (auto _ : state) {
         auto r = request("GET", "/api/bench/probe");
         r.raw_query = std::string("company_id=") + kCompany;
-        r.headers = {{"X-API-Token", h.desktop_token}};
+        r.headers = {{"X-API-Token", token}};
         auto answer = app->handle(r);
-        if (answer.status != 200) state.SkipWithError("the guard refused the desktop token");
+        if (answer.status != 200) state.SkipWithError("the guard refused the token");
         benchmark::DoNotOptimize(answer);
     }
 }
+
+void BM_GuardedRequestWithTheDesktopToken(benchmark::State& state) { guarded(state, hosted().desktop_token); }
 BENCHMARK(BM_GuardedRequestWithTheDesktopToken)->Unit(benchmark::kMicrosecond);
+
+// The same with the company's API token, for comparison.
+void BM_GuardedRequestWithTheApiToken(benchmark::State& state) { guarded(state, hosted().api_token); }
+BENCHMARK(BM_GuardedRequestWithTheApiToken)->Unit(benchmark::kMicrosecond);
 
 void gated_by_session(benchmark::State& state, server::AppOptions o, const std::string& token) {
     auto app = app_with(std::move(o));
