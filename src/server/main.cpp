@@ -53,10 +53,14 @@ namespace {
 
 namespace sl = structured_logging;
 
-// The gate's token check, bounded in time like every look-up of a request.
+// The gate's token check, bounded in time like every database look-up of a
+// request. Without PostgreSQL it reads the registry file alone and runs on the
+// request's thread, as a file session's look-up does: handing it to the
+// database threads would cost more than the check.
 middleware::TokenCheck bounded_token_check(middleware::TokenCheck check) {
     if (!check) return check;
     return [check](std::string_view company, std::string_view token) {
+        if (!db_auth::db_enabled()) return check(company, token);
         return db_work::run<bool>([check, c = std::string(company), t = std::string(token)] { return check(c, t); })
             .value_or(false);
     };
@@ -110,7 +114,7 @@ void include_routers(App& app, const AppOptions& o) {
     admin::routes::admin_router::register_routes(app, o.settings.public_url);  //  1
     admin::routes::auth_router::register_routes(app);                          //  2
     routes::company_close::register_routes(app);                               //  4 (the day-closing password)
-    admin::routes::desktop_pairing::register_routes(app);                      //  4 (the desktop token and its pairing)
+    admin::routes::desktop_pairing::register_routes(app, templates());         //  4 (the desktop token and its pairing)
     admin::routes::auth_pages::register_routes(app, templates());              //  6
     routes::meta::register_routes(app);                                        //  7
     routes::ferros::register_routes(app);                                      //  9

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/services/desktop_tokens.hpp"
 #include "core/config/config.hpp"
 #include "server/services/company_access.hpp"
 #include "server/tenant/db_auth.hpp"
@@ -43,6 +44,44 @@ TEST(CompanyAccessPostgres, TableFirstTokenMirroredSessionsFromTheTable) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->company_id, "PG1");
     EXPECT_EQ(ca::_resolve_company_id(r), "PG1");
+    db.env.set("SERVER_MODE", "");
+    config::reload();
+    ca::forget_registry_cache();
+}
+
+// A save of other fields leaves the table's token alone, and the desktop
+// token the table keeps follows every change the registry makes to it.
+TEST(CompanyAccessPostgres, PartialSavesKeepTheTokenAndTheTableFollowsTheDesktopToken) {
+    if (!tenant_test::kPostgresUrl) GTEST_SKIP() << "DATABASE_URL is not set (scripts/test-postgres.sh sets it)";
+    tenant_test::Database db(tenant_test::Backend::Postgres);
+    db.create_postgres_database();
+    db.env.set("SERVER_MODE", "1");
+    config::reload();
+    ca::forget_registry_cache();
+    ASSERT_TRUE(server::db_models::init_database());
+    ASSERT_TRUE(server::db_auth::save_company_db({{"company_id", "PG2"}, {"name", "Banco"}, {"email", "pg2@x.br"}}));
+    const std::string token = ca::generate_company_api_token("PG2");
+
+    ca::save_company_record({{"company_id", "PG2"}, {"nome_fantasia", "Frigo"}});
+    EXPECT_EQ(server::db_auth::get_company_by_id_db("PG2", false)->value("api_token", ""), token);
+    EXPECT_TRUE(ca::verify_company_api_token("PG2", token));
+
+    const auto first = desktop_tokens::current_or_issue("PG2");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(server::db_auth::get_company_by_id_db("PG2", false)->value("desktop_token", ""), first->token);
+    const auto second = desktop_tokens::regenerate("PG2");
+    ASSERT_TRUE(second);
+    const Json row = *server::db_auth::get_company_by_id_db("PG2", false);
+    EXPECT_EQ(row.value("desktop_token", ""), second->token);
+    EXPECT_EQ(row["desktop_revoked_sha256"].size(), 1u);
+    EXPECT_FALSE(ca::verify_company_api_token("PG2", first->token)) << "the table's old token must not win";
+    EXPECT_TRUE(ca::desktop_token_revoked("PG2", first->token));
+    EXPECT_TRUE(ca::verify_company_api_token("PG2", second->token));
+
+    EXPECT_EQ(desktop_tokens::pair(second->token, second->password, "M").status, desktop_tokens::PairStatus::Paired);
+    EXPECT_EQ(server::db_auth::get_company_by_id_db("PG2", false)->value("desktop_machine_id", ""), "M");
+    EXPECT_EQ(desktop_tokens::pair(second->token, second->password, "N").status,
+              desktop_tokens::PairStatus::OtherMachine);
     db.env.set("SERVER_MODE", "");
     config::reload();
     ca::forget_registry_cache();

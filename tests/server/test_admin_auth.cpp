@@ -12,6 +12,8 @@
 #include "core/net/relay_signature.hpp"
 #include "core/text/json_utils.hpp"
 #include "live_server.hpp"
+#include "server/web/structured_logging.hpp"
+#include "support/log_lines.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -95,6 +97,27 @@ TEST(OperatorCredentialRules, UnconfiguredRefusesEveryCookie) {
     // The signature an empty hash would give a nonce.
     EXPECT_FALSE(none.token_valid("n:" + relay_signature::sha256_hex(":n")));
     EXPECT_FALSE(none.check_login("", ""));
+}
+
+TEST(OperatorCredentialRules, AnUnconfiguredOperatorIsWarnedOnce) {
+    test_support::TestEnv env;
+    const auto log_file = env.root() / "log.jsonl";
+    server::structured_logging::configure_structured_logging("INFO", true, log_file.string());
+    const auto warnings = [&] {
+        int n = 0;
+        for (const auto& l : test_support::json_lines(test_support::read_file(log_file)))
+            if (l["level"] == "WARNING" && l["logger"] == "admin_auth" &&
+                l["message"] ==
+                    "ADMIN_EMAIL/ADMIN_PASSWORD não configurados via env var. O login de administrador está "
+                    "DESABILITADO.")
+                ++n;
+        return n;
+    };
+    aa::OperatorCredential no_password("op@x.com", "");
+    EXPECT_EQ(warnings(), 1);
+    aa::OperatorCredential configured("op@x.com", "senha");
+    EXPECT_EQ(warnings(), 1) << "a configured operator warns nothing";
+    server::structured_logging::configure_structured_logging("INFO", true);
 }
 
 TEST(OperatorCredentialRules, TokenIsBoundToItsProcessAndExpiry) {
@@ -234,4 +257,45 @@ TEST_F(OperatorSignIn, HostedMetricsAskTheOperator) {
     EXPECT_EQ(body_of(none), (Json{{"error", "Não autenticado"}}));
     EXPECT_EQ(test_support::http_get(srv->url("/metrics"), headers({"Cookie: admin_token=" + token_of_login()})).status,
               200);
+}
+
+// A call that changes something, over HTTP, on a route guarded like the
+// operator's: the logged-in operator's own page passes, another site's does not.
+TEST_F(OperatorSignIn, GuardedPostRefusesAnotherSitesPage) {
+    auto o = test_server::options(true);
+    o.settings.public_url = "https://painel.tavernil.test";
+    auto app = server::build_app(o);
+    app->post("/api/admin/probe", [](server::Request& r) {
+        aa::require_admin(r);
+        return server::Response::json(200, {{"ok", true}});
+    });
+    LiveServer guarded(app);
+    ASSERT_TRUE(guarded.ready());
+    auto r = login(email, kPassword);
+    ASSERT_EQ(r.status, 200);
+    const std::string token = cookie_value(set_cookie_of(r, "admin_token"));
+    const std::string csrf = cookie_value(set_cookie_of(r, "admin_csrf"));
+    const std::string cookies = "Cookie: admin_token=" + token + "; admin_csrf=" + csrf;
+    const std::string own = "http://127.0.0.1:" + std::to_string(guarded.port());
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        long status;
+    } cases[] = {
+        {"the page's token", {cookies, "X-CSRF-Token: " + csrf, "Origin: https://evil.example"}, 200},
+        {"another site", {cookies, "Origin: https://evil.example"}, 403},
+        {"the Host's origin", {cookies, "Origin: " + own}, 200},
+        {"the public address's origin", {cookies, "Origin: https://painel.tavernil.test"}, 200},
+        {"only an allowed Referer", {cookies, "Referer: " + own + "/admin/"}, 200},
+        {"another site's Referer", {cookies, "Referer: https://evil.example/admin/"}, 403},
+        {"neither", {cookies}, 403},
+        {"not logged in", {"Origin: " + own}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = test_support::http_request("POST", guarded.url("/api/admin/probe"), "", headers(c.headers));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 403) EXPECT_EQ(body_of(answer), (Json{{"detail", "Origem da requisição não permitida"}}));
+    }
+    aa::set_public_url("");
 }

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "core/config/config.hpp"
+#include "core/config/secure_store.hpp"
+#include "core/net/relay_signature.hpp"
 #include "core/text/json_utils.hpp"
 #include "live_server.hpp"
 #include "net_namespace.hpp"
+#include "server/services/company_access.hpp"
+#include "server/services/desktop_relay.hpp"
+#include "server/tenant/session_store.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -166,4 +173,109 @@ TEST_F(Gate, DesktopPeerOnTheNetworkProvesTheCompany) {
     const std::string paired = get("X-API-Token: token-acme\r\n");
     EXPECT_EQ(test_server::raw_status(paired), 200);
     EXPECT_NE(paired.find(R"({"company":"ACME"})"), std::string::npos) << paired;
+
+    // The hosted server's relay signs with the paired company's token.
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "acme"}, {"api_token", "token-acme"}}));
+    server::desktop_relay::reset_for_tests();
+    const auto signed_headers = [](long long age) {
+        std::string out;
+        for (const auto& [k, v] : relay_signature::headers_for(
+                 "ACME", "token-acme", "GET", "/api/probe?company_id=acme", "", relay_signature::now_seconds() - age))
+            out += k + ": " + v + "\r\n";
+        return out;
+    };
+    const std::string fresh = signed_headers(0);
+    const std::string relayed = get(fresh);
+    EXPECT_EQ(test_server::raw_status(relayed), 200);
+    EXPECT_NE(relayed.find(R"({"company":"ACME"})"), std::string::npos) << relayed;
+    EXPECT_EQ(test_server::raw_status(get(fresh)), 302) << "replayed";
+    EXPECT_EQ(test_server::raw_status(get(signed_headers(301))), 302) << "stale";
+    server::desktop_relay::reset_for_tests();
+}
+
+// A call relayed by the hosted server reaches the desktop through the tunnel
+// client (forwarding headers): its signature stands for the paired token, once.
+TEST_F(Gate, DesktopRelaySignatureAdmitsOnceAndReachesAGuardedRoute) {
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "acme"}, {"api_token", "token-acme"}}));
+    server::desktop_relay::reset_for_tests();
+    auto o = test_server::options(false);
+    o.session_lookup = sessions;  // the paired token and the relay check are the program's own
+    auto app = server::build_app(o);
+    app->get("/api/probe", [](server::Request& r) {
+        return server::Response::json(200, {{"company", r.company_id.value_or("")}});
+    });
+    app->get("/api/guarded", [](server::Request& r) {
+        server::company_access::require_company_access(r, std::nullopt);
+        return server::Response::json(200, {{"company", r.company_id.value_or("")}});
+    });
+    LiveServer srv(app);
+    ASSERT_TRUE(srv.ready());
+    const std::string outside = "X-Forwarded-For: 203.0.113.9";
+    const auto signed_by = [&](const std::string& token, const std::string& path, long long age) {
+        std::vector<std::string> h{outside};
+        for (const auto& [k, v] :
+             relay_signature::headers_for("ACME", token, "GET", path, "", relay_signature::now_seconds() - age))
+            h.push_back(k + ": " + v);
+        return h;
+    };
+    const auto fresh = signed_by("token-acme", "/api/probe", 0);
+    const struct {
+        const char* name;
+        std::string path;
+        std::vector<std::string> headers;
+        const char* company;  // nullptr: refused to "/login"
+    } rows[] = {
+        {"nothing from outside", "/api/probe?company_id=acme", {outside}, nullptr},
+        {"the paired token", "/api/probe?company_id=acme", {outside, "X-API-Token: token-acme"}, "ACME"},
+        {"a fresh signature", "/api/probe", fresh, "ACME"},
+        {"the same signature again", "/api/probe", fresh, nullptr},
+        {"a stale signature", "/api/probe", signed_by("token-acme", "/api/probe", 301), nullptr},
+        {"signed with another token", "/api/probe", signed_by("token-beta", "/api/probe", 0), nullptr},
+        {"signed for another path", "/api/probe", signed_by("token-acme", "/api/outra", 0), nullptr},
+        // The guard trusts the gate's mark: a second look would see a replay.
+        {"a signed call to a guarded route", "/api/guarded", signed_by("token-acme", "/api/guarded", 0), "ACME"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto r = http_get(srv.url(row.path), row.headers);
+        if (!row.company) {
+            EXPECT_EQ(r.status, 302) << r.body;
+            EXPECT_EQ(r.header("location"), "/login");
+        } else {
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(company_of(r), row.company);
+        }
+    }
+    server::desktop_relay::reset_for_tests();
+}
+
+// The landing and the other pages that show no company never read the
+// session store (they answer while the store is locked or the database is
+// down): an expired session there names no company and stays in
+// "sessions.json" until the next read of the store, which purges it.
+TEST_F(Gate, AnExpiredFileSessionOnTheLandingNamesNoCompanyAndGoesAtTheNextRead) {
+    env.set("SERVER_MODE", "1");
+    config::reload();
+    const double now = static_cast<double>(std::time(nullptr));
+    ASSERT_TRUE(server::session_store::save_file_session("vencida", {"ACME", now - 7200, now - 1, true}));
+    ASSERT_TRUE(server::session_store::save_file_session("viva", {"BETA", now, now + 3600, true}));
+    auto app = server::build_app(test_server::options(true));
+    LiveServer srv(app);
+    ASSERT_TRUE(srv.ready());
+    const std::string expired = "Cookie: session_token=vencida";
+    const auto stored = [] { return test_support::read_file(server::session_store::sessions_file()); };
+    const std::string before = stored();
+
+    const auto landing = http_get(srv.url("/?x=1"), {expired});
+    EXPECT_EQ(landing.status, 200);
+    EXPECT_EQ(landing.header("set-cookie"), "");
+    EXPECT_EQ(stored(), before) << "the landing read nothing";
+
+    const auto check = http_get(srv.url("/api/auth/check"), {expired});
+    ASSERT_EQ(check.status, 200);
+    EXPECT_EQ(Json::parse(check.body), (Json{{"authenticated", false}, {"company_id", nullptr}}));
+    const Json left = Json::parse(stored());
+    EXPECT_EQ(left.size(), 1u) << "the expired entry is gone, the live one kept";
+    EXPECT_EQ(Json::parse(http_get(srv.url("/api/auth/check"), {"Cookie: session_token=viva"}).body)["company_id"],
+              "BETA");
 }

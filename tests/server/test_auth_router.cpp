@@ -578,3 +578,40 @@ TEST(FileSessions, ConcurrentWritersLoseNoSessionAndAnotherWriterIsSeen) {
     EXPECT_EQ(outside->company_id, "FORA");
     config::reload();
 }
+
+TEST_F(AuthRoutes, ALoginPostedFromAnotherSitesPageIsRefused) {
+    auto srv = start();
+    const std::string host = "Host: 127.0.0.1";
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        bool accepted;
+    } cases[] = {
+        {"no Origin nor Referer (no browser)", {}, true},
+        {"this site's page", {"Origin: http://127.0.0.1:1234", host}, true},
+        {"only this site's Referer", {"Referer: http://127.0.0.1/empresa/login", host}, true},
+        {"another site", {"Origin: https://evil.example", host}, false},
+        {"another site's Referer", {"Referer: https://evil.example/x", host}, false},
+        {"an opaque origin", {"Origin: null", host}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Browser json_login;
+        auto r = json_login.post_json(srv->url("/api/auth/login"), credentials(kMaster), c.headers);
+        EXPECT_EQ(r.status, c.accepted ? 200 : 403) << r.body;
+        EXPECT_EQ(body_of(r).value("success", false), c.accepted);
+        EXPECT_EQ(json_login.cookies.contains("session_token"), c.accepted);
+
+        Browser app_login;
+        auto a = app_login.post_json(srv->url("/api/auth/login-app/escritorio"),
+                                     {{"email", email}, {"password", "senha-escritorio"}}, c.headers);
+        EXPECT_EQ(a.status, c.accepted ? 200 : 403) << a.body;
+        EXPECT_EQ(app_login.cookies.contains("session_token"), c.accepted);
+
+        Browser form;
+        auto f = form.post_form(srv->url("/login/escritorio"),
+                                "email=" + server::url_quote(email) + "&password=" + kMaster, c.headers);
+        EXPECT_EQ(f.status, c.accepted ? 302 : 403) << f.body;
+        EXPECT_EQ(form.cookies.contains("session_token"), c.accepted);
+    }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin/services/company_registry.hpp"
+#include "admin/services/desktop_tokens.hpp"
 #include "admin/services/security.hpp"
 #include "core/config/config.hpp"
 #include "server/services/company_access.hpp"
@@ -101,6 +102,13 @@ TEST_F(Registry, LowerCaseIdFindsAndChangesTheRecordKeepingOtherKeys) {
     EXPECT_EQ(reg::update_company("nenhuma", {{"name", "x"}}), reg::UpdateOutcome::NotFound);
     EXPECT_EQ(reg::merged_company_list().size(), 2u);
     EXPECT_EQ(reg::merged_company_list()[0]["company_id"], "OUTRA") << "file order";
+
+    ASSERT_TRUE(desktop_tokens::current_or_issue("ACME"));
+    for (const auto& rec : reg::merged_company_list()) {
+        for (const char* secret : {"desktop_token", "desktop_password", "desktop_token_sha256"})
+            EXPECT_FALSE(rec.contains(secret)) << secret << " in the operator's list";
+        EXPECT_TRUE(rec.contains("company_id"));
+    }
 }
 
 TEST_F(Registry, StorageCredentialsAsTextOrObjectReadTheSame) {

@@ -54,9 +54,10 @@ protected:
     }
     // A company of its own; answers its canonical id.
     std::string add_company(Json extra = Json::object()) {
+        email = fresh("g") + "@frigo.test";
         Json rec = {{"company_id", fresh("frigo")},
                     {"name", "Frigorífico Teste"},
-                    {"email", fresh("g") + "@frigo.test"},
+                    {"email", email},
                     {"password_hash", security::hash_password("mestre-forte-1")}};
         for (auto it = extra.begin(); it != extra.end(); ++it) rec[it.key()] = it.value();
         EXPECT_EQ(company_registry::add_company(rec), company_registry::AddOutcome::Added);
@@ -77,9 +78,21 @@ protected:
                                       {"X-API-Token: " + token});
     }
 
+    // The "session_token" cookie of a login; `panel` a login to the company's panel.
+    std::string login_cookie(bool panel) {
+        const std::string redirect = panel ? "" : "?redirect=%2Fescritorio%2F";
+        auto r = test_support::http_request("POST", srv->url("/api/auth/login" + redirect),
+                                            Json({{"email", email}, {"password", "mestre-forte-1"}}).dump(),
+                                            {"Content-Type: application/json", fresh_address()});
+        EXPECT_EQ(body_of(r)["success"], true) << r.body;
+        for (const auto& [k, v] : r.headers)
+            if (k == "set-cookie" && v.starts_with("session_token=")) return "Cookie: " + v.substr(0, v.find(';'));
+        return "";
+    }
+
     test_support::TestEnv env;
     std::unique_ptr<LiveServer> srv;
-    std::string api_token;
+    std::string api_token, email;
 };
 
 }  // namespace
@@ -242,4 +255,58 @@ TEST_F(DesktopPairing, RevokedListKeepsTheNewest) {
     auto rec = ca::get_company_record(company);
     ASSERT_TRUE(rec);
     EXPECT_EQ((*rec)["desktop_revoked_sha256"].size(), desktop_tokens::kRevokedKept);
+}
+
+TEST_F(DesktopPairing, SettingsPageShowsTheTokenAndItsFormMakesANewOne) {
+    const std::string company = add_company();
+    const std::string page_url = srv->url("/empresa/configuracoes/");
+    const std::string form_url = srv->url("/empresa/configuracoes/desktop-token");
+
+    for (const std::string& who : {std::string(), login_cookie(false)}) {
+        SCOPED_TRACE(who.empty() ? "no session" : "a web-app session");
+        auto r = test_support::http_get(page_url, who.empty() ? std::vector<std::string>{} : std::vector{who});
+        EXPECT_EQ(r.status, 302);
+        EXPECT_EQ(r.header("location"), "/empresa/login?redirect=%2Fempresa%2Fconfiguracoes%2F");
+    }
+
+    const std::string panel = login_cookie(true);
+    auto page = test_support::http_get(page_url, {panel});
+    ASSERT_EQ(page.status, 200) << page.body;
+    const Json issued = body_of(settings("GET", "/api/company/desktop-token", company));
+    for (const std::string& text :
+         {std::string("Token do desktop"), std::string("Gerar novo token"), std::string("Nenhum computador vinculado"),
+          "<code data-desktop-token>" + issued["desktop_token"].get<std::string>() + "</code>",
+          "<code data-confirm-password>" + issued["confirm_password"].get<std::string>() + "</code>",
+          std::string("action=\"/empresa/configuracoes/desktop-token\"")})
+        EXPECT_NE(page.body.find(text), std::string::npos) << text;
+    EXPECT_NE(page.header("cache-control").find("no-store"), std::string::npos);
+
+    // The form from another site, or from nowhere said, changes nothing.
+    const std::string own = "Origin: " + srv->url("");
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        long status;
+    } posts[] = {
+        {"another site", {panel, "Origin: https://evil.example"}, 403},
+        {"another site's page as Referer", {panel, "Referer: https://evil.example/x"}, 403},
+        {"no Origin nor Referer", {panel}, 403},
+        {"this site but no session", {own}, 302},
+    };
+    for (const auto& p : posts) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(test_support::http_request("POST", form_url, "", p.headers).status, p.status);
+    }
+    EXPECT_EQ(body_of(settings("GET", "/api/company/desktop-token", company))["desktop_token"],
+              issued["desktop_token"]);
+
+    auto made = test_support::http_request("POST", form_url, "", {panel, own});
+    EXPECT_EQ(made.status, 303) << made.body;
+    EXPECT_EQ(made.header("location"), "/empresa/configuracoes/?novo=1");
+    const Json now = body_of(settings("GET", "/api/company/desktop-token", company));
+    EXPECT_NE(now["desktop_token"], issued["desktop_token"]);
+    auto after = test_support::http_get(srv->url("/empresa/configuracoes/?novo=1"), {panel});
+    EXPECT_NE(after.body.find(now["desktop_token"].get<std::string>()), std::string::npos);
+    EXPECT_NE(after.body.find("Novo token gerado."), std::string::npos);
+    EXPECT_EQ(after.body.find(issued["desktop_token"].get<std::string>()), std::string::npos);
 }

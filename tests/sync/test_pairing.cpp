@@ -2,6 +2,7 @@
 // company file in a test's own per-user folder.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,38 +196,86 @@ TEST_F(Pairing, MachineIdIsKeptAndCutAtSixtyFourCharacters) {
     EXPECT_EQ(pairing::get_machine_id(), wide.substr(0, 128)) << "characters, not bytes";
 }
 
-TEST_F(Pairing, TwoProcessesNeverBringBackARemovedToken) {
-    ASSERT_TRUE(pairing::apply_pairing({{"company_id", "abc"}}, "T", "http://s").ok);
-    constexpr int kRounds = 1000;
+TEST_F(Pairing, AFailedWriteIsAFailureAndKeepsTheRepairingFlag) {
+    // A folder where the file belongs: no replace can land there, whoever runs the test.
+    fs::create_directories(secure_store::company_config_path() / "ocupado");
+    pairing::mark_pairing_required();
+    const auto out = pairing::apply_pairing({{"company_id", "abc"}}, "T", "http://s");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, "Falha ao salvar company_config.");
+    EXPECT_TRUE(pairing::is_pairing_required()) << "still unpaired: the window must ask again";
+    EXPECT_TRUE(fs::is_directory(secure_store::company_config_path() / "ocupado"));
+}
+
+namespace {
+
+// The marker's rounds in this process against `bookkeeping`, which a second
+// process runs in a loop for as long as the rounds last: each round a pairing
+// puts the token back, then a revocation takes it away, and the other
+// process's late bookkeeping write must not bring it back. Each round looks
+// only once the bookkeeping that was under way at the revocation has ended, so
+// a write that read the file before the revocation has landed by then.
+// Answers how many rounds found the token back (-1: the race could not run).
+int rounds_with_token_back(void (*bookkeeping)(int), int rounds, bool stop_at_first) {
+    struct Shared {
+        std::atomic<int> started{0}, done{0};
+        std::atomic<bool> stop{false};
+    };
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return -1;
+    auto* shared = new (mem) Shared;
     const pid_t checker = fork();
-    ASSERT_GE(checker, 0);
+    if (checker < 0) return -1;
     if (checker == 0) {
-        for (int i = 0; i < kRounds; ++i) pairing::set_last_token_check(i);
+        for (int i = 0; !shared->stop.load(); ++i) {
+            shared->started.fetch_add(1);
+            bookkeeping(i);
+            shared->done.fetch_add(1);
+        }
         _exit(0);
     }
-    const pid_t marker = fork();
-    ASSERT_GE(marker, 0);
-    if (marker == 0) {
-        int returned = 0;
-        for (int i = 0; i < kRounds; ++i) {
-            // A pairing puts the token back and the file holds it a while (the
-            // other process reads it); then a revocation takes it away, and
-            // the other process's late bookkeeping must not bring it back.
-            pairing::update_config([](Json& cfg) {
-                cfg["api_token"] = "T";
-                return true;
-            });
-            usleep(300);
-            pairing::mark_pairing_required();
-            usleep(300);
-            if (pairing::load_config().contains("api_token")) ++returned;
+    int back = 0;
+    for (int i = 0; i < rounds; ++i) {
+        pairing::update_config([](Json& cfg) {
+            cfg["api_token"] = "T";
+            return true;
+        });
+        usleep(200);
+        pairing::mark_pairing_required();
+        const int under_way = shared->started.load();
+        while (shared->done.load() < under_way) usleep(50);
+        if (pairing::load_config().contains("api_token")) {
+            ++back;
+            if (stop_at_first) break;
         }
-        _exit(returned == 0 ? 0 : 1);
     }
+    shared->stop.store(true);
     int status = 0;
-    ASSERT_EQ(waitpid(checker, &status, 0), checker);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(waitpid(marker, &status, 0), marker);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a removed token came back";
+    const bool ended = waitpid(checker, &status, 0) == checker && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    munmap(mem, sizeof(Shared));
+    return ended ? back : -1;
+}
+
+}  // namespace
+
+TEST_F(Pairing, TwoProcessesNeverBringBackARemovedToken) {
+    ASSERT_TRUE(pairing::apply_pairing({{"company_id", "abc"}}, "T", "http://s").ok);
+    EXPECT_EQ(rounds_with_token_back([](int i) { pairing::set_last_token_check(i); }, 1000, false), 0)
+        << "a removed token came back";
     EXPECT_FALSE(pairing::load_config().contains("api_token"));
+}
+
+// The same race against a read and a write that do not hold the lock between
+// them: the rounds must see the token come back, or the test above could not
+// tell a locked update from an unlocked one.
+TEST_F(Pairing, TheRaceSeesAnUnlockedBookkeepingWrite) {
+    ASSERT_TRUE(pairing::apply_pairing({{"company_id", "abc"}}, "T", "http://s").ok);
+    const int back = rounds_with_token_back(
+        [](int i) {
+            Json cfg = pairing::load_config();
+            cfg["last_token_check"] = i;
+            pairing::save_config(cfg);
+        },
+        1000, true);
+    EXPECT_GE(back, 1);
 }

@@ -1,5 +1,6 @@
 #include "admin/routes/auth_pages.hpp"
 
+#include "admin/services/admin_auth.hpp"
 #include "admin/services/auth.hpp"
 #include "admin/services/company_registry.hpp"
 #include "admin/services/security.hpp"
@@ -69,6 +70,8 @@ Response form_login(const TemplateRenderer& renderer, Request& request) {
     // a panel one perhaps, stays as it is.
     if (auth::_app_access_allowed(request, slug)) return Response::redirect(auth::_app_path_for(slug), 302);
 
+    if (!admin::services::admin_auth::company_login_origin_ok(request))
+        return message(renderer, 403, "Origem da requisição não permitida.", slug);
     const auto form = request.form();
     const std::string email = text::lower(text::trim(form_value(form, "email")));
     const std::string password = form_value(form, "password");

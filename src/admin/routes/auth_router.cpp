@@ -1,5 +1,6 @@
 #include "admin/routes/auth_router.hpp"
 
+#include "admin/services/admin_auth.hpp"
 #include "admin/services/auth.hpp"
 #include "admin/services/company_registry.hpp"
 #include "admin/services/security.hpp"
@@ -63,6 +64,12 @@ void refuse_when_locked(const security::LoginAttempt& a, bool login_headers) {
 
 Response failure(const std::string& message) { return Response::json(200, {{"success", false}, {"message", message}}); }
 
+// A login posted by another site's page is refused before it is weighed.
+void refuse_foreign_origin(const Request& request) {
+    if (!admin::services::admin_auth::company_login_origin_ok(request))
+        throw ApiError(403, "Origem da requisição não permitida", kNoCacheHeaders);
+}
+
 // Opens the session and, for a web-app login, leaves exactly the flags of
 // `slug` in the browser session. Nothing when the session was not stored.
 std::optional<Response> open_session(Request& request, const Json& rec, const std::string& email,
@@ -94,6 +101,7 @@ std::optional<std::string> password_hash_of(const std::optional<Json>& rec) {
 }
 
 Response login(Request& request) {
+    refuse_foreign_origin(request);
     const std::string email = text::trim(field(request.json_body, "email"));
     const std::string password = field(request.json_body, "password");
     const auto attempt = attempt_of(request, email);
@@ -125,6 +133,7 @@ Response login(Request& request) {
 }
 
 Response login_app(Request& request) {
+    refuse_foreign_origin(request);
     const std::string email = text::trim(field(request.json_body, "email"));
     const std::string password = field(request.json_body, "password");
     const auto attempt = attempt_of(request, email);

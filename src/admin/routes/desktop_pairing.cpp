@@ -1,5 +1,6 @@
 #include "admin/routes/desktop_pairing.hpp"
 
+#include "admin/services/admin_auth.hpp"
 #include "admin/services/desktop_tokens.hpp"
 #include "admin/services/security.hpp"
 #include "core/config/company_context.hpp"
@@ -98,9 +99,64 @@ Response pair(Request& r) {
     return error(404, kWrongCredentials);
 }
 
+// ---- the settings page ----
+
+constexpr const char* kSettingsPath = "/empresa/configuracoes/";
+
+// The company of a panel session; nothing for any other visitor.
+std::optional<std::string> panel_company(const Request& r) {
+    try {
+        if (auto s = server::session_store::get_session_from_request(r); s && s->panel) {
+            const std::string id = canon(s->company_id);
+            if (!id.empty()) return id;
+        }
+    } catch (...) {}
+    return std::nullopt;
+}
+
+Response to_login() { return Response::redirect("/empresa/login?redirect=%2Fempresa%2Fconfiguracoes%2F", 302); }
+
+// The page holds a live credential: never kept by the browser or a proxy.
+Response private_page(Response r) {
+    r.set_header("Cache-Control", "no-store, no-cache, must-revalidate, private");
+    r.set_header("Pragma", "no-cache");
+    r.set_header("Referrer-Policy", "same-origin");
+    return r;
+}
+
+Response settings_page(const server::TemplateRenderer& renderer, Request& r) {
+    const auto company = panel_company(r);
+    if (!company) return to_login();
+    const auto record = ca::get_company_record(*company);
+    if (!record) return to_login();
+    Json ctx = {{"company", {{"company_id", *company}, {"name", text::trim(json_utils::get_text(*record, "name"))}}}};
+    if (const auto issued = desktop_tokens::current_or_issue(*company)) {
+        ctx["desktop"] = {{"token", issued->token},
+                          {"password", issued->password},
+                          {"bound", issued->machine_bound},
+                          {"unbound", !issued->machine_bound},
+                          {"regenerated", r.query("novo").value_or("") == "1"}};
+    } else {
+        ctx["unavailable"] = true;
+    }
+    return private_page(renderer.response("empresa/configuracoes.html", ctx));
+}
+
+Response regenerate_from_page(Request& r) {
+    // Only this site's own page may post the form: a browser names it in
+    // "Origin" (or "Referer"); a post that names none proves nothing.
+    if (admin::services::admin_auth::request_origin(r) != admin::services::admin_auth::RequestOrigin::Same)
+        return private_page(Response::text(403, "Origem da requisição não permitida"));
+    const auto company = panel_company(r);
+    if (!company) return to_login();
+    if (!desktop_tokens::regenerate(*company))
+        return private_page(Response::text(500, "Não foi possível gerar o token do desktop"));
+    return Response::redirect(std::string(kSettingsPath) + "?novo=1", 303);
+}
+
 }  // namespace
 
-void register_routes(server::App& app) {
+void register_routes(server::App& app, const server::TemplateRenderer& renderer) {
     if (!app.hosted()) return;
     app.get("/api/company/desktop-token",
             [](Request& r) { return issued_answer(desktop_tokens::current_or_issue(settings_company(r))); },
@@ -109,6 +165,10 @@ void register_routes(server::App& app) {
              [](Request& r) { return issued_answer(desktop_tokens::regenerate(settings_company(r))); },
              {.summary = "Gerar novo token do desktop", .tag = "company"});
     app.post("/api/desktop/pair", pair, {.summary = "Vincular um desktop à empresa", .tag = "desktop"});
+    const server::RouteDoc page{.summary = "Configurações da empresa", .tag = "paginas", .in_schema = false};
+    app.get(
+        kSettingsPath, [&renderer](Request& r) { return settings_page(renderer, r); }, page);
+    app.post("/empresa/configuracoes/desktop-token", regenerate_from_page, page);
 }
 
 }  // namespace admin::routes::desktop_pairing

@@ -12,8 +12,14 @@
 //        password, 403 an inactive company, 409 a token bound to another
 //        machine, 422 a bad body, 429 too many failures of one token from one
 //        address. Errors are {"error": text}.
+//   GET  "/empresa/configuracoes/"                the settings page of a panel
+//                                                 session: section "Token do desktop"
+//   POST "/empresa/configuracoes/desktop-token"   its "Gerar novo token" form: a new
+//        token, then back to the page (303); refused (403) unless the form
+//        comes from this site's own page
 
 #include "server/web/app.hpp"
+#include "server/web/templates.hpp"
 
 namespace admin::routes::desktop_pairing {
 
@@ -21,6 +27,6 @@ inline constexpr const char* kWrongCredentials = "Token ou senha de confirmaçã
 inline constexpr const char* kOtherMachine = "Este token já está vinculado a outra máquina.";
 inline constexpr const char* kInactive = "Esta empresa está inativa.";
 
-void register_routes(server::App& app);
+void register_routes(server::App& app, const server::TemplateRenderer& renderer);
 
 }  // namespace admin::routes::desktop_pairing

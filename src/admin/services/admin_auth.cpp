@@ -208,6 +208,22 @@ std::string host_of(std::string_view s) {
     return text::lower(s.substr(0, s.find(':')));
 }
 
+RequestOrigin request_origin(const server::Request& request) {
+    std::string public_h;
+    {
+        std::shared_lock lock(slot_mutex());
+        public_h = public_host();
+    }
+    const std::string own = host_of(request.header("Host").value_or(""));
+    const auto judged = [&](std::string_view url) {
+        const std::string h = host_of(url);
+        return !h.empty() && (h == own || h == public_h) ? RequestOrigin::Same : RequestOrigin::Foreign;
+    };
+    if (const auto origin = request.header("Origin")) return judged(*origin);
+    if (const auto referer = request.header("Referer")) return judged(*referer);
+    return RequestOrigin::Unsaid;
+}
+
 bool _admin_csrf_ok(const server::Request& request) {
     try {
         const std::string method = text::lower(request.method);
@@ -215,17 +231,16 @@ bool _admin_csrf_ok(const server::Request& request) {
         const std::string cookie = request.cookie("admin_csrf").value_or("");
         const std::string header = request.header("X-CSRF-Token").value_or("");
         if (!cookie.empty() && !header.empty() && same(cookie, header)) return true;
+        // A browser sends one of them; a call without either proves nothing.
+        return request_origin(request) == RequestOrigin::Same;
+    } catch (...) {
+        return false;
+    }
+}
 
-        std::string public_h;
-        {
-            std::shared_lock lock(slot_mutex());
-            public_h = public_host();
-        }
-        const std::string own = host_of(request.header("Host").value_or(""));
-        const auto allowed = [&](const std::string& h) { return !h.empty() && (h == own || h == public_h); };
-        if (const auto origin = request.header("Origin")) return allowed(host_of(*origin));
-        if (const auto referer = request.header("Referer")) return allowed(host_of(*referer));
-        return false;  // a browser sends one of them; a call without either proves nothing
+bool company_login_origin_ok(const server::Request& request) {
+    try {
+        return request_origin(request) != RequestOrigin::Foreign;
     } catch (...) {
         return false;
     }

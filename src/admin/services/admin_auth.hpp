@@ -87,6 +87,15 @@ bool admin_logged_in(const server::Request& request);
 // "Referer" whose host is allowed; with none of them the call is refused.
 // Allowed hosts: the "Host" header's (no port, lower case) and PUBLIC_URL's.
 bool _admin_csrf_ok(const server::Request& request);
+// Where a browser says a call comes from: the "Origin" header, else the
+// "Referer", judged by its host against the allowed ones (below); Unsaid when
+// the call carries neither.
+enum class RequestOrigin { Same, Foreign, Unsaid };
+RequestOrigin request_origin(const server::Request& request);
+// A company login may come from any client, and only a browser names where it
+// comes from: refused only when the page that posts it is another site's
+// (which would sign the browser in to a company not its own).
+bool company_login_origin_ok(const server::Request& request);
 // Throws ApiError 401 "Não autorizado", then 403 "Origem da requisição não permitida".
 void require_admin(const server::Request& request);
 

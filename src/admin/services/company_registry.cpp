@@ -172,9 +172,20 @@ UpdateOutcome update_company(std::string_view company_id, const Json& fields) {
     return in_file || !written ? UpdateOutcome::Failed : UpdateOutcome::NotFound;
 }
 
+// What the operator's list never shows: the day-closing password and the
+// desktop's credentials (the table's listing leaves them out too).
+Json without_secrets(Json list) {
+    for (auto& rec : list)
+        if (rec.is_object())
+            for (const char* secret : {"close_report_password", "desktop_token", "desktop_password",
+                                       "desktop_token_sha256", "desktop_revoked_sha256"})
+                rec.erase(secret);
+    return list;
+}
+
 Json merged_company_list() {
     Json out = get_companies();
-    if (!db::db_enabled()) return out;
+    if (!db::db_enabled()) return without_secrets(std::move(out));
     const Json rows = db::get_all_companies_db();
     std::unordered_map<std::string, const Json*> by_id;
     for (const auto& row : rows) by_id.try_emplace(record_id(row), &row);
@@ -188,7 +199,7 @@ Json merged_company_list() {
         auto it = by_id.find(record_id(row));
         if (it != by_id.end() && it->second == &row) out.push_back(row);
     }
-    return out;
+    return without_secrets(std::move(out));
 }
 
 std::optional<Json> read_r2_config(const Json& value) {

@@ -59,7 +59,8 @@ enum class UpdateOutcome { Updated, NotFound, Failed };
 UpdateOutcome update_company(std::string_view company_id, const Json& fields);
 
 // The operator's list: the file's records in file order (each the table's
-// version when the table holds it), then the table's other rows, newest first.
+// version when the table holds it), then the table's other rows, newest first;
+// without the day-closing password and the desktop's token, password and digests.
 Json merged_company_list();
 
 // The company's own object-storage credentials from a stored value (the object

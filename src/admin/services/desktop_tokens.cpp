@@ -2,9 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/config/company_context.hpp"
+#include "core/text/file_fingerprint.hpp"
 #include "core/text/text_utils.hpp"
 #include "server/services/company_access.hpp"
+#include "server/tenant/db_auth.hpp"
 #include "server/tenant/tenant_secrets.hpp"
 
 namespace desktop_tokens {
@@ -59,11 +64,27 @@ void revoke_current(Json& rec) {
     rec["desktop_revoked_sha256"] = std::move(revoked);
 }
 
+// The table of the hosted database keeps the desktop fields too, and its row
+// wins over the file when both are read: each change goes there as well (a
+// failure is logged by the table's writer; a company only in the file has no row).
+void mirror_to_table(const std::string& id, const Json& fields) {
+    if (server::db_auth::db_enabled()) server::db_auth::update_company_db(id, fields);
+}
+
+Json desktop_fields(const Json& rec, const Issued& issued) {
+    return {{"desktop_token", issued.token},
+            {"desktop_password", issued.password},
+            {"desktop_token_sha256", json_utils::get_text(rec, "desktop_token_sha256")},
+            {"desktop_machine_id", ""},
+            {"desktop_revoked_sha256", rec.value("desktop_revoked_sha256", Json::array())}};
+}
+
 // Runs `fill` on the company's file record inside the writer's transaction.
 std::optional<Issued> with_record(std::string_view company_id, bool fresh) {
     const std::string id = canon(company_id);
     if (id.empty() || !ca::get_company_record(id)) return std::nullopt;
     std::optional<Issued> result;
+    Json changed = Json::object();
     const bool written = ca::update_company_list([&](Json& list) {
         Json* rec = find_record(list, id);
         if (!rec) return false;
@@ -80,9 +101,11 @@ std::optional<Issued> with_record(std::string_view company_id, bool fresh) {
         if (fresh) revoke_current(*rec);
         if (!put_new(*rec, issued)) return false;
         result = issued;
+        changed = desktop_fields(*rec, issued);
         return true;
     });
-    if (!written) return std::nullopt;
+    if (!written || !result) return std::nullopt;
+    if (!changed.empty()) mirror_to_table(id, changed);
     return result;
 }
 
@@ -107,6 +130,60 @@ Json identity(const Json& rec) {
     const std::string cnpj = text::trim(json_utils::get_text(rec, "cpf_cnpj"));
     if (!cnpj.empty() && digits(cnpj) == id) out["cnpj"] = cnpj;
     return out;
+}
+
+struct Verdict {
+    PairStatus status = PairStatus::Unknown;
+    Json company;
+    bool needs_binding = false;
+};
+
+// What a pairing with this token, password and machine gets from the record
+// whose token digest it matched.
+Verdict judge(const Json& rec, const std::string& token, const std::string& password, const std::string& machine) {
+    Verdict v;
+    const bool token_ok = secrets::tokens_equal(opened(rec, "desktop_token"), token);
+    const bool password_ok = secrets::tokens_equal(opened(rec, "desktop_password"), password);
+    if (!token_ok || !password_ok) return v;
+    const auto merged = ca::get_company_record(json_utils::get_text(rec, "company_id"));
+    if (!is_active(merged.value_or(rec))) {
+        v.status = PairStatus::Inactive;
+        return v;
+    }
+    const std::string bound = text::trim(json_utils::get_text(rec, "desktop_machine_id"));
+    if (!bound.empty() && bound != machine) {
+        v.status = PairStatus::OtherMachine;
+        return v;
+    }
+    v.status = PairStatus::Paired;
+    v.company = identity(merged.value_or(rec));
+    v.needs_binding = bound.empty();
+    return v;
+}
+
+// The company whose current token has this digest, from an index of the
+// registry file rebuilt only when the file changed; "" for none.
+std::string company_of_digest(const std::string& digest) {
+    static std::mutex mutex;
+    static std::string built_from;
+    static std::unordered_map<std::string, std::string> by_digest;
+    const auto path = ca::companies_file();
+    const std::string fingerprint = file_fingerprint::fingerprint(path);
+    std::lock_guard lock(mutex);
+    if (fingerprint != built_from) {
+        by_digest.clear();
+        Json list = json_utils::read_file(path).value_or(Json::array());
+        if (list.is_object()) list = Json::array({list});
+        if (list.is_array())
+            for (const auto& rec : list) {
+                if (!rec.is_object()) continue;
+                const std::string d = json_utils::get_text(rec, "desktop_token_sha256");
+                if (!d.empty()) by_digest.try_emplace(d, canon(json_utils::get_text(rec, "company_id")));
+            }
+        built_from = fingerprint;
+    }
+    auto it = by_digest.find(digest);
+    return it == by_digest.end() ? "" : it->second;
 }
 
 }  // namespace
@@ -134,31 +211,34 @@ PairResult pair(std::string_view token, std::string_view password, std::string_v
     if (given_token.empty() || given_password.empty() || machine.empty()) return result;
     // Digests of random tokens: comparing them as text tells nothing of a token.
     const std::string digest = secrets::session_digest(given_token);
+
+    // Most pairings are a bound desktop pairing again, or a wrong token: both
+    // are answered from the registry as read, without the writer's lock.
+    const std::string id = company_of_digest(digest);
+    if (id.empty()) return result;
+    if (const auto rec = ca::get_file_company_record(id);
+        rec && json_utils::get_text(*rec, "desktop_token_sha256") == digest) {
+        const Verdict v = judge(*rec, given_token, given_password, machine);
+        if (v.status != PairStatus::Paired || !v.needs_binding) return {v.status, v.company};
+    }
+
+    // The first machine binds inside the writer's transaction, judged again
+    // there, so two machines at once bind one.
+    std::string bound_company;
     const bool written = ca::update_company_list([&](Json& list) {
         for (auto& rec : list) {
             if (!rec.is_object() || json_utils::get_text(rec, "desktop_token_sha256") != digest) continue;
-            const bool token_ok = secrets::tokens_equal(opened(rec, "desktop_token"), given_token);
-            const bool password_ok = secrets::tokens_equal(opened(rec, "desktop_password"), given_password);
-            if (!token_ok || !password_ok) return false;
-            const auto merged = ca::get_company_record(json_utils::get_text(rec, "company_id"));
-            if (!is_active(merged.value_or(rec))) {
-                result.status = PairStatus::Inactive;
-                return false;
-            }
-            const std::string bound = text::trim(json_utils::get_text(rec, "desktop_machine_id"));
-            if (!bound.empty() && bound != machine) {
-                result.status = PairStatus::OtherMachine;
-                return false;
-            }
-            result.status = PairStatus::Paired;
-            result.company = identity(merged.value_or(rec));
-            if (!bound.empty()) return false;
+            const Verdict v = judge(rec, given_token, given_password, machine);
+            result = {v.status, v.company};
+            if (v.status != PairStatus::Paired || !v.needs_binding) return false;
             rec["desktop_machine_id"] = machine;
+            bound_company = canon(json_utils::get_text(rec, "company_id"));
             return true;
         }
         return false;
     });
     if (!written && result.status == PairStatus::Paired) result.status = PairStatus::Failed;
+    if (written && !bound_company.empty()) mirror_to_table(bound_company, {{"desktop_machine_id", machine}});
     return result;
 }
 

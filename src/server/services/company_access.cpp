@@ -279,7 +279,9 @@ void save_company_record(const Json& record) {
         list.push_back(record);
         return true;
     });
-    if (db_auth::db_enabled()) {
+    // The table gets the token only when the record names one: a save of
+    // other fields must not blank it there.
+    if (db_auth::db_enabled() && record.contains("api_token")) {
         try {
             db_auth::update_company_db(id, {{"api_token", json_utils::get_text(record, "api_token")}});
         } catch (...) {}

@@ -41,7 +41,7 @@ std::optional<Json> get_file_company_record(std::string_view company_id);
 // first such record, or nothing.
 std::optional<Json> get_file_company_by_email(std::string_view email);
 // Merges the record into "companies.json" (and mirrors its token into the
-// database); nothing for an empty id.
+// database when the record names one); nothing for an empty id.
 void save_company_record(const Json& record);
 
 // The one writer's transaction: runs `change` on the file's list (a file

@@ -65,7 +65,31 @@ Dialect dialect() {
 std::string company_columns(Dialect d) {
     return "company_id, name, email, phone, status, allowed_apps, app_passwords, api_token, r2_config, cpf_cnpj, "
            "address, " +
-           tenant::iso_text(d, "created_at") + ", password_hash, close_report_password";
+           tenant::iso_text(d, "created_at") +
+           ", password_hash, close_report_password, desktop_token, desktop_password, desktop_token_sha256, "
+           "desktop_machine_id, desktop_revoked_sha256";
+}
+
+// The sealed secrets of a row, each bound to its own field.
+constexpr const char* kSealedColumns[] = {"api_token", "close_report_password", "desktop_token", "desktop_password"};
+
+// What a listing of every company leaves out.
+constexpr const char* kListingHidden[] = {"close_report_password", "desktop_token", "desktop_password",
+                                          "desktop_token_sha256", "desktop_revoked_sha256"};
+
+bool is_sealed_column(std::string_view column) {
+    return std::find(std::begin(kSealedColumns), std::end(kSealedColumns), column) != std::end(kSealedColumns);
+}
+
+// The revoked digests as the record keeps them: a list (a blank or unreadable
+// column is an empty one).
+Json revoked_list(const std::string& stored) {
+    auto parsed = json_utils::parse(stored);
+    if (!parsed || !parsed->is_array()) return Json::array();
+    Json out = Json::array();
+    for (const auto& d : *parsed)
+        if (d.is_string()) out.push_back(d);
+    return out;
 }
 
 // The dictionary of one row read with company_columns(); tokens opened.
@@ -84,6 +108,14 @@ Json company_from_row(const soci::row& r, bool include_password_hash) {
     // its reader tells it from a company without a password.
     const std::string close_password = text(13);
     c["close_report_password"] = tenant_secrets::open(close_password, "close_report_password").value_or(close_password);
+    for (const auto& [i, field] :
+         {std::pair<std::size_t, const char*>{14, "desktop_token"}, {15, "desktop_password"}}) {
+        const std::string stored = text(i);
+        c[field] = tenant_secrets::open(stored, field).value_or(stored);
+    }
+    c["desktop_token_sha256"] = text(16);
+    c["desktop_machine_id"] = text(17);
+    c["desktop_revoked_sha256"] = revoked_list(text(18));
     return c;
 }
 
@@ -100,23 +132,32 @@ std::optional<Json> one_company(const std::string& where, const std::string& val
 
 // Text columns that update_company_db may set, in this order.
 const std::vector<std::string>& updatable_columns() {
-    static const std::vector<std::string> cols = {
-        "name",      "email",     "phone",        "status",        "address",       "cpf_cnpj",
-        "api_token", "r2_config", "allowed_apps", "app_passwords", "password_hash", "close_report_password"};
+    static const std::vector<std::string> cols = {"name",
+                                                  "email",
+                                                  "phone",
+                                                  "status",
+                                                  "address",
+                                                  "cpf_cnpj",
+                                                  "api_token",
+                                                  "r2_config",
+                                                  "allowed_apps",
+                                                  "app_passwords",
+                                                  "password_hash",
+                                                  "close_report_password",
+                                                  "desktop_token",
+                                                  "desktop_password",
+                                                  "desktop_token_sha256",
+                                                  "desktop_machine_id",
+                                                  "desktop_revoked_sha256"};
     return cols;
 }
 
 // The text a column keeps for an update's value: tokens sealed. Throws when a
 // token cannot be sealed (nothing is then written).
 std::string stored_value(const std::string& column, const Json& value) {
-    if (column == "api_token") {
-        auto sealed = tenant_secrets::seal(trim(as_text(value)), "api_token");
-        if (!sealed) throw std::runtime_error("api_token could not be sealed");
-        return *sealed;
-    }
-    if (column == "close_report_password") {
+    if (is_sealed_column(column)) {
         auto sealed = tenant_secrets::seal(trim(as_text(value)), column);
-        if (!sealed) throw std::runtime_error("close_report_password could not be sealed");
+        if (!sealed) throw std::runtime_error(column + " could not be sealed");
         return *sealed;
     }
     if (column == "r2_config") {
@@ -196,6 +237,7 @@ bool ensure_auth_tables() {
             for (const auto& s : tenant::schema_statements(engine->dialect(), tenant::auth_table_names())) sql << s;
             // Tables of an older program that never ran its migrations.
             tenant::migrations::add_close_report_password_column(sql, engine->dialect());
+            tenant::migrations::add_desktop_token_columns(sql, engine->dialect());
         });
         engine->set_auth_tables_ready();
         return true;
@@ -229,6 +271,11 @@ Named company_values(const Json& company) {
         {"r2_config", stored_value("r2_config", company.value("r2_config", Json()))},
         {"close_report_password",
          stored_value("close_report_password", company.value("close_report_password", Json()))},
+        {"desktop_token", stored_value("desktop_token", company.value("desktop_token", Json()))},
+        {"desktop_password", stored_value("desktop_password", company.value("desktop_password", Json()))},
+        {"desktop_token_sha256", member_text(company, "desktop_token_sha256")},
+        {"desktop_machine_id", member_text(company, "desktop_machine_id")},
+        {"desktop_revoked_sha256", member_text(company, "desktop_revoked_sha256")},
     };
 }
 
@@ -329,9 +376,10 @@ Json get_all_companies_db() {
             soci::rowset<soci::row> rows = (sql.prepare << "SELECT " + company_columns(dialect()) +
                                                                " FROM companies ORDER BY created_at DESC, company_id");
             for (const auto& r : rows) {
-                // A listing is for overviews: the day-closing password stays with the one record.
+                // A listing is for overviews: the day-closing password and the
+                // desktop's credentials stay with the one record.
                 Json c = company_from_row(r, false);
-                c.erase("close_report_password");
+                for (const char* secret : kListingHidden) c.erase(secret);
                 out.push_back(std::move(c));
             }
         });

@@ -5,13 +5,18 @@
 // (once per engine and process), catches its own errors, logs them with its
 // text and answers false, nothing or an empty list: none throws.
 //
-// At rest: `api_token` and the "api_token" inside `r2_config` are sealed
+// At rest: `api_token`, `close_report_password`, `desktop_token`,
+// `desktop_password` and the "api_token" inside `r2_config` are sealed
 // (tenant_secrets) and handed back opened; a plain stored value reads as it is.
 // Session rows hold the SHA-256 digest of the token, never the token.
 //
 // Company dictionary: company_id, name, email, phone, status, allowed_apps,
 // app_passwords, api_token, r2_config (JSON text), cpf_cnpj, address,
-// created_at ("YYYY-MM-DDTHH:MM:SS", UTC) and, unless left out, password_hash.
+// created_at ("YYYY-MM-DDTHH:MM:SS", UTC), close_report_password, desktop_token,
+// desktop_password, desktop_token_sha256, desktop_machine_id,
+// desktop_revoked_sha256 (a list, kept as its JSON text) and, unless left out,
+// password_hash. A listing of every company leaves out the day-closing
+// password and the desktop's token, password and digests.
 // Session dictionary: session_token, company_id, created_at and expires_at
 // (epoch seconds), panel.
 
@@ -51,7 +56,7 @@ bool save_company_r2_db(std::string_view company_id, const Json& r2_config);
 // as plain text ("%" and "_" are letters like any other).
 std::optional<Json> get_company_by_email_db(std::string_view email, bool include_password_hash = true);
 std::optional<Json> get_company_by_id_db(std::string_view company_id, bool include_password_hash = true);
-// Every company, without password_hash, newest first; [] on error.
+// Every company, without password_hash (nor the secrets above), newest first; [] on error.
 Json get_all_companies_db();
 // Sets the allowed columns among `updates`; other keys are ignored with the
 // warning "Coluna nao permitida ignorada: " + key. False when the company does

@@ -104,6 +104,9 @@ void probe(const std::string& url, int timeout) {
 void create_tables(Engine& engine) {
     run_in_transaction(engine, [&](soci::session& sql) {
         for (const auto& statement : tenant::schema_statements(engine.dialect())) sql << statement;
+        // A table an older program made lacks the later columns every read names.
+        tenant::migrations::add_close_report_password_column(sql, engine.dialect());
+        tenant::migrations::add_desktop_token_columns(sql, engine.dialect());
     });
 }
 

@@ -45,7 +45,12 @@ const std::vector<Table>& schema() {
           {"cpf_cnpj", Type::Text, "NOT NULL DEFAULT ''"},
           {"address", Type::Text, "NOT NULL DEFAULT ''"},
           {"created_at", Type::Timestamp, "NOT NULL DEFAULT {now}"},
-          {"close_report_password", Type::Text, "NOT NULL DEFAULT ''"}},
+          {"close_report_password", Type::Text, "NOT NULL DEFAULT ''"},
+          {"desktop_token", Type::Text, "NOT NULL DEFAULT ''"},
+          {"desktop_password", Type::Text, "NOT NULL DEFAULT ''"},
+          {"desktop_token_sha256", Type::Text, "NOT NULL DEFAULT ''"},
+          {"desktop_machine_id", Type::Text, "NOT NULL DEFAULT ''"},
+          {"desktop_revoked_sha256", Type::Text, "NOT NULL DEFAULT ''"}},
          {},
          // One address, one company, whatever the letter case.
          {{"ix_companies_status", "status"}, {"companies_email_key", "lower(email)", true}}},

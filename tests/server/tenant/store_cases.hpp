@@ -352,6 +352,49 @@ TEST_P(TenantStore, TheDayClosingPasswordIsSealedAndItsColumnAddedToAnOlderTable
     EXPECT_EQ((*db_auth::get_company_by_id_db("acme"))["close_report_password"], "");
 }
 
+TEST_P(TenantStore, ASavedCompanyKeepsItsDesktopCredentialsSealedAndOutOfListings) {
+    Json acme = company("ACME", "contato@acme.com.br");
+    acme["desktop_token"] = "ABCDEFGHJKLMNPQRSTUV";
+    acme["desktop_password"] = "WXYZ2345";
+    acme["desktop_token_sha256"] = std::string(64, 'd');
+    acme["desktop_machine_id"] = "maquina-1";
+    acme["desktop_revoked_sha256"] = Json::array({std::string(64, 'e')});
+    ASSERT_TRUE(db_auth::save_company_db(acme));
+
+    auto c = *db_auth::get_company_by_id_db("acme");
+    EXPECT_EQ(c["desktop_token"], "ABCDEFGHJKLMNPQRSTUV");
+    EXPECT_EQ(c["desktop_password"], "WXYZ2345");
+    EXPECT_EQ(c["desktop_token_sha256"], std::string(64, 'd'));
+    EXPECT_EQ(c["desktop_machine_id"], "maquina-1");
+    EXPECT_EQ(c["desktop_revoked_sha256"], Json::array({std::string(64, 'e')}));
+    for (const char* column : {"desktop_token", "desktop_password"}) {
+        const std::string stored = scalar(std::string("SELECT ") + column + " FROM companies");
+        EXPECT_EQ(stored.rfind("enc:", 0), 0u) << column << " never kept in the clear";
+    }
+
+    // A regenerated token: the update seals it and keeps the list a list.
+    ASSERT_TRUE(db_auth::update_company_db(
+        "ACME", {{"desktop_token", "NOVOTOKENNOVOTOKEN23"},
+                 {"desktop_machine_id", ""},
+                 {"desktop_revoked_sha256", Json::array({std::string(64, 'e'), std::string(64, 'd')})}}));
+    c = *db_auth::get_company_by_id_db("acme");
+    EXPECT_EQ(c["desktop_token"], "NOVOTOKENNOVOTOKEN23");
+    EXPECT_EQ(c["desktop_machine_id"], "");
+    EXPECT_EQ(c["desktop_revoked_sha256"].size(), 2u);
+    EXPECT_EQ(scalar("SELECT desktop_token FROM companies").rfind("enc:", 0), 0u);
+
+    const Json listed = db_auth::get_all_companies_db().at(0);
+    for (const char* secret : {"desktop_token", "desktop_password", "desktop_token_sha256", "desktop_revoked_sha256"})
+        EXPECT_FALSE(listed.contains(secret)) << secret;
+    EXPECT_EQ(listed["desktop_machine_id"], "") << "whether a machine is bound is no secret";
+
+    // A company saved without them reads them blank, never as missing keys.
+    ASSERT_TRUE(db_auth::save_company_db(company("BETA", "b@beta.com")));
+    c = *db_auth::get_company_by_id_db("beta");
+    EXPECT_EQ(c["desktop_token"], "");
+    EXPECT_EQ(c["desktop_revoked_sha256"], Json::array());
+}
+
 TEST_P(TenantStore, TheFirstUseInitialisesTheDatabase) {
     server::db_models::reset_engine();
     EXPECT_FALSE(server::db_models::db_enabled());
