@@ -191,7 +191,7 @@ std::string form(std::string_view value) {
 // ---- search ----
 
 const std::vector<std::string>& brand_keys() {
-    static const std::vector<std::string> k = {"FERRO",    "Ferro",        "ferro",   "N_FERRO",
+    static const std::vector<std::string> k = {"FERRO",    "Ferro",        "ferro",    "N_FERRO",
                                                "Nº FERRO", "CURRAL_FERRO", "COD_FERRO"};
     return k;
 }
@@ -238,8 +238,8 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 struct Search {
     enum class Mode { WithGta, WithoutGta, Brand, BrandAndGta, Free };
     Mode mode = Mode::Free;
-    std::string query;   // upper case, not trimmed
-    std::string rest;    // after the mode letter
+    std::string query;               // upper case, not trimmed
+    std::string rest;                // after the mode letter
     std::vector<std::string> parts;  // brand and GTA mode
 };
 
@@ -262,10 +262,8 @@ Search parse_search(const std::string& raw) {
 bool record_matches(const Search& q, const std::string& brand, const std::string& gta) {
     const bool no_gta = gta.empty() || gta == "SEM GTA";
     switch (q.mode) {
-        case Search::Mode::WithGta:
-            return !no_gta && has(gta, q.rest);
-        case Search::Mode::WithoutGta:
-            return no_gta && has(brand, q.rest);
+        case Search::Mode::WithGta: return !no_gta && has(gta, q.rest);
+        case Search::Mode::WithoutGta: return no_gta && has(brand, q.rest);
         case Search::Mode::Brand:
             return q.query == "F" || without_leading_zeros(brand) == without_leading_zeros(q.rest);
         case Search::Mode::BrandAndGta:
@@ -274,8 +272,7 @@ bool record_matches(const Search& q, const std::string& brand, const std::string
                        (has(gta, q.parts[0]) && has(brand, q.parts[1]));
             if (q.parts.size() == 1) return has(brand, q.parts[0]) || has(gta, q.parts[0]);
             return has(brand, q.query) || has(gta, q.query);
-        case Search::Mode::Free:
-            return has(brand, q.query) || has(gta, q.query);
+        case Search::Mode::Free: return has(brand, q.query) || has(gta, q.query);
     }
     return false;
 }
@@ -358,18 +355,19 @@ Json get_history_dates(const std::string& species, long long limit) {
 Json get_history_data(const std::string& species, const std::string& ts) {
     const std::string key = history_species_key(species);
     const auto company = current_company();
-    const std::string wanted_ts = text::trim(ts);
+    // The ts exactly as asked, in the key and on the desktop too: a ts with a
+    // blank more is another snapshot (none), never the cached answer of this one.
     Read read;
-    read.cache_key = "history_data:" + key + ":" + wanted_ts + ":" + company_part(company);
+    read.cache_key = "history_data:" + key + ":" + ts + ":" + company_part(company);
     read.ttl = kDataTtl;
-    read.relay_path = "/api/history/data?species=" + form(text::trim(species)) + "&ts=" + form(wanted_ts);
+    read.relay_path = "/api/history/data?species=" + form(text::trim(species)) + "&ts=" + form(ts);
     read.from_file = [&](sqlite_db::Database& db) -> std::optional<Json> {
         const auto candidates = species_candidates(species);
         if (candidates.empty()) return Json::array();
-        // The ts as it came: a blank more or less is another snapshot.
-        auto st = db.prepare("SELECT especie, dados_json, ts_referencia FROM historico_lotes WHERE ts_referencia = ?1 "
-                             "AND especie IN (" +
-                             placeholders(candidates.size(), 2) + ")");
+        auto st = db.prepare(
+            "SELECT especie, dados_json, ts_referencia FROM historico_lotes WHERE ts_referencia = ?1 "
+            "AND especie IN (" +
+            placeholders(candidates.size(), 2) + ")");
         st.bind(1, ts);
         bind_all(st, candidates, 2);
         while (st.step()) {
@@ -393,9 +391,9 @@ Json search_history(const std::string& species, const std::string& query) {
         const auto candidates = species_candidates(species);
         if (candidates.empty()) return Json::array();
         const Search q = parse_search(query);
-        auto st = db.prepare(
-            "SELECT ts_referencia, data_lote, dados_json, especie FROM historico_lotes WHERE especie IN (" +
-            placeholders(candidates.size()) + ") ORDER BY ts_referencia DESC");
+        auto st =
+            db.prepare("SELECT ts_referencia, data_lote, dados_json, especie FROM historico_lotes WHERE especie IN (" +
+                       placeholders(candidates.size()) + ") ORDER BY ts_referencia DESC");
         bind_all(st, candidates);
         Json out = Json::array();
         while (st.step()) {
