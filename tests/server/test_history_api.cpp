@@ -140,7 +140,9 @@ protected:
         dr::set_clock_for_tests(now_s, [](double) {});
     }
 
-    fs::path db() const { return config::get_company_db_path(hosted_ ? std::optional<std::string>("A") : std::nullopt); }
+    fs::path db() const {
+        return config::get_company_db_path(hosted_ ? std::optional<std::string>("A") : std::nullopt);
+    }
 
     Answer call(const std::string& method, const std::string& path, const Json& body = nullptr) {
         // The plant's own machine names its company; the hosted server wants its token too.
@@ -373,8 +375,7 @@ TEST_F(HistoryApi, HistoryIdsThatDoNotParseAnswer500WithTheirText) {
          "Identificador da pendência do histórico inválido."},
         {"split, index not a number", "/api/history/pending/split-record",
          Json{{"record_id", "HIST|Bovino|ts|x"}, {"machos", 1}}, "Índice da pendência do histórico inválido."},
-        {"split, not HIST", "/api/history/pending/split-record",
-         Json{{"record_id", "XIST|Bovino|ts|0"}, {"machos", 1}},
+        {"split, not HIST", "/api/history/pending/split-record", Json{{"record_id", "XIST|Bovino|ts|0"}, {"machos", 1}},
          "Identificador da pendência do histórico inválido."},
     };
     for (const auto& c : cases) {
@@ -431,12 +432,18 @@ TEST_F(HistoryPending, ApplyKeepsAnExistingGtaTimeRenewsTheChangeTimeAndRefusesA
         const char* error;
     };
     const Case refusals[] = {
-        {"index beyond the list", {{"record_id", id(2)}, {"payload", {{"gta", "1"}}}}, 400,
+        {"index beyond the list",
+         {{"record_id", id(2)}, {"payload", {{"gta", "1"}}}},
+         400,
          "Índice do registro fora do intervalo."},
-        {"no payload nor url", {{"record_id", id(0)}, {"payload", "x"}, {"url", " "}}, 400,
+        {"no payload nor url",
+         {{"record_id", id(0)}, {"payload", "x"}, {"url", " "}},
+         400,
          "Dados da GTA não informados."},
         {"blank GTA number", {{"record_id", id(0)}, {"payload", {{"gta", " "}}}}, 400, "Número da GTA obrigatório."},
-        {"no such backup", {{"record_id", "HIST|Bovino|outro|0"}, {"payload", {{"gta", "1"}}}}, 404,
+        {"no such backup",
+         {{"record_id", "HIST|Bovino|outro|0"}, {"payload", {{"gta", "1"}}}},
+         404,
          "Nenhum registro encontrado para essa data no histórico."},
     };
     for (const auto& c : refusals) {
@@ -478,16 +485,26 @@ TEST_F(HistoryPending, SplitKeepsTheSeparatedAnimalsAndAppendsTheRestWithoutGta)
         const char* error;
     };
     const Case refusals[] = {
-        {"nothing to separate", {{"record_id", id(0)}, {"machos", "0"}, {"femeas", "abc"}}, 400,
+        {"nothing to separate",
+         {{"record_id", id(0)}, {"machos", "0"}, {"femeas", "abc"}},
+         400,
          "Informe ao menos 1 animal para separar."},
-        {"more than there is", {{"record_id", id(2)}, {"machos", 3}}, 400,
+        {"more than there is",
+         {{"record_id", id(2)}, {"machos", 3}},
+         400,
          "A separação informada é maior que a quantidade disponível."},
-        {"all the animals", {{"record_id", id(2)}, {"machos", 2}}, 400,
+        {"all the animals",
+         {{"record_id", id(2)}, {"machos", 2}},
+         400,
          "A separação precisa deixar um restante sem GTA."},
-        {"a total above the counts", {{"record_id", id(1)}, {"machos", 2}}, 400,
+        {"a total above the counts",
+         {{"record_id", id(1)}, {"machos", 2}},
+         400,
          "A separação precisa deixar uma pendência restante sem GTA."},
         {"index beyond the list", {{"record_id", id(3)}, {"machos", 1}}, 400, "Índice do registro fora do intervalo."},
-        {"no such backup", {{"record_id", "HIST|Bovino|outro|0"}, {"machos", 1}}, 404,
+        {"no such backup",
+         {{"record_id", "HIST|Bovino|outro|0"}, {"machos", 1}},
+         404,
          "Backup não encontrado no histórico."},
     };
     for (const auto& c : refusals) {
@@ -557,7 +574,9 @@ TEST_F(HistoryApi, TheReportOfABackupLandsInItsDayFolder) {
     const Case refusals[] = {
         {"no species", {{"species", " "}, {"ts", ts}}, 400, "Espécie não informada."},
         {"no ts", {{"species", "Bovino"}}, 400, "Data do histórico não informada."},
-        {"no such backup", {{"species", "Bovino"}, {"ts", "outro"}}, 404,
+        {"no such backup",
+         {{"species", "Bovino"}, {"ts", "outro"}},
+         404,
          "Nenhum registro encontrado para essa data no histórico."},
     };
     for (const auto& c : refusals) {
@@ -644,9 +663,9 @@ TEST_F(HostedHistory, DatesComeFromThePairedDesktopThroughItsGate) {
     } killer{child.pid};
     ASSERT_NE(port, 0) << read_file(child.err_path);
 
-    const auto unsigned_call = http_request(
-        "GET", "http://127.0.0.1:" + std::to_string(port) + "/api/history/dates?species=Bovino", "",
-        {"X-Forwarded-For: 203.0.113.9"});
+    const auto unsigned_call =
+        http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/history/dates?species=Bovino", "",
+                     {"X-Forwarded-For: 203.0.113.9"});
     EXPECT_EQ(unsigned_call.status, 302) << "from outside, unsigned: refused";
 
     register_desktop(port);
@@ -655,6 +674,20 @@ TEST_F(HostedHistory, DatesComeFromThePairedDesktopThroughItsGate) {
     const Answer rows = get("/api/history/data?species=Bovino&ts=" + q("2026-03-05 09:00:00#desktop"));
     ASSERT_EQ(rows.body.size(), 1u) << rows.body.dump();
     EXPECT_EQ(rows.body[0]["FERRO"], "D");
+
+    // The GTA of a desktop's backup: the whole body goes to its same path.
+    const Answer applied =
+        post("/api/history/pending/apply-gta",
+             {{"record_id", "HIST|Bovino|2026-03-05 09:00:00#desktop|0"}, {"payload", {{"gta", "55"}}}});
+    ASSERT_EQ(applied.status, 200) << applied.body.dump();
+    EXPECT_EQ(applied.body["delivery"], "direct_desktop");
+    EXPECT_EQ(applied.body["company_id"], "A");
+    EXPECT_EQ(applied.body["payload"]["gta"], "55");
+    server::history_rows::_history_cache_invalidate();
+    EXPECT_EQ(ts_of(get("/api/history/search?species=Bovino&query=G55").body),
+              (std::vector<std::string>{"2026-03-05 09:00:00#desktop"}))
+        << "the desktop's own file changed";
+    EXPECT_EQ(stored_rows(db(), "2026-03-05 08:00:00#copia")[0]["G.T.A."], "") << "the copy here did not";
     ::kill(child.pid, SIGKILL);
     test_support::wait_process(child, 5);
 }
@@ -675,6 +708,17 @@ TEST_F(HostedHistory, ADesktopAnsweringAnObjectIsMarkedFailedAndTheCopyAnswers) 
     EXPECT_EQ(ts_of(get("/api/history/search?species=Bovino&query=F1").body),
               (std::vector<std::string>{"2026-03-05 08:00:00#copia"}));
     EXPECT_EQ(desktop.hits(), hits) << "a failed desktop is paused";
+}
+
+TEST_F(HostedHistory, WithoutADesktopTheGtaIsAppliedToTheCopyHere) {
+    const Answer a =
+        post("/api/history/pending/apply-gta", {{"record_id", "HIST|BOVINO|2026-03-05 08:00:00#copia|0"},
+                                                {"payload", {{"gta", "88"}, {"prop_destino", "Frigorífico"}}}});
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(a.body["delivery"], "local_db");
+    const Json rows = stored_rows(db(), "2026-03-05 08:00:00#copia");
+    EXPECT_EQ(rows[0]["G.T.A."], "88");
+    EXPECT_EQ(rows[0]["PROP. (DESTINO)"], "Frigorífico");
 }
 
 TEST_F(HostedHistory, NoCompanyNoAnswer) {

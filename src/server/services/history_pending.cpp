@@ -260,7 +260,8 @@ Response apply_gta(Request& request) {
     });
     return Response::json(200, {{"success", true},
                                 {"message", "GTA aplicada à pendência do backup com sucesso."},
-                                {"delivery", "local_db"},
+                                // Relayed from the hosted server, this is the desktop answering it.
+                                {"delivery", request.relay_proven ? "direct_desktop" : "local_db"},
                                 {"record_id", record_id},
                                 {"species", id.species},
                                 {"ts", id.ts},
