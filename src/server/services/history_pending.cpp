@@ -87,15 +87,17 @@ std::string history_id(const hr::HistoryId& id, std::size_t index) {
     return "HIST|" + id.species + "|" + id.ts + "|" + std::to_string(index);
 }
 
-// Rewrites the backup through `change`; a Refusal thrown by it is answered as
-// it is, any other failure 500 with its text.
-void rewrite(const hr::HistoryId& id, const Company& company, const std::function<Json(Json)>& change) {
+// Rewrites the backup through `change` (over the stored text); a Refusal
+// thrown by it is answered as it is, a backup that is not there 404
+// `not_found`, any other failure 500 with its text.
+void rewrite(const hr::HistoryId& id, const Company& company, const char* not_found,
+             const std::function<std::string(std::string)>& change) {
     std::optional<Refusal> refused;
-    const hr::PersistResult saved = hr::_persist_history_rows(
+    const hr::PersistResult saved = hr::_persist_history_rows_text(
         id.species, id.ts,
-        [&](Json rows) {
+        [&](std::string stored) {
             try {
-                return change(std::move(rows));
+                return change(std::move(stored));
             } catch (const Refusal& r) {
                 refused = r;
                 throw;
@@ -103,12 +105,123 @@ void rewrite(const hr::HistoryId& id, const Company& company, const std::functio
         },
         company);
     if (refused) failure(refused->status, refused->what());
-    if (!saved.ok) failure(500, saved.message.empty() ? "Não foi possível atualizar o histórico." : saved.message);
+    if (saved.ok) return;
+    if (saved.message == "Banco histórico não encontrado." ||
+        saved.message == "Registro do histórico não encontrado para essa espécie/data.")
+        failure(404, not_found);
+    failure(500, saved.message.empty() ? "Não foi possível atualizar o histórico." : saved.message);
 }
 
-void require_index(const Json& rows, long long index) {
-    if (index < 0 || static_cast<std::size_t>(index) >= rows.size() || !rows[index].is_object())
-        throw Refusal(400, "Índice do registro fora do intervalo.");
+constexpr const char* kOutOfRange = "Índice do registro fora do intervalo.";
+constexpr const char* kNoRecords = "Nenhum registro encontrado para essa data no histórico.";
+constexpr const char* kNoBackup = "Backup não encontrado no histórico.";
+
+// ---- one record of a stored list, found by its place in the text ----
+//
+// A backup may hold tens of thousands of records; a change of one of them
+// parses and writes that record alone and keeps the others' text as stored.
+
+struct Span {
+    std::size_t begin = 0, end = 0;
+};
+struct ArrayLayout {
+    std::vector<Span> elements;
+    std::size_t close = 0;  // the closing bracket
+};
+
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Where each element of a JSON array text lies; nothing when the text is not
+// an array this walk understands. Only the structure is read: strings (and
+// their escapes) are skipped, nothing is decoded.
+std::optional<ArrayLayout> array_layout(std::string_view t) {
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < t.size() && blank(t[i])) ++i;
+    };
+    skip_blanks();
+    if (i >= t.size() || t[i] != '[') return std::nullopt;
+    ++i;
+    ArrayLayout out;
+    skip_blanks();
+    if (i < t.size() && t[i] == ']') {
+        out.close = i;
+        return out;
+    }
+    while (i < t.size()) {
+        skip_blanks();
+        Span span{i, i};
+        int depth = 0;
+        while (i < t.size()) {
+            const char c = t[i];
+            if (c == '"') {
+                for (++i; i < t.size() && t[i] != '"'; ++i)
+                    if (t[i] == '\\') ++i;
+                if (i >= t.size()) return std::nullopt;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+            ++i;
+        }
+        if (i >= t.size()) return std::nullopt;
+        span.end = i;
+        while (span.end > span.begin && blank(t[span.end - 1])) --span.end;
+        if (span.end == span.begin) return std::nullopt;
+        out.elements.push_back(span);
+        if (t[i] == ']') {
+            out.close = i;
+            return out;
+        }
+        ++i;  // the comma
+    }
+    return std::nullopt;
+}
+
+// What a change makes of the record: its new form and a record to append.
+struct Edited {
+    Json record;
+    std::optional<Json> appended;
+};
+// `length` is the list's length as stored: the index an appended record takes.
+using Edit = std::function<Edited(const Json& record, std::size_t length)>;
+
+// The stored list with the record at `index` changed by `edit`. An empty
+// list is refused 404 with `not_found`, an index outside the list 400.
+std::string edit_record(const std::string& stored, long long index, const char* not_found, const Edit& edit) {
+    const auto layout = array_layout(stored);
+    if (!layout) {  // a text the walk does not understand: the whole list, parsed
+        Json rows = json_utils::parse(stored).value_or(Json::array());
+        if (!rows.is_array() || rows.empty()) throw Refusal(404, not_found);
+        if (index < 0 || static_cast<std::size_t>(index) >= rows.size() || !rows[index].is_object())
+            throw Refusal(400, kOutOfRange);
+        Edited e = edit(rows[index], rows.size());
+        rows[index] = std::move(e.record);
+        if (e.appended) rows.push_back(std::move(*e.appended));
+        return json_utils::dumps(rows);
+    }
+    if (layout->elements.empty()) throw Refusal(404, not_found);
+    if (index < 0 || static_cast<std::size_t>(index) >= layout->elements.size()) throw Refusal(400, kOutOfRange);
+    const Span span = layout->elements[static_cast<std::size_t>(index)];
+    const auto record = json_utils::parse(std::string_view(stored).substr(span.begin, span.end - span.begin));
+    if (!record || !record->is_object()) throw Refusal(400, kOutOfRange);
+    const Edited e = edit(*record, layout->elements.size());
+    std::string out;
+    out.reserve(stored.size() + 4096);
+    out.append(stored, 0, span.begin);
+    out += json_utils::dumps(e.record);
+    if (!e.appended) {
+        out.append(stored, span.end, std::string::npos);
+        return out;
+    }
+    out.append(stored, span.end, layout->close - span.end);
+    out += ", " + json_utils::dumps(*e.appended);
+    out.append(stored, layout->close, std::string::npos);
+    return out;
 }
 
 // ---- split ----
@@ -240,24 +353,20 @@ Response apply_gta(Request& request) {
         }
     }
 
-    const Json rows = backup_rows(id.species, id.ts, company);
-    if (rows.empty()) failure(404, "Nenhum registro encontrado para essa data no histórico.");
-    if (static_cast<std::size_t>(id.index) >= rows.size()) failure(400, "Índice do registro fora do intervalo.");
-
     payload["importado_em"] = time_utils::format_local("%Y-%m-%dT%H:%M:%S");
+    Json summary;
+    rewrite(id, company, kNoRecords, [&](std::string stored) {
+        return edit_record(stored, id.index, kNoRecords, [&](const Json& record, std::size_t) {
+            hr::GtaApplied applied = hr::_apply_gta_payload_to_history_row(record, payload);
+            if (!applied.ok()) throw Refusal(400, applied.error);
+            summary = std::move(applied.summary);
+            return Edited{std::move(applied.row), std::nullopt};
+        });
+    });
+    // Kept for later forms too; a failure there leaves the history record changed.
     try {
         db_gta::salvar_gta_guardada(payload, company);
-    } catch (...) {}  // the history row is what this call is about
-
-    Json summary;
-    rewrite(id, company, [&](Json stored) {
-        require_index(stored, id.index);
-        hr::GtaApplied applied = hr::_apply_gta_payload_to_history_row(stored[id.index], payload);
-        if (!applied.ok()) throw Refusal(400, applied.error);
-        stored[id.index] = std::move(applied.row);
-        summary = std::move(applied.summary);
-        return stored;
-    });
+    } catch (...) {}
     return Response::json(200, {{"success", true},
                                 {"message", "GTA aplicada à pendência do backup com sucesso."},
                                 // Relayed from the hosted server, this is the desktop answering it.
@@ -278,24 +387,18 @@ Response split_record(Request& request) {
     if (machos + femeas <= 0) failure(400, "Informe ao menos 1 animal para separar.");
     const Company company = company_of(request);
 
-    const Json rows = backup_rows(id.species, id.ts, company);
-    if (rows.empty()) failure(404, "Backup não encontrado no histórico.");
-    if (static_cast<std::size_t>(id.index) >= rows.size()) failure(400, "Índice do registro fora do intervalo.");
-
     Json updated, created;
     std::size_t created_index = 0;
-    rewrite(id, company, [&](Json stored) {
-        require_index(stored, id.index);
-        const Json row = stored[id.index];
-        const Counts have = available(row);
-        check_split(have, machos, femeas);
-        const std::string now = now_text();
-        updated = without_gta(row, machos, femeas, now);
-        created = without_gta(row, have.machos - machos, have.femeas - femeas, now);
-        created_index = stored.size();
-        stored[id.index] = updated;
-        stored.push_back(created);
-        return stored;
+    rewrite(id, company, kNoBackup, [&](std::string stored) {
+        return edit_record(stored, id.index, kNoBackup, [&](const Json& row, std::size_t length) {
+            const Counts have = available(row);
+            check_split(have, machos, femeas);
+            const std::string now = now_text();
+            updated = without_gta(row, machos, femeas, now);
+            created = without_gta(row, have.machos - machos, have.femeas - femeas, now);
+            created_index = length;
+            return Edited{updated, created};
+        });
     });
     updated["_RECORD_ID"] = history_id(id, static_cast<std::size_t>(id.index));
     created["_RECORD_ID"] = history_id(id, created_index);
