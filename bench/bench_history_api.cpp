@@ -146,7 +146,6 @@ BENCHMARK(BM_ApplyGtaOn20000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-
 namespace {
 // For scale: the whole 20,000-record list parsed (0) and written back (1),
 // what a change of one record would cost if it went through the whole list.
@@ -158,5 +157,5 @@ void BM_ParseDump20000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseDump20000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-}
+}  // namespace
 BENCHMARK_MAIN();

@@ -399,11 +399,13 @@ protected:
         a["TIMESTAMP_MODIFICACAO"] = "2026-03-05 08:10:00";
         Json b = registro("Bovino", "9", "", 2, 0);
         b["TOTAL"] = "10";
+        b["NOME DA FAZENDA"] = kTricky;  // brackets, commas and escapes inside a text
         b["TIMESTAMP_MODIFICACAO"] = "2026-03-05 08:10:00";
         insert_snapshot(db(), ts, "Bovino", Json::array({a, b}));
     }
     std::string id(int index) const { return "HIST|Bovino|" + ts + "|" + std::to_string(index); }
     const std::string ts = "2026-03-05 08:10:00#snapshot-20260305181000000001";
+    static constexpr const char* kTricky = "Faz. \"Boa\" ]}, [{\\ fim";
 };
 
 TEST_F(HistoryPending, ApplyKeepsAnExistingGtaTimeRenewsTheChangeTimeAndRefusesAFarIndex) {
@@ -423,6 +425,7 @@ TEST_F(HistoryPending, ApplyKeepsAnExistingGtaTimeRenewsTheChangeTimeAndRefusesA
     EXPECT_EQ(rows[0]["TIMESTAMP_GTA"], "") << "an existing GTA time, even empty, is kept";
     EXPECT_NE(rows[0]["TIMESTAMP_MODIFICACAO"], "2026-03-05 08:10:00");
     EXPECT_EQ(rows[1]["TIMESTAMP_GTA"], rows[1]["TIMESTAMP_MODIFICACAO"]) << "a record without one gets now";
+    EXPECT_EQ(rows[1]["NOME DA FAZENDA"], kTricky);
     EXPECT_EQ(get("/api/history/search?species=Bovino&query=G77").body.size(), 1u) << "the cache was emptied";
 
     struct Case {
@@ -476,6 +479,7 @@ TEST_F(HistoryPending, SplitKeepsTheSeparatedAnimalsAndAppendsTheRestWithoutGta)
     const Json rows = stored_rows(db(), ts);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2]["MACHOS"], "2");
+    EXPECT_EQ(rows[1]["NOME DA FAZENDA"], kTricky) << "the other records as they were";
     EXPECT_EQ(get("/api/history/data?species=Bovino&ts=" + q(ts)).body.size(), 3u) << "the cache was emptied";
 
     struct Case {
