@@ -329,6 +329,26 @@ TEST_F(HistorySearch, EveryModeOverFourSnapshotsNewestFirst) {
     EXPECT_EQ(one.body, (Json::array({{{"ts", s1}, {"date", s1.substr(0, 10)}}}))) << one.body.dump();
 }
 
+TEST_F(HistoryApi, ASearchReadsALongSnapshotToItsEndAndSkipsARowWithoutRecords) {
+    Json many = Json::array();
+    for (int i = 0; i < 1500; ++i) many.push_back(registro("Bovino", std::to_string(100 + i % 50), "BA-1"));
+    many.push_back(registro("Bovino", "4242", ""));
+    ASSERT_GT(many.dump().size(), 200000u) << "several pieces of the reader";
+    insert_snapshot(db(), "2026-03-05 08:00:00#longo", "Bovino", many);
+    {
+        auto conn = sqlite_db::Database::open(db(), sqlite_db::OpenMode::ReadWrite);
+        conn.exec(
+            "INSERT INTO historico_lotes (ts_referencia, data_lote, especie, dados_json) "
+            "VALUES ('2026-03-06 08:00:00#nulo', '2026-03-06', 'Bovino', NULL)");
+    }
+    EXPECT_EQ(ts_of(get("/api/history/search?species=Bovino&query=F4242").body),
+              (std::vector<std::string>{"2026-03-05 08:00:00#longo"}));
+    EXPECT_EQ(ts_of(get("/api/history/search?species=Bovino&query=S42").body),
+              (std::vector<std::string>{"2026-03-05 08:00:00#longo"}));
+    EXPECT_EQ(get("/api/history/search?species=Bovino&query=F4243").body, Json::array());
+    EXPECT_EQ(log_messages("Erro ao ler o histórico: ").size(), 0u);
+}
+
 TEST_F(HistorySearch, AQueryOfSqlTextReadsNothingAndLeavesTheFileAsItWas) {
     ASSERT_EQ(get("/api/history/dates?species=Bovino").body.size(), 4u);
     const std::string before = sha256_of(db());

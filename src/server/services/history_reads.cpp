@@ -302,6 +302,63 @@ bool snapshot_matches(std::string_view dados_json, const Search& q) {
     return text_holds(dados_json, q.query);
 }
 
+// The records of a row read a piece at a time: most searches are decided by
+// the first records of a snapshot, so the rest of its text (often hundreds of
+// kilobytes) is read only when they are not. Each piece doubles what was read.
+class RowText {
+public:
+    RowText(sqlite3* db, sqlite3_int64 rowid) {
+        if (sqlite3_blob_open(db, "main", "historico_lotes", "dados_json", rowid, 0, &blob_) != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(db);
+            if (blob_) sqlite3_blob_close(blob_);
+            blob_ = nullptr;
+            // A row without text is skipped like one that does not decode.
+            if (why.find("null") == std::string::npos) throw sqlite_db::Error(why, sqlite3_errcode(db));
+            return;
+        }
+        size_ = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+    }
+    ~RowText() {
+        if (blob_) sqlite3_blob_close(blob_);
+    }
+    RowText(const RowText&) = delete;
+    RowText& operator=(const RowText&) = delete;
+
+    bool readable() const { return blob_ != nullptr; }
+    bool complete() const { return text_.size() == size_; }
+    std::string_view text() const { return text_; }
+    void read_more() {
+        constexpr std::size_t kFirst = 64 * 1024;
+        const std::size_t want = std::min(size_, std::max(kFirst, text_.size() * 2));
+        const std::size_t from = text_.size();
+        text_.resize(want);
+        const int rc =
+            sqlite3_blob_read(blob_, text_.data() + from, static_cast<int>(want - from), static_cast<int>(from));
+        if (rc != SQLITE_OK) throw sqlite_db::Error("Falha ao ler dados_json", rc);
+    }
+
+private:
+    sqlite3_blob* blob_ = nullptr;
+    std::size_t size_ = 0;
+    std::string text_;
+};
+
+bool row_matches(sqlite3* db, sqlite3_int64 rowid, const Search& q) {
+    RowText row(db, rowid);
+    if (!row.readable()) return false;
+    while (true) {
+        row.read_more();
+        if (row.complete()) return snapshot_matches(row.text(), q);
+        // A text cut short ends the walk at the cut; what was whole is visited.
+        bool found = false;
+        SnapshotConsulta::percorrer(row.text(), [&](const SnapshotConsulta& s, std::size_t i) {
+            found = record_matches(q, record_brand(s, i), record_gta(s, i));
+            return !found;
+        });
+        if (found) return true;
+    }
+}
+
 }  // namespace
 
 std::string history_species_key(std::string_view species) {
@@ -391,14 +448,14 @@ Json search_history(const std::string& species, const std::string& query) {
         const auto candidates = species_candidates(species);
         if (candidates.empty()) return Json::array();
         const Search q = parse_search(query);
-        auto st =
-            db.prepare("SELECT ts_referencia, data_lote, dados_json, especie FROM historico_lotes WHERE especie IN (" +
-                       placeholders(candidates.size()) + ") ORDER BY ts_referencia DESC");
+        // The records are read by row id, a piece at a time (RowText).
+        auto st = db.prepare("SELECT ts_referencia, data_lote, rowid, especie FROM historico_lotes WHERE especie IN (" +
+                             placeholders(candidates.size()) + ") ORDER BY ts_referencia DESC");
         bind_all(st, candidates);
         Json out = Json::array();
         while (st.step()) {
             if (history_species_key(st.column_view(3)) != key) continue;
-            if (snapshot_matches(st.column_view(2), q))
+            if (row_matches(db.handle(), st.column_int(2), q))
                 out.push_back({{"ts", st.column_text(0)}, {"date", st.column_text(1)}});
         }
         return out;
