@@ -20,6 +20,7 @@
 #include "server/live_server.hpp"
 #include "server/services/company_access.hpp"
 #include "server/services/desktop_relay.hpp"
+#include "server/services/gta_portal.hpp"
 #include "server/services/history_reads.hpp"
 #include "server/services/history_rows.hpp"
 #include "server/web/structured_logging.hpp"
@@ -28,6 +29,7 @@
 #include "store/sqlite_db.hpp"
 #include "support/central_fake.hpp"
 #include "support/fake_peer.hpp"
+#include "support/gta_page.hpp"
 #include "support/log_lines.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
@@ -138,6 +140,7 @@ protected:
         dr::reset_for_tests();
         dr::_save_companies_desktop_bases(Json::object());
         dr::set_clock_for_tests(now_s, [](double) {});
+        server::gta_portal::set_retry_wait_scale_for_tests(1.0);
     }
 
     fs::path db() const {
@@ -475,6 +478,30 @@ TEST_F(HistoryPending, ApplyKeepsAnExistingGtaTimeRenewsTheChangeTimeAndRefusesA
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, (Json{{"success", false}, {"error", c.error}}));
     }
+}
+
+TEST_F(HistoryPending, AGtaPageIsReadHereAndAPortalFailureIs500) {
+    server::gta_portal::set_retry_wait_scale_for_tests(0.01);
+    test_support::FakePeer portal([](const test_support::PeerRequest&) {
+        return test_support::PeerAnswer{200, test_support::kPage};
+    });
+    const Answer a = post("/api/history/pending/apply-gta",
+                          {{"record_id", id(1)}, {"url", portal.base() + "/gta/consulta?numero=12345678"}});
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(a.body["payload"]["gta"], "12345678");
+    const Json rows = stored_rows(db(), ts);
+    EXPECT_EQ(rows[1]["G.T.A."], "12345678");
+    EXPECT_EQ(rows[1]["NOME DA FAZENDA"], "Fazenda Boa Vista");
+    EXPECT_EQ(rows[1]["MUNICÍPIO (ORIGEM)"], "Feira de Santana");
+
+    test_support::FakePeer broken([](const test_support::PeerRequest&) {
+        return test_support::PeerAnswer{500, "<html>erro</html>"};
+    });
+    const Answer failed = post("/api/history/pending/apply-gta",
+                               {{"record_id", id(0)}, {"url", broken.base() + "/gta/consulta?numero=1"}});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body["success"], false);
+    EXPECT_EQ(stored_rows(db(), ts)[0]["G.T.A."], "") << "nothing applied";
 }
 
 TEST_F(HistoryPending, SplitKeepsTheSeparatedAnimalsAndAppendsTheRestWithoutGta) {
