@@ -273,6 +273,19 @@ GtaApplied _apply_gta_payload_to_history_row(const Json& row, const Json& payloa
 PersistResult _persist_history_rows(const std::string& species, const std::string& ts,
                                     const std::function<Json(Json)>& change,
                                     const std::optional<std::string>& company_id) {
+    return _persist_history_rows_text(
+        species, ts,
+        [&change](std::string stored) {
+            Json rows = json_utils::parse(stored).value_or(Json::array());
+            if (!rows.is_array()) rows = Json::array();
+            return json_utils::dumps(change(std::move(rows)));
+        },
+        company_id);
+}
+
+PersistResult _persist_history_rows_text(const std::string& species, const std::string& ts,
+                                         const std::function<std::string(std::string)>& change,
+                                         const std::optional<std::string>& company_id) {
     // No external history store runs beside this server: SQLite is the store.
     log().warning("Falha ao atualizar histórico no Neon, usando SQLite: armazenamento externo ausente");
     try {
@@ -303,14 +316,12 @@ PersistResult _persist_history_rows(const std::string& species, const std::strin
                 }
             }
             if (!stored_species) return {false, "Registro do histórico não encontrado para essa espécie/data."};
-            Json rows = json_utils::parse(stored_rows).value_or(Json::array());
-            if (!rows.is_array()) rows = Json::array();
-            Json changed = change(std::move(rows));
+            const std::string changed = change(std::move(stored_rows));
             {
                 auto update = db.prepare(
                     "UPDATE historico_lotes SET dados_json = ?1, data_atualizacao = ?2 "
                     "WHERE ts_referencia = ?3 AND especie = ?4");
-                update.bind(1, json_utils::dumps(changed)).bind(2, iso_now()).bind(3, ts).bind(4, *stored_species);
+                update.bind(1, changed).bind(2, iso_now()).bind(3, ts).bind(4, *stored_species);
                 update.run();
             }
             tx.commit();

@@ -85,6 +85,12 @@ struct PersistResult {
 PersistResult _persist_history_rows(const std::string& species, const std::string& ts,
                                     const std::function<Json(Json)>& change,
                                     const std::optional<std::string>& company_id = std::nullopt);
+// The same rewrite over the stored text of the rows (a JSON array), for a
+// change that touches a few records of a long list and leaves the others'
+// text as it is: `change` answers the new text (a JSON array too).
+PersistResult _persist_history_rows_text(const std::string& species, const std::string& ts,
+                                         const std::function<std::string(std::string)>& change,
+                                         const std::optional<std::string>& company_id = std::nullopt);
 // Replaces the backup's rows with `rows`.
 PersistResult _persist_history_rows(const std::string& species, const std::string& ts, const Json& rows,
                                     const std::optional<std::string>& company_id = std::nullopt);
