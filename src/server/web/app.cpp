@@ -244,6 +244,13 @@ std::uint64_t App::admit_body(Request& request) const {
         Next(this, 0, gate)(request);
         if (request.refusal) return kDefaultBodyLimit;
     }
+    if (route->doc->head_check) {
+        try {
+            route->doc->head_check(request);
+        } catch (...) {
+            return kDefaultBodyLimit;
+        }
+    }
     return route->doc->max_body;
 }
 

@@ -87,6 +87,11 @@ struct RouteDoc {
     // kDefaultBodyLimit. A larger limit applies only once the gate has passed
     // the request: a body beyond the limit is answered 413 before it is read.
     std::uint64_t max_body = 0;
+    // Runs on the request head, before any of the body is read, for a route
+    // whose max_body is above the default (the route's own guard, typically): a
+    // check that throws keeps the default limit, so a caller the route would
+    // refuse never makes the server read and hold a large body.
+    std::function<void(Request&)> head_check{};
 };
 
 struct RouteInfo {
