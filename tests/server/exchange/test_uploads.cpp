@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "core/config/config_species.hpp"
-#include "core/text/time_utils.hpp"
 #include "core/text/json_utils.hpp"
+#include "core/text/time_utils.hpp"
 #include "exchange_fixture.hpp"
 #include "server/services/history_rows.hpp"
 #include "store/history/gestor_banco.hpp"
@@ -45,13 +45,29 @@ TEST_F(HostedExchange, RefusedRecordFilesLeaveTheStoredOneAlone) {
         Json answer;
     } cases[] = {
         {"no species", "/upload-csv", kCsv, {}, 400, {{"status", "error"}, {"message", "Espécie não informada"}}},
-        {"blank species", "/upload-csv?species=%20", kCsv, {}, 400,
+        {"blank species",
+         "/upload-csv?species=%20",
+         kCsv,
+         {},
+         400,
          {{"status", "error"}, {"message", "Espécie não informada"}}},
-        {"an HTML page", "/upload-csv?species=Suino", "<html><body>erro</body></html>\n", {}, 400,
+        {"an HTML page",
+         "/upload-csv?species=Suino",
+         "<html><body>erro</body></html>\n",
+         {},
+         400,
          {{"status", "error"}, {"message", "Arquivo inválido"}}},
-        {"a header without FERRO", "/upload-csv?species=Suino", "DATA,TOTAL\n1,2\n", {}, 400,
+        {"a header without FERRO",
+         "/upload-csv?species=Suino",
+         "DATA,TOTAL\n1,2\n",
+         {},
+         400,
          {{"status", "error"}, {"message", "Arquivo inválido"}}},
-        {"another company's token", "/upload-csv?species=Suino", "DATA,FERRO\n1,2\n", wrong_token(), 403,
+        {"another company's token",
+         "/upload-csv?species=Suino",
+         "DATA,FERRO\n1,2\n",
+         wrong_token(),
+         403,
          {{"detail", "Token de API inválido para esta empresa"}}},
     };
     for (const auto& c : cases) {
@@ -67,8 +83,12 @@ TEST_F(HostedExchange, HeaderFormsTheDesktopWrites) {
         const char* name;
         std::string data;
     } cases[] = {
-        {"byte-order mark", "\xEF\xBB\xBF" "FERRO;TOTAL\r\n12;5\r\n"},
-        {"Latin-1 header", "DATA;FERRO;ESP\xC9" "CIE\n15/12/2026;12;Su\xEDno\n"},
+        {"byte-order mark",
+         "\xEF\xBB\xBF"
+         "FERRO;TOTAL\r\n12;5\r\n"},
+        {"Latin-1 header",
+         "DATA;FERRO;ESP\xC9"
+         "CIE\n15/12/2026;12;Su\xEDno\n"},
         {"quoted names", "\"DATA\",\"FERRO\"\n\"1\",\"12\"\n"},
         {"an empty file", ""},
     };
@@ -111,8 +131,9 @@ TEST_F(HostedExchange, ReaderSeesWholeRecordFilesOnly) {
     reader.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     EXPECT_GT(reads, 0);
-    std::cout << "[ timing ] upload of " << versions[0].size() << " bytes: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(per_upload).count() << " ms each\n";
+    std::cout << "[ timing ] upload of " << versions[0].size()
+              << " bytes: " << std::chrono::duration_cast<std::chrono::milliseconds>(per_upload).count()
+              << " ms each\n";
 }
 
 TEST_F(DesktopExchange, PeerThroughTheTunnelNeedsThePairedToken) {
@@ -216,7 +237,8 @@ TEST_F(HostedExchange, BrandRegisterIsTheJsonItsReadersParse) {
 }
 
 TEST_F(DesktopExchange, BrandRegisterAndItsMirror) {
-    const auto r = upload("/upload-ferros-cidade", "ferros_cidade.json", R"([{"cidade": "Serrinha", "ferros": ["12"]}])");
+    const auto r =
+        upload("/upload-ferros-cidade", "ferros_cidade.json", R"([{"cidade": "Serrinha", "ferros": ["12"]}])");
     ASSERT_EQ(r.status, 200) << r.body;
     const fs::path reg = config::get_company_ferros_path();
     EXPECT_EQ(json_utils::parse(read_file(reg)), Json::parse(R"([{"cidade": "Serrinha", "ferros": ["12"]}])"));

@@ -194,8 +194,7 @@ Outcome store_report(const Company& company, const Report& report, std::string_v
         auto folder = report_folder(*base, report);
         if (auto* o = std::get_if<Outcome>(&folder)) return *o;
         const std::string name = stored_report_name(report.filename);
-        if (!reports::report_files::is_listed_type(name) ||
-            (hosted() && reports::report_files::is_store_file(name)))
+        if (!reports::report_files::is_listed_type(name) || (hosted() && reports::report_files::is_store_file(name)))
             return refused(400, kBadReportName);
         const fs::path path = std::get<fs::path>(folder) / name;
         Outcome o = written(files::write_atomic(path, bytes), path);
