@@ -247,6 +247,9 @@ std::uint64_t App::admit_body(Request& request) const {
     if (route->doc->head_check) {
         try {
             route->doc->head_check(request);
+        } catch (const ApiError& error) {
+            request.head_refusal = error.response();
+            return kDefaultBodyLimit;
         } catch (...) {
             return kDefaultBodyLimit;
         }

@@ -90,7 +90,9 @@ struct RouteDoc {
     // Runs on the request head, before any of the body is read, for a route
     // whose max_body is above the default (the route's own guard, typically): a
     // check that throws keeps the default limit, so a caller the route would
-    // refuse never makes the server read and hold a large body.
+    // refuse never makes the server read and hold a large body: its ApiError is
+    // answered at once, with "Connection: close", before any of a body larger
+    // than the default is read.
     std::function<void(Request&)> head_check{};
 };
 

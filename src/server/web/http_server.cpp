@@ -165,15 +165,41 @@ struct ServerContext {
         bodies.erase(id);
     }
 
+    // Answers of route head checks, waiting for the refusal's request handler.
+    std::unordered_map<std::uint64_t, Response> refusals;
+    std::uint64_t keep_refusal(Response answer) {
+        const std::uint64_t id = next_body.fetch_add(1);
+        std::lock_guard lock(bodies_mutex);
+        refusals.emplace(id, std::move(answer));
+        return id;
+    }
+    std::optional<Response> take_refusal(std::uint64_t id) {
+        std::lock_guard lock(bodies_mutex);
+        auto it = refusals.find(id);
+        if (it == refusals.end()) return std::nullopt;
+        Response answer = std::move(it->second);
+        refusals.erase(it);
+        return answer;
+    }
+    void drop_refusal(std::uint64_t id) {
+        std::lock_guard lock(bodies_mutex);
+        refusals.erase(id);
+    }
+
     // The application's limit for a body of this head (its route, and the gate
-    // for a route that takes more than the default).
-    std::uint64_t body_limit(Request head) {
+    // for a route that takes more than the default), and the answer of the
+    // route's head check when it refused the request.
+    struct Admission {
+        std::uint64_t limit = kDefaultBodyLimit;
+        std::optional<Response> refusal;
+    };
+    Admission body_limit(Request head) {
         head.head_only = true;
         try {
             handler(head);
-            return head.body_limit;
+            return {head.body_limit, std::move(head.head_refusal)};
         } catch (...) {
-            return kDefaultBodyLimit;
+            return {};
         }
     }
 };
@@ -299,6 +325,7 @@ public:
     ~Framer() {
         if (!ctx) return;
         for (std::uint64_t id : kept_) ctx->drop_body(id);
+        for (std::uint64_t id : refusals_) ctx->drop_refusal(id);
         if (counted_) ctx->give_client_slot(peer_ip);
     }
 
@@ -399,9 +426,21 @@ private:
             r.headers = current_.headers;
             r.peer_ip = peer_ip;
             r.peer_loopback = peer_loopback;
-            limit_ = std::max(kDefaultBodyLimit, ctx->body_limit(std::move(r)));
+            auto admission = ctx->body_limit(std::move(r));
+            limit_ = std::max(kDefaultBodyLimit, admission.limit);
+            head_refusal_ = std::move(admission.refusal);
         }
         if (size <= limit_) return true;
+        // The route refused this caller already: its own answer, and nothing of
+        // the body is read.
+        if (head_refusal_) {
+            const int status = head_refusal_->status;
+            const std::uint64_t id = ctx->keep_refusal(std::move(*head_refusal_));
+            head_refusal_.reset();
+            refusals_.push_back(id);
+            refuse(status, id);
+            return false;
+        }
         refuse(413);
         return false;
     }
@@ -499,9 +538,10 @@ private:
         phase_ = Phase::Head;
     }
 
-    void refuse(int status) {
+    // `answer`: the id of a kept answer to send instead of the plain refusal.
+    void refuse(int status, std::uint64_t answer = 0) {
         out_ += "GET / HTTP/1.1\r\nHost: refused\r\nConnection: close\r\n" + std::string(kRefusalMarker) + ": " +
-                std::to_string(status) + "\r\n\r\n";
+                std::to_string(status) + (answer ? "/" + std::to_string(answer) : std::string()) + "\r\n\r\n";
         head_.clear();
         head_since.reset();
         body_ = std::string();
@@ -521,6 +561,8 @@ private:
     std::string out_;
     std::size_t out_pos_ = 0;
     std::vector<std::uint64_t> kept_;
+    std::vector<std::uint64_t> refusals_;  // kept answers of head checks
+    std::optional<Response> head_refusal_;
     bool counted_ = false;
 };
 
@@ -951,6 +993,17 @@ restinio::request_handling_status_t send_refusal(const restinio::request_handle_
     return builder.done();
 }
 
+// A route's own refusal of a request head, sent before its body was read.
+restinio::request_handling_status_t send_kept_refusal(const restinio::request_handle_t& req, Response answer) {
+    auto builder = req->create_response(status_line(answer.status));
+    for (auto& [k, v] : answer.headers)
+        if (!iequals(k, "Connection")) builder.append_header(k, v);
+    if (!answer.has_header("X-Content-Type-Options")) builder.append_header("X-Content-Type-Options", "nosniff");
+    builder.connection_close();
+    builder.set_body(std::move(answer.body));
+    return builder.done();
+}
+
 // Threads of their own for answers off the I/O threads: jobs wait here, at
 // most `max_waiting` of them, instead of holding an I/O thread each.
 class Lane {
@@ -1103,7 +1156,12 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
             return restinio::request_accepted();
         };
         if (auto refused = req->header().opt_value_of(kRefusalMarker)) {
-            const int status = std::atoi(std::string(*refused).c_str());
+            const std::string marker(*refused);
+            const int status = std::atoi(marker.c_str());
+            std::optional<Response> answer;
+            if (const auto slash = marker.find('/'); slash != std::string::npos)
+                answer = ctx->take_refusal(std::strtoull(marker.c_str() + slash + 1, nullptr, 10));
+            if (answer) return later([req, a = std::move(*answer)]() mutable { send_kept_refusal(req, std::move(a)); });
             return later([req, status] { send_refusal(req, status); });
         }
         auto r = std::make_shared<Request>();

@@ -24,7 +24,8 @@ protected:
     ActiveData() {
         env.set("R2_API_BASE", fake.base());
         server::company_access::save_company_record(
-            {{"company_id", "A"}, {"r2_config", {{"account_id", "acc"}, {"api_token", "tok"}, {"bucket_name", "bkt"}}}});
+            {{"company_id", "A"},
+             {"r2_config", {{"account_id", "acc"}, {"api_token", "tok"}, {"bucket_name", "bkt"}}}});
         server::company_access::forget_registry_cache();
     }
     fs::path record(const std::string& species) { return *config::get_csv_path(species, std::string("A")); }
@@ -43,9 +44,10 @@ TEST_F(ActiveData, StatusDownloadAndTheStorageCopy) {
 
     const Json status = body(get("/api/active-data/status"));
     ASSERT_TRUE(status.is_object()) << status.dump();
-    const double bovino_mtime = std::chrono::duration<double>(
-                                    fs::file_time_type::clock::to_sys(fs::last_write_time(record("Bovino"))).time_since_epoch())
-                                    .count();
+    const double bovino_mtime =
+        std::chrono::duration<double>(
+            fs::file_time_type::clock::to_sys(fs::last_write_time(record("Bovino"))).time_since_epoch())
+            .count();
     EXPECT_DOUBLE_EQ(status.value("Bovino", 0.0), bovino_mtime);
     EXPECT_NEAR(status.value("Suíno", 0.0), now_seconds(), 5.0) << "only in storage: new";
     EXPECT_FALSE(status.contains("Ovino")) << "missing everywhere";
@@ -79,7 +81,9 @@ TEST_F(ActiveData, RowsComeBackAsStored) {
     write_file(record("Bovino"), "FERRO,CIDADE\n12,Feira de Santana\n13,\n");
     EXPECT_EQ(body(get("/api/active-data/Bovino")),
               Json::parse(R"([{"FERRO": "12", "CIDADE": "Feira de Santana"}, {"FERRO": "13", "CIDADE": ""}])"));
-    write_file(record("Bovino"), "FERRO,CIDADE\n12,S\xE3o Gon\xE7" "alo\n");
+    write_file(record("Bovino"),
+               "FERRO,CIDADE\n12,S\xE3o Gon\xE7"
+               "alo\n");
     EXPECT_EQ(body(get("/api/active-data/Bovino"))[0]["CIDADE"], "São Gonçalo") << "Latin-1";
     EXPECT_EQ(body(get("/api/active-data/Caprino")), Json::array()) << "missing";
     write_file(record("Bovino"), "");
@@ -131,7 +135,8 @@ TEST_F(ActiveData, SaveAllTotalsColumnsAndRefusals) {
         std::string body;
         std::string detail;
     } refusals[] = {
-        {"a blank brand", R"([{"FERRO": "12"}, {"FERRO": "  ", "MACHOS": "1"}])", "O campo Ferro é obrigatório em cada linha."},
+        {"a blank brand", R"([{"FERRO": "12"}, {"FERRO": "  ", "MACHOS": "1"}])",
+         "O campo Ferro é obrigatório em cada linha."},
         {"no brand", R"([{"MACHOS": "1"}])", "O campo Ferro é obrigatório em cada linha."},
         {"too many columns", "[" + wide + "]", "Colunas demais: no máximo 64."},
         {"a long key", "[{\"FERRO\": \"1\", \"" + std::string(65, 'K') + "\": \"\"}]",

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -338,6 +340,72 @@ TEST_F(HostedDatabase, WhatIsNotADatabaseLeavesTheOldOne) {
         EXPECT_EQ(read_file(db), bytes);
     }
     EXPECT_TRUE(test_support::temporaries_in(db.parent_path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+using test_server::connect_loopback;
+using test_server::read_until_closed;
+
+// A head declaring a large body, sent alone: the answer must come before any
+// of the body is sent.
+std::string head_alone(int port, const std::string& target, const std::string& token, std::uint64_t length) {
+    const int fd = connect_loopback(port, 5);
+    if (fd < 0) return "";
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nX-API-Token: " + token +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + exchange_test::kBoundary +
+                             "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string out = read_until_closed(fd);
+    ::close(fd);
+    return out;
+}
+
+TEST_F(HostedDatabase, LargeBodyOfAWrongTokenIsRefusedOnItsHead) {
+    const std::string bytes = database_with_snapshot();
+    ASSERT_EQ(upload("/upload-database", "banco_rastreabilidade.db", bytes).status, 200);
+    const int port = server().port();
+    const auto refused = head_alone(port, "/upload-database?company_id=A", "nao-e-este", 400'000'000);
+    ASSERT_EQ(test_server::raw_status(refused), 403) << refused;
+    EXPECT_NE(refused.find("Token de API inválido para esta empresa"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("onnection: close"), std::string::npos) << refused;
+    for (const char* path : {"/upload-csv?species=Bovino&company_id=A", "/upload-report?company_id=A"}) {
+        const auto r = head_alone(port, path, "nao-e-este", 50'000'000);
+        EXPECT_EQ(test_server::raw_status(r), 403) << path << ": " << r;
+    }
+    EXPECT_EQ(read_file(config::get_company_db_path(std::string("A"))), bytes);
+
+    // Above the route's own limit even the right token gets 413 at once.
+    std::string token;
+    for (const auto& h : token_headers())
+        if (h.starts_with("X-API-Token: ")) token = h.substr(13);
+    const auto too_large = head_alone(port, "/upload-csv?species=Bovino&company_id=A", token, 65ULL * 1024 * 1024);
+    EXPECT_EQ(test_server::raw_status(too_large), 413) << too_large;
+}
+
+TEST_F(HostedDatabase, RightTokenMayUploadADatabaseLargerThanTheDefaultLimit) {
+    snapshot("Bovino", {{"12", "5", "3", "2"}}, std::string("A"));
+    const fs::path db = config::get_company_db_path(std::string("A"));
+    {
+        // Grown past the default body limit with a table of filler rows.
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h,
+                               "CREATE TABLE enchimento(x BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                               "INSERT INTO enchimento SELECT randomblob(1000) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    const std::string bytes = read_file(db);
+    ASSERT_GT(bytes.size(), 2u * 1024 * 1024);
+    fs::remove(db);
+    const auto r = upload("/upload-database", "banco_rastreabilidade.db", bytes);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(read_file(db), bytes);
 }
 
 }  // namespace
