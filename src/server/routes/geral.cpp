@@ -96,6 +96,7 @@ void register_database_upload(App& app) {
             if (!named.empty()) company = named;
             else if (r.company_id && !r.company_id->empty()) company = r.company_id;
             const auto files = r.files();
+            std::string().swap(r.body);  // not held twice while it is checked and written
             const auto part =
                 std::find_if(files.begin(), files.end(), [](const UploadedFile& f) { return f.field == "file"; });
             if (part == files.end()) throw ApiError(422, "Campo \"file\" obrigatório.");

@@ -39,6 +39,14 @@ Response answer(const up::Outcome& o, const std::string& success) {
     return Response::json(200, {{"status", "success"}, {"message", success}});
 }
 
+// The file parts; the raw body is let go at once, so that a large upload is
+// not held twice while it is checked and written.
+std::vector<UploadedFile> take_files(Request& r) {
+    auto files = r.files();
+    std::string().swap(r.body);
+    return files;
+}
+
 const UploadedFile& file_part(const std::vector<UploadedFile>& files) {
     const auto part = std::find_if(files.begin(), files.end(), [](const UploadedFile& f) { return f.field == "file"; });
     if (part == files.end()) throw ApiError(422, "Campo \"file\" obrigatório.");
@@ -60,7 +68,7 @@ void file_route(App& app, const char* path, const char* summary, std::uint64_t l
              [store, success](Request& r) {
                  guard(r);
                  const auto company = upload_company(r);
-                 const auto files = r.files();
+                 const auto files = take_files(r);
                  return answer(store(company, file_part(files).data), success);
              },
              {.summary = summary, .tag = "upload", .max_body = limit, .head_check = guard});
@@ -72,7 +80,7 @@ void register_csv(App& app) {
                  guard(r);
                  const auto company = upload_company(r);
                  const std::string species = r.query("species").value_or("");
-                 const auto files = r.files();
+                 const auto files = take_files(r);
                  const auto o = up::store_record_csv(species, company, file_part(files).data);
                  return answer(o, "CSV " + species + " atualizado com sucesso");
              },
@@ -89,6 +97,7 @@ void register_report(App& app) {
                  guard(r);
                  const auto company = query_company(r);
                  const auto body = parse_multipart(r.body, r.header("Content-Type").value_or(""));
+                 std::string().swap(r.body);
                  if (!body) throw ApiError(422, "Campo \"file\" obrigatório.");
                  const auto& part = file_part(body->files);
                  const up::Report report{.filename = part.filename,
