@@ -35,6 +35,10 @@ TEST_F(HostedExchange, RecordFileOfASpeciesWhateverItsSpelling) {
     ASSERT_EQ(upload("/upload-csv?species=suino", "x.csv", second).status, 200);
     EXPECT_EQ(read_file(pig_file()), second);
     EXPECT_TRUE(test_support::temporaries_in(pig_file().parent_path()).empty());
+
+    // A species is a name, never a path: its key keeps letters, digits and "_".
+    ASSERT_EQ(upload("/upload-csv?species=..%2F..%2Fovino", "x.csv", kCsv).status, 200);
+    EXPECT_EQ(read_file(data(std::string("A")) / "CONTROLE_RASTREABILIDADE_OVINO.csv"), kCsv);
 }
 
 TEST_F(HostedExchange, RefusedRecordFilesLeaveTheStoredOneAlone) {
