@@ -110,6 +110,7 @@ struct ServerContext {
     std::size_t max_connections = 0;
     std::size_t per_client_cap = 0;
     std::chrono::milliseconds header_timeout{0};
+    std::chrono::milliseconds body_stall_timeout{0};
     std::function<bool(const std::string&, bool)> uncapped;
 
     // Open connections per client address (capped ones only).
@@ -349,7 +350,18 @@ public:
         return n;
     }
 
+    // When the body being read last moved; none outside a body.
+    std::optional<std::chrono::steady_clock::time_point> body_progress;
+
     void feed(const char* data, std::size_t n) {
+        feed_bytes(data, n);
+        const bool in_body = phase_ != Phase::Head && phase_ != Phase::Refused;
+        if (in_body) body_progress = std::chrono::steady_clock::now();
+        else body_progress.reset();
+    }
+
+private:
+    void feed_bytes(const char* data, std::size_t n) {
         std::size_t i = 0;
         while (i < n && phase_ != Phase::Refused) {
             switch (phase_) {
@@ -364,7 +376,6 @@ public:
         }
     }
 
-private:
     std::size_t feed_head(const char* data, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             const char c = data[i];
@@ -612,6 +623,7 @@ public:
         : socket_(io),
           framer_(std::make_unique<Framer>()),
           head_timer_(std::make_unique<asio::steady_timer>(io)),
+          body_timer_(std::make_unique<asio::steady_timer>(io)),
           alive_(std::make_shared<bool>(true)) {}
     GuardedSocket(GuardedSocket&&) = default;
     GuardedSocket& operator=(GuardedSocket&& other) {
@@ -619,8 +631,10 @@ public:
         socket_ = std::move(other.socket_);
         framer_ = std::move(other.framer_);
         head_timer_ = std::move(other.head_timer_);
+        body_timer_ = std::move(other.body_timer_);
         alive_ = std::move(other.alive_);
         head_deadline_ = other.head_deadline_;
+        body_deadline_ = other.body_deadline_;
         return *this;
     }
     // A wait of the head timer still queued finds the socket gone.
@@ -712,11 +726,32 @@ private:
         }));
     }
 
+    // Closes the connection when the body being read gets no byte for the
+    // stall time: the slow but steady upload goes on, the stopped one is cut
+    // (its part never reaches the application).
+    template <typename Executor>
+    void watch_body(const Executor& ex) {
+        const Framer& f = *framer_;
+        if (!f.body_progress || f.ctx->body_stall_timeout.count() <= 0) return;
+        const auto deadline = *f.body_progress + f.ctx->body_stall_timeout;
+        if (body_deadline_ == deadline) return;
+        body_deadline_ = deadline;
+        body_timer_->expires_at(deadline);
+        body_timer_->async_wait(asio::bind_executor(ex, [this, alive = alive_, deadline](const asio::error_code& ec) {
+            if (ec || !*alive) return;
+            const Framer& now = *framer_;
+            if (!now.body_progress || *now.body_progress + now.ctx->body_stall_timeout != deadline) return;
+            asio::error_code ignored;
+            socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        }));
+    }
+
     template <typename ReadHandler>
     void read_more(asio::mutable_buffer to, ReadHandler&& handler) {
         auto ex = asio::get_associated_executor(handler, socket_.get_executor());
         Framer* f = framer_.get();
         watch_head(ex);
+        watch_body(ex);
         socket_.async_read_some(asio::buffer(f->in),
                                 asio::bind_executor(ex, [this, f, to, h = std::forward<ReadHandler>(handler)](
                                                             const asio::error_code& ec, std::size_t n) mutable {
@@ -759,8 +794,10 @@ private:
     asio::ip::tcp::socket socket_;
     std::unique_ptr<Framer> framer_;
     std::unique_ptr<asio::steady_timer> head_timer_;
+    std::unique_ptr<asio::steady_timer> body_timer_;
     std::shared_ptr<bool> alive_;
     std::chrono::steady_clock::time_point head_deadline_{};
+    std::chrono::steady_clock::time_point body_deadline_{};
 };
 
 // What RESTinio asks of a plain (not TLS) socket type, found by argument lookup.
@@ -1098,13 +1135,17 @@ HttpServer::Options HttpServer::Options::from_environment() {
         if (auto n = text::parse_int(text::trim(v)); n && *n >= 0 && *n <= 10'000'000)
             o.max_connections_per_client = static_cast<std::size_t>(*n);
     }
-    if (const char* v = std::getenv("HEADER_TIMEOUT")) {
+    const auto seconds_of = [](const char* name, std::chrono::milliseconds& into) {
+        const char* v = std::getenv(name);
+        if (!v) return;
         try {
             const double seconds = std::stod(text::trim(v));
             if (std::isfinite(seconds) && seconds > 0 && seconds <= 3600)
-                o.header_timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+                into = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
         } catch (...) {}
-    }
+    };
+    seconds_of("HEADER_TIMEOUT", o.header_timeout);
+    seconds_of("BODY_STALL_TIMEOUT", o.body_stall_timeout);
     return o;
 }
 
@@ -1136,6 +1177,7 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     ctx->max_connections = effective_max_connections(impl_->options.max_connections, open_files);
     ctx->per_client_cap = impl_->options.max_connections_per_client;
     ctx->header_timeout = impl_->options.header_timeout;
+    ctx->body_stall_timeout = impl_->options.body_stall_timeout;
     ctx->uncapped = impl_->options.uncapped;
     const unsigned request_threads = impl_->options.request_threads
                                          ? impl_->options.request_threads

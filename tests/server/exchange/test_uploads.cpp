@@ -413,3 +413,58 @@ TEST_F(HostedDatabase, RightTokenMayUploadADatabaseLargerThanTheDefaultLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+class StallingBodies : public HostedExchange {
+protected:
+    StallingBodies() { env.set("BODY_STALL_TIMEOUT", "1"); }
+
+    // Sends the record file in pieces with a pause after each, then waits
+    // `stall_ms` before the rest; answers what came back.
+    std::string send_slowly(const std::string& data, std::size_t piece, int pause_ms, int stall_ms) {
+        const std::string body = exchange_test::multipart("a.csv", data);
+        std::string token;
+        for (const auto& h : token_headers())
+            if (h.starts_with("X-API-Token: ")) token = h.substr(13);
+        const int fd = test_server::connect_loopback(server().port(), 10);
+        const std::string head =
+            "POST /upload-csv?species=Bovino&company_id=A HTTP/1.1\r\nHost: x\r\nX-API-Token: " + token +
+            "\r\nContent-Type: multipart/form-data; boundary=" + exchange_test::kBoundary +
+            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::size_t half = body.size() / 2;
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            if (at >= half && at < half + piece && stall_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+            (void)::send(fd, body.data() + at, std::min(piece, body.size() - at), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+        std::string out = test_server::read_until_closed(fd);
+        ::close(fd);
+        return out;
+    }
+};
+
+std::string large_record_file() {
+    std::string out = "DATA,FERRO,TOTAL\n";
+    while (out.size() < 1'600'000) out += "15/12/2026,12,5\n";
+    return out;
+}
+
+TEST_F(StallingBodies, SlowButSteadyBodyGoesThroughAStalledOneIsCut) {
+    const std::string data = large_record_file();
+    const fs::path file = *config::get_csv_path("Bovino", std::string("A"));
+    // About 3 s in all, never more than 0.2 s without a byte.
+    const auto steady = send_slowly(data, 128 * 1024, 200, 0);
+    EXPECT_EQ(test_server::raw_status(steady), 200) << steady.substr(0, 200);
+    EXPECT_EQ(read_file(file), data);
+
+    write_file(file, kCsv);
+    // Uncut, the rest would arrive after the pause and be stored.
+    const auto stalled = send_slowly(data, 256 * 1024, 0, 3000);
+    EXPECT_EQ(stalled, "") << "cut unanswered";
+    EXPECT_EQ(read_file(file), kCsv) << "nothing written";
+}
+
+}  // namespace
