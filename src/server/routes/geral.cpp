@@ -1,5 +1,6 @@
 #include "server/routes/geral.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "admin/services/company_registry.hpp"
@@ -9,6 +10,7 @@
 #include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
 #include "server/services/company_access.hpp"
+#include "server/services/exchange/uploads.hpp"
 #include "server/services/floor/floor_common.hpp"
 #include "server/services/floor/metas.hpp"
 #include "server/services/floor/tv_monitor.hpp"
@@ -178,6 +180,34 @@ Handler cloud_sync(OperatorCheck operator_check) {
     };
 }
 
+// The desktop's history database. The token is checked on the request head
+// too: only a caller it admits may send a body this large.
+void register_database_upload(App& app) {
+    constexpr std::uint64_t kDatabaseLimit = 512ULL * 1024 * 1024;
+    const auto guard = [](Request& r) { company_access::require_company_token(r, std::nullopt); };
+    app.post(
+        "/upload-database",
+        [guard](Request& r) {
+            guard(r);
+            std::optional<std::string> company;
+            const std::string named = company_context::canonical_company_id(r.query("company_id").value_or(""));
+            if (!named.empty()) company = named;
+            else if (r.company_id && !r.company_id->empty()) company = r.company_id;
+            const auto files = r.files();
+            std::string().swap(r.body);  // not held twice while it is checked and written
+            const auto part =
+                std::find_if(files.begin(), files.end(), [](const UploadedFile& f) { return f.field == "file"; });
+            if (part == files.end()) throw ApiError(422, "Campo \"file\" obrigatório.");
+            const auto o = exchange::uploads::store_database(company, part->data);
+            if (!o.ok()) throw ApiError(o.status, o.message);
+            return Response::json(200, {{"status", "success"}, {"message", "Banco de dados atualizado com sucesso"}});
+        },
+        {.summary = "Recebe o banco de histórico do desktop",
+         .tag = "geral",
+         .max_body = kDatabaseLimit,
+         .head_check = guard});
+}
+
 }  // namespace
 
 void register_routes(App& app, OperatorCheck operator_check) {
@@ -189,6 +219,7 @@ void register_routes(App& app, OperatorCheck operator_check) {
              {.summary = "Dispara a cópia dos arquivos para o armazenamento em nuvem", .tag = "geral"});
     register_floor_totals_routes(app);
     register_generate_routes(app);
+    register_database_upload(app);
     // The version is the build's tag: desktops tell their own server from another
     // program's (which answers "2.0.0") by it.
     app.get(

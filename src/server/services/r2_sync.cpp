@@ -48,27 +48,6 @@ bool empty_or_missing(const fs::path& p) {
     return ec || size == 0;
 }
 
-// A file that is a sound SQLite database: the header, then quick_check.
-bool sound_sqlite(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    char header[16] = {};
-    if (!in.read(header, 16) || std::memcmp(header, "SQLite format 3\0", 16) != 0) return false;
-    in.close();
-    sqlite3* db = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            ok = t && std::string(t) == "ok";
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return ok;
-}
-
 // One name per file, whichever way the walk reached it.
 std::string identity(const fs::path& p) {
     std::error_code ec;
@@ -182,6 +161,30 @@ void run_company_copy(const std::string& id) {
 }
 
 }  // namespace
+
+bool sound_sqlite(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    char header[16] = {};
+    if (!in.read(header, 16) || std::memcmp(header, "SQLite format 3\0", 16) != 0) return false;
+    in.close();
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        // The file comes from outside: its schema may not run code or reach
+        // the database's own structure.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            ok = t && std::string(t) == "ok";
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ok;
+}
 
 const std::vector<std::string>& _SYNC_EXTENSIONS() {
     static const std::vector<std::string> kinds = {".db",  ".csv", ".jpg", ".jpeg", ".png",

@@ -25,6 +25,10 @@ namespace server::r2_sync {
 // seconds: a store that does not answer holds one company for this long at most.
 inline constexpr double STARTUP_CONNECT_TIMEOUT_SECONDS = 5.0;
 
+// A file that reads as a sound SQLite database: its header, then
+// "PRAGMA quick_check" on a read-only, defensive connection.
+bool sound_sqlite(const std::filesystem::path& path);
+
 // Copied file kinds (lower-case extensions).
 const std::vector<std::string>& _SYNC_EXTENSIONS();
 

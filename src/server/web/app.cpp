@@ -251,6 +251,16 @@ std::uint64_t App::admit_body(Request& request) const {
             return kDefaultBodyLimit;
         }
     }
+    if (route->doc->head_check) {
+        try {
+            route->doc->head_check(request);
+        } catch (const ApiError& error) {
+            request.head_refusal = error.response();
+            return kDefaultBodyLimit;
+        } catch (...) {
+            return kDefaultBodyLimit;
+        }
+    }
     return route->doc->max_body;
 }
 

@@ -91,6 +91,13 @@ struct RouteDoc {
     // credential its larger limit needs (run after the gate; false, or an
     // error, keeps kDefaultBodyLimit). Routes the gate guards need none.
     std::function<bool(Request&)> admit_large_body{};
+    // Runs on the request head, before any of the body is read, for a route
+    // whose max_body is above the default (the route's own guard, typically): a
+    // check that throws keeps the default limit, so a caller the route would
+    // refuse never makes the server read and hold a large body: its ApiError is
+    // answered at once, with "Connection: close", before any of a body larger
+    // than the default is read.
+    std::function<void(Request&)> head_check{};
 };
 
 struct RouteInfo {

@@ -257,7 +257,8 @@ Params Request::form() const {
 
 std::vector<UploadedFile> Request::files() const {
     auto parts = parse_multipart(body, header("Content-Type").value_or(""));
-    return parts ? parts->files : std::vector<UploadedFile>{};
+    // Moved out: a copy would hold every upload twice more for a moment.
+    return parts ? std::move(parts->files) : std::vector<UploadedFile>{};
 }
 
 void Response::set_header(std::string name, std::string value) {

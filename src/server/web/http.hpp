@@ -81,6 +81,9 @@ struct Request {
     // method, path and sign-in) and runs no route.
     bool head_only = false;
     std::uint64_t body_limit = kDefaultBodyLimit;
+    // Set on a head_only request whose route's head check refused it: sent in
+    // place of reading a body above kDefaultBodyLimit, and the connection closes.
+    std::optional<Response> head_refusal;
     // When the HTTP server had the whole request (unset for requests made in-process).
     std::chrono::steady_clock::time_point received_at{};
 

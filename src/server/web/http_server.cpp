@@ -110,6 +110,7 @@ struct ServerContext {
     std::size_t max_connections = 0;
     std::size_t per_client_cap = 0;
     std::chrono::milliseconds header_timeout{0};
+    std::chrono::milliseconds body_stall_timeout{0};
     std::function<bool(const std::string&, bool)> uncapped;
 
     // Open connections per client address (capped ones only).
@@ -165,15 +166,41 @@ struct ServerContext {
         bodies.erase(id);
     }
 
+    // Answers of route head checks, waiting for the refusal's request handler.
+    std::unordered_map<std::uint64_t, Response> refusals;
+    std::uint64_t keep_refusal(Response answer) {
+        const std::uint64_t id = next_body.fetch_add(1);
+        std::lock_guard lock(bodies_mutex);
+        refusals.emplace(id, std::move(answer));
+        return id;
+    }
+    std::optional<Response> take_refusal(std::uint64_t id) {
+        std::lock_guard lock(bodies_mutex);
+        auto it = refusals.find(id);
+        if (it == refusals.end()) return std::nullopt;
+        Response answer = std::move(it->second);
+        refusals.erase(it);
+        return answer;
+    }
+    void drop_refusal(std::uint64_t id) {
+        std::lock_guard lock(bodies_mutex);
+        refusals.erase(id);
+    }
+
     // The application's limit for a body of this head (its route, and the gate
-    // for a route that takes more than the default).
-    std::uint64_t body_limit(Request head) {
+    // for a route that takes more than the default), and the answer of the
+    // route's head check when it refused the request.
+    struct Admission {
+        std::uint64_t limit = kDefaultBodyLimit;
+        std::optional<Response> refusal;
+    };
+    Admission body_limit(Request head) {
         head.head_only = true;
         try {
             handler(head);
-            return head.body_limit;
+            return {head.body_limit, std::move(head.head_refusal)};
         } catch (...) {
-            return kDefaultBodyLimit;
+            return {};
         }
     }
 };
@@ -299,6 +326,7 @@ public:
     ~Framer() {
         if (!ctx) return;
         for (std::uint64_t id : kept_) ctx->drop_body(id);
+        for (std::uint64_t id : refusals_) ctx->drop_refusal(id);
         if (counted_) ctx->give_client_slot(peer_ip);
     }
 
@@ -322,7 +350,18 @@ public:
         return n;
     }
 
+    // When the body being read last moved; none outside a body.
+    std::optional<std::chrono::steady_clock::time_point> body_progress;
+
     void feed(const char* data, std::size_t n) {
+        feed_bytes(data, n);
+        const bool in_body = phase_ != Phase::Head && phase_ != Phase::Refused;
+        if (in_body) body_progress = std::chrono::steady_clock::now();
+        else body_progress.reset();
+    }
+
+private:
+    void feed_bytes(const char* data, std::size_t n) {
         std::size_t i = 0;
         while (i < n && phase_ != Phase::Refused) {
             switch (phase_) {
@@ -337,7 +376,6 @@ public:
         }
     }
 
-private:
     std::size_t feed_head(const char* data, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             const char c = data[i];
@@ -399,9 +437,21 @@ private:
             r.headers = current_.headers;
             r.peer_ip = peer_ip;
             r.peer_loopback = peer_loopback;
-            limit_ = std::max(kDefaultBodyLimit, ctx->body_limit(std::move(r)));
+            auto admission = ctx->body_limit(std::move(r));
+            limit_ = std::max(kDefaultBodyLimit, admission.limit);
+            head_refusal_ = std::move(admission.refusal);
         }
         if (size <= limit_) return true;
+        // The route refused this caller already: its own answer, and nothing of
+        // the body is read.
+        if (head_refusal_) {
+            const int status = head_refusal_->status;
+            const std::uint64_t id = ctx->keep_refusal(std::move(*head_refusal_));
+            head_refusal_.reset();
+            refusals_.push_back(id);
+            refuse(status, id);
+            return false;
+        }
         refuse(413);
         return false;
     }
@@ -499,9 +549,10 @@ private:
         phase_ = Phase::Head;
     }
 
-    void refuse(int status) {
+    // `answer`: the id of a kept answer to send instead of the plain refusal.
+    void refuse(int status, std::uint64_t answer = 0) {
         out_ += "GET / HTTP/1.1\r\nHost: refused\r\nConnection: close\r\n" + std::string(kRefusalMarker) + ": " +
-                std::to_string(status) + "\r\n\r\n";
+                std::to_string(status) + (answer ? "/" + std::to_string(answer) : std::string()) + "\r\n\r\n";
         head_.clear();
         head_since.reset();
         body_ = std::string();
@@ -521,6 +572,8 @@ private:
     std::string out_;
     std::size_t out_pos_ = 0;
     std::vector<std::uint64_t> kept_;
+    std::vector<std::uint64_t> refusals_;  // kept answers of head checks
+    std::optional<Response> head_refusal_;
     bool counted_ = false;
 };
 
@@ -570,6 +623,7 @@ public:
         : socket_(io),
           framer_(std::make_unique<Framer>()),
           head_timer_(std::make_unique<asio::steady_timer>(io)),
+          body_timer_(std::make_unique<asio::steady_timer>(io)),
           alive_(std::make_shared<bool>(true)) {}
     GuardedSocket(GuardedSocket&&) = default;
     GuardedSocket& operator=(GuardedSocket&& other) {
@@ -577,8 +631,10 @@ public:
         socket_ = std::move(other.socket_);
         framer_ = std::move(other.framer_);
         head_timer_ = std::move(other.head_timer_);
+        body_timer_ = std::move(other.body_timer_);
         alive_ = std::move(other.alive_);
         head_deadline_ = other.head_deadline_;
+        body_deadline_ = other.body_deadline_;
         return *this;
     }
     // A wait of the head timer still queued finds the socket gone.
@@ -670,11 +726,32 @@ private:
         }));
     }
 
+    // Closes the connection when the body being read gets no byte for the
+    // stall time: the slow but steady upload goes on, the stopped one is cut
+    // (its part never reaches the application).
+    template <typename Executor>
+    void watch_body(const Executor& ex) {
+        const Framer& f = *framer_;
+        if (!f.body_progress || f.ctx->body_stall_timeout.count() <= 0) return;
+        const auto deadline = *f.body_progress + f.ctx->body_stall_timeout;
+        if (body_deadline_ == deadline) return;
+        body_deadline_ = deadline;
+        body_timer_->expires_at(deadline);
+        body_timer_->async_wait(asio::bind_executor(ex, [this, alive = alive_, deadline](const asio::error_code& ec) {
+            if (ec || !*alive) return;
+            const Framer& now = *framer_;
+            if (!now.body_progress || *now.body_progress + now.ctx->body_stall_timeout != deadline) return;
+            asio::error_code ignored;
+            socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        }));
+    }
+
     template <typename ReadHandler>
     void read_more(asio::mutable_buffer to, ReadHandler&& handler) {
         auto ex = asio::get_associated_executor(handler, socket_.get_executor());
         Framer* f = framer_.get();
         watch_head(ex);
+        watch_body(ex);
         socket_.async_read_some(asio::buffer(f->in),
                                 asio::bind_executor(ex, [this, f, to, h = std::forward<ReadHandler>(handler)](
                                                             const asio::error_code& ec, std::size_t n) mutable {
@@ -717,8 +794,10 @@ private:
     asio::ip::tcp::socket socket_;
     std::unique_ptr<Framer> framer_;
     std::unique_ptr<asio::steady_timer> head_timer_;
+    std::unique_ptr<asio::steady_timer> body_timer_;
     std::shared_ptr<bool> alive_;
     std::chrono::steady_clock::time_point head_deadline_{};
+    std::chrono::steady_clock::time_point body_deadline_{};
 };
 
 // What RESTinio asks of a plain (not TLS) socket type, found by argument lookup.
@@ -951,6 +1030,17 @@ restinio::request_handling_status_t send_refusal(const restinio::request_handle_
     return builder.done();
 }
 
+// A route's own refusal of a request head, sent before its body was read.
+restinio::request_handling_status_t send_kept_refusal(const restinio::request_handle_t& req, Response answer) {
+    auto builder = req->create_response(status_line(answer.status));
+    for (auto& [k, v] : answer.headers)
+        if (!iequals(k, "Connection")) builder.append_header(k, v);
+    if (!answer.has_header("X-Content-Type-Options")) builder.append_header("X-Content-Type-Options", "nosniff");
+    builder.connection_close();
+    builder.set_body(std::move(answer.body));
+    return builder.done();
+}
+
 // Threads of their own for answers off the I/O threads: jobs wait here, at
 // most `max_waiting` of them, instead of holding an I/O thread each.
 class Lane {
@@ -1045,13 +1135,17 @@ HttpServer::Options HttpServer::Options::from_environment() {
         if (auto n = text::parse_int(text::trim(v)); n && *n >= 0 && *n <= 10'000'000)
             o.max_connections_per_client = static_cast<std::size_t>(*n);
     }
-    if (const char* v = std::getenv("HEADER_TIMEOUT")) {
+    const auto seconds_of = [](const char* name, std::chrono::milliseconds& into) {
+        const char* v = std::getenv(name);
+        if (!v) return;
         try {
             const double seconds = std::stod(text::trim(v));
             if (std::isfinite(seconds) && seconds > 0 && seconds <= 3600)
-                o.header_timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+                into = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
         } catch (...) {}
-    }
+    };
+    seconds_of("HEADER_TIMEOUT", o.header_timeout);
+    seconds_of("BODY_STALL_TIMEOUT", o.body_stall_timeout);
     return o;
 }
 
@@ -1083,6 +1177,7 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     ctx->max_connections = effective_max_connections(impl_->options.max_connections, open_files);
     ctx->per_client_cap = impl_->options.max_connections_per_client;
     ctx->header_timeout = impl_->options.header_timeout;
+    ctx->body_stall_timeout = impl_->options.body_stall_timeout;
     ctx->uncapped = impl_->options.uncapped;
     const unsigned request_threads = impl_->options.request_threads
                                          ? impl_->options.request_threads
@@ -1103,7 +1198,12 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
             return restinio::request_accepted();
         };
         if (auto refused = req->header().opt_value_of(kRefusalMarker)) {
-            const int status = std::atoi(std::string(*refused).c_str());
+            const std::string marker(*refused);
+            const int status = std::atoi(marker.c_str());
+            std::optional<Response> answer;
+            if (const auto slash = marker.find('/'); slash != std::string::npos)
+                answer = ctx->take_refusal(std::strtoull(marker.c_str() + slash + 1, nullptr, 10));
+            if (answer) return later([req, a = std::move(*answer)]() mutable { send_kept_refusal(req, std::move(a)); });
             return later([req, status] { send_refusal(req, status); });
         }
         auto r = std::make_shared<Request>();

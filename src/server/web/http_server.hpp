@@ -19,7 +19,9 @@
 //   are closed as they are accepted;
 // - a request head must arrive whole within Options::header_timeout of its
 //   first byte (of the connection's opening for the first head), or the
-//   connection closes.
+//   connection closes; a body that stops arriving for
+//   Options::body_stall_timeout loses its connection too, and nothing of it
+//   reaches the application.
 // Only the requests that never wait for the database (path_policy) are
 // answered on the I/O threads; every other one runs on a bounded pool of
 // request threads, so a slow or stopped database never holds an I/O thread,
@@ -49,19 +51,22 @@ public:
         std::size_t max_connections_per_client = kDefaultMaxConnectionsPerClient;
         // Time for a request head to arrive whole.
         std::chrono::milliseconds header_timeout = kDefaultHeaderTimeout;
+        // Time a body may go without a byte before its connection closes.
+        std::chrono::milliseconds body_stall_timeout = kDefaultBodyStallTimeout;
         // Peers that the per-client cap leaves alone (a proxy we trust carries
         // many clients over its connections). None when empty.
         std::function<bool(const std::string& ip, bool loopback)> uncapped;
         // Threads answering the requests that may wait for the database.
         unsigned request_threads = 0;  // 0: max(16, 2 per core)
         // MAX_CONNECTIONS (0 when unset or not a number), MAX_CONNECTIONS_PER_CLIENT
-        // (0: no cap) and HEADER_TIMEOUT (seconds) from the environment; a value
-        // that is not a number keeps the default.
+        // (0: no cap), HEADER_TIMEOUT and BODY_STALL_TIMEOUT (seconds) from the
+        // environment; a value that is not a number keeps the default.
         static Options from_environment();
     };
     static constexpr std::size_t kDefaultMaxConnections = 4096;
     static constexpr std::size_t kDefaultMaxConnectionsPerClient = 256;
     static constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10000};
+    static constexpr std::chrono::milliseconds kDefaultBodyStallTimeout{20000};
     // Requests waiting for a request thread; beyond it 503 comes at once.
     static constexpr std::size_t kMaxWaitingRequests = 4096;
 

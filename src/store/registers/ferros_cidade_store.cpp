@@ -176,6 +176,11 @@ OpResult substituir(const fs::path& registro, const Json& dados) {
     return gravar_sem_trava(registro, dados.is_array() ? dados : Json::array());
 }
 
+OpResult gravar_texto(const fs::path& arquivo, std::string_view texto) {
+    std::lock_guard trava(trava_registro());
+    return files::write_atomic(arquivo, texto);
+}
+
 OpResult garantir_existe(const fs::path& registro) {
     std::lock_guard trava(trava_registro());
     std::error_code ec;

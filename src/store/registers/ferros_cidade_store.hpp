@@ -67,6 +67,12 @@ OpResult atualizar(const fs::path& registro, const std::function<bool(Json&)>& m
 // Replaces the whole register (and its mirror) with `dados` under the same lock.
 OpResult substituir(const fs::path& registro, const Json& dados);
 
+// Replaces one file of the register with `texto` as it is, alone, under the
+// same lock. The hosted server keeps a company's register as JSON in
+// "ferros_cidade.csv", the very path `caminho_espelho` names: there the mirror
+// is the register, and only it is written.
+OpResult gravar_texto(const fs::path& arquivo, std::string_view texto);
+
 // Creates the register as an empty list ("[]") when it is missing, its folder
 // first. Answers the failure, if any.
 OpResult garantir_existe(const fs::path& registro);

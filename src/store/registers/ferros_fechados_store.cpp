@@ -99,6 +99,11 @@ OpResult atualizar(const fs::path& arquivo, const std::function<bool(std::vector
     return files::write_atomic(arquivo, json_utils::dumps_indented(para_json(l.entradas), 4));
 }
 
+OpResult substituir(const fs::path& arquivo, const Json& doc) {
+    std::lock_guard trava(trava_arquivo());
+    return files::write_atomic(arquivo, json_utils::dumps_indented(doc, 4));
+}
+
 bool adicionar(std::vector<Entrada>& entradas, const std::string& ferro, const std::string& especie) {
     const std::string f = text::trim(ferro);
     const std::string chave = chave_especie(especie);

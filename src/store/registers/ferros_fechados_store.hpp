@@ -56,6 +56,11 @@ std::vector<Entrada> da_especie(const std::vector<Entrada>& entradas, std::strin
 // The file is unchanged after a failure.
 OpResult atualizar(const fs::path& arquivo, const std::function<bool(std::vector<Entrada>&)>& mudar);
 
+// Replaces the whole file with `doc` as it is (indented by 4, non-ASCII kept),
+// under the same lock: the desktop's copy arrives whole, in whatever shape the
+// desktop keeps, and the readers convert it.
+OpResult substituir(const fs::path& arquivo, const Json& doc);
+
 // Appends (ferro, especie) unless the pair stands already; answers whether it was added.
 bool adicionar(std::vector<Entrada>& entradas, const std::string& ferro, const std::string& especie);
 // Removes every copy of the pair; answers how many went.

@@ -31,8 +31,6 @@ bool ends_with_any(std::string_view name, const auto& endings) {
                        [&](std::string_view e) { return std::string_view(low).ends_with(e); });
 }
 
-bool is_listed_type(std::string_view name) { return ends_with_any(name, kListedTypes); }
-
 bool starts_with_upper(std::string_view name, std::string_view prefix) {
     return text::upper(name).starts_with(text::upper(prefix));
 }
@@ -115,6 +113,8 @@ Response download(const fs::path& file, std::string_view name) {
                  "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + url_quote(name, ""));
     return r;
 }
+
+bool is_listed_type(std::string_view name) { return ends_with_any(name, kListedTypes); }
 
 bool is_pdf_name(std::string_view name) { return text::lower(name).ends_with(".pdf"); }
 

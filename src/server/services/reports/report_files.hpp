@@ -72,6 +72,10 @@ std::optional<int> delete_top_files(const fs::path& base, bool hosted);
 // from the plain form; the UTF-8 name in filename*).
 Response download(const fs::path& file, std::string_view name);
 
+// True for a name of a kind the listings show (".pdf", ".csv", spreadsheets,
+// images, ".zip", ".txt", ".doc(x)"; any case).
+bool is_listed_type(std::string_view name);
+
 // True for names whose documents a merge takes (".pdf", any case).
 bool is_pdf_name(std::string_view name);
 // A selected name that may name an entry of its folder: not empty, no "..", "/" or "\".
