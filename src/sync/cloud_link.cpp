@@ -5,11 +5,17 @@
 
 #include "sync/cloud_link.hpp"
 
+#include <netdb.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "core/call_record.hpp"
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
+#include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
 #include "core/net/http_client.hpp"
 #include "core/text/json_utils.hpp"
@@ -94,17 +101,256 @@ std::string _get_local_api_token() {
         return "";
     }
 }
-std::string _get_server_hostname() {
-    record("_get_server_hostname");
-    return "";
+// ---- the token header ----
+
+namespace {
+
+// What the paired company file looks like on disk: its candidates' identity,
+// size and modification time. A rewrite (always a rename over) changes it.
+struct Fingerprint {
+    std::string paths;
+    std::vector<std::array<long long, 4>> stats;  // exists, inode, mtime ns, size
+    bool operator==(const Fingerprint&) const = default;
+};
+
+Fingerprint company_file_fingerprint() {
+    Fingerprint f;
+    for (const auto& path : secure_store::_company_config_paths()) {
+        f.paths += path.native();
+        f.paths += '\n';
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            f.stats.push_back({0, 0, 0, 0});
+            continue;
+        }
+        f.stats.push_back({1, static_cast<long long>(st.st_ino),
+                           static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                           static_cast<long long>(st.st_size)});
+    }
+    return f;
 }
-bool _is_server_dns_failure_message(const std::string&) { return false; }
-bool _is_server_dns_cooldown_active() { return false; }
-void _activate_server_dns_cooldown() { record("_activate_server_dns_cooldown"); }
-bool _is_server_cooldown_active() { return false; }
-void _activate_server_cooldown() { record("_activate_server_cooldown"); }
-void _warmup_server_if_needed() { record("_warmup_server_if_needed"); }
-bool _ensure_server_hostname_resolves() { return false; }
+
+struct TokenCache {
+    std::mutex mutex;
+    std::optional<Fingerprint> seen;
+    std::string token;
+};
+TokenCache& token_cache() {
+    static TokenCache c;
+    return c;
+}
+
+}  // namespace
+
+http_client::Headers _api_headers() {
+    try {
+        Fingerprint now = company_file_fingerprint();
+        auto& cache = token_cache();
+        std::lock_guard lock(cache.mutex);
+        if (!cache.seen || !(*cache.seen == now)) {
+            cache.token = text::trim(json_utils::get_text(pairing::load_config(), "api_token"));
+            cache.seen = std::move(now);
+        }
+        if (cache.token.empty()) return {};
+        return {{"X-API-Token", cache.token}};
+    } catch (...) {
+        return {};
+    }
+}
+
+// ---- the revoked-token signal ----
+
+namespace {
+
+// A body is looked at up to here: a revocation says so in its first words.
+constexpr std::size_t kRevocationScan = 64 * 1024;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool starts_with_lower(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (ascii_lower(text[at + i]) != word[i]) return false;
+    return true;
+}
+
+// The revocation words, in any case. The longer ones of the list ("token
+// revogado", "token_revoked", "token regenerado") each contain a shorter one,
+// so these are all that need looking for.
+bool holds_revocation_word(std::string_view text) {
+    static constexpr std::string_view from_r[] = {"revogado", "revoked", "regenerado", "regenerada"};
+    static constexpr std::string_view from_v[] = {"vinculo novamente", "vincule novamente", "vincular novamente"};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = ascii_lower(text[i]);
+        if (c == 'r') {
+            for (auto w : from_r)
+                if (starts_with_lower(text, i, w)) return true;
+        } else if (c == 'v') {
+            for (auto w : from_v)
+                if (starts_with_lower(text, i, w)) return true;
+        }
+    }
+    return false;
+}
+
+// "detail", "error" and "message" of a JSON object, the non-empty ones joined
+// with blanks; "" when the body is no JSON object or all three are empty.
+std::string member_text(std::string_view body) {
+    auto parsed = json_utils::parse(std::string(body));
+    if (!parsed || !parsed->is_object()) return "";
+    std::string joined;
+    for (const char* key : {"detail", "error", "message"}) {
+        auto it = parsed->find(key);
+        if (it == parsed->end() || it->is_null()) continue;
+        const std::string part = it->is_string() ? it->get<std::string>() : it->dump();
+        if (part.empty()) continue;
+        if (!joined.empty()) joined += ' ';
+        joined += part;
+    }
+    return joined;
+}
+
+}  // namespace
+
+bool _is_token_revoked_response(const http_client::Reply& reply) {
+    try {
+        if (reply.status != 401 && reply.status != 403) return false;
+        const std::string_view body = std::string_view(reply.body).substr(0, kRevocationScan);
+        // The words read from a JSON member are in the body as written unless
+        // an escape spells them: without a word and without an escape, neither
+        // reading can find one, and the body need not be parsed.
+        if (!holds_revocation_word(body) && body.find('\\') == std::string_view::npos) return false;
+        const std::string members = member_text(body);
+        return holds_revocation_word(members.empty() ? body : std::string_view(members));
+    } catch (...) {
+        return false;
+    }
+}
+
+void _notify_token_revoked(const http_client::Reply& reply, const http_client::Headers& request_headers) {
+    try {
+        const bool carried_token = std::any_of(request_headers.begin(), request_headers.end(),
+                                               [](const auto& h) { return text::lower(h.first) == "x-api-token"; });
+        if (!carried_token || !_is_token_revoked_response(reply)) return;
+        // Neither the body nor a header is logged: both may carry the token.
+        logging_config::get_logger()->warn("Token do desktop revogado: vínculo removido.");
+        pairing::mark_pairing_required();
+    } catch (...) {}
+}
+
+void _install_token_revoked_watch() {
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
+    try {
+        http_client::add_response_observer([](const http_client::Reply& reply, const http_client::Headers& headers) {
+            _notify_token_revoked(reply, headers);
+        });
+    } catch (const std::exception& e) {
+        installed = false;
+        logging_config::get_logger()->warn("Falha ao instalar watch de token revogado: {}", e.what());
+    }
+}
+
+// ---- cooldowns and the warm-up ----
+
+namespace {
+
+double system_clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<Clock> g_clock{nullptr};
+double now_seconds() {
+    const Clock c = g_clock.load();
+    return c ? c() : system_clock_seconds();
+}
+
+// Epoch seconds; read and written from any thread.
+std::atomic<double> g_dns_until{0.0};
+std::atomic<double> g_cooldown_until{0.0};
+std::atomic<bool> g_warm{false};
+std::atomic<double> g_warm_at{0.0};
+
+constexpr double kWarmFor = 240.0;
+constexpr double kFailedWarmupCooldown = 45.0;
+constexpr double kWarmupTimeout = 12.0;
+
+double span(double seconds, double floor, double fallback) {
+    if (!std::isfinite(seconds)) return fallback;
+    return std::max(floor, seconds);
+}
+
+}  // namespace
+
+void _set_clock(Clock clock) { g_clock = clock; }
+
+void _reset_server_state() {
+    g_dns_until = 0.0;
+    g_cooldown_until = 0.0;
+    g_warm = false;
+    g_warm_at = 0.0;
+}
+
+std::string _get_server_hostname() {
+    try {
+        const auto parts = http_client::parse_url(text::trim(config::server_url()));
+        return parts ? text::lower(text::trim(parts->host)) : "";
+    } catch (...) {
+        return "";
+    }
+}
+
+bool _is_server_dns_failure_message(const std::string& message) {
+    const std::string m = text::lower(message);
+    for (const char* hint : {"nameresolutionerror", "failed to resolve", "getaddrinfo failed",
+                             "name or service not known", "temporary failure in name resolution"})
+        if (m.find(hint) != std::string::npos) return true;
+    return false;
+}
+
+bool _is_server_dns_cooldown_active() { return now_seconds() < g_dns_until.load(); }
+
+void _activate_server_dns_cooldown(double seconds) { g_dns_until = now_seconds() + span(seconds, 15.0, 120.0); }
+
+bool _is_server_cooldown_active() { return now_seconds() < g_cooldown_until.load(); }
+
+void _activate_server_cooldown(double seconds) { g_cooldown_until = now_seconds() + span(seconds, 10.0, 60.0); }
+
+bool _warmup_server_if_needed(bool force) {
+    try {
+        if (!force) {
+            if (g_warm.load() && now_seconds() - g_warm_at.load() < kWarmFor) return true;
+            if (_is_server_cooldown_active()) return false;
+        }
+        const long long second = static_cast<long long>(now_seconds());
+        const auto reply = http_client::get(config::server_url() + "/api/desktop/base?t=" + std::to_string(second),
+                                            _api_headers(), kWarmupTimeout);
+        if (reply.error.empty() && reply.status > 0 && reply.status < 500) {
+            g_warm_at = now_seconds();
+            g_warm = true;
+            return true;
+        }
+    } catch (...) {}
+    _activate_server_cooldown(kFailedWarmupCooldown);
+    g_warm = false;
+    return false;
+}
+
+OpResult _ensure_server_hostname_resolves() {
+    const std::string host = _get_server_hostname();
+    if (host.empty()) return OpResult::failure("Host do Render nao configurado");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), "443", &hints, &found);
+    if (rc == 0) {
+        ::freeaddrinfo(found);
+        return OpResult::success("");
+    }
+    _activate_server_dns_cooldown(120.0);
+    return OpResult::failure("Falha de DNS ao resolver " + host + ": " + ::gai_strerror(rc));
+}
 
 OpResult enviar_csv_para_servidor(const std::filesystem::path&, const std::string& especie) {
     return not_linked(("enviar_csv_para_servidor(" + especie + ")").c_str());
@@ -285,7 +531,7 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
                     return OpResult::success("Relatório " + name + " enviado com sucesso");
                 if (!reply.error.empty()) {
                     last_error = reply.error;
-                    if (is_timeout(last_error)) _activate_server_cooldown();
+                    if (is_timeout(last_error)) _activate_server_cooldown(30.0);
                 } else {
                     last_error = std::to_string(reply.status) + " - " + reply.body;
                 }
