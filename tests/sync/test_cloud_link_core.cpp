@@ -86,9 +86,7 @@ protected:
     void paired(const std::string& token = "tok-1") {
         ASSERT_TRUE(secure_store::save_company_config({{"company_id", "frigo"}, {"api_token", token}}));
     }
-    static std::string stored_token() {
-        return json_utils::get_text(secure_store::load_company_config(), "api_token");
-    }
+    static std::string stored_token() { return json_utils::get_text(secure_store::load_company_config(), "api_token"); }
     test_support::TestEnv env;
     FaultServer fault;
 };
