@@ -13,7 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -113,9 +116,32 @@ struct Fingerprint {
     bool operator==(const Fingerprint&) const = default;
 };
 
+// The candidates of the paired company file. Their paths follow from these
+// variables alone, so they are built again only when one of them changes.
+const std::vector<std::filesystem::path>& company_file_candidates() {
+    static constexpr const char* kInputs[] = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TAVERNIL_APP_DIR"};
+    thread_local std::array<std::string, 4> seen_inputs;
+    thread_local std::vector<std::filesystem::path> paths;
+    bool same = !paths.empty();
+    for (std::size_t i = 0; i < 4 && same; ++i) {
+        const char* v = std::getenv(kInputs[i]);
+        same = seen_inputs[i] == (v ? v : "");
+    }
+    if (!same) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            const char* v = std::getenv(kInputs[i]);
+            seen_inputs[i] = v ? v : "";
+        }
+        paths = secure_store::_company_config_paths();
+    }
+    return paths;
+}
+
 Fingerprint company_file_fingerprint() {
     Fingerprint f;
-    for (const auto& path : secure_store::_company_config_paths()) {
+    const auto& candidates = company_file_candidates();
+    f.stats.reserve(candidates.size());
+    for (const auto& path : candidates) {
         f.paths += path.native();
         f.paths += '\n';
         struct stat st {};
@@ -165,30 +191,54 @@ namespace {
 // A body is looked at up to here: a revocation says so in its first words.
 constexpr std::size_t kRevocationScan = 64 * 1024;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool starts_with_lower(std::string_view text, std::size_t at, std::string_view word) {
-    if (text.size() - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (ascii_lower(text[at + i]) != word[i]) return false;
-    return true;
+// ASCII lower case of `text` into `out`, eight bytes at a time: a byte from
+// 'A' to 'Z' gains 0x20, every other byte (UTF-8 included) stays.
+void lower_ascii(std::string_view text, std::string& out) {
+    out.resize(text.size());
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        const std::uint64_t low7 = x & 0x7F7F7F7F7F7F7F7FULL;
+        const std::uint64_t above_z = low7 + 0x2525252525252525ULL;  // high bit: > 'Z'
+        const std::uint64_t from_a = low7 + 0x3F3F3F3F3F3F3F3FULL;   // high bit: >= 'A'
+        const std::uint64_t upper = (from_a ^ above_z) & ~x & 0x8080808080808080ULL;
+        x |= upper >> 2;
+        std::memcpy(out.data() + i, &x, 8);
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
 }
 
-// The revocation words, in any case. The longer ones of the list ("token
-// revogado", "token_revoked", "token regenerado") each contain a shorter one,
-// so these are all that need looking for.
+// Whether `word` lies in `text` at `at` (which may lie before the text).
+bool word_at(std::string_view text, std::ptrdiff_t at, std::string_view word) {
+    return at >= 0 && text.substr(static_cast<std::size_t>(at)).starts_with(word);
+}
+
+// The revocation words, in any case: "revogado", "revoked", "regenerado",
+// "regenerada", "token_revoked", "token revogado", "token regenerado",
+// "vinculo novamente", "vincule novamente", "vincular novamente". The
+// "token ..." ones contain a shorter one. Each of the rest holds a "v" or a
+// "g" at a known place, letters rare in any text: the lower-cased text is
+// scanned for those two only (memchr), and the words are checked around them.
 bool holds_revocation_word(std::string_view text) {
-    static constexpr std::string_view from_r[] = {"revogado", "revoked", "regenerado", "regenerada"};
-    static constexpr std::string_view from_v[] = {"vinculo novamente", "vincule novamente", "vincular novamente"};
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = ascii_lower(text[i]);
-        if (c == 'r') {
-            for (auto w : from_r)
-                if (starts_with_lower(text, i, w)) return true;
-        } else if (c == 'v') {
-            for (auto w : from_v)
-                if (starts_with_lower(text, i, w)) return true;
-        }
+    thread_local std::string lowered;
+    lower_ascii(text, lowered);
+    const std::string_view t = lowered;
+    const char* base = t.data();
+    for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, 'v', t.size() - (p - base)))); ++p) {
+        const std::ptrdiff_t v = p - base;
+        if (word_at(t, v - 2, "revogado") || word_at(t, v - 2, "revoked")) return true;
+        if (word_at(t, v - 2, "novamente") &&
+            (word_at(t, v - 10, "vinculo ") || word_at(t, v - 10, "vincule ") || word_at(t, v - 11, "vincular ")))
+            return true;
+        if (p + 1 == base + t.size()) break;
+    }
+    for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, 'g', t.size() - (p - base)))); ++p) {
+        if (word_at(t, (p - base) - 2, "regenerad")) return true;
+        if (p + 1 == base + t.size()) break;
     }
     return false;
 }

@@ -192,8 +192,9 @@ TEST_F(PairingWindowTest, TextsLookAndBothModes) {
         auto* warning = child<QLabel>(d, "pairing_forced");
         if (forced) {
             ASSERT_TRUE(warning);
-            EXPECT_EQ(warning->text(), "⚠ Este sistema precisa ser vinculado a uma empresa para funcionar.\n"
-                                       "Sem um vínculo válido o programa fica bloqueado.");
+            EXPECT_EQ(warning->text(),
+                      "⚠ Este sistema precisa ser vinculado a uma empresa para funcionar.\n"
+                      "Sem um vínculo válido o programa fica bloqueado.");
             EXPECT_NE(warning->styleSheet().indexOf("#b71c1c"), -1);
         } else {
             EXPECT_FALSE(warning);
@@ -347,8 +348,7 @@ TEST_F(PairingWindowTest, RunWaitsForTheWindowAndACancelStoresNothing) {
 class TokenCheckTest : public PairingWindowTest {
 protected:
     void paired(double days_ago) {
-        const double now =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         last = now - days_ago * 86400;
         ASSERT_TRUE(secure_store::save_company_config(
             {{"company_id", "frigo x"}, {"api_token", "tok-check"}, {"last_token_check", last}}));

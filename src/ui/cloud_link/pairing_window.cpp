@@ -131,11 +131,11 @@ void PairingWindow::_build_ui(bool forced) {
     std::string machine;
     try {
         machine = pairing::get_machine_id();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!machine.empty()) {
-        auto* label = rotulo(dlg, QString::fromUtf8("ID desta máquina: ") + q(machine).left(12) + QString::fromUtf8("…"),
-                             {"Arial", 13, false}, "#888");
+        auto* label =
+            rotulo(dlg, QString::fromUtf8("ID desta máquina: ") + q(machine).left(12) + QString::fromUtf8("…"),
+                   {"Arial", 13, false}, "#888");
         label->setObjectName("pairing_machine");
         body->addWidget(label);
     }
@@ -248,9 +248,8 @@ void PairingWindow::_on_success(const Json& answer, const std::string& token) {
 
     const std::string question =
         "Vincular este computador à empresa:\n\n" + name + "\nCNPJ: " + identity + "\n\nConfirma?";
-    const auto choice =
-        QMessageBox::question(window_, QString::fromUtf8("Confirmar vínculo"), q(question),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    const auto choice = QMessageBox::question(window_, QString::fromUtf8("Confirmar vínculo"), q(question),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (!window_) return;
     if (choice != QMessageBox::Yes) {
         _set_status("Vínculo cancelado.", kOrange);

@@ -38,8 +38,7 @@ void route_termination_to_close(QWidget* target) {
     QPointer<QWidget> guard = target;
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [guard] {
         char buf[16];
-        while (::read(g_termination_pipe[0], buf, sizeof buf) > 0) {
-        }
+        while (::read(g_termination_pipe[0], buf, sizeof buf) > 0) {}
         if (guard) guard->close();
     });
     struct sigaction sa {};
