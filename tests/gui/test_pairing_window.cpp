@@ -110,18 +110,20 @@ std::string text_of(QLabel* l) { return l ? l->text().toStdString() : "(sem rót
 
 Json stored() { return secure_store::load_company_config(); }
 
-// Hands the pairing window to `fn` once it is the modal window (message boxes
-// are dialogs too: the window is known by its name), looking every 20 ms.
-void on_pairing_window(std::function<void(QDialog*)> fn, int timeout_ms = 15000) {
+// Hands the modal window of type T to `fn` once there is one (named `name`
+// when given: message boxes are dialogs too), looking every 20 ms, so that a
+// box that opens after a slow answer is still answered.
+template <class T>
+void when_modal(std::function<void(T*)> fn, const char* name = nullptr, int timeout_ms = 20000) {
     auto* timer = new QTimer(gui_test::respostas_do_teste());
     auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, fn, deadline] {
-        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (d && d->objectName() == "janela_vinculo") {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, fn, deadline, name] {
+        auto* m = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (m && (!name || m->objectName() == name)) {
             timer->stop();
             timer->deleteLater();
-            fn(d);
+            fn(m);
         } else if (deadline->hasExpired()) {
             timer->stop();
             timer->deleteLater();
@@ -129,6 +131,8 @@ void on_pairing_window(std::function<void(QDialog*)> fn, int timeout_ms = 15000)
     });
     timer->start();
 }
+
+void on_pairing_window(std::function<void(QDialog*)> fn) { when_modal<QDialog>(std::move(fn), "janela_vinculo"); }
 
 class PairingWindowTest : public ::testing::Test {
 protected:
@@ -294,7 +298,7 @@ TEST_F(PairingWindowTest, WhatTheStatusLineSaysForEachAnswer) {
         // The company found is on the status line while the confirmation asks.
         std::string while_asked, question;
         if (found) {
-            gui_test::quando_aparecer<QMessageBox>([&](QMessageBox* m) {
+            when_modal<QMessageBox>([&](QMessageBox* m) {
                 while_asked = status(*p);
                 question = m->text().toStdString();
                 m->button(QMessageBox::No)->click();
