@@ -27,12 +27,14 @@
 #include "core/call_record.hpp"
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
+#include "core/config/config_species.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
 #include "core/net/http_client.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
+#include "store/database.hpp"
 
 namespace cloud_link_calls {
 
@@ -635,5 +637,21 @@ void loop_monitoramento_sincronizacao() { record("loop_monitoramento_sincronizac
 void iniciar_monitoramento_conexao() { record("iniciar_monitoramento_conexao"); }
 OpResult fazer_backup_diario() { return not_linked("fazer_backup_diario"); }
 void maybe_run_daily_backup_async() { record("maybe_run_daily_backup_async"); }
+
+// ---- what the layers below announce ----
+
+namespace {
+
+// The store and the configuration announce here what must reach the hosted
+// server. Set as the process starts, in every program that holds the cloud link.
+const bool g_notices_set = [] {
+    database::set_store_notices(
+        {.records_saved = [](double delay) { agendar_envio_servidor(delay); },
+         .history_saved = [](const fs::path& file) { enviar_banco_para_servidor_async(file); }});
+    config::set_species_push([] { return enviar_especies_para_servidor(); });
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace db_server_sync
