@@ -342,4 +342,25 @@ TEST_F(CloudLinkCore, AReportUploadThatTimesOutCoolsTheServerDownFor30Seconds) {
     EXPECT_FALSE(db_server_sync::_is_server_cooldown_active());
 }
 
+// The pairing client reads the paired company file as the secure store does:
+// the same mapping for a paired file, no token that cannot be unprotected, and
+// nothing for a missing or unreadably nested file.
+TEST_F(CloudLinkCore, ThePairingClientReadsThePairedFileAsTheSecureStoreDoes) {
+    const Json paired = {{"company_id", "12345678000190"}, {"api_token", "tok-0123456789abcdef"}};
+    ASSERT_TRUE(secure_store::save_company_config(paired));
+    EXPECT_EQ(pairing::load_config(), paired);
+
+    test_support::write_file(secure_store::key_path(), std::string(32, '\x5a'));  // another machine's key
+    EXPECT_FALSE(pairing::load_config().contains("api_token"));
+    EXPECT_EQ(pairing::load_config()["company_id"], "12345678000190");
+
+    fs::remove(secure_store::company_config_path());
+    EXPECT_EQ(pairing::load_config(), Json::object());
+    const int depth = 100000;
+    test_support::write_file(
+        secure_store::company_config_path(),
+        R"({"company_id": )" + std::string(depth, '[') + std::string(depth, ']') + R"(, "api_token": "t"})");
+    EXPECT_EQ(pairing::load_config(), Json::object());
+}
+
 }  // namespace

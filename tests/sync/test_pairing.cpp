@@ -34,12 +34,10 @@ protected:
         pairing::clear_pairing_required();
     }
     void TearDown() override { pairing::clear_pairing_required(); }
-    void write_config(const Json& j) { write_config_text(j.dump()); }
-    void write_config_text(const std::string& text) {
+    void write_config(const Json& j) {
         fs::create_directories(secure_store::company_config_path().parent_path());
-        test_support::write_file(secure_store::company_config_path(), text);
+        test_support::write_file(secure_store::company_config_path(), j.dump());
     }
-    static void write_file(const fs::path& p, const std::string& text) { test_support::write_file(p, text); }
     test_support::TestEnv env;
 };
 
@@ -231,24 +229,4 @@ TEST_F(Pairing, TwoProcessesNeverBringBackARemovedToken) {
     ASSERT_EQ(waitpid(marker, &status, 0), marker);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a removed token came back";
     EXPECT_FALSE(pairing::load_config().contains("api_token"));
-}
-
-// The pairing client reads the paired company file as the secure store does:
-// the same mapping for a paired file, no token that cannot be unprotected, and
-// nothing for a missing or unreadably nested file.
-TEST_F(Pairing, ReadsThePairedFileAsTheSecureStoreDoes) {
-    const Json paired = {{"company_id", "12345678000190"}, {"api_token", "tok-0123456789abcdef"}};
-    ASSERT_TRUE(secure_store::save_company_config(paired));
-    EXPECT_EQ(pairing::load_config(), paired);
-
-    write_file(secure_store::key_path(), std::string(32, '\x5a'));  // another machine's key
-    EXPECT_FALSE(pairing::load_config().contains("api_token"));
-    EXPECT_EQ(pairing::load_config()["company_id"], "12345678000190");
-
-    fs::remove(secure_store::company_config_path());
-    EXPECT_EQ(pairing::load_config(), Json::object());
-    const int depth = 100000;
-    write_config_text(R"({"company_id": )" + std::string(depth, '[') + std::string(depth, ']') +
-                      R"(, "api_token": "t"})");
-    EXPECT_EQ(pairing::load_config(), Json::object());
 }
