@@ -104,6 +104,9 @@ void run_prelude(const std::vector<std::string>& args) {
     } catch (...) {
         // A failing step ends the block; the mode dispatch still runs.
     }
+    // Every process of the desktop (window, workers, pairing) watches its
+    // answers for a revoked token; the hosted server has no token to lose.
+    if (platform::get_env("SERVER_MODE").value_or("").empty()) db_server_sync::_install_token_revoked_watch();
 }
 
 bool _needs_pairing() {

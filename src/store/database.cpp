@@ -622,4 +622,42 @@ OpResult _update_meta_json(const std::function<void(Json&)>& change, const confi
     return write_file_atomic(*path, json_utils::dumps(data, ensure_ascii));
 }
 
+// ---- what the cloud link must hear of the store ----
+
+namespace {
+
+struct Notices {
+    std::mutex mutex;
+    StoreNotices notices;
+};
+Notices& notices() {
+    static Notices* n = new Notices;  // never destroyed: a late save still finds it
+    return *n;
+}
+
+}  // namespace
+
+void set_store_notices(StoreNotices given) {
+    std::lock_guard lock(notices().mutex);
+    notices().notices = std::move(given);
+}
+
+void notify_records_saved(double delay) {
+    std::function<void(double)> fn;
+    {
+        std::lock_guard lock(notices().mutex);
+        fn = notices().notices.records_saved;
+    }
+    if (fn) fn(delay);
+}
+
+void notify_history_saved(const fs::path& database_file) {
+    std::function<void(const fs::path&)> fn;
+    {
+        std::lock_guard lock(notices().mutex);
+        fn = notices().notices.history_saved;
+    }
+    if (fn) fn(database_file);
+}
+
 }  // namespace database

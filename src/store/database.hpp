@@ -1,9 +1,10 @@
 #pragma once
 // The store facade: the one interface through which the program reaches its
 // local corral store. It owns the store lock, the locked CSV primitives and the
-// store-wide values, and offers the operations of the store modules and of the
-// cloud link under their own names (using-declarations below), so one lock and
-// one set of values serve the whole process.
+// store-wide values, and offers the operations of the store modules under their
+// own names (using-declarations below), so one lock and one set of values serve
+// the whole process. The cloud link sits above the store: the store announces
+// saves to it through the notices it sets (StoreNotices below).
 //
 // The lock. `csv_lock()` takes one re-entrant lock of the process and, at its
 // outermost entry on a thread, an advisory file lock of the data folder
@@ -37,7 +38,6 @@
 #include "core/text/files.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/text/text_table.hpp"
-#include "sync/cloud_link.hpp"
 
 namespace database {
 
@@ -192,48 +192,20 @@ OpResult _save_meta_json(const Json& data, const config::CompanyArg& company_id 
 OpResult _update_meta_json(const std::function<void(Json&)>& change,
                            const config::CompanyArg& company_id = std::nullopt, bool ensure_ascii = false);
 
-// ---- the cloud link's operations, under the facade ----
-
-using db_server_sync::_activate_server_cooldown;
-using db_server_sync::_activate_server_dns_cooldown;
-using db_server_sync::_ensure_server_hostname_resolves;
-using db_server_sync::_get_local_company_id;
-using db_server_sync::_get_server_hostname;
-using db_server_sync::_is_server_cooldown_active;
-using db_server_sync::_is_server_dns_cooldown_active;
-using db_server_sync::_is_server_dns_failure_message;
-using db_server_sync::_warmup_server_if_needed;
-using db_server_sync::agendar_envio_servidor;
-using db_server_sync::enviar_ambas_especies;
-using db_server_sync::enviar_ambas_especies_async;
-using db_server_sync::enviar_banco_para_servidor;
-using db_server_sync::enviar_banco_para_servidor_async;
-using db_server_sync::enviar_city_order_para_servidor;
-using db_server_sync::enviar_city_order_para_servidor_async;
-using db_server_sync::enviar_csv_para_servidor;
-using db_server_sync::enviar_dados_curral_para_servidor_zip;
-using db_server_sync::enviar_dados_curral_para_servidor_zip_async;
-using db_server_sync::enviar_especies_para_servidor;
-using db_server_sync::enviar_ferros_cidade_para_servidor;
-using db_server_sync::enviar_ferros_cidade_para_servidor_async;
-using db_server_sync::enviar_ferros_fechados_para_servidor;
-using db_server_sync::enviar_ferros_fechados_para_servidor_async;
-using db_server_sync::enviar_relatorio_para_servidor;
-using db_server_sync::enviar_relatorio_para_servidor_async;
-using db_server_sync::fazer_backup_diario;
-using db_server_sync::iniciar_monitoramento_conexao;
-using db_server_sync::loop_monitoramento_sincronizacao;
-using db_server_sync::maybe_run_daily_backup_async;
-using db_server_sync::puxar_dados_do_servidor;
-using db_server_sync::verificar_servidor_online;
+// ---- what the cloud link must hear of the store ----
+// The cloud link sets these as it starts; unset (a process without it), the
+// store announces to nobody. Each may be called from any thread.
+struct StoreNotices {
+    // A record was saved: a push of the store's files, `delay` seconds after the last request.
+    std::function<void(double delay)> records_saved;
+    // A snapshot went into this history database: an upload of it.
+    std::function<void(const fs::path& database_file)> history_saved;
+};
+void set_store_notices(StoreNotices notices);
+void notify_records_saved(double delay);
+void notify_history_saved(const fs::path& database_file);
 
 }  // namespace database
-
-// The cloud link reaches the goal file under its own names too.
-namespace db_server_sync {
-using database::_load_meta_json;
-using database::_save_meta_json;
-}  // namespace db_server_sync
 
 // ---- the store modules, under the facade ----
 #include "store/places/db_autocomplete.hpp"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net/http_client.hpp"
 #include "core/op_result.hpp"
 #include "sync/pairing.hpp"  // the paired company file
 
@@ -44,17 +45,58 @@ void start_watchdog(int server_port, const std::vector<int>& channel_ports = {})
 // ---- uploads, pushes and pulls ----
 namespace db_server_sync {
 
+// ---- the common ground of every call to the hosted server ----
+//
+// The server address is config::server_url() (SERVER_URL, else
+// RENDER_SERVER_URL); every path is appended to it unchanged. The cooldowns
+// and the warm state live in this process only and may be read and written
+// from any thread.
+
+// The paired company's id, trimmed and canonical (company_context), or "".
 std::string _get_local_company_id();
 // The paired company's API token (unprotected, trimmed); "" when missing or on any failure.
 std::string _get_local_api_token();
+// {"X-API-Token": token} when a token is stored, else no header. The token is
+// read again only when the paired company file changed.
+http_client::Headers _api_headers();
+
+// Whether an answer says the company's token was revoked or regenerated: a 401
+// or 403 whose "detail", "error" and "message" (joined), else the body, hold
+// one of the revocation words in any case. Only the first 64 KiB of a body are
+// looked at; an answer without a status is none.
+bool _is_token_revoked_response(const http_client::Reply& reply);
+// Asks for re-pairing (pairing::mark_pairing_required) when a call that carried
+// "X-API-Token" got a revocation. Never throws.
+void _notify_token_revoked(const http_client::Reply& reply, const http_client::Headers& request_headers);
+// Hooks _notify_token_revoked onto every GET and POST of the process; a second
+// call does nothing. A failure is logged, never thrown.
+void _install_token_revoked_watch();
+
+// The host of the server address, trimmed and lower-cased; "" when it has none.
 std::string _get_server_hostname();
+// Whether an error text describes a failed name look-up.
 bool _is_server_dns_failure_message(const std::string& message);
 bool _is_server_dns_cooldown_active();
-void _activate_server_dns_cooldown();
+// The DNS cooldown ends `seconds` from now (at least 15; a value that is not a
+// number counts as the default). Always replaces the previous end.
+void _activate_server_dns_cooldown(double seconds = 120.0);
 bool _is_server_cooldown_active();
-void _activate_server_cooldown();
-void _warmup_server_if_needed();
-bool _ensure_server_hostname_resolves();
+// The general cooldown ends `seconds` from now (at least 10; not a number: the default).
+void _activate_server_cooldown(double seconds = 60.0);
+// True when the server answered a probe less than 240 s ago, or answers one
+// now below status 500. Unforced, a running cooldown answers false without a
+// request. A failed probe starts a 45 s cooldown.
+bool _warmup_server_if_needed(bool force = false);
+// Resolves the server host for port 443: (false, "Host do Render nao
+// configurado") without a host; (false, "Falha de DNS ao resolver <host>:
+// <why>") and a 120 s DNS cooldown when it does not resolve.
+OpResult _ensure_server_hostname_resolves();
+
+// Tests: the clock every cooldown and warm-up reads (epoch seconds); nullptr
+// puts back the system's. `_reset_server_state` forgets cooldowns and warmth.
+using Clock = double (*)();
+void _set_clock(Clock clock);
+void _reset_server_state();
 
 OpResult enviar_csv_para_servidor(const std::filesystem::path& caminho_csv, const std::string& especie);
 OpResult enviar_especies_para_servidor();

@@ -9,11 +9,6 @@
 #include <QKeySequence>
 #include <QScreen>
 #include <QShortcut>
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <exception>
 #include <thread>
@@ -27,6 +22,7 @@
 #include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/documents/reports_history.hpp"
 #include "ui/form/gta_prefill.hpp"
+#include "ui/kit/termination.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/options/especies_source.hpp"
 #include "ui/registers/ferros_management.hpp"
@@ -115,41 +111,6 @@ void arm_start_up_timers(MainWindow& w) {
     arm_start_timer(w, 8000, [&w] { _check_desktop_update_async(w, false); });
 }
 
-#ifndef _WIN32
-// A termination request of the session (SIGTERM, or Ctrl+C in a terminal)
-// closes the window like its close button, so the saves still queued are
-// written before the program ends.
-int g_termination_pipe[2] = {-1, -1};
-
-void on_termination_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(g_termination_pipe[1], &byte, 1);
-}
-
-void route_termination_to_close(MainWindow& w) {
-    if (g_termination_pipe[0] < 0) {
-        if (::pipe(g_termination_pipe) != 0) return;
-        for (int fd : g_termination_pipe) {
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    auto* notifier = new QSocketNotifier(g_termination_pipe[0], QSocketNotifier::Read, w.janela_principal);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&w] {
-        char buf[16];
-        while (::read(g_termination_pipe[0], buf, sizeof buf) > 0) {
-        }
-        if (w.janela_principal) w.janela_principal->close();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = on_termination_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-}
-#endif
-
 }  // namespace
 
 MainWindow::MainWindow() {
@@ -227,9 +188,8 @@ int run_desktop_window() {
     // The shipped document models, so a new install prints at once.
     model_store::instalar_modelos_embutidos_em_segundo_plano();
     MainWindow window;
-#ifndef _WIN32
-    route_termination_to_close(window);
-#endif
+    // The session's termination request closes the window like its close button.
+    route_termination_to_close(window.janela_principal);
     return run(window);
 }
 

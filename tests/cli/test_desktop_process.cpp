@@ -58,3 +58,29 @@ TEST(MainWindowProgram, OpensThePairedDesktopAndClosesWithZero) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(log_text().find("Janela principal encerrada"), std::string::npos);
 }
+
+TEST(MainWindowProgram, AnUnpairedDesktopCancelledAtItsPairingWindowEndsWithZero) {
+    TestEnv env;
+    const fs::path logs = env.local_app_data() / "Tavernil" / "logs";
+    auto log_text = [&] {
+        std::string all;
+        std::error_code ec;
+        if (fs::is_directory(logs, ec))
+            for (const auto& e : fs::directory_iterator(logs, ec))
+                if (e.path().extension() == ".log") all += read_file(e.path());
+        return all;
+    };
+    auto child = start_process(TAVERNIL_EXE, {}, {{"QT_QPA_PLATFORM", "offscreen"}}, env.root().string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log_text().find("Janela de vínculo aberta (obrigatória)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(log_text().find("Janela de vínculo aberta (obrigatória)"), std::string::npos)
+        << read_file(child.err_path);
+    // The session's termination request is the window's close box: a cancel.
+    ::kill(child.pid, SIGTERM);
+    auto result = wait_process(child, 30);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(log_text().find("Janela principal criada"), std::string::npos) << "no main window";
+    EXPECT_FALSE(fs::exists(env.local_app_data() / "Tavernil" / "company_config.json"));
+}

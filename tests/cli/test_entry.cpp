@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/app_entry.hpp"
+#include "core/net/http_client.hpp"
 #include "core/platform/platform.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
 
@@ -120,6 +125,32 @@ TEST(Entry, PreludeEmptiesServerModeUnlessServerOnlyOrTaskWorker) {
     EXPECT_EQ(platform::get_env("SERVER_MODE"), "1");
     EXPECT_TRUE(std::filesystem::is_directory(env.local_app_data() / "Tavernil" / "logs"));
     EXPECT_EQ(std::filesystem::current_path(), env.app_dir());
+}
+
+// In a child process of its own: the start block of a desktop process hooks the
+// revoked-token watch onto the HTTP client, so a revocation answered to any
+// call that carried the token asks for re-pairing.
+TEST(Entry, TheDesktopStartBlockWatchesEveryCallForARevokedToken) {
+    test_support::TestEnv env;
+    test_support::LoopbackHttpServer hosted([](const test_support::RawRequest&) {
+        return test_support::RawReply{401,
+                                      R"({"detail": "Token do desktop revogado. Vincule novamente este computador."})"};
+    });
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        bool ok = false;
+        try {
+            run_prelude({});
+            test_support::write_file(env.local_app_data() / "Tavernil" / "company_config.json",
+                                     R"({"company_id": "X", "api_token": "abc"})");
+            (void)http_client::get(hosted.base() + "/api/desktop/base", {{"X-API-Token", "abc"}}, 5);
+            ok = pairing::is_pairing_required() && !pairing::load_config().contains("api_token");
+        } catch (...) {}
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Entry, PairingSendsTheTokenOnlyOverHttpsOrToThisMachine) {

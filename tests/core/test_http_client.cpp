@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 
 #include "core/net/http_client.hpp"
+#include "support/loopback_http.hpp"
 #include "support/r2_fake.hpp"
 #include "support/test_env.hpp"
 
@@ -74,9 +77,69 @@ TEST(HttpClient, ASilentServerEndsAtTheTotalTimeOut) {
     auto r =
         http_client::perform({.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/", .timeout_seconds = 0.5});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_FALSE(r.error.empty());
+    EXPECT_NE(r.error.find("Read timed out"), std::string::npos) << r.error;
+    EXPECT_EQ(r.failure, http_client::Failure::timeout);
     EXPECT_EQ(r.status, 0);
     EXPECT_LT(took, 3.0);
+}
+
+TEST(HttpClient, AFailedLookUpIsNamedAsSuch) {
+    auto r = http_client::get("http://x.invalid/", {}, 5);
+    EXPECT_TRUE(r.error.starts_with("NameResolutionError: ")) << r.error;
+    EXPECT_EQ(r.failure, http_client::Failure::transport);
+}
+
+// Observers are never removed: this one only counts the calls that carry its
+// own header, so the other tests of the program pass through it untouched.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> calls;  // "status body header-value"
+};
+Seen& seen() {
+    static Seen s;
+    return s;
+}
+void observe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        http_client::add_response_observer([](const http_client::Reply&, const http_client::Headers& h) {
+            for (const auto& [k, v] : h)
+                if (k == "X-Observer-Test" && v == "boom") throw std::runtime_error("observer failed");
+        });
+        http_client::add_response_observer([](const http_client::Reply& r, const http_client::Headers& h) {
+            for (const auto& [k, v] : h) {
+                if (k != "X-Observer-Test") continue;
+                std::lock_guard lock(seen().mutex);
+                seen().calls.push_back(std::to_string(r.status) + " " + r.body + " " + v);
+            }
+        });
+    });
+}
+
+TEST(HttpClient, ObserversSeeEveryGetAndPostWithItsHeaders) {
+    observe_once();
+    {
+        std::lock_guard lock(seen().mutex);
+        seen().calls.clear();
+    }
+    test_support::LoopbackHttpServer server([](const test_support::RawRequest& q) {
+        return test_support::RawReply{.status = q.method == "POST" ? 401 : 200, .body = q.method};
+    });
+    const std::string url = server.base() + "/x";
+    auto get = http_client::get(url, {{"X-Observer-Test", "get"}}, 5);
+    auto post = http_client::request("POST", url, {{"X-Observer-Test", "post"}}, 5, "{}");
+    auto put = http_client::request("PUT", url, {{"X-Observer-Test", "put"}}, 5, "{}");
+    // A throwing observer is skipped; the caller's reply is the server's.
+    auto thrown = http_client::get(url, {{"X-Observer-Test", "boom"}}, 5);
+    EXPECT_EQ(get.body, "GET");
+    EXPECT_EQ(post.status, 401);
+    EXPECT_EQ(put.body, "PUT");
+    EXPECT_EQ(thrown.body, "GET");
+    // A call that failed before any answer is seen too.
+    auto failed = http_client::get("http://x.invalid/", {{"X-Observer-Test", "dns"}}, 5);
+    EXPECT_FALSE(failed.error.empty());
+    std::lock_guard lock(seen().mutex);
+    EXPECT_EQ(seen().calls, (std::vector<std::string>{"200 GET get", "401 POST post", "200 GET boom", "0  dns"}));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "core/logging_config.hpp"
 #include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
-#include "sync/cloud_link.hpp"
 
 namespace fs = std::filesystem;
 using namespace secure_store;
@@ -84,7 +83,6 @@ TEST(SecureStore, SavedFileProtectsTokensAndLoadsBack) {
     EXPECT_TRUE(test_support::temporaries_in(company_config_path().parent_path()).empty());
 
     EXPECT_EQ(load_company_config(), paired);
-    EXPECT_EQ(pairing::load_config(), paired);
 
     // The file becomes exactly the mapping given: no merge with what it held.
     const Json two = {{"company_id", "ABC12"}, {"api_token", "novo"}};
@@ -121,7 +119,6 @@ TEST(SecureStore, ValuesThatCannotBeUnprotectedLoadAsMissingWithoutTheirText) {
     EXPECT_FALSE(loaded.contains("api_token"));
     EXPECT_FALSE(loaded["r2_config"].contains("api_token"));
     EXPECT_EQ(loaded["company_id"], "12345678000190");
-    EXPECT_FALSE(pairing::load_config().contains("api_token"));
     const std::string lines = log.text();
     EXPECT_NE(lines.find("tratado como ausente"), std::string::npos) << lines;
     EXPECT_EQ(lines.find(protected_token.substr(4, 16)), std::string::npos);
@@ -158,7 +155,6 @@ TEST(SecureStore, ReadCandidates) {
     const fs::path second = env.app_dir() / "company_config.json";
     EXPECT_EQ(_company_config_paths(), (std::vector<fs::path>{company_config_path(), second}));
     EXPECT_EQ(load_company_config(), Json::object());  // neither exists
-    EXPECT_EQ(pairing::load_config(), Json::object());
 
     write_file(second, R"({"company_id": "DO_PROGRAMA"})");
     for (const char* first : {"[1, 2]", "{quebrado", ""}) {
@@ -216,7 +212,6 @@ TEST(SecureStore, ACompanyFileNestedDeepReadsAsMissing) {
     write_file(company_config_path(), R"({"company_id": )" + std::string(depth, '[') + std::string(depth, ']') +
                                           R"(, "api_token": "t"})");
     EXPECT_EQ(load_company_config(), Json::object());
-    EXPECT_EQ(pairing::load_config(), Json::object());
 }
 
 // The desktop and its channel servers (separate processes; their web logins write

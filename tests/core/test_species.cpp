@@ -8,7 +8,6 @@
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
 #include "support/test_env.hpp"
-#include "sync/cloud_link.hpp"
 
 namespace fs = std::filesystem;
 using test_support::read_file;
@@ -20,20 +19,28 @@ namespace {
 struct SpeciesTest : ::testing::Test {
     test_support::TestEnv env;
     fs::path file;
+    // The pushes the configuration asked for, through the push the cloud link sets.
+    static std::atomic<int>& pushed() {
+        static std::atomic<int> n{0};
+        return n;
+    }
     void SetUp() override {
         config::reload();
         file = config::globals().SPECIES_CONFIG_FILE;
-        cloud_link_calls::clear();
+        pushed() = 0;
+        config::set_species_push([] {
+            ++pushed();
+            return OpResult::success();
+        });
     }
     void TearDown() override {
         EXPECT_TRUE(config::_aguardar_envio_especies(std::chrono::seconds(5)));
         config::_definir_envio_especies({});
+        config::set_species_push({});
     }
     int pushes() {
         EXPECT_TRUE(config::_aguardar_envio_especies(std::chrono::seconds(5)));
-        int n = 0;
-        for (const auto& c : cloud_link_calls::recorded()) n += c == "enviar_especies_para_servidor";
-        return n;
+        return pushed().load();
     }
     bool tmp_left() const { return !test_support::temporaries_in(file.parent_path()).empty(); }
 };

@@ -124,6 +124,8 @@ TEST_F(OptionsMenuTest, MenuIsBuiltOnceWithItsEntriesInOrder) {
             if (a->text() == texto) return a;
         return static_cast<QAction*>(nullptr);
     };
+    // "Re-vincular Desktop" opens the pairing window over the main window: it is cancelled.
+    gui_test::quando_aparecer<QDialog>([](QDialog* d) { d->reject(); });
     for (const char* e : {"Re-vincular Desktop", "Conexão Tunnel", "Atualizações"}) acao(e)->trigger();
     const auto chamadas = cloud_link_calls::recorded();
     for (const char* c : {"_open_pairing_window", "exibir_conexao_remota", "abrir_atualizacoes"})
@@ -162,9 +164,12 @@ TEST(AboutBox, CompanyIdShownAsCnpj) {
         const char* valor;
         const char* texto;
     } cases[] = {
-        {"12345678000190", "12.345.678/0001-90"},  {"12.345.678/0001-90", "12.345.678/0001-90"},
-        {" 1234567800019 ", "1234567800019"},     {"EMPRESA-7", "EMPRESA-7"},
-        {"", "Não configurado"},                  {"   ", "Não configurado"},
+        {"12345678000190", "12.345.678/0001-90"},
+        {"12.345.678/0001-90", "12.345.678/0001-90"},
+        {" 1234567800019 ", "1234567800019"},
+        {"EMPRESA-7", "EMPRESA-7"},
+        {"", ""},
+        {"   ", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(_format_cnpj(c.valor), c.texto) << c.valor;
 }

@@ -5,18 +5,13 @@
 set -uo pipefail
 cd "${1:-$(dirname "$0")/../../src}" || exit 2
 
-# The one exception, as the store and the cloud link are specified to call each
-# other: the store facade re-exports the cloud link's operations, and the cloud
-# link reaches the store through that facade only.
-ALLOWED='^(store/database\.hpp:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"sync/cloud_link\.hpp"|sync/[^:]+:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"store/database\.hpp")'
-
 failed=0
 # forbid "<folders>" "<included path pattern>" "<rule>"
 forbid() {
   local hits
   # shellcheck disable=SC2086
   hits="$(grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' \
-            "^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]($2)" $1 2>/dev/null | grep -vE "$ALLOWED")"
+            "^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]($2)" $1 2>/dev/null)"
   if [ -n "$hits" ]; then
     printf '== %s\n%s\n' "$3" "$hits"
     failed=1
@@ -26,8 +21,9 @@ forbid() {
 outside_ui="$(find . -mindepth 1 -maxdepth 1 -type d ! -name ui -printf '%P ')"
 forbid "$outside_ui" 'Q[A-Za-z]+>|Qt[A-Za-z]*/|ui/' "Qt and the desktop's headers stay in src/ui/"
 forbid core 'store/|documents/|models/|server/|admin/|app/|ui/' "core/ sees nothing above it"
-forbid store 'sync/|documents/|models/|server/|admin/|app/|ui/' "store/ sees core/ (and the cloud link, from its facade)"
-forbid sync 'store/|documents/|models/|server/|admin/|app/|ui/' "sync/ sees core/ (and the store, through its facade)"
+forbid core 'sync/' "core/ never sees the cloud link: it announces through notices the cloud link sets"
+forbid store 'sync/|documents/|models/|server/|admin/|app/|ui/' "store/ sees core/ only; the cloud link above hears it through its notices"
+forbid sync 'documents/|models/|server/|admin/|app/|ui/' "sync/ sees core/ and store/"
 forbid "documents models" 'server/|admin/|app/|ui/' "documents/ and models/ never see the server or the desktop"
 forbid "server/web server/middleware" \
   'store/|documents/|models/|app/|server/routes/|server/services/|server/tenant/|admin/' \

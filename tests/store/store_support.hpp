@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
@@ -31,6 +34,43 @@ struct StoreEnv {
     }
     ~StoreEnv() { config::reload(); }
     fs::path app() const { return env.app_dir(); }
+};
+
+// What the store announced to the cloud link since the last listen(), in the
+// form of the cloud link's calls: "agendar_envio_servidor(0.8)",
+// "enviar_banco_para_servidor_async(<file name>)". The store tests link no
+// cloud link: these notices are all of it they can see.
+struct StoreNotices {
+    static StoreNotices& get() {
+        static StoreNotices n;
+        return n;
+    }
+    void listen() {
+        {
+            std::lock_guard lock(mutex);
+            calls.clear();
+        }
+        database::set_store_notices({.records_saved =
+                                         [this](double delay) {
+                                             char buf[64];
+                                             std::snprintf(buf, sizeof buf, "agendar_envio_servidor(%.1f)", delay);
+                                             add(buf);
+                                         },
+                                     .history_saved =
+                                         [this](const fs::path& file) {
+                                             add("enviar_banco_para_servidor_async(" + file.filename().string() + ")");
+                                         }});
+    }
+    void add(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> recorded() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
 };
 
 // Collects every line logged through the program's loggers while it lives.

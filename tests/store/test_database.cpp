@@ -11,7 +11,6 @@
 
 #include "store/database.hpp"
 #include "store_support.hpp"
-#include "sync/cloud_link.hpp"
 
 using namespace store_test;
 using test_support::read_file;
@@ -248,14 +247,14 @@ TEST(StoreFacade, ValuesAndCloudLinkNames) {
     EXPECT_EQ(v.SUINOS_FILE, s.app() / "CONTROLE_RASTREABILIDADE_SUINO.csv");
     EXPECT_DOUBLE_EQ(v.RENDER_PUSH_DELAY_SECONDS, 2.0);
 
-    // The cloud link's operations answer under the facade's names.
-    cloud_link_calls::clear();
-    database::agendar_envio_servidor(0.5);
-    EXPECT_EQ(cloud_link_calls::recorded(), (std::vector<std::string>{"agendar_envio_servidor(0.5)"}));
-    // And the goal file is one file for both.
-    ASSERT_TRUE(db_server_sync::_save_meta_json(Json{{std::string(database::_DAILY_BACKUP_META_KEY), "2025-05-10"},
-                                                     {"obs", "Suíno"}})
-                    .ok);
+    // A notice the store gives reaches whoever listens (the cloud link, in the program).
+    store_test::StoreNotices::get().listen();
+    database::notify_records_saved(0.5);
+    EXPECT_EQ(store_test::StoreNotices::get().recorded(), (std::vector<std::string>{"agendar_envio_servidor(0.5)"}));
+    // And the goal file is one file for every writer.
+    ASSERT_TRUE(
+        database::_save_meta_json(Json{{std::string(database::_DAILY_BACKUP_META_KEY), "2025-05-10"}, {"obs", "Suíno"}})
+            .ok);
     EXPECT_EQ(read_file(v.META_FILE), "{\"_last_daily_backup_date\": \"2025-05-10\", \"obs\": \"Suíno\"}");
     EXPECT_EQ(database::_load_meta_json()["obs"], "Suíno");
     database::reload_values();

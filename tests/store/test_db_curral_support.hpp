@@ -10,7 +10,6 @@
 #include "core/text/text_utils.hpp"
 #include "store/database.hpp"
 #include "store_support.hpp"
-#include "sync/cloud_link.hpp"
 
 namespace curral_test {
 
@@ -20,7 +19,7 @@ using test_support::write_file;
 
 struct Curral : ::testing::Test {
     store_test::StoreEnv s;
-    Curral() { cloud_link_calls::clear(); }
+    Curral() { store_test::StoreNotices::get().listen(); }
 
     fs::path app() const { return s.app(); }
     fs::path file_of(std::string_view species) const { return app() / config::record_file_name(species); }
@@ -35,7 +34,7 @@ struct Curral : ::testing::Test {
 // The delays of every push request made since the fixture started, in order.
 inline std::vector<std::string> push_requests() {
     std::vector<std::string> out;
-    for (const auto& call : cloud_link_calls::recorded())
+    for (const auto& call : store_test::StoreNotices::get().recorded())
         if (call.starts_with("agendar_envio_servidor(")) out.push_back(call);
     return out;
 }

@@ -329,7 +329,7 @@ TEST_F(Curral, DeleteManyAnswers) {
 
     // One file fails, the other is still done, and the push is still asked for.
     fs::create_directories(suino());
-    cloud_link_calls::clear();
+    store_test::StoreNotices::get().listen();
     auto partial = database::apagar_lote({kSuinoId + "|0", kBovinoId + "|0"});
     EXPECT_FALSE(partial.ok);
     EXPECT_TRUE(partial.message.starts_with("Erro em CONTROLE_RASTREABILIDADE_SUINO.csv: ")) << partial.message;

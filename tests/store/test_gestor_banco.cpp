@@ -8,7 +8,6 @@
 #include "history_support.hpp"
 #include "store/database.hpp"
 #include "store_support.hpp"
-#include "sync/cloud_link.hpp"
 
 using namespace store_test;
 using namespace history_test;
@@ -17,7 +16,7 @@ using test_support::write_file;
 namespace {
 
 long banco_uploads() {
-    auto calls = cloud_link_calls::recorded();
+    auto calls = StoreNotices::get().recorded();
     return std::count(calls.begin(), calls.end(), "enviar_banco_para_servidor_async(banco_rastreabilidade.db)");
 }
 
@@ -26,7 +25,7 @@ const std::string kHeader =
 
 struct Historico : ::testing::Test {
     StoreEnv s;
-    Historico() { cloud_link_calls::clear(); }
+    Historico() { StoreNotices::get().listen(); }
     fs::path db() const { return s.app() / "banco_rastreabilidade.db"; }
     fs::path bovino() const { return s.app() / "CONTROLE_RASTREABILIDADE_BOVINO.csv"; }
     fs::path suino() const { return s.app() / "CONTROLE_RASTREABILIDADE_SUINO.csv"; }

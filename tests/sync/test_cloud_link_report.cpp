@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
@@ -56,8 +57,27 @@ protected:
         config::reload();
         secure_store::save_company_config({{"company_id", "planta"}, {"api_token", "tok-planta"}});
         reports = config::globals().RELATORIOS_SALVOS_DIR;
+        db_server_sync::_reset_server_state();
     }
-    ~ReportUpload() override { config::reload(); }
+    ~ReportUpload() override {
+        db_server_sync::_reset_server_state();
+        config::reload();
+    }
+    // The uploads received, without the warm-up probes before them.
+    std::vector<test_support::CentralRequest> uploads() const {
+        std::vector<test_support::CentralRequest> out;
+        for (auto& q : central.requests())
+            if (q.path == "/upload-report") out.push_back(q);
+        return out;
+    }
+    // Waits until n uploads arrived.
+    bool wait_for_uploads(std::size_t n) const {
+        for (int i = 0; i < 200; ++i) {
+            if (uploads().size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
     test_support::TestEnv env;
     test_support::CentralFake central;
     fs::path reports;
@@ -69,7 +89,10 @@ TEST_F(ReportUpload, APairedDesktopSendsTheFileWithItsDayAndToken) {
     const OpResult r = db_server_sync::enviar_relatorio_para_servidor(pdf);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, "Relatório PENDENCIAS_CURRAL_BOVINO.pdf enviado com sucesso");
-    const auto sent = central.requests();
+    // A warm-up probe first, then the upload.
+    ASSERT_EQ(central.requests().size(), 2u);
+    EXPECT_EQ(central.requests()[0].path, "/api/desktop/base");
+    const auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
     const auto& q = sent[0];
     EXPECT_EQ(q.method, "POST");
@@ -84,13 +107,14 @@ TEST_F(ReportUpload, APairedDesktopSendsTheFileWithItsDayAndToken) {
 
     // A day given by the caller files it under that day, without a sub-folder.
     ASSERT_TRUE(db_server_sync::enviar_relatorio_para_servidor(pdf, "2026-01-02").ok);
-    EXPECT_EQ(central.requests()[1].fields.at("report_date"), "2026-01-02");
-    EXPECT_EQ(central.requests()[1].fields.at("subfolder"), "");
+    EXPECT_EQ(uploads()[1].fields.at("report_date"), "2026-01-02");
+    EXPECT_EQ(uploads()[1].fields.at("subfolder"), "");
+    EXPECT_EQ(central.requests().size(), 3u) << "the server stays warm: no second probe";
 
     // The background form sends the same.
     db_server_sync::enviar_relatorio_para_servidor_async(pdf);
-    ASSERT_TRUE(central.wait_for(3));
-    EXPECT_EQ(central.requests()[2].fields.at("subfolder"), "PENDENCIAS/2026-03-05");
+    ASSERT_TRUE(wait_for_uploads(3));
+    EXPECT_EQ(uploads()[2].fields.at("subfolder"), "PENDENCIAS/2026-03-05");
 }
 
 TEST_F(ReportUpload, FailuresAnswerTheirTexts) {
@@ -103,7 +127,7 @@ TEST_F(ReportUpload, FailuresAnswerTheirTexts) {
     const OpResult r = db_server_sync::enviar_relatorio_para_servidor(pdf, std::nullopt, 5, 2);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, R"(Erro ao enviar relatório x.pdf: 500 - {"status": "error", "message": "falha"})");
-    EXPECT_EQ(central.requests().size(), 2u);
+    EXPECT_EQ(uploads().size(), 2u);
     // A pause of 2 s after the first attempt, none after the last.
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(2));
@@ -112,7 +136,7 @@ TEST_F(ReportUpload, FailuresAnswerTheirTexts) {
     // An unpaired desktop sends nothing: the server would refuse it.
     secure_store::save_company_config(Json::object());
     EXPECT_EQ(db_server_sync::enviar_relatorio_para_servidor(pdf).message, "Servidor central não configurado");
-    EXPECT_EQ(central.requests().size(), 2u);
+    EXPECT_EQ(uploads().size(), 2u);
 }
 
 }  // namespace

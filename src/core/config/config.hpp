@@ -145,7 +145,7 @@ fs::path get_descida_species_config_path();
 
 // ---- the paired company and object storage ----
 // The paired company's name: "company_razao_social", else "company_name", of the
-// secure-store read, else of pairing::load_config; "" when unset or on error.
+// paired company file (secure_store); "" when unset or on error.
 std::string get_company_name();
 // With a company id, only that company's own object-storage credentials: its
 // record in "companies.json" of the registry folder, else the paired company

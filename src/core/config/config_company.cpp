@@ -6,7 +6,6 @@
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/text/text_utils.hpp"
-#include "sync/cloud_link.hpp"
 
 namespace config {
 
@@ -68,11 +67,7 @@ std::optional<Json> r2_from_paired_file(const std::string& wanted) {
 
 std::string get_company_name() {
     try {
-        if (std::string name = name_of(secure_store::load_company_config()); !name.empty()) return name;
-    } catch (...) {
-    }
-    try {
-        return name_of(pairing::load_config());
+        return name_of(secure_store::load_company_config());
     } catch (...) {
         return "";
     }

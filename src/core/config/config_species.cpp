@@ -13,7 +13,6 @@
 #include "core/logging_config.hpp"
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
-#include "sync/cloud_link.hpp"
 
 namespace config {
 
@@ -119,7 +118,8 @@ struct PushState {
     std::condition_variable idle;
     bool running = false;
     bool pending = false;
-    std::function<OpResult()> envio;
+    std::function<OpResult()> envio;  // a test's push
+    std::function<OpResult()> push;   // the cloud link's, set as it starts
 };
 
 // Never destroyed: a push still running when the program exits must not find it gone.
@@ -134,10 +134,10 @@ void run_pushes() {
         std::function<OpResult()> envio;
         {
             std::lock_guard lock(s.m);
-            envio = s.envio;
+            envio = s.envio ? s.envio : s.push;
         }
         try {
-            OpResult r = envio ? envio() : db_server_sync::enviar_especies_para_servidor();
+            OpResult r = envio ? envio() : OpResult::success();
             if (!r.ok) logging_config::log_ignored("envio de espécies: " + r.message);
         } catch (const std::exception& e) {
             logging_config::log_ignored(e);
@@ -300,6 +300,12 @@ bool _aguardar_envio_especies(std::chrono::milliseconds timeout) {
     PushState& s = push_state();
     std::unique_lock lock(s.m);
     return s.idle.wait_for(lock, timeout, [&] { return !s.running; });
+}
+
+void set_species_push(std::function<OpResult()> push) {
+    PushState& s = push_state();
+    std::lock_guard lock(s.m);
+    s.push = std::move(push);
 }
 
 void _definir_envio_especies(std::function<OpResult()> envio) {

@@ -48,8 +48,12 @@ std::string _reparar_texto_latin1(const std::string& name);
 void _enviar_especies_em_segundo_plano();
 // Waits until no push is running or pending; false on time-out.
 bool _aguardar_envio_especies(std::chrono::milliseconds timeout);
-// The push the worker runs (the cloud link's enviar_especies_para_servidor by
-// default; an empty function restores it). Tests hold the push with their own.
+// What the worker runs to push the species file: the cloud link sets it as it
+// starts (its enviar_especies_para_servidor); unset, a species change is pushed
+// nowhere. The layers below the cloud link never call it themselves.
+void set_species_push(std::function<OpResult()> push);
+// Tests: a push of their own in place of the one set above (an empty function
+// puts that one back).
 void _definir_envio_especies(std::function<OpResult()> envio);
 
 }  // namespace config

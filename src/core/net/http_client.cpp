@@ -144,6 +144,15 @@ Failure failure_of(CURLcode rc) {
     }
 }
 
+// libcurl's text for a failure, with the words the cloud link's callers look
+// for: a failed look-up and a time-out read the same whatever the library says.
+std::string error_text(CURLcode rc) {
+    const std::string text = curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) return "NameResolutionError: " + text;
+    if (rc == CURLE_OPERATION_TIMEDOUT) return "Read timed out (" + text + ")";
+    return text;
+}
+
 // One request to `request.url`; a guarded one goes only to `pinned` (the
 // checked addresses of its host).
 Reply perform_once(const Request& request, const Destination* pinned) {
@@ -250,7 +259,7 @@ Reply perform_once(const Request& request, const Destination* pinned) {
         r.error = "falha ao gravar a resposta";
         r.failure = Failure::transport;
     } else if (rc != CURLE_OK) {
-        r.error = curl_easy_strerror(rc);
+        r.error = error_text(rc);
         r.failure = failure_of(rc);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
@@ -451,10 +460,55 @@ bool address_admitted(std::string_view address) {
     return a && admitted(*a, loopback_allowed());
 }
 
+namespace {
+
+using Observers = std::vector<ResponseObserver>;
+
+std::mutex& observers_mutex() {
+    static std::mutex m;
+    return m;
+}
+// Replaced whole on every addition, so a call takes the current list without
+// holding the lock while the observers run.
+std::shared_ptr<const Observers>& observers() {
+    static std::shared_ptr<const Observers> list = std::make_shared<Observers>();
+    return list;
+}
+
+bool observed_method(const std::string& method) {
+    return method.size() <= 4 && (lower(method) == "get" || lower(method) == "post");
+}
+
+void tell_observers(const Request& request, const Reply& reply) {
+    std::shared_ptr<const Observers> list;
+    {
+        std::lock_guard lock(observers_mutex());
+        list = observers();
+    }
+    for (const auto& observer : *list) {
+        try {
+            observer(reply, request.headers);
+        } catch (...) {
+            // The caller gets its reply whatever an observer does.
+        }
+    }
+}
+
+}  // namespace
+
+void add_response_observer(ResponseObserver observer) {
+    if (!observer) return;
+    std::lock_guard lock(observers_mutex());
+    auto next = std::make_shared<Observers>(*observers());
+    next->push_back(std::move(observer));
+    observers() = std::move(next);
+}
+
 Reply perform(const Request& request) {
     global_init();
-    if (request.guarded) return perform_guarded(request);
-    return perform_once(request, nullptr);
+    Reply reply = request.guarded ? perform_guarded(request) : perform_once(request, nullptr);
+    if (observed_method(request.method)) tell_observers(request, reply);
+    return reply;
 }
 
 Reply post_json(const std::string& url, const Json& body, Headers headers, double timeout_seconds) {

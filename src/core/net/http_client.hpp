@@ -78,7 +78,10 @@ struct Reply {
     std::string reason{};  // the status line's phrase
     Headers headers{};     // names lower-cased, in order
     std::string body{};
-    std::string error{};  // transport failure ("" when an answer came)
+    // Transport failure ("" when an answer came). A failed name look-up begins
+    // "NameResolutionError: ", a time-out holds "Read timed out"; `failure`
+    // keeps the kind.
+    std::string error{};
     Failure failure = Failure::none;
     std::string final_url{};  // the address that answered (after redirects)
     std::optional<std::string> header(std::string_view lower_name) const;
@@ -87,6 +90,15 @@ struct Reply {
 };
 
 Reply perform(const Request& request);
+
+// Sees the reply of every GET and POST this process sends (one-shot and
+// guarded alike) together with the headers the caller gave, after the reply
+// arrived and before the caller gets it, unchanged. Observers run on the
+// calling thread, in the order added, and are never removed; one that throws
+// is skipped. Registration is meant for start-up: the process's watchers
+// (the revoked-token watch) add themselves once.
+using ResponseObserver = std::function<void(const Reply& reply, const Headers& request_headers)>;
+void add_response_observer(ResponseObserver observer);
 
 // Tests: names this resolver knows are resolved by it in guarded mode (to the
 // addresses it gives, which are checked like any other); nothing falls back

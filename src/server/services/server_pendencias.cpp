@@ -24,6 +24,7 @@
 #include "server/web/server_config.hpp"
 #include "store/database.hpp"
 #include "store/records/edicao_registro.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace server::server_pendencias {
 

@@ -207,7 +207,7 @@ OpResult salvar_consulta_historica(const std::string& especie, const config::Com
         // The hosted server's copy is the desktop's upload; the server itself uploads nothing.
         if (!config::is_server_mode()) {
             try {
-                database::enviar_banco_para_servidor_async(db_path);
+                database::notify_history_saved(db_path);
             } catch (const std::exception& e) {
                 log()->debug("Envio do banco histórico não iniciado: {}", e.what());
             }

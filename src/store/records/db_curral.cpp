@@ -344,7 +344,7 @@ void set_save_timestamps(Json& dados) {
 
 void request_push(double delay) {
     try {
-        db_server_sync::agendar_envio_servidor(delay);
+        database::notify_records_saved(delay);
     } catch (const std::exception& e) {
         log()->debug("Envio ao servidor não agendado: {}", e.what());
     }

@@ -1,10 +1,16 @@
-// The cloud link's window operations. The close path is real; the others only
-// record their calls until the cloud link is built.
+// The cloud link's window operations. The close path, the pairing watchdog and
+// the token check are real; the others only record their calls until the cloud
+// link is built.
 
 #include <QApplication>
 
 #include <QPlainTextEdit>
 
+#include <QMainWindow>
+#include <QPointer>
+
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -13,7 +19,10 @@
 
 #include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
+#include "core/net/http_client.hpp"
+#include "core/text/text_utils.hpp"
 #include "sync/cloud_link.hpp"
+#include "sync/pairing.hpp"
 #include "ui/documents/observation_file.hpp"
 #include "ui/documents/rh_descida.hpp"
 #include "ui/main_window.hpp"
@@ -21,11 +30,6 @@
 namespace ui {
 
 using cloud_link_calls::record;
-
-bool run_pairing(QWidget*, const std::string&, bool forced) {
-    record(forced ? "run_pairing(forced)" : "run_pairing");
-    return false;
-}
 
 namespace {
 
@@ -59,9 +63,9 @@ void _schedule_remote_provider_watchdog(MainWindow&) { record("_schedule_remote_
 void sync_observations_from_server(MainWindow&) { record("sync_observations_from_server"); }
 void watch_csv_updates(MainWindow&) { record("watch_csv_updates"); }
 void _check_desktop_update_async(MainWindow&, bool) { record("_check_desktop_update_async"); }
-void _schedule_pairing_watchdog(MainWindow&) { record("_schedule_pairing_watchdog"); }
-void _schedule_periodic_token_check(MainWindow&) { record("_schedule_periodic_token_check"); }
-void _open_pairing_window(MainWindow&) { record("_open_pairing_window"); }
+void _start_remote_provider_if_needed(MainWindow&, bool force) {
+    record(force ? "_start_remote_provider_if_needed(force)" : "_start_remote_provider_if_needed");
+}
 void exibir_conexao_remota(MainWindow&) { record("exibir_conexao_remota"); }
 void abrir_atualizacoes(MainWindow&) { record("abrir_atualizacoes"); }
 
@@ -117,6 +121,184 @@ void local_observation_poll(MainWindow& w) {
 void check_updates(MainWindow& w) {
     record("check_updates");
     local_observation_poll(w);
+}
+
+// ---- the link to the company ----
+
+namespace {
+
+constexpr int kWatchdogFirstMs = 5'000;
+constexpr int kWatchdogEveryMs = 10'000;
+constexpr int kTokenCheckSecondMs = 3'600'000;  // one hour after the start
+constexpr int kTokenCheckEveryMs = 86'400'000;  // then once a day
+constexpr double kTokenCheckTimeout = 20.0;
+
+std::atomic<bool> g_watch_enabled{true};
+
+struct PairingState {
+    TimerId _pairing_watchdog_after_id = 0;
+    bool _pairing_window_open = false;
+    bool _token_check_running = false;
+    TimerId _token_check_after_id = 0;
+};
+
+PairingState& pairing_state(MainWindow& w) { return w.feature_state<PairingState>(); }
+
+std::string trimmed_member(const Json& cfg, const char* key) {
+    return cfg.is_object() ? text::trim(json_utils::get_text(cfg, key)) : "";
+}
+
+// Lost: re-pairing was asked for, or a company is named without its token. A
+// file without a company is the start-up's business, not the watchdog's.
+bool link_lost() {
+    if (pairing::is_pairing_required()) return true;
+    const Json cfg = secure_store::load_company_config();
+    return !trimmed_member(cfg, "company_id").empty() && trimmed_member(cfg, "api_token").empty();
+}
+
+void pairing_watchdog_run(MainWindow& w) {
+    auto& st = pairing_state(w);
+    st._pairing_watchdog_after_id = 0;
+    try {
+        if (link_lost()) _force_pairing_block(w);
+    } catch (const std::exception& e) {
+        logging_config::get_logger()->warn("Falha no watchdog de pareamento: {}", e.what());
+    }
+    // A forced window runs nested in the loop: the next look comes after it closed.
+    if (w.timers.owner_alive()) {
+        w.timers.cancel(st._pairing_watchdog_after_id);
+        st._pairing_watchdog_after_id = w.timers.after(kWatchdogEveryMs, [&w] { pairing_watchdog_run(w); });
+    }
+}
+
+void start_token_check_thread() {
+    try {
+        std::thread([] { _run_token_check(); }).detach();
+    } catch (const std::exception& e) {
+        logging_config::get_logger()->warn("Exceção ignorada em token check: {}", e.what());
+    }
+}
+
+void daily_token_check(MainWindow& w) {
+    auto& st = pairing_state(w);
+    st._token_check_after_id = 0;
+    start_token_check_thread();
+    if (w.timers.owner_alive())
+        st._token_check_after_id = w.timers.after(kTokenCheckEveryMs, [&w] { daily_token_check(w); });
+}
+
+std::string percent_encoded(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+double epoch_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void _set_pairing_watch_enabled(bool enabled) { g_watch_enabled = enabled; }
+
+void _schedule_pairing_watchdog(MainWindow& w) {
+    record("_schedule_pairing_watchdog");
+    if (!g_watch_enabled) return;
+    auto& st = pairing_state(w);
+    w.timers.cancel(st._pairing_watchdog_after_id);
+    st._pairing_watchdog_after_id = w.timers.after(kWatchdogFirstMs, [&w] { pairing_watchdog_run(w); });
+}
+
+void _force_pairing_block(MainWindow& w) {
+    auto& st = pairing_state(w);
+    if (st._pairing_window_open) return;
+    st._pairing_window_open = true;
+    QPointer<QMainWindow> root = w.janela_principal;
+    if (root) root->hide();
+    bool paired = false;
+    try {
+        paired = run_pairing(root, "", true);
+    } catch (const std::exception& e) {
+        logging_config::get_logger()->warn("Falha na janela de vínculo: {}", e.what());
+    }
+    st._pairing_window_open = false;
+    if (!paired) {
+        // No way on without a link: the program ends as its close button ends it.
+        on_close(w);
+        return;
+    }
+    pairing::clear_pairing_required();
+    if (root) root->show();
+    _start_remote_provider_if_needed(w, true);
+}
+
+void _open_pairing_window(MainWindow& w) {
+    record("_open_pairing_window");
+    auto& st = pairing_state(w);
+    if (st._pairing_window_open) return;
+    st._pairing_window_open = true;
+    bool paired = false;
+    try {
+        paired = run_pairing(w.janela_principal, "", false);
+    } catch (const std::exception& e) {
+        logging_config::get_logger()->warn("Falha na janela de vínculo: {}", e.what());
+    }
+    st._pairing_window_open = false;
+    if (!paired) return;
+    pairing::clear_pairing_required();
+    _start_remote_provider_if_needed(w, true);
+}
+
+void _schedule_periodic_token_check(MainWindow& w) {
+    record("_schedule_periodic_token_check");
+    if (!g_watch_enabled) return;
+    auto& st = pairing_state(w);
+    if (st._token_check_running) return;
+    st._token_check_running = true;
+    start_token_check_thread();
+    st._token_check_after_id = w.timers.after(kTokenCheckSecondMs, [&w] { daily_token_check(w); });
+}
+
+void _run_token_check() {
+    auto log = logging_config::get_logger();
+    try {
+        const Json cfg = secure_store::load_company_config();
+        const std::string company = text::upper(trimmed_member(cfg, "company_id"));
+        const std::string token = trimmed_member(cfg, "api_token");
+        if (company.empty() || token.empty()) return;
+        bool due = false;
+        try {
+            due = pairing::token_check_due();
+        } catch (...) {}
+        if (!due) return;
+        // The id is encoded: a company id is a safe segment, but a hand-edited
+        // file must not add parameters of its own.
+        const auto reply =
+            http_client::get(pairing::get_server_url() + "/api/desktop/base?company_id=" + percent_encoded(company),
+                             {{"X-API-Token", token}}, kTokenCheckTimeout);
+        if (!reply.error.empty()) {
+            log->warn("Token check adiado (rede): {}", reply.error);
+            return;
+        }
+        if (reply.status == 200) {
+            pairing::set_last_token_check(epoch_now());
+        } else if (reply.status == 401) {
+            pairing::mark_pairing_required();
+        } else {
+            log->warn("Token check adiado (status {})", reply.status);
+        }
+    } catch (const std::exception& e) {
+        log->warn("Exceção ignorada em token check: {}", e.what());
+    }
 }
 
 std::string _load_company_id() {

@@ -212,7 +212,7 @@ void executar(const Pedido& p, const CanalPtr& canal) {
 
     std::thread([] {
         try {
-            db_server_sync::_warmup_server_if_needed();
+            (void)db_server_sync::_warmup_server_if_needed(false);
         } catch (const std::exception& e) {
             logging_config::log_ignored(e);
         }

@@ -67,8 +67,7 @@ std::string _format_cnpj(std::string_view valor) {
     if (digitos.size() == 14)
         return digitos.substr(0, 2) + "." + digitos.substr(2, 3) + "." + digitos.substr(5, 3) + "/" +
                digitos.substr(8, 4) + "-" + digitos.substr(12, 2);
-    std::string texto = text::trim(valor);
-    return texto.empty() ? kNaoConfigurado : texto;
+    return text::trim(valor);
 }
 
 void setup_options_menu(MainWindow& w) {
@@ -150,7 +149,8 @@ QDialog* abrir_sobre(MainWindow& w) {
     linha("Tavernil - Rastreabilidade", {"Arial", 18, true}, "lbl_titulo");
     linha(q("Versão: " + config::globals().APP_VERSION), {"Arial", 14, false}, "lbl_versao");
     if (!nome.empty()) linha(q("Empresa: " + nome), {"Arial", 14, false}, "lbl_empresa");
-    linha(q("CNPJ: " + _format_cnpj(id_da_empresa())), {"Arial", 14, false}, "lbl_cnpj");
+    const std::string cnpj = _format_cnpj(id_da_empresa());
+    linha(q("CNPJ: " + (cnpj.empty() ? std::string(kNaoConfigurado) : cnpj)), {"Arial", 14, false}, "lbl_cnpj");
     col->addSpacing(10);
     auto* fechar = botao_cor(dlg, "Fechar", "#3B8ED0", "#36719F", {"Arial", 14, true});
     fechar->setObjectName("btn_fechar");

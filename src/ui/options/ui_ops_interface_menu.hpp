@@ -25,8 +25,8 @@ QDialog* abrir_sobre(MainWindow& w);
 QDialog* abrir_config_geral(MainWindow& w, const std::optional<std::string>& aba = std::nullopt);
 
 // The display text of a company id: 14 digits (punctuation ignored) grouped as
-// a CNPJ ("12.345.678/0001-90"); any other value as stored, trimmed; nothing
-// as "Não configurado".
+// a CNPJ ("12.345.678/0001-90"); any other value as stored, trimmed (the about
+// box and the pairing window both show it).
 std::string _format_cnpj(std::string_view valor);
 
 }  // namespace ui
