@@ -308,6 +308,43 @@ export function vigiar(mudou, path = '/api/data/meta') {
   timer = setTimeout(sondar, 0);
 }
 
+// Calls `fazer()` at once and then every `ms` while the page is visible (a
+// hidden page asks nothing). The answer runs it again at once; asked while a
+// run is going, it runs once more after it, never two at a time.
+//   const agora = repetir(atualizar, 10000);
+export function repetir(fazer, ms) {
+  let timer = null;
+  let rodando = false;
+  let deNovo = false;
+  async function rodar() {
+    if (rodando) {
+      deNovo = true;
+      return;
+    }
+    clearTimeout(timer);
+    timer = null;
+    rodando = true;
+    try {
+      await fazer();
+    } catch (e) {
+      // Reported as the page's error, and the next run still comes.
+      setTimeout(() => { throw e; }, 0);
+    } finally {
+      rodando = false;
+    }
+    if (deNovo) {
+      deNovo = false;
+      return rodar();
+    }
+    if (document.visibilityState === 'visible') timer = setTimeout(rodar, ms);
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && !timer && !rodando) rodar();
+  });
+  rodar();
+  return rodar;
+}
+
 // ---- installable app ----
 
 // Registers the app's worker where the browser allows one (https or
