@@ -6,6 +6,7 @@
 import { join } from 'node:path';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { openBrowser, eventually, FAILED_LOAD } from './browser_kit.mjs';
+import { primeiraPintura } from './medidas.mjs';
 
 const [base, shots, executablePath, dataDir, sessionToken, sessionCookie] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -21,10 +22,11 @@ const fechadasBovino = () => {
 const t = await openBrowser(executablePath);
 const { check } = t;
 const context = await t.newContext();
-await context.addCookies([
+const cookies = [
   { name: 'session_token', value: sessionToken, url: base, httpOnly: true },
   { name: 'session', value: sessionCookie, url: base, httpOnly: true },
-]);
+];
+await context.addCookies(cookies);
 const page = await t.newPage(context);
 const texto = (sel) => page.locator(sel).first().textContent();
 const grupo = (cidade) => page.locator('#cidades .cidade').filter({ has: page.getByRole('heading', { name: cidade, exact: true }) });
@@ -111,5 +113,10 @@ await t.tolerating(FAILED_LOAD, async () => {
   await context.setOffline(false);
   check(await eventually(() => page.locator('.faixa-conexao').isHidden(), 15000), 'conexão de volta');
 });
+
+// ---- the first paint with the CPU four times slower ----
+const pintura = await primeiraPintura(t, cookies, base + '/balanca/conferencia/');
+check(pintura < 1000, `primeira pintura: ${Math.round(pintura)} ms`);
+console.log(`primeira pintura: ${Math.round(pintura)} ms (CPU 4× mais lenta)`);
 
 await t.finish();

@@ -5,6 +5,7 @@
 import { join } from 'node:path';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { openBrowser, eventually, FAILED_LOAD } from './browser_kit.mjs';
+import { primeiraPintura } from './medidas.mjs';
 
 const [base, shots, executablePath, , sessionToken, sessionCookie, documento] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -12,10 +13,11 @@ mkdirSync(shots, { recursive: true });
 const t = await openBrowser(executablePath);
 const { check } = t;
 const context = await t.newContext({ acceptDownloads: true });
-await context.addCookies([
+const cookies = [
   { name: 'session_token', value: sessionToken, url: base, httpOnly: true },
   { name: 'session', value: sessionCookie, url: base, httpOnly: true },
-]);
+];
+await context.addCookies(cookies);
 const page = await t.newPage(context);
 const texto = (sel) => page.locator(sel).first().textContent();
 await page.goto(base + '/resumo/', { waitUntil: 'domcontentloaded' });
@@ -64,5 +66,10 @@ await t.tolerating(FAILED_LOAD, async () => {
   await page.screenshot({ path: join(shots, 'resumo-offline.png'), fullPage: true });
   await context.setOffline(false);
 });
+
+// ---- the first paint with the CPU four times slower ----
+const pintura = await primeiraPintura(t, cookies, base + '/resumo/');
+check(pintura < 1000, `primeira pintura: ${Math.round(pintura)} ms`);
+console.log(`primeira pintura: ${Math.round(pintura)} ms (CPU 4× mais lenta)`);
 
 await t.finish();

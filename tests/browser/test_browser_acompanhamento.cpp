@@ -5,6 +5,7 @@
 // scripts work the apps and read back what the office would.
 
 #include <ctime>
+#include <iostream>
 
 #include "browser_app.hpp"
 #include "core/text/text_table.hpp"
@@ -69,10 +70,12 @@ void day_at_the_plant(browser_test::BrowserApp& app, const std::string& company,
     ASSERT_TRUE(database::save_internal_copy_for_apps("Bovino", company).ok);
     // The register as the office's upload leaves it on the hosted server: the
     // register's list under the company's register name.
-    test_support::write_file(config::get_company_ferros_path(company),
-                             R"([{"cidade": "Serrinha", "ferros": ["640"]}, {"cidade": "<b>x</b>", "ferros": ["702"]}])");
-    scale_rows(company, {{"640--1", "Bovino", "3", "0", "3"}, {"640--2", "Bovino", "1", "2", "3"},
-                         {"900", "Suíno", "5", "0", "5"}});
+    test_support::write_file(
+        config::get_company_ferros_path(company),
+        R"([{"cidade": "Serrinha", "ferros": ["640"]}, {"cidade": "<b>x</b>", "ferros": ["702"]}])");
+    scale_rows(
+        company,
+        {{"640--1", "Bovino", "3", "0", "3"}, {"640--2", "Bovino", "1", "2", "3"}, {"900", "Suíno", "5", "0", "5"}});
 }
 
 std::vector<std::string> script_args(browser_test::BrowserApp& app, const std::string& company,
@@ -93,13 +96,15 @@ TEST(BrowserAcompanhamento, TheConferenceChecksTheLotsOfTheDay) {
     ASSERT_TRUE(app.start());
     const auto r = app.run("conferencia.mjs", script_args(app, "CONFERE", "balanca_conferencia"));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << r.out;  // the figures measured
     expect_shots(app, {"conferencia-restantes-390.png", "conferencia-registros-390.png", "conferencia-offline.png"});
 }
 
 TEST(BrowserAcompanhamento, TheViewerAndItsTv) {
     browser_test::BrowserApp app(true);
     const std::string company = "VISOR";
-    app.add_company({{"company_id", company}, {"name", "Frigorífico Boa Vista"}, {"allowed_apps", "balanca_visualizador"}});
+    app.add_company(
+        {{"company_id", company}, {"name", "Frigorífico Boa Vista"}, {"allowed_apps", "balanca_visualizador"}});
     database::reload_values();
     ASSERT_TRUE(database::set_daily_total(Json(100), "Bovino", company).ok);
     std::vector<Row> weighed;
@@ -119,6 +124,7 @@ TEST(BrowserAcompanhamento, TheViewerAndItsTv) {
     ASSERT_TRUE(app.start());
     const auto r = app.run("visualizador.mjs", script_args(app, company, "balanca_visualizador"), 400);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << r.out;  // the figures measured
     expect_shots(app, {"visualizador-390.png", "visualizador-tv-1920.png", "visualizador-offline.png"});
 }
 
@@ -136,5 +142,6 @@ TEST(BrowserAcompanhamento, TheSummaryOfTheDayForTheManager) {
     args.push_back((*reports / today("%Y-%m-%d") / "DESCIDA BOVINO.pdf").string());
     const auto r = app.run("resumo.mjs", args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << r.out;  // the figures measured
     expect_shots(app, {"resumo-390.png", "resumo-offline.png"});
 }

@@ -7,6 +7,7 @@
 import { join } from 'node:path';
 import { mkdirSync } from 'node:fs';
 import { openBrowser, eventually, FAILED_LOAD } from './browser_kit.mjs';
+import { primeiraPintura } from './medidas.mjs';
 
 const [base, shots, executablePath, , sessionToken, sessionCookie] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -14,12 +15,13 @@ const URL_APP = base + '/balanca/visualizador/';
 
 const t = await openBrowser(executablePath);
 const { check } = t;
+const cookies = [
+  { name: 'session_token', value: sessionToken, url: base, httpOnly: true },
+  { name: 'session', value: sessionCookie, url: base, httpOnly: true },
+];
 async function contexto(options = {}) {
   const context = await t.newContext(options);
-  await context.addCookies([
-    { name: 'session_token', value: sessionToken, url: base, httpOnly: true },
-    { name: 'session', value: sessionCookie, url: base, httpOnly: true },
-  ]);
+  await context.addCookies(cookies);
   return context;
 }
 const pedidosApi = (page) => {
@@ -153,20 +155,10 @@ console.log(`600 atualizações: heap ${((fim.heap - inicio.heap) / 1048576).toF
 await tv.close();
 
 // ---- the first paint with the CPU four times slower ----
-const lento = await contexto();
-const lenta = await t.newPage(lento);
-const cdpLento = await lento.newCDPSession(lenta);
-await cdpLento.send('Emulation.setCPUThrottlingRate', { rate: 4 });
 for (const url of [URL_APP, URL_APP + '?tv=1']) {
-  await lenta.goto(url, { waitUntil: 'load' });
-  const fcp = await lenta.evaluate(() => new Promise((resolve) => {
-    const visto = performance.getEntriesByName('first-contentful-paint')[0];
-    if (visto) return resolve(visto.startTime);
-    new PerformanceObserver((l) => resolve(l.getEntries()[0].startTime)).observe({ type: 'paint', buffered: true });
-  }));
-  check(fcp < 1000, `primeira pintura de ${url}: ${Math.round(fcp)} ms`);
-  console.log(`primeira pintura ${url}: ${Math.round(fcp)} ms (CPU 4× mais lenta)`);
+  const ms = await primeiraPintura(t, cookies, url);
+  check(ms < 1000, `primeira pintura de ${url}: ${Math.round(ms)} ms`);
+  console.log(`primeira pintura ${url}: ${Math.round(ms)} ms (CPU 4× mais lenta)`);
 }
-await lento.close();
 
 await t.finish();

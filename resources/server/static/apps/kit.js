@@ -119,6 +119,9 @@ export async function api(path, options = {}) {
   conexao(true);
   // The gate sends a browser without a session to the login page; fetch follows it.
   if (response.redirected || new URL(response.url, location.href).pathname.startsWith('/login')) {
+    // The login page's body is never read: dropped, so its connection is free
+    // again (a browser keeps six per server, and a page polling would use them up).
+    if (response.body) response.body.cancel().catch(() => undefined);
     sessaoExpirada = true;
     mostrarFaixa();
     return { ok: false, status: 401, expired: true, data: null, message: 'Sessão expirada' };
