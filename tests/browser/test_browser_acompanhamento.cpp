@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "browser_app.hpp"
+#include "core/config/secure_store.hpp"
 #include "core/text/text_table.hpp"
 #include "store/database.hpp"
 #include "store/history/gestor_banco.hpp"
@@ -98,6 +99,27 @@ TEST(BrowserAcompanhamento, TheConferenceChecksTheLotsOfTheDay) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     std::cout << r.out;  // the figures measured
     expect_shots(app, {"conferencia-restantes-390.png", "conferencia-registros-390.png", "conferencia-offline.png"});
+}
+
+// On a desktop the records are the program folder's own files: "Registros"
+// asks for them and gets today's only.
+TEST(BrowserAcompanhamento, TheConferenceOnTheDesktopsServerReadsTodaysRecords) {
+    browser_test::BrowserApp app(false);
+    const std::string company = "PLANTA";
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", company}, {"api_token", "tok-planta"}}));
+    database::reload_values();
+    auto file = config::get_csv_path("Bovino", company);
+    ASSERT_TRUE(file);
+    TextTable t({"DATA", "FERRO", "ESPÉCIE", "TOTAL"});
+    t.add_named_row(
+        TextTable::NamedCells{{"DATA", today("%d/%m/%Y")}, {"FERRO", "640"}, {"ESPÉCIE", "Bovino"}, {"TOTAL", "10"}});
+    t.add_named_row(
+        TextTable::NamedCells{{"DATA", "01/01/2020"}, {"FERRO", "555"}, {"ESPÉCIE", "Bovino"}, {"TOTAL", "9"}});
+    ASSERT_TRUE(database::safe_to_csv(t, *file).ok);
+    scale_rows(company, {{"640--1", "Bovino", "3", "0", "3"}});
+    ASSERT_TRUE(app.start());
+    const auto r = app.run("conferencia_desktop.mjs", script_args(app, company, "balanca_conferencia"));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
 TEST(BrowserAcompanhamento, TheViewerAndItsTv) {
