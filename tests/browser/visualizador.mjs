@@ -86,6 +86,7 @@ check(primeira.join() === 'C1,1001,-,4,4', 'primeira linha: ' + primeira);
 check((await linhas.first().getAttribute('class')) === 'marca-vermelho', 'linha tingida pela marca');
 check(await eventually(async () => (await texto('#tv-fechadas', tela)) === 'Cidades fechadas: SERRINHA'),
   'cidade fechada na TV: ' + (await texto('#tv-fechadas', tela)));
+check(await eventually(async () => (await texto('#finalizado', tela)) === 'FERRO 640 FINALIZADO'), 'faixa na TV');
 check((await texto('#tv-total', tela)) === '160' && (await texto('#tv-femeas', tela)) === '160', 'totais da TV');
 const controles = await tela.evaluate(() => [...document.querySelectorAll('button, input, select, a, summary')]
   .filter((e) => e.offsetParent !== null).length);
@@ -152,6 +153,21 @@ check(fim.heap - inicio.heap < 5 * 1024 * 1024, `heap cresceu ${((fim.heap - ini
 check(fim.nos === inicio.nos, `nós do DOM: ${inicio.nos} → ${fim.nos}`);
 console.log(`600 atualizações: heap ${((fim.heap - inicio.heap) / 1048576).toFixed(2)} MB, nós ${inicio.nos} → ` +
   `${fim.nos}, ${porMinuto} pedidos por minuto`);
+
+// A hundred minutes on, the finished banner (ten minutes long) is gone.
+check(await tela.locator('#finalizado').isHidden(), 'faixa de finalizado some depois de 10 minutos');
+
+// The TV loses the network: the last table stays, dated.
+await t.tolerating(FAILED_LOAD, async () => {
+  await tv.setOffline(true);
+  await tela.clock.runFor(10000);
+  check(await eventually(() => tela.locator('.faixa-conexao', { hasText: 'Sem conexão' }).isVisible()), 'TV: Sem conexão');
+  check(await eventually(async () => /^Dados de \d\d:\d\d$/.test(await texto('#tv-dados-de', tela))), 'TV: dados ' +
+    'guardados: ' + (await texto('#tv-dados-de', tela)));
+  check((await linhas.count()) === 40, 'TV: a tabela fica');
+  await tela.screenshot({ path: join(shots, 'visualizador-tv-offline.png') });
+  await tv.setOffline(false);
+});
 await tv.close();
 
 // ---- the first paint with the CPU four times slower ----
