@@ -24,9 +24,13 @@ async function contexto(options = {}) {
   await context.addCookies(cookies);
   return context;
 }
+// The API requests a page made, and how many are still under way.
 const pedidosApi = (page) => {
   const lista = [];
-  page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) lista.push(new URL(r.url()).pathname); });
+  lista.emCurso = 0;
+  const api = (r) => new URL(r.url()).pathname.startsWith('/api/');
+  page.on('request', (r) => { if (api(r)) { lista.push(new URL(r.url()).pathname); lista.emCurso++; } });
+  for (const fim of ['requestfinished', 'requestfailed']) page.on(fim, (r) => { if (api(r)) lista.emCurso--; });
   return lista;
 };
 
@@ -115,9 +119,10 @@ check(inicio2 === String(1001 + porPagina2), `a página 2 começa onde a 1 parou
 const antes = pedidos.length;
 for (let s = 0; s < 60; s++) {
   await tela.clock.runFor(1000);
-  await tela.waitForTimeout(20);
+  // The next timer is set once the answers are in: let them come before the clock moves on.
+  await tela.waitForTimeout(10);
+  await eventually(() => pedidos.emCurso === 0, 10000, 5);
 }
-await tela.waitForTimeout(200);
 const porMinuto = pedidos.length - antes;
 check(porMinuto <= 30 && porMinuto >= 12, 'pedidos por minuto na TV: ' + porMinuto);
 
@@ -138,7 +143,7 @@ for (let i = 0; i < 600; i++) {
   const n = prontas;
   await tela.clock.runFor(10000);
   let espera = 0;
-  while (prontas <= n && espera++ < 400) {
+  while (prontas <= n && espera++ < 2000) {
     await tela.waitForTimeout(5);
     if (espera % 20 === 0) await tela.clock.runFor(500);  // the timer was set after the jump
   }
