@@ -20,6 +20,10 @@ const cookies = [
 await context.addCookies(cookies);
 const page = await t.newPage(context);
 const texto = (sel) => page.locator(sel).first().textContent();
+// The first look at the folders fails: the page asks again within seconds, not at its next 30 s refresh.
+const soltarFalha = t.tolerate(FAILED_LOAD);
+let falhas = 0;
+await page.route('**/api/folders', (route) => (falhas++ === 0 ? route.abort('connectionreset') : route.fallback()));
 await page.goto(base + '/resumo/', { waitUntil: 'domcontentloaded' });
 
 check((await texto('#linha-servidor')) === 'Dados do servidor: atualizados pelo escritório', 'linha do servidor');
@@ -41,7 +45,10 @@ check((await suino.count()) === 1 && (await numero(suino, 'balanca')) === '5', '
 
 // ---- the documents of the newest day ----
 const links = page.locator('#documentos a.documento');
-check(await eventually(async () => (await links.count()) === 1), 'um documento do dia: ' + (await links.count()));
+check(await eventually(async () => (await links.count()) === 1, 6000), 'um documento do dia: ' + (await links.count()));
+check(falhas >= 2, 'pastas pedidas de novo após a falha');
+await page.unroute('**/api/folders');
+soltarFalha();
 const link = links.first();
 check((await link.locator('.nome-documento').textContent()) === 'DESCIDA BOVINO.pdf', 'DESCIDA BOVINO.pdf listado');
 check((await link.getAttribute('href')).includes('filename=DESCIDA%20BOVINO.pdf'), 'link codificado: ' +

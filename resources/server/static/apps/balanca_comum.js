@@ -83,8 +83,11 @@ export async function atualizarFinalizado(faixa, especie) {
   faixa.hidden = !mostrar;
 }
 
-// "Dados de HH:MM" while the page shows answers kept on the phone.
+// "Dados de HH:MM" while the page shows answers kept on the phone. Answers
+// false when an answer did not come from the server (for `repetir`, which then
+// tries again soon); an ended session waits for the person instead.
 export function marcarAntigo(lugar, respostas) {
   const antigo = respostas.map((r) => r && r.antigo).find(Boolean);
   texto(lugar, antigo || '');
+  return !respostas.some((r) => !r || (!r.expired && (!r.ok || r.antigo)));
 }

@@ -152,11 +152,12 @@ async function atualizarBalancaERegistros() {
 
 async function atualizar() {
   const feitas = aba === 'restantes' ? await atualizarRestantes() : await atualizarBalancaERegistros();
-  marcarAntigo($('dados-de'), feitas);
+  return marcarAntigo($('dados-de'), feitas);
 }
 
 async function atualizarTudo() {
-  await Promise.all([atualizar(), atualizarFinalizado($('finalizado'), especie())]);
+  const [emDia] = await Promise.all([atualizar(), atualizarFinalizado($('finalizado'), especie())]);
+  return emDia;
 }
 
 function mostrarAba(nova) {

@@ -10,6 +10,7 @@ const TIMEOUT_MS = 8000;
 const PROBE_MS = 3000;
 const OUTBOX_TICK_MS = 15000;
 const MAX_BACKOFF_MS = 60000;
+const RETRY_MS = 3000;
 
 const pagina = document.querySelector('[data-app]');
 export const app = pagina ? pagina.dataset.app : '';
@@ -312,8 +313,9 @@ export function vigiar(mudou, path = '/api/data/meta') {
 }
 
 // Calls `fazer()` at once and then every `ms` while the page is visible (a
-// hidden page asks nothing). The answer runs it again at once; asked while a
-// run is going, it runs once more after it, never two at a time.
+// hidden page asks nothing); a run that answers false (the server was not
+// reached) is tried again after 3 s at most. The answer runs it again at once;
+// asked while a run is going, it runs once more after it, never two at a time.
 //   const agora = repetir(atualizar, 10000);
 export function repetir(fazer, ms) {
   let timer = null;
@@ -327,8 +329,9 @@ export function repetir(fazer, ms) {
     clearTimeout(timer);
     timer = null;
     rodando = true;
+    let espera = ms;
     try {
-      await fazer();
+      if ((await fazer()) === false) espera = Math.min(ms, RETRY_MS);
     } catch (e) {
       // Reported as the page's error, and the next run still comes.
       setTimeout(() => { throw e; }, 0);
@@ -339,7 +342,7 @@ export function repetir(fazer, ms) {
       deNovo = false;
       return rodar();
     }
-    if (document.visibilityState === 'visible') timer = setTimeout(rodar, ms);
+    if (document.visibilityState === 'visible') timer = setTimeout(rodar, espera);
   }
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible' && !timer && !rodando) rodar();

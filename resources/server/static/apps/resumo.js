@@ -88,7 +88,7 @@ async function atualizar() {
   const [porEspecie, documentos] = await Promise.all([Promise.all(especies.map(atualizarEspecie)),
     atualizarDocumentos()]);
   $('especies').replaceChildren(...porEspecie.map((p) => p.cartao));
-  marcarAntigo($('dados-de'), [...porEspecie.flatMap((p) => p.respostas), ...documentos]);
+  return marcarAntigo($('dados-de'), [...porEspecie.flatMap((p) => p.respostas), ...documentos]);
 }
 
 async function iniciar() {

@@ -43,7 +43,7 @@ async function atualizarVisor() {
     $('ultimos').replaceChildren(...ultimas.map(linhaUltima));
     $('sem-ultimos').hidden = ultimas.length > 0;
   }
-  marcarAntigo($('dados-de'), [resumo, balanca]);
+  return marcarAntigo($('dados-de'), [resumo, balanca]);
 }
 
 // ---- the TV ----
@@ -127,7 +127,7 @@ async function atualizarTv() {
   if (fechadas.ok) mostrarFechadas(fechadas.data);
   if (ferros.ok && ferros.data) mostrarTabela(ferros.data);
   texto($('tv-hora'), horaCurta(new Date()));
-  marcarAntigo($('tv-dados-de'), [ferros, fechadas]);
+  return marcarAntigo($('tv-dados-de'), [ferros, fechadas]);
 }
 
 // The TV's screen stays on; the browser drops the lock when the page hides.
