@@ -194,7 +194,8 @@ await t.tolerating(FAILED_LOAD, async () => {
   check((await page.locator('.lancamento').count()) > 0, 'lançamentos guardados mostrados offline');
   await context.setOffline(false);
   check(await eventually(async () => page.locator('#pendentes').isHidden(), 20000), 'contador some ao reconectar');
-  await eventually(() => arquivos().permanente.length >= antes + 2, 5000);
+  // The two files are written one after the other: wait for both.
+  await eventually(() => arquivos().permanente.length >= antes + 2 && arquivos().sessao.length >= antes + 2, 5000);
 });
 f = arquivos();
 check(f.permanente.length === antes + 2 && f.sessao.length === antes + 2, 'offline: duas linhas a mais: ' +

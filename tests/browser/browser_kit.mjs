@@ -18,7 +18,9 @@ export async function openBrowser(executablePath, { hosts = [] } = {}) {
   const browser = await chromium.launch({ executablePath, args });
   const failures = [];
   const outside = [];
-  const tolerated = [];
+  // The machine's own network changing under the browser (another program adding an
+  // interface) fails the loads of that moment: not the page's fault.
+  const tolerated = [/net::ERR_NETWORK_CHANGED/];
   const check = (ok, what) => { if (!ok) failures.push(what); return ok; };
   const admitted = new Set([...LOOPBACK, ...hosts]);
 

@@ -123,6 +123,9 @@ for (const [from, password, expected] of redirects) {
   const got = await landsOn(from, password);
   check(got === expected, `login em ${from} foi para ${got}, esperado ${expected}`);
 }
+// The last login lands on a live app whose answers renew the session cookie:
+// leave it before the cookies go.
+await page.goto('about:blank');
 await context.clearCookies();
 await page.goto(base + '/', { waitUntil: 'networkidle' });
 await page.unroute('**/api/auth/login').catch(() => {});

@@ -347,6 +347,16 @@ TEST(PaginasPanel, CompanyIsReadTrimmedAndUpperCasedWithItsLabels) {
     ca::forget_registry_cache();
 }
 
+// The hosted server's summary says its data come from the office (the browser
+// test sees it there); the desktop's own summary says nothing of the kind.
+TEST_F(Paginas, OnlyTheHostedSummaryNamesTheServersData) {
+    auto srv = start();
+    auto r = http_get(srv->url("/resumo/"), headers_for(Who::AppResumo));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("/static/apps/resumo.js"), std::string::npos);
+    EXPECT_EQ(r.body.find("Dados do servidor"), std::string::npos);
+}
+
 TEST(PaginasAuth, AppPathsAndLoginRedirects) {
     struct Case {
         const char* slug;

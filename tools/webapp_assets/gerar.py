@@ -76,6 +76,33 @@ SHELL_EXTRA = {
         "/static/font-awesome/css/font-awesome.min.css",
         "/static/font-awesome/fonts/fontawesome-webfont.woff2",
     ]),
+    "balanca-conferencia": (2, [
+        "/static/apps/kit.js",
+        "/static/apps/balanca_comum.js",
+        "/static/apps/conferencia.js",
+        "/static/css/paginas.css",
+        "/static/css/acompanhamento.css",
+        "/static/font-awesome/css/font-awesome.min.css",
+        "/static/font-awesome/fonts/fontawesome-webfont.woff2",
+    ]),
+    "balanca-visualizador": (2, [
+        "/static/apps/kit.js",
+        "/static/apps/balanca_comum.js",
+        "/static/apps/visualizador.js",
+        "/static/css/paginas.css",
+        "/static/css/acompanhamento.css",
+        "/static/font-awesome/css/font-awesome.min.css",
+        "/static/font-awesome/fonts/fontawesome-webfont.woff2",
+    ]),
+    "resumo": (2, [
+        "/static/apps/kit.js",
+        "/static/apps/balanca_comum.js",
+        "/static/apps/resumo.js",
+        "/static/css/paginas.css",
+        "/static/css/acompanhamento.css",
+        "/static/font-awesome/css/font-awesome.min.css",
+        "/static/font-awesome/fonts/fontawesome-webfont.woff2",
+    ]),
 }
 
 

@@ -11,6 +11,7 @@ const PROBE_MS = 3000;
 const OUTBOX_TICK_MS = 15000;
 const MAX_BACKOFF_MS = 60000;
 const UPLOAD_TIMEOUT_MS = 60000;
+const RETRY_MS = 3000;
 
 const pagina = document.querySelector('[data-app]');
 export const app = pagina ? pagina.dataset.app : '';
@@ -122,6 +123,9 @@ export async function api(path, options = {}) {
   conexao(true);
   // The gate sends a browser without a session to the login page; fetch follows it.
   if (response.redirected || new URL(response.url, location.href).pathname.startsWith('/login')) {
+    // The login page's body is never read: dropped, so its connection is free
+    // again (a browser keeps six per server, and a page polling would use them up).
+    if (response.body) response.body.cancel().catch(() => undefined);
     sessaoExpirada = true;
     mostrarFaixa();
     return { ok: false, status: 401, expired: true, data: null, message: 'Sessão expirada' };
@@ -318,6 +322,45 @@ export function vigiar(mudou, path = '/api/data/meta') {
   });
   mudou();
   timer = setTimeout(sondar, 0);
+}
+
+// Calls `fazer()` at once and then every `ms` while the page is visible (a
+// hidden page asks nothing); a run that answers false (the server was not
+// reached) is tried again after 3 s at most. The answer runs it again at once;
+// asked while a run is going, it runs once more after it, never two at a time.
+//   const agora = repetir(atualizar, 10000);
+export function repetir(fazer, ms) {
+  let timer = null;
+  let rodando = false;
+  let deNovo = false;
+  async function rodar() {
+    if (rodando) {
+      deNovo = true;
+      return;
+    }
+    clearTimeout(timer);
+    timer = null;
+    rodando = true;
+    let espera = ms;
+    try {
+      if ((await fazer()) === false) espera = Math.min(ms, RETRY_MS);
+    } catch (e) {
+      // Reported as the page's error, and the next run still comes.
+      setTimeout(() => { throw e; }, 0);
+    } finally {
+      rodando = false;
+    }
+    if (deNovo) {
+      deNovo = false;
+      return rodar();
+    }
+    if (document.visibilityState === 'visible') timer = setTimeout(rodar, espera);
+  }
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && !timer && !rodando) rodar();
+  });
+  rodar();
+  return rodar;
 }
 
 // ---- installable app ----
