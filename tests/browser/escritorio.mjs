@@ -7,7 +7,7 @@
 //              its note, the pig lift registered on the scale and its sheet.
 import { join } from 'node:path';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { openBrowser, eventually, readCsv } from './browser_kit.mjs';
+import { openBrowser, eventually, readCsv, FAILED_LOAD } from './browser_kit.mjs';
 
 const [base, shots, executablePath, sessionToken, sessionCookie, fixtureText] = process.argv.slice(2);
 const fx = JSON.parse(fixtureText);
@@ -213,8 +213,7 @@ if (fx.mode === 'fluxo') {
   check((await textoDe(p, '#confirmar-texto')) === 'Registrar 2 lote(s), 20 animais, na balança?', 'confirmação');
   await p.screenshot({ path: join(shots, 'escritorio-subida-confirmar-1024.png') });
   await p.locator('#confirmar-sim').click();
-  check(await eventually(async () => !(await textoDe(p, '#subida-mensagem')).startsWith('Enviando')), 'registro enviado');
-  check(!(await p.locator('#subida-mensagem').getAttribute('class')).includes('erro'), 'registro: ' +
+  check(await passaA(p, '#subida-mensagem', '2 registros movidos com sucesso.'), 'registro: ' +
     (await textoDe(p, '#subida-mensagem')));
   for (const [nome, arquivoBalanca] of [['sessão', fx.session], ['permanente', fx.scale]]) {
     const rows = readCsv(arquivoBalanca);
@@ -229,6 +228,31 @@ if (fx.mode === 'fluxo') {
   check(/^Subida_Suinos_.*\.pdf$/.test(await ficha.textContent()), 'nome da ficha: ' + (await ficha.textContent()));
   await cabe(p, 'subida 1024');
   await p.screenshot({ path: join(shots, 'escritorio-subida-1024.png'), fullPage: true });
+
+  // Offline the worker opens the app: the records and the last previews are
+  // the kept copies, the writes wait for the server.
+  await p.evaluate(() => navigator.serviceWorker.ready);
+  await t.tolerating(FAILED_LOAD, async () => {
+    await tablet.context.setOffline(true);
+    await p.reload({ waitUntil: 'domcontentloaded' });
+    await p.locator('body[data-pronto="1"]').waitFor();
+    check(await eventually(async () => (await lotes.count()) === 2), 'lotes guardados: ' + (await lotes.count()));
+    check((await textoDe(p, '#subida-info')).includes('Dados de'), 'subida guardada: ' + (await textoDe(p, '#subida-info')));
+    await p.getByRole('button', { name: 'Gerar ficha' }).click();
+    check((await textoDe(p, '#subida-mensagem')) === 'Disponível com conexão', 'ficha offline');
+    await aba(p, 'Descida');
+    check(await eventually(async () => (await cidades.count()) === 3), 'cidades guardadas');
+    check(JSON.stringify(await cidades.allTextContents()) === JSON.stringify(['1. B', '2. A', '3. C']),
+      'ordem guardada: ' + JSON.stringify(await cidades.allTextContents()));
+    await p.getByRole('button', { name: 'Salvar ordem' }).click();
+    check((await textoDe(p, '#descida-mensagem')) === 'Disponível com conexão', 'salvar offline');
+    await aba(p, 'Registros');
+    check(await eventually(async () => (await p.locator('#lista-registros .registro').count()) === 3), 'registros guardados');
+    check(/^3 registros · Dados de \d\d:\d\d$/.test(await textoDe(p, '#registros-info')), 'registros offline: ' +
+      (await textoDe(p, '#registros-info')));
+    await p.screenshot({ path: join(shots, 'escritorio-offline-1024.png') });
+    await tablet.context.setOffline(false);
+  });
   await tablet.context.close();
 
   // A phone: the order in one column.

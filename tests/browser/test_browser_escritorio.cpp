@@ -16,9 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kColumns = {
-    "DATA",   "HORA",  "CURRAL", "FERRO", "ESPÉCIE",           "MACHOS",          "FÊMEAS",
-    "TOTAL",  "MARCA", "G.T.A.", "MUNICÍPIO (ORIGEM)", "NOME DA FAZENDA", "OBSERVAÇÕES", "TIMESTAMP_MODIFICACAO"};
+const std::vector<std::string> kColumns = {"DATA",
+                                           "HORA",
+                                           "CURRAL",
+                                           "FERRO",
+                                           "ESPÉCIE",
+                                           "MACHOS",
+                                           "FÊMEAS",
+                                           "TOTAL",
+                                           "MARCA",
+                                           "G.T.A.",
+                                           "MUNICÍPIO (ORIGEM)",
+                                           "NOME DA FAZENDA",
+                                           "OBSERVAÇÕES",
+                                           "TIMESTAMP_MODIFICACAO"};
 
 struct Lot {
     std::string curral, ferro;
@@ -91,12 +102,9 @@ TEST_F(BrowserEscritorio, TwentyThousandRecordsFilteredAndTheDailyGoal) {
         lots.push_back(l);
     }
     write_records("Bovino", lots);
-    const Json fixture = {{"mode", "registros"},
-                          {"meta", config::get_company_meta_path("PLANTA").string()},
-                          {"rows", 20000},
-                          {"machos", machos},
-                          {"femeas", femeas},
-                          {"brand640", brand640},
+    const Json fixture = {{"mode", "registros"}, {"meta", config::get_company_meta_path("PLANTA").string()},
+                          {"rows", 20000},       {"machos", machos},
+                          {"femeas", femeas},    {"brand640", brand640},
                           {"semGta", sem_gta}};
     const auto r = run(fixture);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -108,8 +116,9 @@ TEST_F(BrowserEscritorio, TwentyThousandRecordsFilteredAndTheDailyGoal) {
 
 TEST_F(BrowserEscritorio, DocumentsTheSlaughterOrderAndThePigLift) {
     // 07/03/2025 is a Friday: weekday "4".
-    write_text(config::get_company_ferros_path("PLANTA"),
-               R"([{"cidade": "A", "ferros": ["1"]}, {"cidade": "B", "ferros": ["2"]}, {"cidade": "C", "ferros": ["5"]}])");
+    write_text(
+        config::get_company_ferros_path("PLANTA"),
+        R"([{"cidade": "A", "ferros": ["1"]}, {"cidade": "B", "ferros": ["2"]}, {"cidade": "C", "ferros": ["5"]}])");
     write_text(config::get_company_city_order_config_path("PLANTA"),
                R"({"4": ["A", "B", "C"], "obs_4": "antes", "color_4": "#0000ff", "city_numbers": {"A": 1}})");
     write_records("Bovino", {{.curral = "1", .ferro = "1", .machos = 2, .femeas = 3},

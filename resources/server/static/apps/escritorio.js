@@ -118,6 +118,7 @@ async function abrirAba(nome) {
     $('secao-' + a).hidden = a !== nome;
   }
   sessionStorage.setItem(CHAVE_ABA, nome);
+  document.body.dataset.aba = nome;
   const t = await aba(nome);
   if (abaAtual === nome && t.mostrar) t.mostrar();
 }

@@ -11,7 +11,9 @@ export function montar(ctx, secao) {
   const cor = el('select', { id: 'descida-cor' }, ...CORES_NOTA.map(([v, n]) => el('option', { value: v }, n)));
   const salvar = el('button', { type: 'button', class: 'botao grande', id: 'descida-salvar' }, 'Salvar ordem');
   const msg = el('p', { class: 'resultado', id: 'descida-mensagem', role: 'status', 'aria-live': 'polite' });
-  secao.replaceChildren(el('div', { class: 'cartao' }, el('h2', {}, 'Ordem da descida'), info, lista,
+  secao.replaceChildren(el('div', { class: 'cartao' }, el('h2', {}, 'Ordem da descida'), info,
+    el('p', { class: 'nota dica-ordem' }, 'Arraste as cidades ou use Subir e Descer; toque numa cidade para ver seus ferros.'),
+    lista,
     el('label', { for: 'descida-obs' }, 'Observação'), nota,
     el('label', { for: 'descida-cor' }, 'Cor da observação'), cor, salvar, msg));
 
@@ -113,6 +115,7 @@ export function montar(ctx, secao) {
     salvar.disabled = false;
     if (!r.ok) return ctx.resultado(msg, r.message, true);
     ctx.resultado(msg, 'Ordem salva.');
+    carregar();  // the kept copy then holds the saved order
   });
 
   carregar();

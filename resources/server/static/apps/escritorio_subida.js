@@ -82,8 +82,14 @@ export function montar(ctx, secao) {
     return r;
   }
 
-  salvar.addEventListener('click', () => enviar(salvar, '/api/subida/order', { order: itens.map((x) => x.item) },
-    'Ordem salva.'));
+  salvar.addEventListener('click', async () => {
+    const marcados = new Set(itens.filter((x) => x.marcado).map((x) => chave(x.item)));
+    if (!(await enviar(salvar, '/api/subida/order', { order: itens.map((x) => x.item) }, 'Ordem salva.'))) return;
+    // Read again so that the kept copies hold the saved order; the ticks stay.
+    await carregar();
+    for (const x of itens) x.marcado = marcados.has(chave(x.item));
+    desenhar();
+  });
 
   registrar.addEventListener('click', async () => {
     const marcados = itens.filter((x) => x.marcado).map((x) => x.item);
