@@ -264,4 +264,31 @@ if (fx.mode === 'fluxo') {
   await phone.context.close();
 }
 
+// ---------------------------------------------------------------- hosted
+if (fx.mode === 'hospedado') {
+  const { page } = await abrirApp(1280);
+  const linhas = page.locator('#lista-registros .registro');
+  check(await eventually(async () => (await linhas.count()) === 2), 'registros do servidor: ' + (await linhas.count()));
+  check((await textoDe(page, '#origem-dados')) === 'Dados do servidor', 'linha "Dados do servidor"');
+  // The chip of the chosen species wears its colour.
+  const cor = await page.getByRole('button', { name: 'Bovino', exact: true })
+    .evaluate((n) => [n.getAttribute('aria-pressed'), getComputedStyle(n).backgroundColor]);
+  check(JSON.stringify(cor) === JSON.stringify(['true', 'rgb(255, 107, 107)']), 'chip do bovino: ' + JSON.stringify(cor));
+  await page.locator('#filtro-com-gta').selectOption({ label: 'Sem GTA' });
+  check((await linhas.count()) === 1 && (await linhas.first().textContent()).includes('703'), 'sem GTA: só o 703');
+  check((await inteiroDe(page, '#soma-animais')) === 1, 'animais sem GTA');
+  // The pigs have no records: the server's message is told, no link.
+  await page.getByRole('button', { name: 'Suíno', exact: true }).click();
+  await aba(page, 'Documentos');
+  check((await textoDe(page, '#documentos-especie')) === 'Espécie: Suíno', 'espécie dos documentos');
+  await page.getByRole('button', { name: 'Rastreabilidade', exact: true }).click();
+  check(await eventually(async () => (await page.locator('#documentos-mensagem.erro').count()) === 1, 60000),
+    'rastreabilidade sem registros: ' + (await textoDe(page, '#documentos-mensagem')));
+  const mensagem = await textoDe(page, '#documentos-mensagem');
+  check(mensagem.length > 0 && !mensagem.includes('{'), 'mensagem do servidor como texto: ' + mensagem);
+  check((await page.locator('#documentos-arquivos a').count()) === 0, 'nenhum link');
+  console.log('rastreabilidade sem registros: ' + mensagem);
+  await page.screenshot({ path: join(shots, 'escritorio-hospedado-1280.png'), fullPage: true });
+}
+
 await t.finish();

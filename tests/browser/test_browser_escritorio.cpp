@@ -38,7 +38,7 @@ struct Lot {
     std::string especie = "Bovino", observacoes = "";
 };
 
-void write_records(const std::string& species, const std::vector<Lot>& lots) {
+void write_records(const std::string& species, const std::vector<Lot>& lots, const std::string& company = "PLANTA") {
     TextTable t(kColumns);
     for (const auto& l : lots)
         t.add_named_row(TextTable::NamedCells{{"DATA", l.data},
@@ -55,7 +55,7 @@ void write_records(const std::string& species, const std::vector<Lot>& lots) {
                                               {"NOME DA FAZENDA", l.fazenda},
                                               {"OBSERVAÇÕES", l.observacoes},
                                               {"TIMESTAMP_MODIFICACAO", ""}});
-    const auto path = config::get_csv_path(species, "PLANTA");
+    const auto path = config::get_csv_path(species, company);
     ASSERT_TRUE(path);
     ASSERT_TRUE(database::safe_to_csv(t, *path).ok);
 }
@@ -138,4 +138,21 @@ TEST_F(BrowserEscritorio, DocumentsTheSlaughterOrderAndThePigLift) {
     for (const char* shot : {"escritorio-documentos-1280.png", "escritorio-descida-1024.png",
                              "escritorio-subida-1024.png", "escritorio-descida-390.png"})
         EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
+}
+
+TEST(BrowserEscritorioHosted, TheServersRecordsAndADocumentThatCannotBeDrawn) {
+    browser_test::BrowserApp app(true);
+    app.add_company({{"company_id", "FRIGO"}, {"name", "Frigorífico Boa Vista"}, {"allowed_apps", "escritorio"}});
+    config::ensure_company_dirs("FRIGO");
+    // The company's cattle file as the desktop's upload left it; no pigs.
+    write_records("Bovino",
+                  {{.curral = "4", .ferro = "702", .machos = 3, .femeas = 2},
+                   {.curral = "5", .ferro = "703", .machos = 1, .femeas = 0, .gta = "-"}},
+                  "FRIGO");
+    const auto session = app.app_session("FRIGO", "escritorio");
+    ASSERT_TRUE(app.start());
+    const auto r =
+        app.run("escritorio.mjs", {session.session_token, session.session, Json{{"mode", "hospedado"}}.dump()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(app.shots() / "escritorio-hospedado-1280.png"));
 }
