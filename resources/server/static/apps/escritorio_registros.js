@@ -4,6 +4,8 @@
 const ALTURA = 44;  // one row, in px: the list's positions depend on it
 const FOLGA = 8;    // rows drawn above and below the view
 const PRIMEIRAS = 60;
+// A whole species file can be megabytes on a slow link.
+const TODAS_TIMEOUT_MS = 60000;
 const SEM_GTA = new Set(['', '0', '-', 'SEM GTA']);
 
 // The feed names the columns in their normalised form; a desktop of another
@@ -115,7 +117,7 @@ export function montar(ctx, secao) {
     let chegou = false;
     primeiras(especie, meu, () => chegou);
     const r = await ctx.lerGuardado('registros|' + especie,
-      `/api/data?desktop=true&species=${encodeURIComponent(especie)}`);
+      `/api/data?desktop=true&species=${encodeURIComponent(especie)}`, { timeout: TODAS_TIMEOUT_MS });
     chegou = true;
     if (meu !== pedido) return;
     if (!r.ok || !Array.isArray(r.data)) {
