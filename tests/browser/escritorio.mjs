@@ -194,7 +194,8 @@ if (fx.mode === 'fluxo') {
   await p.screenshot({ path: join(shots, 'escritorio-descida-1024.png'), fullPage: true });
 
   // Dragging C to the top.
-  await p.locator('#descida-cidades li').nth(2).dragTo(p.locator('#descida-cidades li').nth(0));
+  await p.locator('#descida-cidades .alca').nth(2).dragTo(p.locator('#descida-cidades li').nth(0),
+    { targetPosition: { x: 20, y: 5 } });
   check(JSON.stringify(await cidades.allTextContents()) === JSON.stringify(['1. C', '2. B', '3. A']),
     'C arrastado para o topo: ' + JSON.stringify(await cidades.allTextContents()));
 

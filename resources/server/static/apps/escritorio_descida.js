@@ -12,7 +12,7 @@ export function montar(ctx, secao) {
   const salvar = el('button', { type: 'button', class: 'botao grande', id: 'descida-salvar' }, 'Salvar ordem');
   const msg = el('p', { class: 'resultado', id: 'descida-mensagem', role: 'status', 'aria-live': 'polite' });
   secao.replaceChildren(el('div', { class: 'cartao' }, el('h2', {}, 'Ordem da descida'), info,
-    el('p', { class: 'nota dica-ordem' }, 'Arraste as cidades ou use Subir e Descer; toque numa cidade para ver seus ferros.'),
+    el('p', { class: 'nota dica-ordem' }, 'Arraste pela alça ⠿ ou use Subir e Descer; toque numa cidade para ver seus ferros.'),
     lista,
     el('label', { for: 'descida-obs' }, 'Observação'), nota,
     el('label', { for: 'descida-cor' }, 'Cor da observação'), cor, salvar, msg));
@@ -28,27 +28,45 @@ export function montar(ctx, secao) {
     desenhar();
   }
 
+  // Dragging by the handle with pointer events, so that a finger on a tablet
+  // drags as a mouse does; the row under the pointer marks where it lands.
   let arrastada = -1;
+  function alvoEm(y) {
+    const itens = [...lista.children];
+    const k = itens.findIndex((n) => y < n.getBoundingClientRect().bottom);
+    return k < 0 ? itens.length - 1 : k;
+  }
+  function marcar(k) {
+    [...lista.children].forEach((n, j) => n.classList.toggle('alvo', j === k && j !== arrastada));
+  }
   function item(cidade, i) {
     const nome = el('button', { type: 'button', class: 'cidade-nome', 'aria-expanded': String(cidade === aberta) },
       el('span', { class: 'posicao' }, `${i + 1}.`), ' ', cidade);
     nome.addEventListener('click', () => alternar(cidade));
+    const alca = el('span', { class: 'alca', title: 'Arrastar', 'aria-hidden': 'true' }, '⠿');
     const subir = el('button', { type: 'button', class: 'botao secundario', disabled: i === 0 }, 'Subir');
     const descer = el('button', { type: 'button', class: 'botao secundario', disabled: i === cidades.length - 1 },
       'Descer');
     subir.addEventListener('click', () => mover(i, i - 1));
     descer.addEventListener('click', () => mover(i, i + 1));
-    const li = el('li', { class: 'item-ordem', draggable: 'true' },
-      el('div', { class: 'linha-ordem' }, nome, el('div', { class: 'mover' }, subir, descer)));
-    li.addEventListener('dragstart', (e) => { arrastada = i; e.dataTransfer.effectAllowed = 'move'; li.classList.add('arrastando'); });
-    li.addEventListener('dragend', () => li.classList.remove('arrastando'));
-    li.addEventListener('dragover', (e) => { if (arrastada >= 0) e.preventDefault(); });
-    li.addEventListener('drop', (e) => {
+    const li = el('li', { class: 'item-ordem' },
+      el('div', { class: 'linha-ordem' }, alca, nome, el('div', { class: 'mover' }, subir, descer)));
+    alca.addEventListener('pointerdown', (e) => {
       e.preventDefault();
-      const de = arrastada;
-      arrastada = -1;
-      if (de >= 0) mover(de, i);
+      alca.setPointerCapture(e.pointerId);
+      arrastada = i;
+      li.classList.add('arrastando');
     });
+    alca.addEventListener('pointermove', (e) => { if (arrastada === i) marcar(alvoEm(e.clientY)); });
+    const soltar = (e) => {
+      if (arrastada !== i) return;
+      arrastada = -1;
+      li.classList.remove('arrastando');
+      marcar(-1);
+      if (e.type === 'pointerup') mover(i, alvoEm(e.clientY));
+    };
+    alca.addEventListener('pointerup', soltar);
+    alca.addEventListener('pointercancel', soltar);
     if (cidade === aberta) li.append(ferros);
     return li;
   }
