@@ -172,10 +172,10 @@ TEST_F(Paginas, EveryAddressAnswersItsStatusAndLocation) {
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.header("location"), c.location) << c.path;
         if (c.status == 200) EXPECT_TRUE(r.header("content-type").starts_with("text/html")) << c.path;
-        // App shells run only the site's own files; the office page still colours inline.
+        // App shells run only the site's own files.
         const std::string p = c.path;
         const bool app_path = auth::_slug_from_path(p) != "" || p == "/balanca";
-        const bool shell = c.status == 200 && app_path && p != "/escritorio/";
+        const bool shell = c.status == 200 && app_path;
         EXPECT_EQ(r.header("content-security-policy"),
                   shell ? "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'none'; "
                           "frame-ancestors 'self'"

@@ -103,6 +103,19 @@ SHELL_EXTRA = {
         "/static/font-awesome/css/font-awesome.min.css",
         "/static/font-awesome/fonts/fontawesome-webfont.woff2",
     ]),
+    "escritorio": (2, [
+        "/static/apps/kit.js",
+        "/static/apps/escritorio.js",
+        "/static/apps/escritorio_registros.js",
+        "/static/apps/escritorio_meta.js",
+        "/static/apps/escritorio_documentos.js",
+        "/static/apps/escritorio_descida.js",
+        "/static/apps/escritorio_subida.js",
+        "/static/css/paginas.css",
+        "/static/css/escritorio.css",
+        "/static/font-awesome/css/font-awesome.min.css",
+        "/static/font-awesome/fonts/fontawesome-webfont.woff2",
+    ]),
 }
 
 

@@ -6,7 +6,7 @@
 "use strict";
 
 const CACHE_PREFIX = "tavernil-escritorio-";
-const CACHE = CACHE_PREFIX + "v1";
+const CACHE = CACHE_PREFIX + "v2";
 const START_URL = "/escritorio/";
 const SHELL = [
   START_URL,
@@ -15,6 +15,17 @@ const SHELL = [
   "/static/icons/icon-512.png",
   "/static/icons/icon-maskable-512.png",
   "/logobrosk.png",
+  "/static/apps/kit.js",
+  "/static/apps/escritorio.js",
+  "/static/apps/escritorio_registros.js",
+  "/static/apps/escritorio_meta.js",
+  "/static/apps/escritorio_documentos.js",
+  "/static/apps/escritorio_descida.js",
+  "/static/apps/escritorio_subida.js",
+  "/static/css/paginas.css",
+  "/static/css/escritorio.css",
+  "/static/font-awesome/css/font-awesome.min.css",
+  "/static/font-awesome/fonts/fontawesome-webfont.woff2",
 ];
 // Data, uploads, downloads, sign-in and the server's own probes.
 const NEVER_CACHED = [

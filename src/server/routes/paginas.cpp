@@ -450,8 +450,7 @@ Handler app_page(const TemplateRenderer& renderer, AppPage page, bool is_server)
         if (office || page.slug == "resumo") ctx["is_server"] = is_server;
         Response r =
             template_page(renderer, std::string(page.template_name), std::move(ctx), office || page.slug == "resumo");
-        // The office page still colours its legend with inline styles, which the policy would block.
-        if (!office) r.set_header("Content-Security-Policy", kAppShellPolicy);
+        r.set_header("Content-Security-Policy", kAppShellPolicy);
         return r;
     };
 }

@@ -180,9 +180,9 @@ async function naLoja(loja, modo, fazer) {
 const chaveResposta = (chave) => `${empresa}|${app}|${chave}`;
 
 // A GET through `api`; a good answer is kept, a failed one falls back to the
-// kept copy with `antigo` set to "Dados de HH:MM".
-export async function lerGuardado(chave, path) {
-  const r = await api(path);
+// kept copy with `antigo` set to "Dados de HH:MM". `options` go to `api`.
+export async function lerGuardado(chave, path, options = {}) {
+  const r = await api(path, options);
   if (r.ok) {
     naLoja('respostas', 'readwrite', (s) => s.put({ data: r.data, at: Date.now() }, chaveResposta(chave)));
     return r;

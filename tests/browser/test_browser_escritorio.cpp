@@ -1,0 +1,158 @@
+// The office app end to end in headless Chromium on the desktop's server with
+// its real files: 20,000 cattle records and the goal file; then a day of
+// cattle in three registered cities and two pig lots, for the documents, the
+// slaughter order and the pig lift. The script (escritorio.mjs) works the app
+// at the office's sizes and reads back the files the desktop reads.
+
+#include <fstream>
+
+#include "browser_app.hpp"
+#include "core/config/secure_store.hpp"
+#include "core/text/text_table.hpp"
+#include "core/text/time_utils.hpp"
+#include "store/database.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kColumns = {"DATA",
+                                           "HORA",
+                                           "CURRAL",
+                                           "FERRO",
+                                           "ESPÉCIE",
+                                           "MACHOS",
+                                           "FÊMEAS",
+                                           "TOTAL",
+                                           "MARCA",
+                                           "G.T.A.",
+                                           "MUNICÍPIO (ORIGEM)",
+                                           "NOME DA FAZENDA",
+                                           "OBSERVAÇÕES",
+                                           "TIMESTAMP_MODIFICACAO"};
+
+struct Lot {
+    std::string curral, ferro;
+    int machos = 0, femeas = 0;
+    std::string gta = "123", cidade = "Itabuna - BA", fazenda = "Fazenda Velha", data = "07/03/2025";
+    std::string especie = "Bovino", observacoes = "";
+};
+
+void write_records(const std::string& species, const std::vector<Lot>& lots, const std::string& company = "PLANTA") {
+    TextTable t(kColumns);
+    for (const auto& l : lots)
+        t.add_named_row(TextTable::NamedCells{{"DATA", l.data},
+                                              {"HORA", "08:00"},
+                                              {"CURRAL", l.curral},
+                                              {"FERRO", l.ferro},
+                                              {"ESPÉCIE", l.especie},
+                                              {"MACHOS", std::to_string(l.machos)},
+                                              {"FÊMEAS", std::to_string(l.femeas)},
+                                              {"TOTAL", std::to_string(l.machos + l.femeas)},
+                                              {"MARCA", ""},
+                                              {"G.T.A.", l.gta},
+                                              {"MUNICÍPIO (ORIGEM)", l.cidade},
+                                              {"NOME DA FAZENDA", l.fazenda},
+                                              {"OBSERVAÇÕES", l.observacoes},
+                                              {"TIMESTAMP_MODIFICACAO", ""}});
+    const auto path = config::get_csv_path(species, company);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(database::safe_to_csv(t, *path).ok);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class BrowserEscritorio : public ::testing::Test {
+protected:
+    BrowserEscritorio() : app_(false) {}
+    void SetUp() override {
+        ASSERT_TRUE(secure_store::save_company_config({{"company_id", "PLANTA"}, {"api_token", "tok-planta"}}));
+        app_.add_company({{"company_id", "PLANTA"}, {"name", "Frigorífico Planta"}});
+    }
+    test_support::ProcessResult run(const Json& fixture) {
+        const auto session = app_.app_session("PLANTA", "escritorio");
+        EXPECT_TRUE(app_.start());
+        return app_.run("escritorio.mjs", {session.session_token, session.session, fixture.dump()}, 400);
+    }
+    browser_test::BrowserApp app_;
+};
+
+}  // namespace
+
+TEST_F(BrowserEscritorio, TwentyThousandRecordsFilteredAndTheDailyGoal) {
+    // 20,000 lots; brand 640 on every 97th, a farm whose name is markup on the
+    // first, a lot without a GTA on every 10th, and a last lot of its own.
+    std::vector<Lot> lots;
+    long long machos = 0, femeas = 0, brand640 = 0, sem_gta = 0;
+    const std::string today = time_utils::format_local("%d/%m/%Y");
+    for (int i = 0; i < 20000; ++i) {
+        Lot l{.curral = std::to_string(1 + i % 40), .ferro = std::to_string(1000 + i % 700)};
+        l.machos = i % 7;
+        l.femeas = i % 5;
+        l.data = today;
+        if (i % 97 == 0) l.ferro = "640", ++brand640;
+        if (i % 10 == 3) l.gta = "", ++sem_gta;
+        if (i == 0) l.fazenda = "<script>x</script>";
+        if (i == 19999) l.ferro = "ULTIMO", l.cidade = "Ibicaraí - BA";
+        machos += l.machos;
+        femeas += l.femeas;
+        lots.push_back(l);
+    }
+    write_records("Bovino", lots);
+    const Json fixture = {{"mode", "registros"}, {"meta", config::get_company_meta_path("PLANTA").string()},
+                          {"rows", 20000},       {"machos", machos},
+                          {"femeas", femeas},    {"brand640", brand640},
+                          {"semGta", sem_gta}};
+    const auto r = run(fixture);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << r.out;
+    for (const char* shot : {"escritorio-registros-1280.png", "escritorio-registros-1024.png",
+                             "escritorio-registros-390.png", "escritorio-meta-1024.png"})
+        EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
+}
+
+TEST_F(BrowserEscritorio, DocumentsTheSlaughterOrderAndThePigLift) {
+    // 07/03/2025 is a Friday: weekday "4".
+    write_text(
+        config::get_company_ferros_path("PLANTA"),
+        R"([{"cidade": "A", "ferros": ["1"]}, {"cidade": "B", "ferros": ["2"]}, {"cidade": "C", "ferros": ["5"]}])");
+    write_text(config::get_company_city_order_config_path("PLANTA"),
+               R"({"4": ["A", "B", "C"], "obs_4": "antes", "color_4": "#0000ff", "city_numbers": {"A": 1}})");
+    write_records("Bovino", {{.curral = "1", .ferro = "1", .machos = 2, .femeas = 3},
+                             {.curral = "2", .ferro = "2", .machos = 4, .femeas = 1},
+                             {.curral = "3", .ferro = "5", .machos = 1, .femeas = 1}});
+    write_records("Suíno", {{.curral = "7", .ferro = "10", .machos = 6, .femeas = 6, .especie = "Suíno"},
+                            {.curral = "8", .ferro = "11", .machos = 4, .femeas = 4, .especie = "Suíno"}});
+    const Json fixture = {{"mode", "fluxo"},
+                          {"reports", config::get_company_reports_dir("PLANTA")->string()},
+                          {"order", config::get_company_city_order_config_path("PLANTA").string()},
+                          {"note", config::get_company_obs_temp_path("PLANTA").string()},
+                          {"session", config::get_company_balanca_session_path("PLANTA")->string()},
+                          {"scale", config::get_company_balanca_entrada_path("PLANTA")->string()}};
+    const auto r = run(fixture);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << r.out;
+    for (const char* shot : {"escritorio-documentos-1280.png", "escritorio-descida-1024.png",
+                             "escritorio-subida-1024.png", "escritorio-descida-390.png"})
+        EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
+}
+
+TEST(BrowserEscritorioHosted, TheServersRecordsAndADocumentThatCannotBeDrawn) {
+    browser_test::BrowserApp app(true);
+    app.add_company({{"company_id", "FRIGO"}, {"name", "Frigorífico Boa Vista"}, {"allowed_apps", "escritorio"}});
+    config::ensure_company_dirs("FRIGO");
+    // The company's cattle file as the desktop's upload left it; no pigs.
+    write_records("Bovino",
+                  {{.curral = "4", .ferro = "702", .machos = 3, .femeas = 2},
+                   {.curral = "5", .ferro = "703", .machos = 1, .femeas = 0, .gta = "-"}},
+                  "FRIGO");
+    const auto session = app.app_session("FRIGO", "escritorio");
+    ASSERT_TRUE(app.start());
+    const auto r =
+        app.run("escritorio.mjs", {session.session_token, session.session, Json{{"mode", "hospedado"}}.dump()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(app.shots() / "escritorio-hospedado-1280.png"));
+}
