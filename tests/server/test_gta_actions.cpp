@@ -478,9 +478,12 @@ TEST_F(GtaApi, DocumentsAreDrawnHereAndABusyPermitGivesUpWithItsText) {
     server::server_config::CHROMIUM_PDF_SEMAPHORE().acquire();
     const auto started = std::chrono::steady_clock::now();
     const Answer busy = post("/api/gta/generate-pdf-for-records", {{"record_ids", {id}}});
+    const Answer busy_twin = post("/api/gta/generate-pdf-for-records/direct", {{"record_ids", {id}}});
     server::server_config::CHROMIUM_PDF_SEMAPHORE().release();
-    EXPECT_EQ(busy.status, 500);
-    EXPECT_EQ(busy.body, (Json{{"success", false}, {"error", server::server_config::kPdfPermitBusy}}));
+    for (const Answer& a : {busy, busy_twin}) {
+        EXPECT_EQ(a.status, 500);
+        EXPECT_EQ(a.body, (Json{{"success", false}, {"error", server::server_config::kPdfPermitBusy}}));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
     server::server_config::set_pdf_permit_wait_for_tests(5);
