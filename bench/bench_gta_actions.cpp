@@ -6,7 +6,8 @@
 //
 //   bench_gta_actions                          the benchmarks
 //   bench_gta_actions --serve PORT             the hosted server on 127.0.0.1 for wrk
-//                                              (GET /api/gta/status needs no credentials)
+//                                              (GET /api/gta/status needs no credentials; a
+//                                              signal stops it, leaving its folder in TMPDIR)
 //   bench_gta_actions --desktop PORT TOKEN     the paired desktop (started by the benchmark)
 
 #include <benchmark/benchmark.h>
@@ -302,11 +303,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const bool unknown = benchmark::ReportUnrecognizedArguments(argc, argv);
+    if (!unknown) benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     stop_servers();
     std::error_code ec;
     if (!g_dir.empty()) fs::remove_all(g_dir, ec);
-    return 0;
+    return unknown ? 1 : 0;
 }
