@@ -1,8 +1,12 @@
 // Report folders: a listing of 2,000 files, a merge of 50 two-page PDFs and a
-// ZIP of 200 PDFs (about 500 KB each), all in a temporary folder.
+// ZIP of 200 PDFs (about 500 KB each, with the memory it takes: "rss_growth_mb"),
+// all in a temporary folder.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +27,21 @@ fs::path scratch(const std::string& name) {
     const fs::path p = fs::temp_directory_path() / ("bench_reports_" + std::to_string(::getpid())) / name;
     fs::create_directories(p);
     return p;
+}
+
+double resident_mb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double peak_resident_mb() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
 void two_page_pdf(const fs::path& p) {
@@ -67,10 +86,14 @@ void BM_Zip200Pdfs(benchmark::State& state) {
         names.push_back("DESCIDA_" + std::to_string(i) + ".pdf");
         std::ofstream(base / "dia" / names.back(), std::ios::binary) << "%PDF-1.4\n" << blob;
     }
+    // The peak resident size above what the process holds now: an upper bound
+    // of the ZIP's own memory (the files it reads sit in the page cache, outside it).
+    const double before = resident_mb();
     for (auto _ : state) {
         const auto out = mz::zip_selection(base, base / "dia", "2025-03-07", names);
         if (out.status != 200) state.SkipWithError(out.error.c_str());
     }
+    state.counters["rss_growth_mb"] = peak_resident_mb() - before;
 }
 BENCHMARK(BM_Zip200Pdfs)->Unit(benchmark::kMillisecond)->Iterations(3);
 

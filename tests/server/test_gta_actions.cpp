@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "core/text/text_table.hpp"
 #include "core/text/time_utils.hpp"
 #include "server/live_server.hpp"
+#include "server/net_namespace.hpp"
 #include "server/services/company_access.hpp"
 #include "server/services/desktop_relay.hpp"
 #include "server/services/gta_portal.hpp"
@@ -23,6 +27,7 @@
 #include "support/central_fake.hpp"
 #include "support/fake_peer.hpp"
 #include "support/gta_page.hpp"
+#include "support/process.hpp"
 #include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
 
@@ -340,6 +345,39 @@ TEST_F(GtaApi, TwinsRunOnlyForTheRelayTheTokenOrASessionAndASignatureOnce) {
     EXPECT_EQ(paired.body["delivery"], "direct_desktop");
 }
 
+// The twins through the desktop's own HTTP server, called from a peer on
+// another network (a network namespace of this test).
+TEST_F(GtaApi, TwinsCalledFromAnotherNetworkRunOnceForASignedCall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    test_server::NetNamespace ns("198.51.100.21", "198.51.100.22");
+    if (!ns.available()) GTEST_SKIP() << "no network namespace here";
+    test_server::LiveServer open(app, "0.0.0.0");
+    ASSERT_TRUE(open.ready());
+    const std::string path = "/api/gta/prefill/direct";
+    const std::string text = Json{{"payload", gta_payload("73")}}.dump();
+    auto from_outside = [&](const server::Headers& extra) {
+        std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\n";
+        for (const auto& [k, v] : extra) head += k + ": " + v + "\r\n";
+        return test_server::exchange_on(ns.connect_from(open.port()),
+                                        head + "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+    };
+    const std::string bare = from_outside({{"X-Company-Id", "PLANTA"}});
+    EXPECT_EQ(test_server::raw_status(bare), 403) << bare;
+    EXPECT_NE(bare.find("Assinatura do relay inv"), std::string::npos) << bare;
+
+    const auto signed_headers =
+        relay_signature::headers_for("PLANTA", kToken, "POST", path, text, relay_signature::now_seconds());
+    const std::string relayed = from_outside(signed_headers);
+    EXPECT_EQ(test_server::raw_status(relayed), 200) << relayed;
+    EXPECT_NE(relayed.find("direct_desktop"), std::string::npos) << relayed;
+    EXPECT_EQ((*json_utils::read_file(slot()))["gta"], "73");
+    fs::remove(slot());
+    const std::string replayed = from_outside(signed_headers);
+    EXPECT_EQ(test_server::raw_status(replayed), 403) << "a signature is taken once: " << replayed;
+    EXPECT_FALSE(fs::exists(slot()));
+}
+
 TEST_F(GtaApi, AnOutsidePeerOfTheDesktopProvesTheCompany) {
     const Json body = {{"payload", gta_payload("61")}};
     const Answer named = call("POST", "/api/gta/prefill?company_id=PLANTA", body, false, {}, true);
@@ -416,14 +454,15 @@ TEST_F(HostedGtaApi, AGenerationThatFailsHereAnswers503WithTheRelaysReason) {
 
 // ---- documents on the desktop ----
 
-// A record of 05/03/2026 saved through the store; answers its id.
-std::string save_record(const std::string& ferro, const std::string& gta = "111") {
+// A record of 05/03/2026 saved through the store (of `company` when named); answers its id.
+std::string save_record(const std::string& ferro, const std::string& gta = "111",
+                        const std::optional<std::string>& company = std::nullopt) {
     const Json r = {{"HORA", "08:10"},     {"CURRAL", "7"},          {"FERRO", ferro},
                     {"ESPÉCIE", "Bovino"}, {"MACHOS", "4"},          {"FÊMEAS", "1"},
                     {"TOTAL", "5"},        {"DATA", "05/03/2026"},   {"MUNICÍPIO (ORIGEM)", "Itabuna - BA"},
                     {"G.T.A.", gta},       {"NOME DA FAZENDA", "F"}, {"PROP. (ORIGEM)", "Maria"}};
-    const std::size_t before = database::ler_csv({.species = "Bovino"}).row_count();
-    EXPECT_TRUE(database::salvar_registro(r).ok);
+    const std::size_t before = database::ler_csv({.species = "Bovino", .company_id = company}).row_count();
+    EXPECT_TRUE(database::salvar_registro(r, {.company_id = company}).ok);
     return "CONTROLE_RASTREABILIDADE_BOVINO.csv|" + std::to_string(before);
 }
 
@@ -439,9 +478,12 @@ TEST_F(GtaApi, DocumentsAreDrawnHereAndABusyPermitGivesUpWithItsText) {
     server::server_config::CHROMIUM_PDF_SEMAPHORE().acquire();
     const auto started = std::chrono::steady_clock::now();
     const Answer busy = post("/api/gta/generate-pdf-for-records", {{"record_ids", {id}}});
+    const Answer busy_twin = post("/api/gta/generate-pdf-for-records/direct", {{"record_ids", {id}}});
     server::server_config::CHROMIUM_PDF_SEMAPHORE().release();
-    EXPECT_EQ(busy.status, 500);
-    EXPECT_EQ(busy.body, (Json{{"success", false}, {"error", server::server_config::kPdfPermitBusy}}));
+    for (const Answer& a : {busy, busy_twin}) {
+        EXPECT_EQ(a.status, 500);
+        EXPECT_EQ(a.body, (Json{{"success", false}, {"error", server::server_config::kPdfPermitBusy}}));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
     server::server_config::set_pdf_permit_wait_for_tests(5);
@@ -500,6 +542,140 @@ TEST_F(HostedGtaApi, ARelayedAnswerCountsUnlessItSaysItFailed) {
     ASSERT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body["delivery"], "local_file") << "a refusal of the desktop falls back to the slot";
     EXPECT_EQ((*json_utils::read_file(slot()))["gta"], "2");
+}
+
+// ---- the hosted server and its paired desktop, a process of its own ----
+
+// The paired desktop of the two-process tests: its own server in desktop mode
+// with one pending record; it holds its drawing permit for GTA_HOLD_PERMIT
+// seconds after it starts, a desktop busy drawing something else.
+TEST(GtaDesktopChild, DISABLED_PairedDesktopServer) {
+    const char* token = std::getenv("GTA_PAIRED_TOKEN");
+    if (!token) GTEST_SKIP();
+    test_support::TestEnv env;
+    env.set("SERVER_MODE", std::nullopt);
+    config::reload();
+    database::reload_values();
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "A"}, {"api_token", token}}));
+    save_record("D1", "");
+    test_server::LiveServer srv(server::build_app(test_server::options(false)));
+    ASSERT_TRUE(srv.ready());
+    const char* hold = std::getenv("GTA_HOLD_PERMIT");
+    const int hold_seconds = hold ? std::atoi(hold) : 0;
+    if (hold_seconds > 0) server::server_config::CHROMIUM_PDF_SEMAPHORE().acquire();
+    std::printf("ARQUIVO %s\nPORTA %d\n", config::get_csv_path("Bovino")->c_str(), srv.port());
+    std::fflush(stdout);
+    if (hold_seconds > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
+        server::server_config::CHROMIUM_PDF_SEMAPHORE().release();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+// The desktop child, started and registered for A; killed at the end.
+class PairedDesktop {
+public:
+    PairedDesktop(const std::string& token, int hold_permit_seconds = 0) {
+        logs_ = test_support::make_temp_dir();
+        child_ = test_support::start_process("/proc/self/exe",
+                                             {"--gtest_also_run_disabled_tests", "--gtest_filter=GtaDesktopChild.*"},
+                                             {{"GTA_PAIRED_TOKEN", token},
+                                              {"GTA_HOLD_PERMIT", std::to_string(hold_permit_seconds)},
+                                              {"SERVER_MODE", ""}},
+                                             logs_.string());
+        for (int i = 0; i < 400 && port_ == 0; ++i) {
+            const std::string out = test_support::read_file(child_.out_path);
+            if (auto at = out.find("PORTA "); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                port_ = std::stoi(out.substr(at + 6));
+                const auto file_at = out.find("ARQUIVO ") + 8;
+                record_file_ = out.substr(file_at, out.find('\n', file_at) - file_at);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (port_ != 0)
+            server::desktop_relay::_set_company_desktop_base("A", "http://127.0.0.1:" + std::to_string(port_) + "/",
+                                                             std::nullopt, 0);
+    }
+    ~PairedDesktop() {
+        ::kill(child_.pid, SIGKILL);
+        test_support::wait_process(child_, 5);
+        std::error_code ec;
+        fs::remove_all(logs_, ec);
+    }
+    int port() const { return port_; }
+    const fs::path& record_file() const { return record_file_; }
+    std::string errors() const { return test_support::read_file(child_.err_path); }
+
+private:
+    fs::path logs_, record_file_;
+    test_support::Child child_;
+    int port_ = 0;
+};
+
+TEST_F(HostedGtaApi, TheRegisteredDesktopAppliesAndSplitsInItsOwnRecordFile) {
+    PairedDesktop desktop(token);
+    ASSERT_NE(desktop.port(), 0) << desktop.errors();
+    const std::string id = "CONTROLE_RASTREABILIDADE_BOVINO.csv|0";
+
+    const Answer applied = post("/api/gta/apply-to-record", {{"record_id", id}, {"payload", gta_payload("9090")}});
+    ASSERT_EQ(applied.status, 200) << applied.body.dump();
+    EXPECT_EQ(applied.body["delivery"], "direct_desktop");
+    EXPECT_EQ(applied.body["success"], true);
+    const TextTable table = database::safe_read_csv(desktop.record_file()).table;
+    ASSERT_EQ(table.row_count(), 1u);
+    EXPECT_EQ(table.get(0, "G.T.A."), "9090") << "the desktop's own file holds the GTA";
+    EXPECT_EQ(table.get(0, "NOME DA FAZENDA"), "Fazenda Boa Vista");
+    EXPECT_FALSE(fs::exists(config::company_folder("A") / "CONTROLE_RASTREABILIDADE_BOVINO.csv"))
+        << "nothing is written here";
+
+    const Answer split = post("/api/gta/split-record", {{"record_id", id}, {"machos", "2,9"}, {"femeas", -1}});
+    ASSERT_EQ(split.status, 200) << split.body.dump();
+    EXPECT_EQ(split.body["delivery"], "direct_desktop");
+    EXPECT_EQ(split.body["split"], (Json{{"machos", 2}, {"femeas", 0}, {"total", 2}}));
+    EXPECT_EQ(split.body["remaining"], (Json{{"machos", 2}, {"femeas", 1}, {"total", 3}}));
+    EXPECT_EQ(database::safe_read_csv(desktop.record_file()).table.row_count(), 2u);
+}
+
+TEST_F(HostedGtaApi, ADesktopSlowerThanTheGenerationWaitLeavesTheDocumentsToThisServer) {
+    const std::string id = save_record("H1", "111", std::string("A"));
+    server::desktop_relay::set_generation_read_timeout_for_tests(1);
+    PairedDesktop desktop(token, 15);
+    ASSERT_NE(desktop.port(), 0) << desktop.errors();
+
+    const auto started = std::chrono::steady_clock::now();
+    const Answer a = post("/api/gta/generate-pdf-for-records", {{"record_ids", {id}}});
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    // The wait covers the connection's time too (5 s plus the 1 s set here).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the desktop was not awaited";
+    EXPECT_EQ(a.body["delivery"], "server_local");
+    EXPECT_EQ(a.body["folder"], "PENDENCIAS/2026-03-05");
+    ASSERT_EQ(a.body["files"].size(), 3u) << a.body.dump();
+    for (const auto& f : a.body["files"]) {
+        const fs::path drawn =
+            config::company_folder("A") / "PENDENCIAS" / "2026-03-05" / fs::path(f.get<std::string>()).filename();
+        EXPECT_GT(fs::file_size(drawn), 0u) << drawn;
+    }
+}
+
+// The busy permit of the hosted server through its own HTTP server.
+TEST_F(HostedGtaApi, ABusyPermitAnswers503OverHttpAfterItsWait) {
+    const std::string id = save_record("H2", "111", std::string("A"));
+    test_server::LiveServer live(app);
+    ASSERT_TRUE(live.ready());
+    server::server_config::set_pdf_permit_wait_for_tests(1);
+    server::server_config::CHROMIUM_PDF_SEMAPHORE().acquire();
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = test_support::http_request(
+        "POST", live.url("/api/gta/generate-pdf-for-records?company_id=A"), Json{{"record_ids", {id}}}.dump(),
+        {"Content-Type: application/json", "X-API-Token: " + token, "X-Company-Id: A"});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    server::server_config::CHROMIUM_PDF_SEMAPHORE().release();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false),
+              (Json{{"success", false}, {"error", server::server_config::kPdfPermitBusy}}));
+    EXPECT_GE(waited, std::chrono::milliseconds(900)) << "the permit was awaited for its limit";
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST(PdfPermitWait, NeverLongerThanTheLimit) {

@@ -1,6 +1,7 @@
 #include "server/services/desktop_relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -684,11 +685,17 @@ std::optional<Json> _forward_gta_split_to_registered_desktop(const std::string& 
                                                "direct_desktop", "app", company_id);
 }
 
+namespace {
+// A desktop slower than this draws nothing for the caller: the hosted server draws the documents itself.
+std::atomic<double> generation_read_seconds{20};
+}  // namespace
+
 std::optional<Json> _forward_generate_pending_gta_pdf_to_registered_desktop(const Json& record_ids,
                                                                             const OptText& company_id) {
     return _forward_json_to_registered_desktop("/api/gta/generate-pdf-for-records/direct",
                                                Json{{"record_ids", record_ids.is_array() ? record_ids : Json::array()}},
-                                               {5, 20}, true, 1, 0.5, "direct_desktop", "docs", company_id);
+                                               {5, generation_read_seconds.load()}, true, 1, 0.5, "direct_desktop",
+                                               "docs", company_id);
 }
 
 std::optional<Json> _forward_generate_history_pending_docs_to_registered_desktop(const Json& body,
@@ -810,8 +817,11 @@ void set_clock_for_tests(std::function<double()> now_fn, std::function<void(doub
     clock_sleep() = std::move(sleep_fn);
 }
 
+void set_generation_read_timeout_for_tests(double seconds) { generation_read_seconds = seconds > 0 ? seconds : 20; }
+
 void reset_for_tests() {
     set_clock_for_tests({}, {});
+    set_generation_read_timeout_for_tests(0);
     seen_signatures().clear();
     auto& s = state();
     std::lock_guard lock(s.lock);

@@ -140,8 +140,10 @@ std::optional<std::string> relay_signature_company(const Request& request);
 
 // Seconds since the epoch, and waits, as the relay sees them.
 void set_clock_for_tests(std::function<double()> now, std::function<void(double)> sleep);
+// The wait for a relayed document generation's answer (20 s; 0 restores it).
+void set_generation_read_timeout_for_tests(double seconds);
 // Empties the channel registry, the back-off records and the replay cache,
-// restores the clock.
+// restores the clock and the generation's wait.
 void reset_for_tests();
 
 }  // namespace server::desktop_relay
