@@ -89,8 +89,7 @@ Paired paired_server() {
             p.company = text::upper(text::trim(text_of(company, "company_id")));
             p.token = text::trim(text_of(company, "api_token"));
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return p;
 }
 
@@ -129,8 +128,8 @@ public:
         if (bytes.size() >= 0xFFFFFFFFu || out_.size() >= 0xFFFFFFFFu || name.size() > 0xFFFF ||
             entries_.size() >= 0xFFFF)
             return false;
-        const auto crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0),
-                                                            reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+        const auto crc = static_cast<std::uint32_t>(
+            crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
         Entry e{name, crc, static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(out_.size())};
         out_.reserve(out_.size() + 30 + name.size() + bytes.size());
         put32(out_, 0x04034b50);
@@ -146,10 +145,10 @@ public:
             put32(out_, 0x02014b50);
             put16(out_, 20);  // made by
             head(out_, e);
-            put16(out_, 0);      // comment
-            put16(out_, 0);      // disk
-            put16(out_, 0);      // internal attributes
-            put32(out_, 0);      // external attributes
+            put16(out_, 0);  // comment
+            put16(out_, 0);  // disk
+            put16(out_, 0);  // internal attributes
+            put32(out_, 0);  // external attributes
             put32(out_, e.offset);
             out_ += e.name;
         }
@@ -198,8 +197,9 @@ bool store_file(r2_service::CloudflareR2Service& r2, const std::string& key, con
 bool store_record(r2_service::CloudflareR2Service& r2, const std::string& key, const FileDigests& record) {
     Json files = Json::object();
     for (const auto& [name, hex] : record) files[name] = hex;
-    return r2.put_object(model_prefix(key) + std::string(PUBLISHED_DIGESTS),
-                         json_utils::dumps_indented(Json{{"sha256", files}}, 2))
+    return r2
+        .put_object(model_prefix(key) + std::string(PUBLISHED_DIGESTS),
+                    json_utils::dumps_indented(Json{{"sha256", files}}, 2))
         .value_or(false);
 }
 
@@ -300,7 +300,8 @@ OpResult publish_model_folder(const std::string& key, const fs::path& folder, co
         auto r2 = _get_r2();
         if (!r2) return OpResult::failure(kNoStorage);
         std::error_code ec;
-        if (!fs::is_directory(folder, ec)) return OpResult::failure("Pasta do modelo nao encontrada: " + folder.string());
+        if (!fs::is_directory(folder, ec))
+            return OpResult::failure("Pasta do modelo nao encontrada: " + folder.string());
 
         Json file_meta = Json::object();
         const fs::path meta_path = folder / utf8_path(MODELOS_META);
@@ -320,7 +321,8 @@ OpResult publish_model_folder(const std::string& key, const fs::path& folder, co
         };
         meta["nome"] = pick(fields.nome, "nome", key);
         meta["descricao"] = pick(fields.descricao, "descricao", "");
-        meta["tipo"] = pick(fields.tipo, "tipo", text_of(file_meta, "arquivo_script").empty() ? "rastreabilidade" : "script");
+        meta["tipo"] =
+            pick(fields.tipo, "tipo", text_of(file_meta, "arquivo_script").empty() ? "rastreabilidade" : "script");
         if (fields.coords) meta["coords"] = *fields.coords;
         else if (!file_meta.contains("coords")) meta["coords"] = Json::object();
 
@@ -347,8 +349,7 @@ OpResult publish_model_folder(const std::string& key, const fs::path& folder, co
         json_utils::atomic_write_text(meta_path, merged);
         if (!store_file(*r2, key, std::string(MODELOS_META), merged, record))
             return OpResult::failure("Falha ao enviar o modelo.json");
-        if (!store_record(*r2, key, record))
-            return OpResult::failure("Falha ao enviar o registro SHA-256 do modelo");
+        if (!store_record(*r2, key, record)) return OpResult::failure("Falha ao enviar o registro SHA-256 do modelo");
         return OpResult::success("Modelo '" + text_of(meta, "nome") + "' publicado com sucesso! (" +
                                  std::to_string(count) + " arquivo(s))");
     } catch (const std::exception& e) {
@@ -358,8 +359,8 @@ OpResult publish_model_folder(const std::string& key, const fs::path& folder, co
 }
 
 OpResult publish_model(const std::string& key, const std::string& nome, const fs::path& work_dir, const Json& coords,
-                       const std::optional<fs::path>& background, const std::string& descricao,
-                       const std::string& tipo, const std::optional<fs::path>& script) {
+                       const std::optional<fs::path>& background, const std::string& descricao, const std::string& tipo,
+                       const std::optional<fs::path>& script) {
     if (!is_valid_model_key(key)) return OpResult::failure("Modelo invalido");
     try {
         auto r2 = _get_r2();
@@ -388,8 +389,7 @@ OpResult publish_model(const std::string& key, const std::string& nome, const fs
         const bool sent = send(meta_path);
         fs::remove(meta_path, ec);
         if (!sent) return OpResult::failure("Falha ao enviar o modelo.json");
-        if (!store_record(*r2, key, record))
-            return OpResult::failure("Falha ao enviar o registro SHA-256 do modelo");
+        if (!store_record(*r2, key, record)) return OpResult::failure("Falha ao enviar o registro SHA-256 do modelo");
         return OpResult::success("Modelo '" + nome + "' publicado com sucesso!");
     } catch (const std::exception& e) {
         log()->error("Erro ao publicar modelo: {}", e.what());

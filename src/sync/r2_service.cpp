@@ -157,7 +157,8 @@ http_client::Request CloudflareR2Service::request(std::string method, std::strin
     return r;
 }
 
-bool CloudflareR2Service::answer_ok(long status, const std::string& body, const std::string& reason) const {
+bool CloudflareR2Service::answer_ok(long status, const std::string& body, const std::string& reason,
+                                    const std::string& key) const {
     Json j = json_utils::parse(body).value_or(Json::object());
     if (!j.is_object()) j = Json::object();
     if (status >= 400) {
@@ -165,7 +166,7 @@ bool CloudflareR2Service::answer_ok(long status, const std::string& body, const 
         auto errors = j.find("errors");
         if (errors != j.end() && errors->is_array() && !errors->empty() && (*errors)[0].is_object())
             message = json_utils::get_text((*errors)[0], "message");
-        log()->error("Cloudflare R2 erro HTTP " + std::to_string(status) + ": " + message);
+        log()->error("Cloudflare R2 erro HTTP " + std::to_string(status) + " (" + key + "): " + message);
         return false;
     }
     auto success = j.find("success");
@@ -242,9 +243,9 @@ std::optional<bool> CloudflareR2Service::put_object(const std::string& key, cons
         log()->error("Erro no PUT (" + key + "): " + r.error);
         return std::nullopt;
     }
-    if ((r.status == 200 || r.status == 201) && answer_ok(r.status, r.body, r.reason)) return true;
+    if ((r.status == 200 || r.status == 201) && answer_ok(r.status, r.body, r.reason, key)) return true;
     if (r.status < 400) log()->error("Erro no PUT (" + key + "): HTTP " + std::to_string(r.status));
-    else answer_ok(r.status, r.body, r.reason);
+    else answer_ok(r.status, r.body, r.reason, key);
     return std::nullopt;
 }
 
@@ -255,8 +256,8 @@ std::optional<bool> CloudflareR2Service::delete_object(const std::string& key) {
         log()->error("Erro no DELETE (" + key + "): " + r.error);
         return std::nullopt;
     }
-    if ((r.status == 200 || r.status == 204) && answer_ok(r.status, r.body, r.reason)) return true;
-    if (r.status >= 400) answer_ok(r.status, r.body, r.reason);
+    if ((r.status == 200 || r.status == 204) && answer_ok(r.status, r.body, r.reason, key)) return true;
+    if (r.status >= 400) answer_ok(r.status, r.body, r.reason, key);
     return std::nullopt;
 }
 
@@ -270,18 +271,19 @@ std::optional<bool> CloudflareR2Service::upload_file(const fs::path& path, const
     }
     const std::string base_name = name.empty() ? path.filename().string() : name;
     const auto size = fs::file_size(path, ec);
-    auto req = request("PUT", object_url(object_key(base_name, folder, company_id)));
+    const std::string key = object_key(base_name, folder, company_id);
+    auto req = request("PUT", object_url(key));
     req.upload_file = path;
     auto r = http_client::perform(req);
     if (!r.error.empty()) {
         log()->error("Erro no upload (" + path.string() + "): " + r.error);
         return std::nullopt;
     }
-    if ((r.status == 200 || r.status == 201) && answer_ok(r.status, r.body, r.reason)) {
+    if ((r.status == 200 || r.status == 201) && answer_ok(r.status, r.body, r.reason, key)) {
         log()->info("Arquivo '" + base_name + "' enviado para R2 (" + std::to_string(ec ? 0 : size) + " bytes).");
         return true;
     }
-    if (r.status >= 400) answer_ok(r.status, r.body, r.reason);
+    if (r.status >= 400) answer_ok(r.status, r.body, r.reason, key);
     else log()->error("Erro no upload (" + path.string() + "): HTTP " + std::to_string(r.status));
     return std::nullopt;
 }

@@ -115,7 +115,7 @@ private:
                   const std::string& company_id, const std::function<bool(const std::filesystem::path&)>& accept,
                   Wording wording);
     std::vector<std::string> list_prefix(const std::string& prefix);
-    bool answer_ok(long status, const std::string& body, const std::string& reason) const;
+    bool answer_ok(long status, const std::string& body, const std::string& reason, const std::string& key) const;
     std::string object_url(const std::string& key) const;
     http_client::Request request(std::string method, std::string url) const;
 

@@ -231,6 +231,10 @@ void R2Fake::handle(int fd) {
         return answer(fd, 200, envelope(true));
     }
     if (method == "GET") {
+        if (fail_gets_ > 0) {
+            --fail_gets_;
+            return answer(fd, 500, envelope(false, nullptr, "Falha simulada"));
+        }
         std::string bytes;
         {
             std::lock_guard lock(mutex_);

@@ -29,6 +29,8 @@ public:
     // next N PUTs answer 500 with an error envelope.
     void cut_next_get() { cut_next_get_ = true; }
     void fail_next_puts(int n) { fail_puts_ = n; }
+    // The next N GETs of an object answer 500.
+    void fail_next_gets(int n) { fail_gets_ = n; }
     // How a successful PUT answers: the envelope, status 204 without a body,
     // 200 with the text "ok", or 200 with {"success": false}.
     enum class PutAnswer { Envelope, NoContent, PlainOk, SuccessFalse };
@@ -51,6 +53,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> cut_next_get_{false};
     std::atomic<int> fail_puts_{0};
+    std::atomic<int> fail_gets_{0};
     std::atomic<int> requests_{0};
     std::atomic<PutAnswer> put_answer_{PutAnswer::Envelope};
     std::atomic<bool> truncate_without_cursor_{false};

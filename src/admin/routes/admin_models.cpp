@@ -175,17 +175,16 @@ Response image(Request& request) {
     const auto found = ms::read_catalogue_image(*r2, key);
     using O = ms::CatalogueImage::Outcome;
     switch (found.outcome) {
-    case O::NoModel: throw ApiError(404, "Modelo não encontrado");
-    case O::NoImage: throw ApiError(404, "Imagem não encontrada");
-    case O::BadMetadata: throw ApiError(500, found.error);
-    case O::Found: break;
+        case O::NoModel: throw ApiError(404, "Modelo não encontrado");
+        case O::NoImage: throw ApiError(404, "Imagem não encontrada");
+        case O::BadMetadata: throw ApiError(500, found.error);
+        case O::Found: break;
     }
     return Response::text(200, found.bytes, ms::image_content_type(found.name));
 }
 
 bool is_sha256_hex(const std::string& s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 // The last part of an address's path ("https://x/y/Setup.exe" -> "Setup.exe").
@@ -248,13 +247,13 @@ Response publish_desktop(Request& request) {
         throw ApiError(500, std::string("Erro ao publicar: ") + e.what());
     }
     const std::string account = r2->account_id();
-    return Response::json(200,
-                          {{"success", true},
-                           {"key", key},
-                           {"object_url", "https://" + account + ".r2.cloudflarestorage.com/" + r2->bucket_name() +
-                                              "/" + r2_service::quote(key, true)},
-                           {"public_suggestion", "https://pub-" + account + ".r2.dev/" + r2_service::quote(key, true)},
-                           {"sha256", ms::sha256_hex(upload->data)}});
+    return Response::json(
+        200, {{"success", true},
+              {"key", key},
+              {"object_url", "https://" + account + ".r2.cloudflarestorage.com/" + r2->bucket_name() + "/" +
+                                 r2_service::quote(key, true)},
+              {"public_suggestion", "https://pub-" + account + ".r2.dev/" + r2_service::quote(key, true)},
+              {"sha256", ms::sha256_hex(upload->data)}});
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ Response image(Request& request) {
         const auto found = ms::read_catalogue_image(*r2, *key);
         using O = ms::CatalogueImage::Outcome;
         switch (found.outcome) {
-        case O::NoModel: return error(404, "Modelo não encontrado");
-        case O::NoImage: return error(404, "Imagem não encontrada");
-        case O::BadMetadata: return error(500, found.error);
-        case O::Found: break;
+            case O::NoModel: return error(404, "Modelo não encontrado");
+            case O::NoImage: return error(404, "Imagem não encontrada");
+            case O::BadMetadata: return error(500, found.error);
+            case O::Found: break;
         }
         return Response::text(200, found.bytes, ms::image_content_type(found.name));
     } catch (const std::exception& e) {
@@ -68,8 +68,7 @@ Response image(Request& request) {
 void register_routes(App& app) {
     const std::string tag = "desktop";
     app.get("/api/desktop/models", list, {.summary = "Modelos da central (desktop)", .tag = tag});
-    app.get("/api/desktop/models/{folder}/download", download,
-            {.summary = "Pacote do modelo (desktop)", .tag = tag});
+    app.get("/api/desktop/models/{folder}/download", download, {.summary = "Pacote do modelo (desktop)", .tag = tag});
     app.get("/api/desktop/models/{folder}/image", image, {.summary = "Imagem do modelo (desktop)", .tag = tag});
 }
 
