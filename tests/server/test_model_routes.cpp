@@ -135,9 +135,7 @@ protected:
                           {"files", "Modelo1/sub/a.py", "print('ok')\n"},
                           {"files", "Modelo1/../x", "fora"}});
     }
-    fs::path local_copy() const {
-        return server::server_config::DADOS_CURRAL_DIR() / "ModelosPDF" / "Modelo1";
-    }
+    fs::path local_copy() const { return server::server_config::DADOS_CURRAL_DIR() / "ModelosPDF" / "Modelo1"; }
 
     test_support::TestEnv env;
     test_support::R2Fake fake{"acc", "bkt", "tok"};
@@ -149,9 +147,9 @@ TEST_F(ModelRoutes, AFolderUploadPublishesEveryFileAndThePublishedDigestsLast) {
     auto r = upload_modelo1();
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(body_of(r)["message"], "Modelo 'Modelo Um' publicado com sucesso! (3 arquivo(s))");
-    EXPECT_EQ(fake.keys(), (std::vector<std::string>{"MODELOS/Modelo1/", "MODELOS/Modelo1/.sha256.json",
-                                                     "MODELOS/Modelo1/fundo.png", "MODELOS/Modelo1/modelo.json",
-                                                     "MODELOS/Modelo1/sub/a.py"}));
+    EXPECT_EQ(fake.keys(),
+              (std::vector<std::string>{"MODELOS/Modelo1/", "MODELOS/Modelo1/.sha256.json", "MODELOS/Modelo1/fundo.png",
+                                        "MODELOS/Modelo1/modelo.json", "MODELOS/Modelo1/sub/a.py"}));
     auto objects = fake.objects();
     const Json meta = Json::parse(objects["MODELOS/Modelo1/modelo.json"]);
     EXPECT_EQ(meta["tipo"], "script") << "a script named and no type";
@@ -189,9 +187,13 @@ TEST_F(ModelRoutes, UploadsThatNameNoModelAreRefused) {
         const char* detail;
     } cases[] = {
         {"no file", {{"outro", "a.txt", "x"}}, 400, "Selecione a pasta com os arquivos do modelo"},
-        {"a first file that climbs", {{"files", "../a", "x"}}, 400,
+        {"a first file that climbs",
+         {{"files", "../a", "x"}},
+         400,
          "Não foi possível determinar a pasta/chave do modelo"},
-        {"a first file of a dot folder", {{"files", "./a", "x"}}, 400,
+        {"a first file of a dot folder",
+         {{"files", "./a", "x"}},
+         400,
          "Não foi possível determinar a pasta/chave do modelo"},
     };
     for (const auto& c : cases) {
