@@ -131,13 +131,15 @@ public:
         const auto crc = static_cast<std::uint32_t>(
             crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
         Entry e{name, crc, static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(out_.size())};
-        out_.reserve(out_.size() + 30 + name.size() + bytes.size());
         put32(out_, 0x04034b50);
         head(out_, e);
         out_ += name;
         out_ += bytes;
         entries_.push_back(std::move(e));
         return true;
+    }
+    void reserve(std::uint64_t bytes) {
+        if (bytes < 0xFFFFFFFFu) out_.reserve(bytes);
     }
     std::string finish() {
         const auto dir_start = static_cast<std::uint32_t>(out_.size());
@@ -467,11 +469,17 @@ Package build_model_package(const std::string& key, r2_service::CloudflareR2Serv
         return p;
     }
     const std::string prefix = model_prefix(key);
-    std::vector<std::string> keys = r2.list_files(model_folder(key));
-    std::sort(keys.begin(), keys.end());
+    auto objects = r2.list_objects(model_folder(key));
+    std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    // The archive is sized once from the listing: growing it by doubling would
+    // hold the old and the new buffer together, twice the package.
+    std::uint64_t expected = 22 + 200;
+    for (const auto& o : objects) expected += o.size + 2 * (46 + o.key.size());
     StoredZip zip;
+    zip.reserve(expected);
     bool has_meta = false;
-    for (const auto& k : keys) {
+    for (const auto& object : objects) {
+        const std::string& k = object.key;
         if (k.rfind(prefix, 0) != 0 || k.back() == '/') continue;  // folder markers
         const std::string rel = normalized_file_name(k.substr(prefix.size()));
         if (rel.empty()) continue;

@@ -173,8 +173,8 @@ bool CloudflareR2Service::answer_ok(long status, const std::string& body, const 
     return !(success != j.end() && success->is_boolean() && !success->get<bool>());
 }
 
-std::vector<std::string> CloudflareR2Service::list_prefix(const std::string& prefix) {
-    std::vector<std::string> keys;
+std::vector<CloudflareR2Service::ObjectInfo> CloudflareR2Service::list_prefix(const std::string& prefix) {
+    std::vector<ObjectInfo> keys;
     std::string cursor;
     for (int page = 0; page < 100000; ++page) {
         std::string url = base_ + "/objects?prefix=" + quote(prefix, false);
@@ -196,8 +196,11 @@ std::vector<std::string> CloudflareR2Service::list_prefix(const std::string& pre
         }
         if (auto res = j->find("result"); res != j->end() && res->is_array())
             for (const auto& e : *res)
-                if (e.is_object() && !json_utils::get_text(e, "key").empty())
-                    keys.push_back(json_utils::get_text(e, "key"));
+                if (e.is_object() && !json_utils::get_text(e, "key").empty()) {
+                    auto size = e.find("size");
+                    keys.push_back({json_utils::get_text(e, "key"),
+                                    size != e.end() && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0});
+                }
         auto info = j->find("result_info");
         cursor.clear();
         if (info != j->end() && info->is_object() && info->value("is_truncated", false))
@@ -208,6 +211,13 @@ std::vector<std::string> CloudflareR2Service::list_prefix(const std::string& pre
 }
 
 std::vector<std::string> CloudflareR2Service::list_files(const std::string& folder, const std::string& company_id) {
+    std::vector<std::string> keys;
+    for (auto& o : list_objects(folder, company_id)) keys.push_back(std::move(o.key));
+    return keys;
+}
+
+std::vector<CloudflareR2Service::ObjectInfo> CloudflareR2Service::list_objects(const std::string& folder,
+                                                                               const std::string& company_id) {
     if (!client_) return {};
     try {
         return list_prefix(join_key_prefix(folder, company_id));
@@ -222,8 +232,8 @@ std::optional<std::string> CloudflareR2Service::get_folder_id(const std::string&
     if (!client_) return std::nullopt;
     try {
         const std::string marker = join_key_prefix(folder, company_id);
-        for (const auto& k : list_prefix(marker))
-            if (k != marker) return folder;
+        for (const auto& o : list_prefix(marker))
+            if (o.key != marker) return folder;
         if (put_object(marker, "")) {
             log()->info("Pasta '" + folder + "' criada no R2.");
             return folder;

@@ -29,6 +29,7 @@
 // Log lines go to the "r2_service" log; on the web server, once its
 // structured log is set up, they reach its outputs (LOG_FILE included).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -101,6 +102,12 @@ public:
                          const std::string& folder = "", const std::string& company_id = "",
                          const std::function<bool(const std::filesystem::path&)>& accept = {});
     std::vector<std::string> list_files(const std::string& folder = "", const std::string& company_id = "");
+    // list_files with each object's size as the listing gives it.
+    struct ObjectInfo {
+        std::string key;
+        std::uint64_t size = 0;
+    };
+    std::vector<ObjectInfo> list_objects(const std::string& folder = "", const std::string& company_id = "");
 
     // True when the folder was available (single uploads do not change it).
     bool backup_all_csvs(const std::string& company_id = "");
@@ -114,7 +121,7 @@ private:
     bool download(const std::string& name, const std::filesystem::path& destination, const std::string& folder,
                   const std::string& company_id, const std::function<bool(const std::filesystem::path&)>& accept,
                   Wording wording);
-    std::vector<std::string> list_prefix(const std::string& prefix);
+    std::vector<ObjectInfo> list_prefix(const std::string& prefix);
     bool answer_ok(long status, const std::string& body, const std::string& reason, const std::string& key) const;
     std::string object_url(const std::string& key) const;
     http_client::Request request(std::string method, std::string url) const;
