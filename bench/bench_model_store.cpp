@@ -28,8 +28,7 @@ void* counted_new(std::size_t n) {
     if (!p) throw std::bad_alloc();
     const std::size_t now = live_bytes += malloc_usable_size(p);
     std::size_t peak = peak_bytes.load();
-    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {}
     return p;
 }
 void counted_delete(void* p) noexcept {
@@ -80,7 +79,6 @@ Storage& storage() {
     return s;
 }
 
-
 void BM_List200Models(benchmark::State& state) {
     auto& s = storage();
     for (auto _ : state) {
@@ -99,8 +97,8 @@ void BM_Package20MB(benchmark::State& state) {
         peak_bytes = before;
         auto package = ms::build_model_package("Grande", *s.client);
         if (package.status != 200) state.SkipWithError("no package");
-        peak_ratio = std::max(peak_ratio, static_cast<double>(peak_bytes.load() - before) /
-                                              static_cast<double>(package.zip.size()));
+        peak_ratio = std::max(
+            peak_ratio, static_cast<double>(peak_bytes.load() - before) / static_cast<double>(package.zip.size()));
         benchmark::DoNotOptimize(package.zip);
     }
     state.counters["peak_over_size"] = peak_ratio;
