@@ -34,6 +34,7 @@
 
 #include "core/op_result.hpp"
 #include "core/text/json_utils.hpp"
+#include "sync/r2_service.hpp"
 
 namespace model_store {
 
@@ -45,6 +46,7 @@ inline constexpr std::string_view DOWNLOAD_MARKER = ".downloaded";
 inline constexpr std::string_view LOCAL_MODELS_FOLDER = "ModelosPDF";
 inline constexpr std::string_view MODELS_MANIFEST = "modelos_manifest.json";
 inline constexpr std::string_view DEFAULT_SCRIPT = "modelo.py";
+inline constexpr std::string_view PUBLISHED_DIGESTS = ".sha256.json";
 
 // Keys of the built-in documents: such a local folder is an installed model
 // only when it carries the download marker.
@@ -107,5 +109,83 @@ using LoadedFiles = std::map<std::string, std::string_view, std::less<>>;
 // and "modelo.json" when it was read. Answers the Portuguese refusal otherwise.
 OpResult verify_model_files(std::string_view key, const fs::path& model_dir, std::string_view script,
                             const LoadedFiles& loaded);
+
+// ---- the catalogue ----
+//
+// The store's models live in the global object storage under
+// "MODELOS/<key>/": the folder marker, "modelo.json", every other file under
+// its relative path, and last ".sha256.json", the published record
+// {"sha256": {"<file>": "<hex>"}} of the bytes stored ("modelo.json"
+// included), the same form as the download record an installer writes.
+// Operations answer values (OpResult, Json, bytes) and never throw.
+
+// The connected storage client of the company's configuration (the global one
+// without a company), or nothing.
+std::unique_ptr<r2_service::CloudflareR2Service> _get_r2(const std::optional<std::string>& company_id = std::nullopt);
+
+// Fills the defaults of a catalogue entry ("nome" and "folder" the key,
+// "descricao" "", "tipo" "rastreabilidade", "imagem" "").
+void fill_model_defaults(Json& model, const std::string& key);
+
+// The image name a "modelo.json" gives: "imagem", else "background", else "fundo.png".
+std::string image_name(const Json& meta);
+
+// {"models": [...]} (plus "error" when nothing is listed and something
+// failed). The desktop asks the hosted server first; the hosted server goes
+// straight to storage (asking its own address would only wait on itself).
+// Storage models come in key order, then the installed ones not among them.
+Json list_models();
+
+// The models of the catalogue, in key order, with their defaults.
+std::vector<Json> list_catalogue_models(r2_service::CloudflareR2Service& r2);
+
+struct PublishFields {
+    std::optional<std::string> nome, descricao, tipo;
+    std::optional<Json> coords;
+};
+
+// Publishes every file of a local folder under the key (links and the
+// ".downloaded" and ".sha256.json" files are not sent), then the merged
+// "modelo.json" and the published record.
+OpResult publish_model_folder(const std::string& key, const fs::path& folder, const PublishFields& fields = {});
+
+// Publishes a layout or script model from separate files, each under its base name.
+OpResult publish_model(const std::string& key, const std::string& nome, const fs::path& work_dir, const Json& coords,
+                       const std::optional<fs::path>& background = std::nullopt, const std::string& descricao = "",
+                       const std::string& tipo = "rastreabilidade",
+                       const std::optional<fs::path>& script = std::nullopt);
+
+OpResult delete_model(const std::string& key);
+
+// A model's image in the catalogue.
+struct CatalogueImage {
+    enum class Outcome { Found, NoModel, NoImage, BadMetadata } outcome = Outcome::NoModel;
+    std::string name;   // the image's file name
+    std::string bytes;  // when Found
+    std::string error;  // when BadMetadata
+};
+CatalogueImage read_catalogue_image(r2_service::CloudflareR2Service& r2, const std::string& key);
+
+// "image/png", "image/jpeg" or "application/octet-stream" by the name's extension.
+std::string image_content_type(std::string_view name);
+
+// The preview image: the installed copy, then (desktop) the hosted server,
+// then the catalogue; nothing when none has it.
+std::optional<std::string> get_model_image(const std::string& key);
+
+// The download package of a model: a ZIP whose entries are the model's
+// catalogue objects in key order under their paths inside the model folder
+// (folder markers skipped, the published record included), "modelo.json"
+// written from the defaults when the catalogue lacks it. Entries are stored
+// (the files are mostly images, which do not shrink), each object read once
+// and appended, so memory holds the archive and one object.
+struct Package {
+    int status = 200;  // 400 invalid key, 404 no such model, 500 storage failure
+    std::string error;
+    std::string zip;
+    std::vector<std::string> entries;
+};
+Package build_model_package(const std::string& key, r2_service::CloudflareR2Service& r2);
+Package build_model_package(const std::string& key);
 
 }  // namespace model_store

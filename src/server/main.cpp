@@ -1,5 +1,6 @@
 #include "server/main.hpp"
 
+#include "admin/routes/admin_models.hpp"
 #include "admin/routes/admin_router.hpp"
 #include "admin/routes/auth_pages.hpp"
 #include "admin/routes/auth_router.hpp"
@@ -23,6 +24,7 @@
 #include "server/routes/balanca.hpp"
 #include "server/routes/company_close.hpp"
 #include "server/routes/desktop.hpp"
+#include "server/routes/desktop_models.hpp"
 #include "server/routes/ferros.hpp"
 #include "server/routes/ferros_backup.hpp"
 #include "server/routes/files.hpp"
@@ -112,6 +114,7 @@ void use_middleware(App& app, const AppOptions& o) {
 //   16 history (/api/history/)            32 webhooks
 void include_routers(App& app, const AppOptions& o) {
     admin::routes::admin_router::register_routes(app, o.settings.public_url);  //  1
+    admin::routes::admin_models::register_routes(app);                         //  1 (models, releases)
     admin::routes::auth_router::register_routes(app);                          //  2
     routes::company_close::register_routes(app);                               //  4 (the day-closing password)
     admin::routes::desktop_pairing::register_routes(app, templates());         //  4 (the desktop token and its pairing)
@@ -137,6 +140,7 @@ void include_routers(App& app, const AppOptions& o) {
     routes::merge_pdf::register_routes(app);                // 25
     routes::sync::register_routes(app);                     // 26
     routes::desktop::register_routes(app);                  // 27
+    routes::desktop_models::register_routes(app);           // 27 (the store's catalogue)
     routes::gta::register_routes(app);                      // 28
     routes::aggregates::register_routes(app);               // 31
 }

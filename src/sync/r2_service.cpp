@@ -1,7 +1,10 @@
 #include "sync/r2_service.hpp"
 
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <cmath>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -21,7 +24,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging_config::get_logger("r2_service"); }
+// The web server installs its structured log as spdlog's default logger
+// (named "root"); once it is there this client writes through a copy of it, so
+// its lines reach the server's outputs and LOG_FILE like every other logger's.
+// Elsewhere (the desktop) it is the program's named log.
+std::shared_ptr<spdlog::logger> log() {
+    auto root = spdlog::default_logger();
+    if (!root || root->name() != "root") return logging_config::get_logger("r2_service");
+    static std::mutex mutex;
+    static std::weak_ptr<spdlog::logger> seen;
+    static std::shared_ptr<spdlog::logger> bridged;
+    std::lock_guard lock(mutex);
+    if (seen.lock() != root) {
+        bridged = root->clone("r2_service");
+        seen = root;
+    }
+    return bridged;
+}
+
+double positive_setting(const char* name, double fallback) {
+    const std::string raw = text::trim(platform::get_env(name).value_or(""));
+    if (raw.empty()) return fallback;
+    try {
+        std::size_t used = 0;
+        const double v = std::stod(raw, &used);
+        if (used == raw.size() && v > 0 && std::isfinite(v)) return v;
+    } catch (const std::exception&) {}
+    return fallback;
+}
 
 std::string join_key_prefix(const std::string& folder, const std::string& company_id) {
     std::string p = company_id.empty() ? "" : company_id + "/";
@@ -30,6 +60,34 @@ std::string join_key_prefix(const std::string& folder, const std::string& compan
 }
 
 }  // namespace
+
+double connect_timeout_setting() { return positive_setting("R2_CONNECT_TIMEOUT", DEFAULT_CONNECT_TIMEOUT); }
+double stall_timeout_setting() { return positive_setting("R2_STALL_TIMEOUT", DEFAULT_STALL_TIMEOUT); }
+
+std::string company_report_name(const fs::path& pdf, const std::string& company_id) {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(config::company_folder(company_id), ec);
+    const fs::path real = ec ? pdf : fs::weakly_canonical(pdf, ec);
+    const fs::path rel = ec ? fs::path() : real.lexically_relative(root);
+    const std::string r = rel.generic_string();
+    if (r.empty() || r == "." || r.rfind("..", 0) == 0) return pdf.filename().string();
+    return r;
+}
+
+std::unique_ptr<CloudflareR2Service> client_for(const std::optional<std::string>& company_id, double connect_timeout) {
+    try {
+        auto cfg = config::get_r2_config(company_id ? config::CompanyArg{*company_id} : config::CompanyArg{});
+        if (!cfg) return nullptr;
+        auto c = std::make_unique<CloudflareR2Service>(
+            json_utils::get_text(*cfg, "account_id"), json_utils::get_text(*cfg, "api_token"),
+            json_utils::get_text(*cfg, "bucket_name"), 300.0, connect_timeout);
+        if (!c->client()) return nullptr;
+        return c;
+    } catch (const std::exception& e) {
+        log()->warn(std::string("Falha ao preparar cliente R2: ") + e.what());
+        return nullptr;
+    }
+}
 
 std::string api_base() {
     std::string base = platform::get_env("R2_API_BASE").value_or("");
@@ -58,16 +116,14 @@ CloudflareR2Service::CloudflareR2Service(std::string account_id, std::string api
       api_token_(std::move(api_token)),
       bucket_name_(std::move(bucket_name)),
       timeout_(timeout),
-      connect_timeout_(connect_timeout) {
+      connect_timeout_(connect_timeout > 0 ? connect_timeout : connect_timeout_setting()),
+      stall_timeout_(stall_timeout_setting()) {
     base_ = api_base() + "/accounts/" + quote(account_id_, false) + "/r2/buckets/" + quote(bucket_name_, false);
     if (account_id_.empty() || api_token_.empty() || bucket_name_.empty()) {
         log()->error("Cloudflare R2: credenciais incompletas (account_id, api_token, bucket_name).");
         return;
     }
-    auto r = http_client::perform({.url = base_,
-                                   .headers = {{"Authorization", "Bearer " + api_token_}},
-                                   .connect_timeout_seconds = connect_timeout_,
-                                   .timeout_seconds = timeout_});
+    auto r = http_client::perform(request("GET", base_));
     if (!r.error.empty()) {
         log()->error("Erro ao conectar ao Cloudflare R2: " + r.error);
     } else if (r.status == 200) {
@@ -88,7 +144,21 @@ std::string CloudflareR2Service::object_url(const std::string& key) const {
     return base_ + "/objects/" + quote(key, true);
 }
 
-bool CloudflareR2Service::answer_ok(long status, const std::string& body, const std::string& reason) const {
+// Only the bearer header of our own; the HTTP client adds no content type and
+// no "Expect".
+http_client::Request CloudflareR2Service::request(std::string method, std::string url) const {
+    http_client::Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.headers = {{"Authorization", "Bearer " + api_token_}};
+    r.connect_timeout_seconds = connect_timeout_;
+    r.timeout_seconds = timeout_;
+    r.read_timeout_seconds = stall_timeout_;
+    return r;
+}
+
+bool CloudflareR2Service::answer_ok(long status, const std::string& body, const std::string& reason,
+                                    const std::string& key) const {
     Json j = json_utils::parse(body).value_or(Json::object());
     if (!j.is_object()) j = Json::object();
     if (status >= 400) {
@@ -96,23 +166,20 @@ bool CloudflareR2Service::answer_ok(long status, const std::string& body, const 
         auto errors = j.find("errors");
         if (errors != j.end() && errors->is_array() && !errors->empty() && (*errors)[0].is_object())
             message = json_utils::get_text((*errors)[0], "message");
-        log()->error("Cloudflare R2 erro HTTP " + std::to_string(status) + ": " + message);
+        log()->error("Cloudflare R2 erro HTTP " + std::to_string(status) + " (" + key + "): " + message);
         return false;
     }
     auto success = j.find("success");
     return !(success != j.end() && success->is_boolean() && !success->get<bool>());
 }
 
-std::vector<std::string> CloudflareR2Service::list_prefix(const std::string& prefix) {
-    std::vector<std::string> keys;
+std::vector<CloudflareR2Service::ObjectInfo> CloudflareR2Service::list_prefix(const std::string& prefix) {
+    std::vector<ObjectInfo> keys;
     std::string cursor;
     for (int page = 0; page < 100000; ++page) {
         std::string url = base_ + "/objects?prefix=" + quote(prefix, false);
         if (!cursor.empty()) url += "&cursor=" + quote(cursor, false);
-        auto r = http_client::perform({.url = url,
-                                       .headers = {{"Authorization", "Bearer " + api_token_}},
-                                       .connect_timeout_seconds = connect_timeout_,
-                                       .timeout_seconds = timeout_});
+        auto r = http_client::perform(request("GET", url));
         if (!r.error.empty()) {
             log()->error("Erro ao listar objetos (" + prefix + "): " + r.error);
             return keys;
@@ -129,8 +196,11 @@ std::vector<std::string> CloudflareR2Service::list_prefix(const std::string& pre
         }
         if (auto res = j->find("result"); res != j->end() && res->is_array())
             for (const auto& e : *res)
-                if (e.is_object() && !json_utils::get_text(e, "key").empty())
-                    keys.push_back(json_utils::get_text(e, "key"));
+                if (e.is_object() && !json_utils::get_text(e, "key").empty()) {
+                    auto size = e.find("size");
+                    keys.push_back({json_utils::get_text(e, "key"),
+                                    size != e.end() && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0});
+                }
         auto info = j->find("result_info");
         cursor.clear();
         if (info != j->end() && info->is_object() && info->value("is_truncated", false))
@@ -141,6 +211,13 @@ std::vector<std::string> CloudflareR2Service::list_prefix(const std::string& pre
 }
 
 std::vector<std::string> CloudflareR2Service::list_files(const std::string& folder, const std::string& company_id) {
+    std::vector<std::string> keys;
+    for (auto& o : list_objects(folder, company_id)) keys.push_back(std::move(o.key));
+    return keys;
+}
+
+std::vector<CloudflareR2Service::ObjectInfo> CloudflareR2Service::list_objects(const std::string& folder,
+                                                                               const std::string& company_id) {
     if (!client_) return {};
     try {
         return list_prefix(join_key_prefix(folder, company_id));
@@ -155,8 +232,8 @@ std::optional<std::string> CloudflareR2Service::get_folder_id(const std::string&
     if (!client_) return std::nullopt;
     try {
         const std::string marker = join_key_prefix(folder, company_id);
-        for (const auto& k : list_prefix(marker))
-            if (k != marker) return folder;
+        for (const auto& o : list_prefix(marker))
+            if (o.key != marker) return folder;
         if (put_object(marker, "")) {
             log()->info("Pasta '" + folder + "' criada no R2.");
             return folder;
@@ -169,35 +246,28 @@ std::optional<std::string> CloudflareR2Service::get_folder_id(const std::string&
 
 std::optional<bool> CloudflareR2Service::put_object(const std::string& key, const std::string& body) {
     if (!client_) return std::nullopt;
-    auto r = http_client::perform({.method = "PUT",
-                                   .url = object_url(key),
-                                   .headers = {{"Authorization", "Bearer " + api_token_}},
-                                   .body = body,
-                                   .connect_timeout_seconds = connect_timeout_,
-                                   .timeout_seconds = timeout_});
+    auto req = request("PUT", object_url(key));
+    req.body = body;
+    auto r = http_client::perform(req);
     if (!r.error.empty()) {
         log()->error("Erro no PUT (" + key + "): " + r.error);
         return std::nullopt;
     }
-    if ((r.status == 200 || r.status == 201) && answer_ok(r.status, r.body, r.reason)) return true;
+    if ((r.status == 200 || r.status == 201) && answer_ok(r.status, r.body, r.reason, key)) return true;
     if (r.status < 400) log()->error("Erro no PUT (" + key + "): HTTP " + std::to_string(r.status));
-    else answer_ok(r.status, r.body, r.reason);
+    else answer_ok(r.status, r.body, r.reason, key);
     return std::nullopt;
 }
 
 std::optional<bool> CloudflareR2Service::delete_object(const std::string& key) {
     if (!client_) return std::nullopt;
-    auto r = http_client::perform({.method = "DELETE",
-                                   .url = object_url(key),
-                                   .headers = {{"Authorization", "Bearer " + api_token_}},
-                                   .connect_timeout_seconds = connect_timeout_,
-                                   .timeout_seconds = timeout_});
+    auto r = http_client::perform(request("DELETE", object_url(key)));
     if (!r.error.empty()) {
         log()->error("Erro no DELETE (" + key + "): " + r.error);
         return std::nullopt;
     }
-    if ((r.status == 200 || r.status == 204) && answer_ok(r.status, r.body, r.reason)) return true;
-    if (r.status >= 400) answer_ok(r.status, r.body, r.reason);
+    if ((r.status == 200 || r.status == 204) && answer_ok(r.status, r.body, r.reason, key)) return true;
+    if (r.status >= 400) answer_ok(r.status, r.body, r.reason, key);
     return std::nullopt;
 }
 
@@ -211,21 +281,19 @@ std::optional<bool> CloudflareR2Service::upload_file(const fs::path& path, const
     }
     const std::string base_name = name.empty() ? path.filename().string() : name;
     const auto size = fs::file_size(path, ec);
-    auto r = http_client::perform({.method = "PUT",
-                                   .url = object_url(object_key(base_name, folder, company_id)),
-                                   .headers = {{"Authorization", "Bearer " + api_token_}},
-                                   .upload_file = path,
-                                   .connect_timeout_seconds = connect_timeout_,
-                                   .timeout_seconds = timeout_});
+    const std::string key = object_key(base_name, folder, company_id);
+    auto req = request("PUT", object_url(key));
+    req.upload_file = path;
+    auto r = http_client::perform(req);
     if (!r.error.empty()) {
         log()->error("Erro no upload (" + path.string() + "): " + r.error);
         return std::nullopt;
     }
-    if ((r.status == 200 || r.status == 201) && answer_ok(r.status, r.body, r.reason)) {
+    if ((r.status == 200 || r.status == 201) && answer_ok(r.status, r.body, r.reason, key)) {
         log()->info("Arquivo '" + base_name + "' enviado para R2 (" + std::to_string(ec ? 0 : size) + " bytes).");
         return true;
     }
-    if (r.status >= 400) answer_ok(r.status, r.body, r.reason);
+    if (r.status >= 400) answer_ok(r.status, r.body, r.reason, key);
     else log()->error("Erro no upload (" + path.string() + "): HTTP " + std::to_string(r.status));
     return std::nullopt;
 }
@@ -234,11 +302,9 @@ std::optional<std::string> CloudflareR2Service::read_object_bytes(const std::str
                                                                   const std::string& company_id) {
     if (!client_) return std::nullopt;
     const std::string key = object_key(name, folder, company_id);
-    auto r = http_client::perform({.url = object_url(key),
-                                   .headers = {{"Authorization", "Bearer " + api_token_}},
-                                   .connect_timeout_seconds = connect_timeout_,
-                                   .timeout_seconds = timeout_,
-                                   .max_body = 1024u * 1024 * 1024});
+    auto req = request("GET", object_url(key));
+    req.max_body = 1024u * 1024 * 1024;
+    auto r = http_client::perform(req);
     if (!r.error.empty()) {
         log()->error("Erro ao ler objeto (" + name + "): " + r.error);
         return std::nullopt;
@@ -275,11 +341,9 @@ bool CloudflareR2Service::download(const std::string& name, const fs::path& dest
     if (ec) return write_failed(ec.message());
     const fs::path temp = files::temporary_name(destination);
     auto drop_temp = [&] { fs::remove(temp, ec); };
-    auto r = http_client::perform({.url = object_url(key),
-                                   .headers = {{"Authorization", "Bearer " + api_token_}},
-                                   .download_to = temp,
-                                   .connect_timeout_seconds = connect_timeout_,
-                                   .timeout_seconds = timeout_});
+    auto req = request("GET", object_url(key));
+    req.download_to = temp;
+    auto r = http_client::perform(req);
     if (!r.error.empty() || r.status != 200) {
         if (!r.error.empty()) log()->error("Erro ao ler objeto (" + name + "): " + r.error);
         else if (r.status != 404) log()->error("Erro ao ler objeto (" + key + "): HTTP " + std::to_string(r.status));
@@ -401,7 +465,8 @@ bool CloudflareR2Service::backup_all_pdfs(const std::string& company_id) {
             }
             if (!it->is_regular_file(ec) || text::lower(it->path().extension().string()) != ".pdf") continue;
             ++attempted;
-            upload_file(it->path(), folder, company_id);
+            if (company_id.empty()) upload_file(it->path(), folder);
+            else upload_file(it->path(), folder, company_id, company_report_name(it->path(), company_id));
         }
         return attempted > 0;
     } catch (const std::exception& e) {

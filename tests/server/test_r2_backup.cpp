@@ -150,6 +150,7 @@ TEST_F(R2Backup, ResultsSayWhetherTheFolderWasThereAndWhetherAnyPdfWasSent) {
 TEST_F(R2Backup, TheHostedServerBacksUpOnlyANamedCompanysOwnFolder) {
     hosted();
     write_file(config::company_folder("ACME") / "2025-03-05" / "x.pdf", "%PDF acme");
+    write_file(config::company_folder("ACME") / "2025-03-06" / "x.pdf", "%PDF acme 2");
     write_file(config::company_folder("BETA") / "y.pdf", "%PDF beta");
     CloudflareR2Service c("acc", "tok", "bkt");
     ASSERT_TRUE(c.client());
@@ -161,7 +162,11 @@ TEST_F(R2Backup, TheHostedServerBacksUpOnlyANamedCompanysOwnFolder) {
     EXPECT_TRUE(fake.keys().empty()) << "no global folder is made on the hosted server";
 
     EXPECT_TRUE(c.backup_all_pdfs("ACME"));
-    EXPECT_EQ(fake.keys(), (std::vector<std::string>{"ACME/RELATORIOS_OMBREVIA/", "ACME/RELATORIOS_OMBREVIA/x.pdf"}));
+    // Each PDF under its path inside the company's folder: two days' "x.pdf" stay apart.
+    EXPECT_EQ(fake.keys(),
+              (std::vector<std::string>{"ACME/RELATORIOS_OMBREVIA/", "ACME/RELATORIOS_OMBREVIA/2025-03-05/x.pdf",
+                                        "ACME/RELATORIOS_OMBREVIA/2025-03-06/x.pdf"}));
+    EXPECT_EQ(fake.objects()["ACME/RELATORIOS_OMBREVIA/2025-03-06/x.pdf"], "%PDF acme 2");
 }
 
 TEST_F(R2Backup, TheGlobalCopyStartsOnlyOnTheDesktopAndOnlyWithCredentials) {

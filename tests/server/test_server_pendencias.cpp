@@ -492,9 +492,9 @@ TEST_F(HostedPendencias, ASplitUsesOnlyTheCompanyFolderAndDocumentsGoToItsStorag
     std::set<std::string> stored;
     for (const auto& k : r2.keys()) stored.insert(k);
     EXPECT_TRUE(stored.contains("A/RELATORIOS_OMBREVIA/"));
-    EXPECT_TRUE(stored.contains("A/RELATORIOS_OMBREVIA/PENDENCIAS_RASTREABILIDADE_BOVINO.pdf"));
-    EXPECT_TRUE(stored.contains("A/RELATORIOS_OMBREVIA/PENDENCIAS_CURRAL_BOVINO.pdf"));
-    EXPECT_TRUE(stored.contains("A/RELATORIOS_OMBREVIA/PENDENCIAS_TAVERNIL_BOVINO.pdf"));
+    EXPECT_TRUE(stored.contains("A/RELATORIOS_OMBREVIA/PENDENCIAS/2026-03-05/PENDENCIAS_RASTREABILIDADE_BOVINO.pdf"));
+    EXPECT_TRUE(stored.contains("A/RELATORIOS_OMBREVIA/PENDENCIAS/2026-03-05/PENDENCIAS_CURRAL_BOVINO.pdf"));
+    EXPECT_TRUE(stored.contains("A/RELATORIOS_OMBREVIA/PENDENCIAS/2026-03-05/PENDENCIAS_TAVERNIL_BOVINO.pdf"));
     for (const auto& k : stored) EXPECT_EQ(k.rfind("A/", 0), 0u) << k;
     EXPECT_FALSE(central.wait_for(1, 300));
     for (const auto& call : cloud_link_calls::recorded()) {
@@ -520,7 +520,11 @@ TEST_F(HostedPendencias, ASpeciesTextNeverWritesIntoAnotherCompanysFolder) {
         const std::string folder = "A/RELATORIOS_OMBREVIA/";
         ASSERT_EQ(k.rfind(folder, 0), 0u) << k;
         const std::string name = k.substr(folder.size());
-        EXPECT_TRUE(name.empty() || (name.starts_with("PENDENCIAS_") && name.find('/') == std::string::npos)) << k;
+        // Keyed by the path below the company's folder, as the PDF backup keys them.
+        const std::string day = "PENDENCIAS/2026-03-05/";
+        EXPECT_TRUE(name.empty() ||
+                    (name.starts_with(day + "PENDENCIAS_") && name.find('/', day.size()) == std::string::npos))
+            << k;
     }
 }
 
@@ -556,7 +560,7 @@ TEST_F(HostedPendencias, HistoryDocumentsStartTheCompanyStorageCopyOnItsOwnThrea
     while (!copied() && std::chrono::steady_clock::now() < until) named = named || thread_named("r2-sync-company");
     EXPECT_TRUE(copied());
     EXPECT_TRUE(named);
-    EXPECT_TRUE(r2.objects().contains("A/RELATORIOS_OMBREVIA/PENDENCIAS_TAVERNIL_BOVINO.pdf"));
+    EXPECT_TRUE(r2.objects().contains("A/RELATORIOS_OMBREVIA/PENDENCIAS/2026-03-05/PENDENCIAS_TAVERNIL_BOVINO.pdf"));
     EXPECT_FALSE(central.wait_for(1, 200));
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 
 namespace test_support {
@@ -134,6 +135,11 @@ void R2Fake::serve() {
 }
 
 void R2Fake::handle(int fd) {
+    if (silent_) {
+        ++requests_;
+        while (silent_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+    }
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string data;
@@ -198,7 +204,8 @@ void R2Fake::handle(int fd) {
             }
         }
         nlohmann::json j = {{"success", true}, {"errors", nlohmann::json::array()}, {"result", result}};
-        j["result_info"] = {{"is_truncated", !next.empty()}, {"cursor", next}};
+        j["result_info"] = {{"is_truncated", !next.empty() || truncate_without_cursor_},
+                            {"cursor", truncate_without_cursor_ ? "" : next}};
         return answer(fd, 200, j.dump());
     }
     const std::string objects_prefix = bucket_path + "/objects/";
@@ -210,6 +217,12 @@ void R2Fake::handle(int fd) {
             return answer(fd, 500, envelope(false, nullptr, "Falha simulada"));
         }
         put(key, body);
+        switch (put_answer_.load()) {
+            case PutAnswer::NoContent: send_all(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"); return;
+            case PutAnswer::PlainOk: return answer(fd, 200, "ok", "text/plain");
+            case PutAnswer::SuccessFalse: return answer(fd, 200, envelope(false, nullptr, "Recusado"));
+            case PutAnswer::Envelope: break;
+        }
         return answer(fd, 200, envelope(true, {{"key", key}}));
     }
     if (method == "DELETE") {
@@ -218,6 +231,10 @@ void R2Fake::handle(int fd) {
         return answer(fd, 200, envelope(true));
     }
     if (method == "GET") {
+        if (fail_gets_ > 0) {
+            --fail_gets_;
+            return answer(fd, 500, envelope(false, nullptr, "Falha simulada"));
+        }
         std::string bytes;
         {
             std::lock_guard lock(mutex_);

@@ -29,6 +29,16 @@ public:
     // next N PUTs answer 500 with an error envelope.
     void cut_next_get() { cut_next_get_ = true; }
     void fail_next_puts(int n) { fail_puts_ = n; }
+    // The next N GETs of an object answer 500.
+    void fail_next_gets(int n) { fail_gets_ = n; }
+    // How a successful PUT answers: the envelope, status 204 without a body,
+    // 200 with the text "ok", or 200 with {"success": false}.
+    enum class PutAnswer { Envelope, NoContent, PlainOk, SuccessFalse };
+    void put_answer(PutAnswer a) { put_answer_ = a; }
+    // Listings say "is_truncated" without a cursor.
+    void truncate_without_cursor(bool on) { truncate_without_cursor_ = on; }
+    // Connections are accepted and never answered (until this is switched off).
+    void silent(bool on) { silent_ = on; }
     int requests() const { return requests_; }
 
 private:
@@ -43,7 +53,11 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> cut_next_get_{false};
     std::atomic<int> fail_puts_{0};
+    std::atomic<int> fail_gets_{0};
     std::atomic<int> requests_{0};
+    std::atomic<PutAnswer> put_answer_{PutAnswer::Envelope};
+    std::atomic<bool> truncate_without_cursor_{false};
+    std::atomic<bool> silent_{false};
     std::thread thread_;
     std::vector<std::thread> workers_;
 };

@@ -60,7 +60,9 @@ void copy_pdfs_to_storage(const std::vector<fs::path>& files, const std::string&
     if (!client || !client->client()) return;
     if (!client->get_folder_id(R2_REPORTS_FOLDER, company)) return;
     for (const auto& pdf : pdfs) {
-        if (!client->upload_file(pdf, R2_REPORTS_FOLDER, company))
+        // The same key as the company's PDF backup: the path below its folder.
+        const std::string name = company.empty() ? "" : r2_service::company_report_name(pdf, company);
+        if (!client->upload_file(pdf, R2_REPORTS_FOLDER, company, name))
             log().warning("Falha ao enviar PDF ao R2: " + pdf.filename().string());
     }
 }

@@ -194,18 +194,7 @@ const std::vector<std::string>& _SYNC_EXTENSIONS() {
 
 std::unique_ptr<r2_service::CloudflareR2Service> _get_r2_client(const std::optional<std::string>& company_id,
                                                                 double connect_timeout) {
-    try {
-        auto cfg = config::get_r2_config(company_id);
-        if (!cfg) return nullptr;
-        auto c = std::make_unique<r2_service::CloudflareR2Service>(
-            json_utils::get_text(*cfg, "account_id"), json_utils::get_text(*cfg, "api_token"),
-            json_utils::get_text(*cfg, "bucket_name"), 300.0, connect_timeout);
-        if (!c->client()) return nullptr;
-        return c;
-    } catch (const std::exception& e) {
-        log().warning(std::string("Falha ao preparar cliente R2: ") + e.what());
-        return nullptr;
-    }
+    return r2_service::client_for(company_id, connect_timeout);
 }
 
 fs::path _ensure_local_csv_from_r2(const std::string& species, const std::string& company_id) {

@@ -32,10 +32,11 @@ bool sound_sqlite(const std::filesystem::path& path);
 // Copied file kinds (lower-case extensions).
 const std::vector<std::string>& _SYNC_EXTENSIONS();
 
-// A connected client for the company's own configuration (the global one
-// without a company); nothing without a configuration or a connection.
+// r2_service::client_for: a connected client for the company's own
+// configuration (the global one without a company); nothing without a
+// configuration or a connection. connect_timeout 0 is R2_CONNECT_TIMEOUT.
 std::unique_ptr<r2_service::CloudflareR2Service> _get_r2_client(const std::optional<std::string>& company_id,
-                                                                double connect_timeout = 10.0);
+                                                                double connect_timeout = 0.0);
 
 // The company's record file of the species, restored first from the company
 // copy when the local file is missing or empty.
