@@ -1,9 +1,11 @@
 #include "server/main.hpp"
 
+#include "admin/routes/admin_companies.hpp"
 #include "admin/routes/admin_router.hpp"
 #include "admin/routes/auth_pages.hpp"
 #include "admin/routes/auth_router.hpp"
 #include "admin/routes/desktop_pairing.hpp"
+#include "admin/routes/installation_router.hpp"
 #include "admin/services/admin_auth.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
@@ -112,7 +114,9 @@ void use_middleware(App& app, const AppOptions& o) {
 //   16 history (/api/history/)            32 webhooks
 void include_routers(App& app, const AppOptions& o) {
     admin::routes::admin_router::register_routes(app, o.settings.public_url);  //  1
+    admin::routes::admin_companies::register_routes(app);                      //  1 (the companies)
     admin::routes::auth_router::register_routes(app);                          //  2
+    admin::routes::installation_router::register_routes(app);                  //  3
     routes::company_close::register_routes(app);                               //  4 (the day-closing password)
     admin::routes::desktop_pairing::register_routes(app, templates());         //  4 (the desktop token and its pairing)
     admin::routes::auth_pages::register_routes(app, templates());              //  6
