@@ -71,8 +71,7 @@ protected:
                                             {"Content-Type: application/json", "X-Forwarded-For: 10.71.200.1"});
         EXPECT_EQ(json_of(r)["success"], true) << r.body;
         for (const auto& [k, v] : r.headers)
-            if (k == "set-cookie" && v.starts_with("session_token="))
-                return v.substr(14, v.find(';') - 14);
+            if (k == "set-cookie" && v.starts_with("session_token=")) return v.substr(14, v.find(';') - 14);
         return "";
     }
 
@@ -95,14 +94,13 @@ TEST(AdminCompanyRules, MaskAndAddressRules) {
     EXPECT_EQ(_merge_address(stored, body, false),
               (Json{{"city", "Goiânia"}, {"zip_code", "74000"}, {"ref", "galpão 2"}, {"street_name", "Rua A"}}))
         << "updating: absent fields keep the stored ones, other keys stay";
-    EXPECT_EQ(_merge_address(stored, body, true),
-              (Json{{"city", ""},
-                    {"zip_code", ""},
-                    {"ref", "galpão 2"},
-                    {"street_name", "Rua A"},
-                    {"street_number", ""},
-                    {"neighborhood", ""},
-                    {"federal_unit", ""}}))
+    EXPECT_EQ(_merge_address(stored, body, true), (Json{{"city", ""},
+                                                        {"zip_code", ""},
+                                                        {"ref", "galpão 2"},
+                                                        {"street_name", "Rua A"},
+                                                        {"street_number", ""},
+                                                        {"neighborhood", ""},
+                                                        {"federal_unit", ""}}))
         << "creating: all six written";
 }
 
@@ -111,8 +109,7 @@ TEST_F(AdminCompanies, ListMasksEverySecret) {
         {{"api_token", "c0ffee" + std::string(58, 'a')},
          {"app_passwords", R"({"escritorio": "senha-1"})"},
          {"r2_config", {{"account_id", "conta"}, {"api_token", "abcd1234wxyz"}, {"bucket_name", "b"}}}});
-    add("CURTA", "curta@x.com",
-        {{"r2_config", R"({"account_id": "conta", "api_token": "abc", "bucket_name": "b"})"}});
+    add("CURTA", "curta@x.com", {{"r2_config", R"({"account_id": "conta", "api_token": "abc", "bucket_name": "b"})"}});
     add("SEMR2", "semr2@x.com", {{"r2_config", {{"account_id", ""}, {"api_token", "x"}}}});
 
     const Json longa = listed("LONGA");
@@ -132,12 +129,8 @@ TEST_F(AdminCompanies, ListMasksEverySecret) {
 }
 
 TEST_F(AdminCompanies, TheEleventhCreationAnHourIsRefusedAndRefusedCallsDoNotCount) {
-    const Json body = {{"company_id", "acme"},
-                       {"name", "Acme"},
-                       {"phone", "62 9999"},
-                       {"email", "acme@x.com"},
-                       {"password", "senha-acme"},
-                       {"city", " Goiânia "}};
+    const Json body = {{"company_id", "acme"},  {"name", "Acme"},           {"phone", "62 9999"},
+                       {"email", "acme@x.com"}, {"password", "senha-acme"}, {"city", " Goiânia "}};
     // Refused by the operator guard (401, 403) or by validation (422): not counted.
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(op->call("POST", "/api/admin/companies", body, true, false).status, 401);
@@ -151,8 +144,8 @@ TEST_F(AdminCompanies, TheEleventhCreationAnHourIsRefusedAndRefusedCallsDoNotCou
     EXPECT_EQ(stored["company_id"], "ACME");
     EXPECT_EQ(reg::read_address(stored["address"])["city"], "Goiânia");
     EXPECT_TRUE(security::verify_password(stored["password_hash"].get<std::string>(), "senha-acme"));
-    EXPECT_TRUE(std::regex_match(stored["created_at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(stored["created_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 
     Json again = body;
     again["name"] = "Acme Nova";
@@ -340,9 +333,10 @@ TEST_F(AdminCompanies, AuditLogReadsTheLastFiveFiles) {
         test_support::write_file(logs / ("app-" + std::to_string(i) + ".log"),
                                  "2026-12-01 10:00:0" + std::to_string(i) + ",000 INFO login do arquivo " +
                                      std::to_string(i) + "\nlinha sem interesse\n");
-    test_support::write_file(logs / "app-6.log", "curta admin login 24 c\n"
-                                                 "2026-12-01 10:00:06,000 ERRO no login admin\n"
-                                                 "   \n");
+    test_support::write_file(logs / "app-6.log",
+                             "curta admin login 24 c\n"
+                             "2026-12-01 10:00:06,000 ERRO no login admin\n"
+                             "   \n");
     std::filesystem::create_symlink(ca::companies_file(), logs / "app-7.log");  // a link: not followed
 
     auto r = op->call("GET", "/api/admin/audit-logs");
@@ -350,9 +344,9 @@ TEST_F(AdminCompanies, AuditLogReadsTheLastFiveFiles) {
     const Json entries = json_of(r)["logs"];
     std::vector<std::string> actions;
     for (const auto& e : entries) actions.push_back(e["action"]);
-    EXPECT_EQ(actions, (std::vector<std::string>{"INFO login do arquivo 3", "INFO login do arquivo 4",
-                                                 "INFO login do arquivo 5", "curta admin login 24 c",
-                                                 "ERRO no login admin"}))
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{"INFO login do arquivo 3", "INFO login do arquivo 4", "INFO login do arquivo 5",
+                                        "curta admin login 24 c", "ERRO no login admin"}))
         << "the five last names, the link among them skipped";
     EXPECT_EQ(entries[0]["timestamp"], "2026-12-01 10:00:03,000 ");
     EXPECT_EQ(entries[3]["timestamp"], "curta admin login 24 c");

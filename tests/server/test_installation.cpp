@@ -51,8 +51,7 @@ protected:
         return json_of(post("create-company", body));
     }
     Json check_email(const std::string& email) {
-        return json_of(
-            test_support::http_get(srv->url("/api/installation/check-email?email=" + text_query(email))));
+        return json_of(test_support::http_get(srv->url("/api/installation/check-email?email=" + text_query(email))));
     }
     static std::string text_query(const std::string& s) {
         std::string out;
@@ -109,8 +108,9 @@ TEST_F(Installation, AnEmailIsTakenWhateverItsCaseAndTheCheckAsksTheFile) {
 TEST_F(Installation, AppPasswordsAreStoredHashedAndOnlyAsAnObject) {
     EXPECT_EQ(create("x@x.com", {{"app_passwords", "[1]"}}),
               (Json{{"success", false}, {"message", "Senhas dos apps inválidas"}}));
-    const Json made = create("y@x.com", {{"app_passwords", R"({"balanca": "senha-b"})"},
-                                         {"r2_config", {{"account_id", "c"}, {"api_token", "t"}, {"bucket_name", "b"}}}});
+    const Json made =
+        create("y@x.com", {{"app_passwords", R"({"balanca": "senha-b"})"},
+                           {"r2_config", {{"account_id", "c"}, {"api_token", "t"}, {"bucket_name", "b"}}}});
     ASSERT_EQ(made["success"], true) << made;
     const auto rec = reg::get_company_by_id(made["company_id"].get<std::string>());
     EXPECT_EQ((*rec)["app_passwords"].dump().find("senha-b"), std::string::npos);
@@ -146,9 +146,9 @@ TEST_F(Installation, StorageSetUpNeedsTheCompanysOwnToken) {
     EXPECT_EQ(ca::get_file_company_record(id_a)->value("r2_config", Json()), nullptr) << "nothing stored";
 
     lower["r2_config"]["bucket_name"] = "balde";
-    r = test_support::http_request(
-        "POST", srv->url("/api/installation/setup-r2?token=" + a["api_token"].get<std::string>()), lower.dump(),
-        {"Content-Type: application/json"});
+    r = test_support::http_request("POST",
+                                   srv->url("/api/installation/setup-r2?token=" + a["api_token"].get<std::string>()),
+                                   lower.dump(), {"Content-Type: application/json"});
     EXPECT_EQ(json_of(r), (Json{{"success", true}, {"message", "Cloudflare R2 configurado"}}));
     EXPECT_EQ(reg::read_r2_config((*ca::get_file_company_record(id_a))["r2_config"])->value("bucket_name", ""),
               "balde");

@@ -36,8 +36,8 @@ using server::Request;
 using server::Response;
 
 constexpr const char* kNotFound = "Empresa não encontrada";
-constexpr const char* kAddressFields[] = {"zip_code", "street_name", "street_number",
-                                          "neighborhood", "city", "federal_unit"};
+constexpr const char* kAddressFields[] = {"zip_code",     "street_name", "street_number",
+                                          "neighborhood", "city",        "federal_unit"};
 
 const server::structured_logging::StructuredLogger& logger() {
     static const server::structured_logging::StructuredLogger l("admin");
@@ -311,7 +311,8 @@ Response set_r2_config(Request& request) {
         const std::string kept = stored ? json_utils::get_text(*stored, "api_token") : "";
         if (!kept.empty()) token = kept;
     }
-    const Json cfg = {{"account_id", field(b, "account_id")}, {"api_token", token}, {"bucket_name", field(b, "bucket")}};
+    const Json cfg = {
+        {"account_id", field(b, "account_id")}, {"api_token", token}, {"bucket_name", field(b, "bucket")}};
     if (db::db_enabled() && db::get_company_by_id_db(id, false)) db::save_company_r2_db(id, cfg);
     server::company_access::update_company_list([&](Json& list) {
         for (auto& rec : list) {
@@ -511,18 +512,16 @@ BodySchema create_schema() {
                             {"phone", FieldType::String},
                             {"email", FieldType::String},
                             {"password", FieldType::String}};
-    for (auto& o : optional_texts({"cpf_cnpj", "zip_code", "street_name", "street_number", "neighborhood", "city",
-                                   "federal_unit"},
-                                  ""))
+    for (auto& o : optional_texts(
+             {"cpf_cnpj", "zip_code", "street_name", "street_number", "neighborhood", "city", "federal_unit"}, ""))
         f.push_back(std::move(o));
     return {"CompanyCreate", std::move(f)};
 }
 
 BodySchema update_schema() {
-    return {"CompanyUpdate",
-            optional_texts({"name", "phone", "email", "status", "cpf_cnpj", "zip_code", "street_name",
-                            "street_number", "neighborhood", "city", "federal_unit"},
-                           nullptr)};
+    return {"CompanyUpdate", optional_texts({"name", "phone", "email", "status", "cpf_cnpj", "zip_code", "street_name",
+                                             "street_number", "neighborhood", "city", "federal_unit"},
+                                            nullptr)};
 }
 
 }  // namespace

@@ -273,9 +273,8 @@ Response recover_company(Request& request) {
     const security::LoginAttempt attempt{std::nullopt, email, security::client_ip(request)};
     auto& throttle = security::login_throttle();
     if (throttle.is_locked(attempt))
-        throw ApiError(429,
-                       "Muitas tentativas. Tente novamente em " + std::to_string(throttle.remaining_seconds(attempt)) +
-                           "s.");
+        throw ApiError(
+            429, "Muitas tentativas. Tente novamente em " + std::to_string(throttle.remaining_seconds(attempt)) + "s.");
     try {
         const auto rec = reg::get_company_by_email(email);
         // An unknown e-mail pays the same derivation and gets the same answer
@@ -354,11 +353,11 @@ void register_routes(App& app) {
               .tag = tag});
     app.get("/api/installation/check-email", check_email,
             {.summary = "Verificar e-mail", .query = {{"email", FieldType::String, false, ""}}, .tag = tag});
-    app.post("/api/installation/setup-r2", setup_r2,
-             {.summary = "Configurar armazenamento da empresa",
-              .body = BodySchema{"R2SetupRequest",
-                                 {{"company_id", FieldType::String}, {"r2_config", FieldType::Object}}},
-              .tag = tag});
+    app.post(
+        "/api/installation/setup-r2", setup_r2,
+        {.summary = "Configurar armazenamento da empresa",
+         .body = BodySchema{"R2SetupRequest", {{"company_id", FieldType::String}, {"r2_config", FieldType::Object}}},
+         .tag = tag});
     app.post("/api/installation/recover-company", recover_company,
              {.summary = "Recuperar empresa",
               .body = BodySchema{"RecoverRequest",
