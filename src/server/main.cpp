@@ -7,6 +7,7 @@
 #include "admin/routes/desktop_pairing.hpp"
 #include "admin/routes/installation_router.hpp"
 #include "admin/services/admin_auth.hpp"
+#include "admin/services/company_registry.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
@@ -170,13 +171,14 @@ std::shared_ptr<App> build_app(const AppOptions& given) {
     AppOptions options = given;
     auth_middleware::set_session_store(session_store::get_session_from_request);
     auth_middleware::set_operator_check(admin::services::admin_auth::admin_logged_in);
+    // The company's own storage credentials, table first and then the
+    // registry file, their token opened (it is sealed at rest in both).
     config::set_r2_record_lookup([](const std::string& id) -> std::optional<Json> {
-        if (!db_auth::db_enabled()) return std::nullopt;
-        auto rec = db_auth::get_company_by_id_db(id, false);
+        auto rec = company_registry::get_company_by_id(id);
         if (!rec || !rec->is_object()) return std::nullopt;
         auto it = rec->find("r2_config");
         if (it == rec->end() || it->is_null()) return std::nullopt;
-        return *it;
+        return company_registry::read_r2_config(*it);
     });
     if (options.static_dir.empty()) options.static_dir = server_config::current_dir() / "static";
     const auto& s = options.settings;

@@ -99,9 +99,9 @@ TEST_F(AdminPostgres, RemovalTakesTheRowAndItsSessionsAtOnce) {
     EXPECT_FALSE(ca::get_file_company_record("FORA"));
     EXPECT_EQ(session_rows("FORA"), 0);
     EXPECT_EQ(test_support::http_get(srv->url("/api/auth/me"), {"Cookie: session_token=" + gone}).status, 302);
-    EXPECT_EQ(json_of(test_support::http_get(srv->url("/api/auth/me"), {"Cookie: session_token=" + kept}))
-                  ["authenticated"],
-              true);
+    EXPECT_EQ(
+        json_of(test_support::http_get(srv->url("/api/auth/me"), {"Cookie: session_token=" + kept}))["authenticated"],
+        true);
 
     EXPECT_EQ(op->call("DELETE", "/api/admin/companies", nullptr, false).status, 403);
     EXPECT_EQ(json_of(op->call("DELETE", "/api/admin/companies"))["message"], "Todas as empresas foram removidas");
@@ -128,16 +128,17 @@ TEST_F(AdminPostgres, LoginChangesAndStorageSettingsReachBothStores) {
     EXPECT_EQ(cfg["api_token"], "token-abcd1234wxyz") << "the masked form kept the row's token";
     EXPECT_EQ(cfg["bucket_name"], "balde2");
     std::string raw;
-    server::db_models::get_session(
-        [&](soci::session& sql) { sql << "SELECT r2_config FROM companies WHERE company_id = 'LOG'", soci::into(raw); });
+    server::db_models::get_session([&](soci::session& sql) {
+        sql << "SELECT r2_config FROM companies WHERE company_id = 'LOG'", soci::into(raw);
+    });
     EXPECT_EQ(raw.find("token-abcd1234wxyz"), std::string::npos) << "sealed at rest: " << raw;
 
     EXPECT_EQ(op->call("POST", "/api/admin/companies/NADA/set-allowed-apps", {{"apps", "x"}}).status, 404);
 }
 
 TEST_F(AdminPostgres, TheOperatorsCreationInsertsAndThenUpdates) {
-    const Json body = {{"company_id", "novapg"}, {"name", "Nova"}, {"phone", "1"}, {"email", "nova@x.br"},
-                       {"password", "senha-nova"}};
+    const Json body = {
+        {"company_id", "novapg"}, {"name", "Nova"}, {"phone", "1"}, {"email", "nova@x.br"}, {"password", "senha-nova"}};
     EXPECT_EQ(json_of(op->call("POST", "/api/admin/companies", body))["message"], "Empresa cadastrada com sucesso");
     EXPECT_EQ(db::get_company_by_id_db("NOVAPG")->value("name", ""), "Nova");
     Json again = body;
@@ -149,11 +150,12 @@ TEST_F(AdminPostgres, TheOperatorsCreationInsertsAndThenUpdates) {
 
 TEST_F(AdminPostgres, InstallationSeesTheTablesCompanies) {
     // Only in the table: its id is drawn again, its e-mail is taken.
-    ASSERT_TRUE(db::save_company_db({{"company_id", "BROSKC4CA4238000001"},
-                                     {"name", "Só na tabela"},
-                                     {"email", "tabela@x.br"},
-                                     {"password_hash", security::hash_password(kMaster)},
-                                     {"r2_config", R"({"account_id": "c", "api_token": "t-123", "bucket_name": "b"})"}}));
+    ASSERT_TRUE(
+        db::save_company_db({{"company_id", "BROSKC4CA4238000001"},
+                             {"name", "Só na tabela"},
+                             {"email", "tabela@x.br"},
+                             {"password_hash", security::hash_password(kMaster)},
+                             {"r2_config", R"({"account_id": "c", "api_token": "t-123", "bucket_name": "b"})"}}));
     inst::set_node_source([] { return std::optional<std::uint64_t>(1); });
     std::uint32_t next = 1;
     inst::set_random_source([&] { return next++; });
@@ -168,9 +170,9 @@ TEST_F(AdminPostgres, InstallationSeesTheTablesCompanies) {
         << "never written over";
     EXPECT_TRUE(db::get_company_by_id_db("BROSKC4CA4238000002"));
 
-    EXPECT_EQ(json_of(test_support::http_get(srv->url("/api/installation/check-email?email=tabela%40X.br")))
-                  ["available"],
-              false);
+    EXPECT_EQ(
+        json_of(test_support::http_get(srv->url("/api/installation/check-email?email=tabela%40X.br")))["available"],
+        false);
 
     r = install("recover-company", {{"email", "tabela@x.br"}, {"password", kMaster}});
     EXPECT_EQ(json_of(r)["r2_config"], (Json{{"account_id", "c"}, {"api_token", "t-123"}, {"bucket_name", "b"}}))

@@ -265,6 +265,11 @@ TEST_F(AdminCompanies, StorageSettingsKeepTheMaskedToken) {
     op->call("POST", "/api/admin/companies/r2/set-r2-config",
              {{"account_id", "conta2"}, {"api_token", "novo-token-9876"}, {"bucket", "balde"}});
     EXPECT_EQ(stored_token(), "novo-token-9876");
+    EXPECT_EQ(test_support::read_file(ca::companies_file()).find("novo-token-9876"), std::string::npos)
+        << "sealed at rest";
+    EXPECT_EQ(config::get_r2_config(std::string("r2")).value_or(Json::object()).value("api_token", ""),
+              "novo-token-9876")
+        << "the storage client gets it opened";
     EXPECT_EQ(op->call("POST", "/api/admin/companies/NADA/set-r2-config", {{"account_id", "c"}}).status, 404);
 }
 

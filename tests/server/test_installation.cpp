@@ -150,8 +150,8 @@ TEST_F(Installation, StorageSetUpNeedsTheCompanysOwnToken) {
                                    srv->url("/api/installation/setup-r2?token=" + a["api_token"].get<std::string>()),
                                    lower.dump(), {"Content-Type: application/json"});
     EXPECT_EQ(json_of(r), (Json{{"success", true}, {"message", "Cloudflare R2 configurado"}}));
-    EXPECT_EQ(reg::read_r2_config((*ca::get_file_company_record(id_a))["r2_config"])->value("bucket_name", ""),
-              "balde");
+    EXPECT_EQ(reg::read_r2_config((*ca::get_file_company_record(id_a))["r2_config"])->value("api_token", ""), "tok");
+    EXPECT_EQ(test_support::read_file(ca::companies_file()).find("\"tok\""), std::string::npos) << "sealed at rest";
 }
 
 TEST_F(Installation, RecoveryAnswersTheStoredCredentialsAndIsThrottled) {

@@ -322,7 +322,7 @@ Response set_r2_config(Request& request) {
                 rec_id = company_context::canonical_company_id(field(rec, "company_id"));
             } catch (...) {}
             if (rec_id != id) continue;
-            rec["r2_config"] = json_utils::dumps(cfg);
+            rec["r2_config"] = reg::sealed_r2_text(cfg);
             return true;
         }
         return false;

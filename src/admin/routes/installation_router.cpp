@@ -159,7 +159,7 @@ void store_r2(const std::string& id, const Json& cfg) {
     server::company_access::update_company_list([&](Json& list) {
         for (auto& rec : list) {
             if (!rec.is_object() || canonical(json_utils::get_text(rec, "company_id")) != id) continue;
-            rec["r2_config"] = cfg;
+            rec["r2_config"] = reg::sealed_r2_text(cfg);
             return true;
         }
         return false;
@@ -199,7 +199,8 @@ Response create_company(Request& request) {
         const auto apps = app_passwords_text(b);
         if (!apps) return failure("Senhas dos apps inválidas");
         Json r2 = nullptr;
-        if (auto it = b.find("r2_config"); it != b.end() && it->is_object() && !it->empty()) r2 = *it;
+        if (auto it = b.find("r2_config"); it != b.end() && it->is_object() && !it->empty())
+            r2 = reg::sealed_r2_text(*it);
         const std::string hash = security::hash_password(field(b, "password"));
         if (hash.empty()) return failure("Não foi possível gerar o hash da senha");
         const std::string token = db::new_session_token();
