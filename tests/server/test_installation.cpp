@@ -108,6 +108,8 @@ TEST_F(Installation, AnEmailIsTakenWhateverItsCaseAndTheCheckAsksTheFile) {
 TEST_F(Installation, AppPasswordsAreStoredHashedAndOnlyAsAnObject) {
     EXPECT_EQ(create("x@x.com", {{"app_passwords", "[1]"}}),
               (Json{{"success", false}, {"message", "Senhas dos apps inválidas"}}));
+    EXPECT_EQ(create("x@x.com", {{"password", "  "}}), (Json{{"success", false}, {"message", "Senha obrigatória"}}));
+    EXPECT_EQ(check_email("x@x.com")["available"], true) << "nothing stored for either";
     const Json made =
         create("y@x.com", {{"app_passwords", R"({"balanca": "senha-b"})"},
                            {"r2_config", {{"account_id", "c"}, {"api_token", "t"}, {"bucket_name", "b"}}}});

@@ -201,6 +201,8 @@ Response create_company(Request& request) {
         Json r2 = nullptr;
         if (auto it = b.find("r2_config"); it != b.end() && it->is_object() && !it->empty())
             r2 = reg::sealed_r2_text(*it);
+        // An empty master password would open the company to anybody who knows its e-mail.
+        if (text::trim(field(b, "password")).empty()) return failure("Senha obrigatória");
         const std::string hash = security::hash_password(field(b, "password"));
         if (hash.empty()) return failure("Não foi possível gerar o hash da senha");
         const std::string token = db::new_session_token();
