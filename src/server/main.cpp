@@ -1,11 +1,14 @@
 #include "server/main.hpp"
 
+#include "admin/routes/admin_companies.hpp"
 #include "admin/routes/admin_models.hpp"
 #include "admin/routes/admin_router.hpp"
 #include "admin/routes/auth_pages.hpp"
 #include "admin/routes/auth_router.hpp"
 #include "admin/routes/desktop_pairing.hpp"
+#include "admin/routes/installation_router.hpp"
 #include "admin/services/admin_auth.hpp"
+#include "admin/services/company_registry.hpp"
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
@@ -115,7 +118,9 @@ void use_middleware(App& app, const AppOptions& o) {
 void include_routers(App& app, const AppOptions& o) {
     admin::routes::admin_router::register_routes(app, o.settings.public_url);  //  1
     admin::routes::admin_models::register_routes(app);                         //  1 (models, releases)
+    admin::routes::admin_companies::register_routes(app);                      //  1 (the companies)
     admin::routes::auth_router::register_routes(app);                          //  2
+    admin::routes::installation_router::register_routes(app);                  //  3
     routes::company_close::register_routes(app);                               //  4 (the day-closing password)
     admin::routes::desktop_pairing::register_routes(app, templates());         //  4 (the desktop token and its pairing)
     admin::routes::auth_pages::register_routes(app, templates());              //  6
@@ -170,13 +175,14 @@ std::shared_ptr<App> build_app(const AppOptions& given) {
     AppOptions options = given;
     auth_middleware::set_session_store(session_store::get_session_from_request);
     auth_middleware::set_operator_check(admin::services::admin_auth::admin_logged_in);
+    // The company's own storage credentials, table first and then the
+    // registry file, their token opened (it is sealed at rest in both).
     config::set_r2_record_lookup([](const std::string& id) -> std::optional<Json> {
-        if (!db_auth::db_enabled()) return std::nullopt;
-        auto rec = db_auth::get_company_by_id_db(id, false);
+        auto rec = company_registry::get_company_by_id(id);
         if (!rec || !rec->is_object()) return std::nullopt;
         auto it = rec->find("r2_config");
         if (it == rec->end() || it->is_null()) return std::nullopt;
-        return *it;
+        return company_registry::read_r2_config(*it);
     });
     if (options.static_dir.empty()) options.static_dir = server_config::current_dir() / "static";
     const auto& s = options.settings;

@@ -211,6 +211,10 @@ std::optional<Json> read_r2_config(const Json& value) {
     return opened_text && opened_text->is_object() ? *opened_text : *obj;
 }
 
+std::string sealed_r2_text(const Json& config) {
+    return server::tenant_secrets::seal_r2_config(config).value_or(json_utils::dumps(config));
+}
+
 Json read_address(const Json& value) {
     Json obj = Json::object();
     if (value.is_object()) obj = value;

@@ -66,6 +66,9 @@ Json merged_company_list();
 // The company's own object-storage credentials from a stored value (the object
 // itself or its JSON text; a sealed token opened); nothing for anything else.
 std::optional<Json> read_r2_config(const Json& value);
+// The credentials as the registry file keeps them: their JSON text with the
+// token sealed (tenant_secrets), the plain text when no seal can be made.
+std::string sealed_r2_text(const Json& config);
 // The stored address (JSON text or object) as an object, its texts trimmed;
 // {} when absent or unreadable.
 Json read_address(const Json& value);

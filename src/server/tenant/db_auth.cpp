@@ -424,6 +424,35 @@ bool update_company_db(std::string_view company_id, const Json& updates) {
     }
 }
 
+bool delete_company_db(std::string_view company_id) {
+    const std::string id = canonical(company_id);
+    if (!ensure_auth_tables()) return false;
+    try {
+        db_models::get_session([&](soci::session& sql) {
+            sql << "DELETE FROM sessions WHERE company_id = :id", soci::use(id, "id");
+            sql << "DELETE FROM companies WHERE company_id = :id", soci::use(id, "id");
+        });
+        return true;
+    } catch (const std::exception& e) {
+        log().error("Erro ao excluir empresa " + id + " no DB: " + tenant::db_error_text(e));
+        return false;
+    }
+}
+
+bool delete_all_companies_db() {
+    if (!ensure_auth_tables()) return false;
+    try {
+        db_models::get_session([&](soci::session& sql) {
+            sql << "DELETE FROM sessions";
+            sql << "DELETE FROM companies";
+        });
+        return true;
+    } catch (const std::exception& e) {
+        log_error("Erro ao excluir empresas no DB: ", e);
+        return false;
+    }
+}
+
 std::optional<std::string> create_session_db(std::string_view company_id, const Request& request, Response& response,
                                              bool panel) {
     if (!ensure_auth_tables()) return std::nullopt;

@@ -62,6 +62,12 @@ Json get_all_companies_db();
 // warning "Coluna nao permitida ignorada: " + key. False when the company does
 // not exist or on error.
 bool update_company_db(std::string_view company_id, const Json& updates);
+// Deletes the company's sessions and then its row, in one transaction, so
+// its logins stop at once. False (logged "Erro ao excluir empresa <id> no
+// DB: ") on error; true also when the company was not there.
+bool delete_company_db(std::string_view company_id);
+// Deletes every session and then every company, in one transaction.
+bool delete_all_companies_db();
 
 // A new session token: 32 bytes of the system's random source as 64
 // lower-case hexadecimal characters. Throws std::runtime_error when the source

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text/files.hpp"
@@ -279,6 +280,31 @@ bool remove_file_session(std::string_view token) {
         Json& sessions = read_sessions();
         if (sessions.erase(tenant_secrets::session_digest(token)) == 0) return true;
         return write_sessions(sessions);
+    } catch (const std::exception& e) {
+        log().error(std::string("Erro ao salvar sessions.json: ") + e.what());
+        return false;
+    }
+}
+
+bool remove_company_file_sessions(const std::optional<std::string>& company_id) {
+    try {
+        const std::string wanted = company_id ? company_context::canonical_company_id(*company_id) : "";
+        std::lock_guard guard(file_mutex());
+        platform::ExclusiveFileLock lock(fs::path(sessions_file()) += ".lock");
+        Json& sessions = read_sessions();
+        bool changed = false;
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            const bool theirs =
+                !company_id || !it->is_object() ||
+                company_context::canonical_company_id(json_utils::get_text(*it, "company_id")) == wanted;
+            if (!theirs) {
+                ++it;
+                continue;
+            }
+            it = sessions.erase(it);
+            changed = true;
+        }
+        return !changed || write_sessions(sessions);
     } catch (const std::exception& e) {
         log().error(std::string("Erro ao salvar sessions.json: ") + e.what());
         return false;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/middleware/auth_middleware.hpp"
@@ -37,5 +38,9 @@ bool save_file_session(std::string_view token, const auth_middleware::CompanySes
 // Removes the token's entry from "sessions.json" (under the same lock); false
 // when the file cannot be rewritten. An absent entry leaves the file as it is.
 bool remove_file_session(std::string_view token);
+// Removes every entry of the company (canonical id) from "sessions.json", or
+// every entry when `company_id` is nothing (all companies removed); false
+// when the file cannot be rewritten.
+bool remove_company_file_sessions(const std::optional<std::string>& company_id);
 
 }  // namespace server::session_store
