@@ -54,14 +54,18 @@ TEST(ChildProcess, RunsInItsOwnGroupWithItsEnvironmentAndNothingOfOurs) {
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
     const std::string fd = std::to_string(leaked);
-    auto child = shell("o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2);"
-                       " { echo \"$TAVERNIL_HERDADA $TAVERNIL_CANAL\"; pwd; echo \"$o $e\";"
-                       " [ -e /proc/self/fd/" + fd + " ] && echo herdou || echo limpo; } > saida.txt.tmp;"
-                       " mv saida.txt.tmp saida.txt; sleep 30",
-                       env.root(), {{"TAVERNIL_CANAL", "consulta"}});
+    auto child = shell(
+        "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2);"
+        " { echo \"$TAVERNIL_HERDADA $TAVERNIL_CANAL\"; pwd; echo \"$o $e\";"
+        " [ -e /proc/self/fd/" +
+            fd +
+            " ] && echo herdou || echo limpo; } > saida.txt.tmp;"
+            " mv saida.txt.tmp saida.txt; sleep 30",
+        env.root(), {{"TAVERNIL_CANAL", "consulta"}});
     ::close(leaked);
     const std::string out = wait_file(env.root() / "saida.txt");
-    EXPECT_EQ(out, "sim consulta\n" + std::filesystem::canonical(env.root()).string() + "\n/dev/null /dev/null\nlimpo\n");
+    EXPECT_EQ(out,
+              "sim consulta\n" + std::filesystem::canonical(env.root()).string() + "\n/dev/null /dev/null\nlimpo\n");
     EXPECT_EQ(::getpgid(static_cast<pid_t>(child.pid())), child.pid());
     EXPECT_TRUE(child.alive());
     EXPECT_TRUE(child.stop(2s));

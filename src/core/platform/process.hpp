@@ -27,7 +27,7 @@
 namespace platform {
 
 struct SpawnOptions {
-    std::vector<std::string> argv;  // argv[0] is the executable's path
+    std::vector<std::string> argv;             // argv[0] is the executable's path
     std::map<std::string, std::string> env{};  // set in the child over the inherited environment
     std::filesystem::path working_dir{};       // "" keeps this process's folder
 };
