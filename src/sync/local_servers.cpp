@@ -96,9 +96,8 @@ ServerOnlyCommand _build_server_only_command(int port, const std::string& channe
     ServerOnlyCommand c;
     const fs::path exe = executable.empty() ? platform::own_executable() : executable;
     c.argv = {exe.string(), "--server-only", "--port", std::to_string(port), "--channel", channel};
-    c.env = {{"PORT", std::to_string(port)},
-             {"DESKTOP_SERVER_CHANNEL", channel},
-             {"DESKTOP_DISABLE_TUNNEL_WATCHDOG", "1"}};
+    c.env = {
+        {"PORT", std::to_string(port)}, {"DESKTOP_SERVER_CHANNEL", channel}, {"DESKTOP_DISABLE_TUNNEL_WATCHDOG", "1"}};
     const auto own = platform::get_env("SESSION_SECRET");
     if (!session_secret.empty() && (!own || own->empty())) c.env["SESSION_SECRET"] = session_secret;
     c.working_dir = utils::get_app_path();
@@ -245,7 +244,8 @@ void stop_channel_servers(ChannelProcessTable& table, std::chrono::milliseconds 
     for (auto& [ch, child] : children) child.terminate();
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (auto& [ch, child] : children) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
             child.kill();
             child.wait_for(std::chrono::seconds(5));
@@ -261,8 +261,9 @@ std::vector<std::string> _firewall_show_rule_argv(int port) {
 
 std::vector<std::string> _firewall_add_rule_argv(int port) {
     const std::string p = std::to_string(port);
-    return {"netsh",      "advfirewall",  "firewall",        "add",         "rule",         "name=Tavernil_" + p,
-            "dir=in",     "action=allow", "protocol=TCP",    "localport=" + p, "profile=private", "enable=yes"};
+    return {"netsh",        "advfirewall",        "firewall",        "add",
+            "rule",         "name=Tavernil_" + p, "dir=in",          "action=allow",
+            "protocol=TCP", "localport=" + p,     "profile=private", "enable=yes"};
 }
 
 std::vector<std::vector<std::string>> _ensure_firewall_port_with(int port, const CommandRunner& run) {
@@ -308,8 +309,8 @@ std::vector<std::int64_t> _stale_listener_pids(const std::vector<Listener>& tabl
                                                const std::set<std::int64_t>& own_children) {
     // Windows paths compare without regard to case.
     auto same_image = [&own_image](const fs::path& image) {
-        return !image.empty() && text::lower(image.lexically_normal().string()) ==
-                                     text::lower(own_image.lexically_normal().string());
+        return !image.empty() &&
+               text::lower(image.lexically_normal().string()) == text::lower(own_image.lexically_normal().string());
     };
     std::vector<std::int64_t> out;
     for (const auto& l : table) {
@@ -321,7 +322,9 @@ std::vector<std::int64_t> _stale_listener_pids(const std::vector<Listener>& tabl
     return out;
 }
 
-std::vector<std::string> _taskkill_argv(std::int64_t pid) { return {"taskkill", "/F", "/T", "/PID", std::to_string(pid)}; }
+std::vector<std::string> _taskkill_argv(std::int64_t pid) {
+    return {"taskkill", "/F", "/T", "/PID", std::to_string(pid)};
+}
 
 void _free_local_server_ports(int app_port, const std::set<std::int64_t>& own_children) {
     if (!platform::is_windows()) {

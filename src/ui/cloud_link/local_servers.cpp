@@ -114,8 +114,7 @@ std::optional<int> port_of_live_channel(MainWindow& w, const std::string& ch) {
         if (it != w.channel_server_ports.end()) port = it->second;
     }
     auto child = w.channel_server_processes.get(ch);
-    if (!port || !child || !child->alive() || !local_servers::_is_local_server_healthy(*port, 0.8))
-        return std::nullopt;
+    if (!port || !child || !child->alive() || !local_servers::_is_local_server_healthy(*port, 0.8)) return std::nullopt;
     return port;
 }
 
@@ -143,10 +142,8 @@ void _start_local_servers(MainWindow& w) {
     {
         std::lock_guard lock(w._server_start_lock);
         if (w._server_starting) return;
-        if (w._server_started_once && local_servers::_is_local_server_healthy(w.server_port, 0.8))
-            only_children = true;
-        else
-            w._server_starting = true;
+        if (w._server_started_once && local_servers::_is_local_server_healthy(w.server_port, 0.8)) only_children = true;
+        else w._server_starting = true;
     }
     if (only_children) {
         _start_auxiliary_local_servers(w);
