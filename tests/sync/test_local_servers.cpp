@@ -141,9 +141,10 @@ TEST(LocalAddress, OutboundAndPrivateAddresses) {
     struct Case {
         const char* ip;
         bool is_private;
-    } cases[] = {{"10.1.2.3", true},     {"172.16.0.1", true},   {"172.31.255.255", true}, {"172.32.0.1", false},
-                 {"172.15.9.9", false},  {"192.168.0.10", true}, {"192.169.0.1", false},   {"127.0.0.1", false},
-                 {"192.0.2.2", false},   {"8.8.8.8", false},     {"", false},              {"10.0.0", false}};
+    } cases[] = {{"10.1.2.3", true},     {"172.16.0.1", true},  {"172.31.255.255", true},
+                 {"172.32.0.1", false},  {"172.15.9.9", false}, {"192.168.0.10", true},
+                 {"192.169.0.1", false}, {"127.0.0.1", false},  {"192.0.2.2", false},
+                 {"8.8.8.8", false},     {"", false},           {"10.0.0", false}};
     for (const auto& c : cases) EXPECT_EQ(ls::is_private_ipv4(c.ip), c.is_private) << c.ip;
 }
 
@@ -156,18 +157,17 @@ TEST(WindowsFirewall, TheRuleIsAddedOnlyWhenShowRuleFindsNone) {
         };
     };
     const std::vector<std::string> show{"netsh", "advfirewall", "firewall", "show", "rule", "name=Tavernil_8000"};
-    const std::vector<std::string> add{"netsh",        "advfirewall",     "firewall",   "add",
-                                       "rule",         "name=Tavernil_8000", "dir=in",  "action=allow",
-                                       "protocol=TCP", "localport=8000",  "profile=private", "enable=yes"};
+    const std::vector<std::string> add{"netsh",        "advfirewall",        "firewall",        "add",
+                                       "rule",         "name=Tavernil_8000", "dir=in",          "action=allow",
+                                       "protocol=TCP", "localport=8000",     "profile=private", "enable=yes"};
     EXPECT_EQ(ls::_ensure_firewall_port_with(8000, runner(1)), (std::vector<std::vector<std::string>>{show, add}));
     EXPECT_EQ(asked.size(), 2u);
     asked.clear();
     EXPECT_EQ(ls::_ensure_firewall_port_with(8000, runner(0)), (std::vector<std::vector<std::string>>{show}));
     EXPECT_EQ(asked.size(), 1u) << "an existing rule is not added twice";
     // A runner that fails leaves the port alone and raises nothing.
-    EXPECT_NO_THROW(ls::_ensure_firewall_port_with(8001, [](const std::vector<std::string>&) -> int {
-        throw std::runtime_error("netsh ausente");
-    }));
+    EXPECT_NO_THROW(ls::_ensure_firewall_port_with(
+        8001, [](const std::vector<std::string>&) -> int { throw std::runtime_error("netsh ausente"); }));
     for (int p : {8001, 8002, 8003}) {
         EXPECT_EQ(ls::_firewall_add_rule_argv(p)[5], "name=Tavernil_" + std::to_string(p));
         EXPECT_EQ(ls::_firewall_add_rule_argv(p)[9], "localport=" + std::to_string(p));
@@ -177,15 +177,15 @@ TEST(WindowsFirewall, TheRuleIsAddedOnlyWhenShowRuleFindsNone) {
 TEST(WindowsPortFreeing, OnlyEarlierInstancesOfThisProgramAreStopped) {
     const std::filesystem::path own = "C:/Users/op/AppData/Local/Tavernil/Tavernil.exe";
     const std::vector<ls::Listener> table{
-        {8000, 4100, own},                                         // an earlier desktop: stopped
-        {8001, 5200, "C:/Program Files/Outro/servidor.exe"},       // another program: kept
+        {8000, 4100, own},                                                // an earlier desktop: stopped
+        {8001, 5200, "C:/Program Files/Outro/servidor.exe"},              // another program: kept
         {8002, 4300, "c:/users/op/appdata/local/tavernil/TAVERNIL.EXE"},  // our image, other case: stopped
-        {8003, 4100, own},                                         // the same earlier desktop: once
-        {8004, 777, own},                                          // this process: kept
-        {8005, 901, own},                                          // its own channel server: kept
-        {8007, 4400, own},                                         // above the seven ports: kept
-        {7999, 4500, own},                                         // below the app port: kept
-        {8006, 4600, ""},                                          // image unknown: kept
+        {8003, 4100, own},                                                // the same earlier desktop: once
+        {8004, 777, own},                                                 // this process: kept
+        {8005, 901, own},                                                 // its own channel server: kept
+        {8007, 4400, own},                                                // above the seven ports: kept
+        {7999, 4500, own},                                                // below the app port: kept
+        {8006, 4600, ""},                                                 // image unknown: kept
     };
     EXPECT_EQ(ls::_stale_listener_pids(table, 8000, own, 777, {901}), (std::vector<std::int64_t>{4100, 4300}));
     EXPECT_EQ(ls::_taskkill_argv(4100), (std::vector<std::string>{"taskkill", "/F", "/T", "/PID", "4100"}));
