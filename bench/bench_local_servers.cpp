@@ -55,8 +55,7 @@ void BM_FourLocalServersHealthy(benchmark::State& state) {
         std::thread app([&control, base] {
             try {
                 server::run_server_blocking("0.0.0.0", base, false, &control);
-            } catch (...) {
-            }
+            } catch (...) {}
         });
         ls::ChannelProcessTable table;
         const bool children = start_three(table, base);

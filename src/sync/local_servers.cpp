@@ -185,6 +185,7 @@ std::optional<platform::ChildProcess> ChannelProcessTable::get(const std::string
 std::optional<platform::ChildProcess> ChannelProcessTable::put(const std::string& channel,
                                                                platform::ChildProcess child) {
     std::lock_guard lock(mutex_);
+    if (closed_) return child;
     auto [it, inserted] = children_.try_emplace(channel, child);
     if (inserted) return std::nullopt;
     platform::ChildProcess earlier = it->second;
@@ -196,6 +197,17 @@ std::optional<platform::ChildProcess> ChannelProcessTable::put(const std::string
 std::map<std::string, platform::ChildProcess> ChannelProcessTable::take_all() {
     std::lock_guard lock(mutex_);
     return std::exchange(children_, {});
+}
+
+std::map<std::string, platform::ChildProcess> ChannelProcessTable::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return std::exchange(children_, {});
+}
+
+bool ChannelProcessTable::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 std::map<std::string, std::int64_t> ChannelProcessTable::pids() const {
@@ -214,6 +226,7 @@ bool start_channel_server(ChannelProcessTable& table, const std::string& channel
                           const ChannelLaunch& launch) {
     const std::string ch = lowered_trimmed(channel);
     if (ch == "app") return true;
+    if (table.closed()) return false;
     if (auto existing = table.get(ch);
         existing && existing->alive() && _is_local_server_healthy(port, launch.health_timeout_seconds))
         return true;
@@ -228,6 +241,7 @@ bool start_channel_server(ChannelProcessTable& table, const std::string& channel
     // A child still running under the channel answered no health check: it
     // goes, so it never outlives the desktop unseen.
     if (auto earlier = table.put(ch, child)) earlier->stop(std::chrono::seconds(2));
+    if (table.closed()) return false;  // the desktop closed meanwhile: the child went with it
 
     const auto deadline = std::chrono::steady_clock::now() + launch.health_wait;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -238,8 +252,8 @@ bool start_channel_server(ChannelProcessTable& table, const std::string& channel
     return _is_local_server_healthy(port, launch.health_timeout_seconds);
 }
 
-void stop_channel_servers(ChannelProcessTable& table, std::chrono::milliseconds grace) {
-    auto children = table.take_all();
+void stop_channel_servers(ChannelProcessTable& table, std::chrono::milliseconds grace, bool close_table) {
+    auto children = close_table ? table.close() : table.take_all();
     // Each is asked first, then all are waited for together.
     for (auto& [ch, child] : children) child.terminate();
     const auto deadline = std::chrono::steady_clock::now() + grace;

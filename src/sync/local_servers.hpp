@@ -73,15 +73,21 @@ class ChannelProcessTable {
 public:
     std::optional<platform::ChildProcess> get(const std::string& channel) const;
     // Puts the child under the channel; an earlier child still running there is
-    // handed back to be stopped (it would otherwise keep running unseen).
+    // handed back to be stopped (it would otherwise keep running unseen), and so
+    // is the new child itself once the table is closed.
     std::optional<platform::ChildProcess> put(const std::string& channel, platform::ChildProcess child);
     std::map<std::string, platform::ChildProcess> take_all();
+    // The desktop is closing: every child is handed over to be stopped and no
+    // new one is kept from now on.
+    std::map<std::string, platform::ChildProcess> close();
+    bool closed() const;
     std::map<std::string, std::int64_t> pids() const;
     bool empty() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, platform::ChildProcess> children_;
+    bool closed_ = false;
 };
 
 struct ChannelLaunch {
@@ -100,8 +106,10 @@ bool start_channel_server(ChannelProcessTable& table, const std::string& channel
                           const ChannelLaunch& launch = {});
 
 // Ends every child of the table (each asked to end, given `grace`, then killed
-// with its process group) and empties the table.
-void stop_channel_servers(ChannelProcessTable& table, std::chrono::milliseconds grace = std::chrono::seconds(2));
+// with its process group) and empties the table; `close_table` also keeps any
+// child started later from staying (see ChannelProcessTable::close).
+void stop_channel_servers(ChannelProcessTable& table, std::chrono::milliseconds grace = std::chrono::seconds(2),
+                          bool close_table = false);
 
 // ---- Windows: firewall rule, freeing the ports, ending a process tree ----
 

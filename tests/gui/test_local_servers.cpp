@@ -122,3 +122,39 @@ TEST_F(LocalServersWindow, ClosingEndsTheTunnelClientAndEveryChannelServerWithZe
         SetUp();
     }
 }
+
+TEST_F(LocalServersWindow, AStartStillWaitingForItsChannelServersLeavesNoneBehindTheClose) {
+    build();
+    test_support::LoopbackHttpServer app([](const test_support::RawRequest&) {
+        return test_support::RawReply{200, R"({"status": "ok", "version": "teste"})"};
+    });
+    // Channel servers that run and never answer.
+    const auto script = env.root() / "servidor_mudo.sh";
+    test_support::write_file(script, "#!/bin/sh\nexec sleep 60\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ui::LocalServerRuntime rt;
+    rt.start_server = [](const std::string&, int) {};
+    rt.channel_launch.executable = script;
+    ui::set_local_server_runtime(rt);
+    w->server_port = app.port();
+    w->_server_started_once = true;
+
+    std::thread start([this] { ui::start_mobile_server(*w); });
+    QTRY_COMPARE(w->channel_server_processes.pids().size(), 3u);
+    std::vector<platform::ChildProcess> children;
+    for (const auto& ch : local_servers::kChannelServers) children.push_back(*w->channel_server_processes.get(ch));
+
+    QPointer<QMainWindow> root = w->janela_principal;
+    QTimer::singleShot(0, root, [root] { root->close(); });
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(ui::run(*w), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+    start.join();  // the start gave up with the close
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
+    for (const auto& child : children) EXPECT_FALSE(child.alive());
+    EXPECT_TRUE(w->channel_server_processes.empty());
+    EXPECT_TRUE(w->channel_server_processes.closed());
+    // A start after the close starts nothing.
+    ui::start_mobile_server(*w);
+    EXPECT_TRUE(w->channel_server_processes.empty());
+}

@@ -1,6 +1,7 @@
 #include "ui/cloud_link/local_servers.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,57 @@ LocalServerRuntime completed(LocalServerRuntime r) {
     if (!r.stop_tunnels) r.stop_tunnels = tunnel_manager::stop;
     return r;
 }
+
+// The start threads of one window: the close waits for them (briefly), so none
+// touches the window once it is gone, and none starts anything after it.
+struct StartThreads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int active = 0;
+    bool closing = false;
+};
+
+std::mutex& start_threads_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<const MainWindow*, std::shared_ptr<StartThreads>>& start_threads_table() {
+    static std::map<const MainWindow*, std::shared_ptr<StartThreads>> t;
+    return t;
+}
+
+std::shared_ptr<StartThreads> start_threads(const MainWindow& w) {
+    std::lock_guard lock(start_threads_mutex());
+    auto& slot = start_threads_table()[&w];
+    if (!slot) slot = std::make_shared<StartThreads>();
+    return slot;
+}
+
+// Counts a start thread while it runs; `ok()` false once the window closes.
+class ActiveStart {
+public:
+    explicit ActiveStart(const MainWindow& w) : threads_(start_threads(w)) {
+        std::lock_guard lock(threads_->mutex);
+        ok_ = !threads_->closing;
+        if (ok_) ++threads_->active;
+    }
+    ~ActiveStart() {
+        if (!ok_) return;
+        std::lock_guard lock(threads_->mutex);
+        --threads_->active;
+        threads_->changed.notify_all();
+    }
+    bool ok() const { return ok_; }
+    bool closing() const {
+        std::lock_guard lock(threads_->mutex);
+        return threads_->closing;
+    }
+
+private:
+    std::shared_ptr<StartThreads> threads_;
+    bool ok_ = false;
+};
 
 local_servers::ChannelLaunch launch_of(const LocalServerRuntime& rt) {
     local_servers::ChannelLaunch launch = rt.channel_launch;
@@ -78,9 +130,9 @@ void move_off_a_taken_port(MainWindow& w) {
 
 // Step 7: up to the wait, the health of the app port; the server may have moved
 // up by itself, and the port it chose is the one asked.
-bool wait_for_app_health(MainWindow& w, const LocalServerRuntime& rt) {
+bool wait_for_app_health(MainWindow& w, const LocalServerRuntime& rt, const ActiveStart& start) {
     const auto deadline = std::chrono::steady_clock::now() + rt.app_health_wait;
-    while (true) {
+    while (!start.closing()) {
         int port = app_port(w);
         if (rt.bound_port) {
             if (const int bound = rt.bound_port(); bound > 0 && bound != port) {
@@ -92,6 +144,7 @@ bool wait_for_app_health(MainWindow& w, const LocalServerRuntime& rt) {
         if (std::chrono::steady_clock::now() + rt.app_health_step > deadline) return false;
         std::this_thread::sleep_for(rt.app_health_step);
     }
+    return false;
 }
 
 std::vector<int> channel_ports(MainWindow& w) {
@@ -137,6 +190,8 @@ void _start_local_servers(MainWindow& w) {
         if (!logged.exchange(true)) log()->info("Servidor web local não disponível neste processo");
         return;
     }
+    const ActiveStart start(w);
+    if (!start.ok()) return;
     // 1. One start at a time; a started, healthy server only re-ensures the children.
     bool only_children = false;
     {
@@ -169,7 +224,8 @@ void _start_local_servers(MainWindow& w) {
             return;
         }
         // 7.
-        if (!wait_for_app_health(w, rt)) {
+        if (!wait_for_app_health(w, rt, start)) {
+            if (start.closing()) return;
             log()->warn("Healthcheck falhou em 10s");
             return;
         }
@@ -190,6 +246,8 @@ void _start_local_servers(MainWindow& w) {
 
 void _start_auxiliary_local_servers(MainWindow& w) {
     const LocalServerRuntime rt = local_server_runtime();
+    const ActiveStart start(w);
+    if (!start.ok()) return;
     try {
         const int app = app_port(w);
         std::set<int> reserved{app};
@@ -218,7 +276,9 @@ void _start_auxiliary_local_servers(MainWindow& w) {
             results.push_back(done->get_future());
             std::thread([&w, ch, port = chosen[ch], done] {
                 bool ok = false;
+                const ActiveStart running(w);
                 try {
+                    if (!running.ok()) throw std::runtime_error("desktop encerrando");
                     ok = _start_channel_server_subprocess(w, ch, port);
                 } catch (const std::exception& e) {
                     log()->warn("Erro ao iniciar servidor auxiliar {}: {}", ch, e.what());
@@ -246,6 +306,28 @@ void _stop_auxiliary_local_servers(MainWindow& w) {
     local_servers::stop_channel_servers(w.channel_server_processes, std::chrono::seconds(2));
 }
 
+namespace {
+
+// Marks the window closing; a start thread seeing it stops where it stands.
+std::shared_ptr<StartThreads> mark_closing(const MainWindow& w) {
+    auto threads = start_threads(w);
+    std::lock_guard lock(threads->mutex);
+    threads->closing = true;
+    return threads;
+}
+
+// Waits (bounded) for the start threads to leave, then forgets the window.
+void wait_for_start_threads(const MainWindow& w, const std::shared_ptr<StartThreads>& threads) {
+    {
+        std::unique_lock lock(threads->mutex);
+        threads->changed.wait_for(lock, std::chrono::seconds(3), [&] { return threads->active == 0; });
+    }
+    std::lock_guard lock(start_threads_mutex());
+    start_threads_table().erase(&w);
+}
+
+}  // namespace
+
 void _close_remote_access(MainWindow& w) {
     const LocalServerRuntime rt = local_server_runtime();
     auto step = [](auto&& fn) {
@@ -257,13 +339,15 @@ void _close_remote_access(MainWindow& w) {
             log()->warn("Erro ao encerrar túnel: erro desconhecido");
         }
     };
+    const auto threads = mark_closing(w);
     // 1-4, each on its own: a failing one never keeps a child running.
     step([&] {
         w.timers.cancel(w._remote_provider_watchdog_after_id);
         w._remote_provider_starting = false;
     });
     step([&] { rt.stop_tunnels(); });
-    step([&] { _stop_auxiliary_local_servers(w); });
+    // The table is closed too: a channel start still on its way keeps no child.
+    step([&] { local_servers::stop_channel_servers(w.channel_server_processes, std::chrono::seconds(2), true); });
     step([&] {
         if (!w.lt_process || !w.lt_process->valid()) return;
         log()->info("Encerrando processo de túnel...");
@@ -278,6 +362,7 @@ void _close_remote_access(MainWindow& w) {
             tunnel.stop(std::chrono::seconds(2));
         }
     });
+    step([&] { wait_for_start_threads(w, threads); });
 }
 
 }  // namespace ui
