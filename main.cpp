@@ -20,6 +20,7 @@
 #include "server/main.hpp"
 #include "sync/cloud_link.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
+#include "ui/cloud_link/local_servers.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/main_window.hpp"
 #include "ui/selftest_gui.hpp"
@@ -87,6 +88,13 @@ int run_desktop(int argc, char** argv) {
         config::migrate_desktop_company_folder_to_root();
     } catch (...) {
     }
+    // The phones' web server runs inside this process, over the same application
+    // as "--server-only"; its channel servers share its session key.
+    ui::LocalServerRuntime servers;
+    servers.start_server = [](const std::string& host, int port) { server::start_server(host, port); };
+    servers.bound_port = server::chosen_port;
+    servers.session_secret = [] { return server::server_config::process_session_secret(); };
+    ui::set_local_server_runtime(std::move(servers));
     try {
         return ui::run_desktop_window();
     } catch (const std::exception& e) {

@@ -49,6 +49,7 @@
 #include "core/record.hpp"
 #include "core/text/json_utils.hpp"
 #include "store/records/grid_rows.hpp"
+#include "sync/local_servers.hpp"
 #include "ui/grid/record_grid.hpp"
 #include "ui/kit/file_cache.hpp"
 #include "ui/kit/save_queue.hpp"
@@ -160,12 +161,13 @@ public:
     std::string public_url_cache;
     int server_port = 8000;
     std::map<std::string, int> channel_server_ports;
-    std::map<std::string, std::int64_t> channel_server_processes;  // channel -> process id
+    local_servers::ChannelProcessTable channel_server_processes;  // channel -> its child process
     std::recursive_mutex _server_start_lock;
     std::atomic<bool> _server_starting{false};
     std::atomic<bool> _server_started_once{false};
     TimerId _remote_provider_watchdog_after_id = 0;
     std::atomic<bool> _remote_provider_starting{false};
+    std::optional<platform::ChildProcess> lt_process;  // the current tunnel client, when one runs
     double _last_auto_remote_start_ts = 0.0;
     double _last_auto_remote_register_ts = 0.0;
     std::string observacoes_descida;

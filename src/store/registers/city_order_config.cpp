@@ -9,6 +9,7 @@
 #include "core/logging_config.hpp"
 #include "core/text/files.hpp"
 #include "core/utils.hpp"
+#include "store/registers/register_lock.hpp"
 
 namespace city_order_config {
 
@@ -61,7 +62,8 @@ Json ler(const fs::path& arquivo) {
 
 OpResult atualizar(const fs::path& arquivo, const std::function<bool(Json&)>& mudar, int indentacao) {
     try {
-        std::lock_guard guarda(trava());
+        register_lock::Guard guarda(trava(), arquivo);
+        if (!guarda.ok()) return OpResult::failure(guarda.error());
         Json doc = Json::object();
         std::error_code ec;
         if (fs::exists(arquivo, ec)) {

@@ -10,6 +10,7 @@
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
+#include "store/registers/register_lock.hpp"
 
 namespace ferros_cidade {
 
@@ -18,7 +19,8 @@ namespace {
 auto log() { return logging_config::get_logger("ferros_cidade"); }
 
 // One lock for every register of the process: a desktop has one register, the
-// hosted server one per company, and their writes are short.
+// hosted server one per company, and their writes are short. Other processes
+// are kept out by the register's file lock (register_lock).
 std::mutex& trava_registro() {
     static std::mutex m;
     return m;
@@ -160,7 +162,8 @@ std::string texto_espelho(const Json& dados) {
 }
 
 OpResult atualizar(const fs::path& registro, const std::function<bool(Json&)>& mudar, bool ausente_vazio) {
-    std::lock_guard trava(trava_registro());
+    register_lock::Guard trava(trava_registro(), registro);
+    if (!trava.ok()) return OpResult::failure(trava.error());
     Leitura l = ler(registro, ausente_vazio);
     if (!l.ok) return OpResult::failure(l.erro);
     try {
@@ -172,7 +175,8 @@ OpResult atualizar(const fs::path& registro, const std::function<bool(Json&)>& m
 }
 
 OpResult substituir(const fs::path& registro, const Json& dados) {
-    std::lock_guard trava(trava_registro());
+    register_lock::Guard trava(trava_registro(), registro);
+    if (!trava.ok()) return OpResult::failure(trava.error());
     return gravar_sem_trava(registro, dados.is_array() ? dados : Json::array());
 }
 
@@ -182,14 +186,16 @@ OpResult gravar_texto(const fs::path& arquivo, std::string_view texto) {
 }
 
 OpResult garantir_existe(const fs::path& registro) {
-    std::lock_guard trava(trava_registro());
+    register_lock::Guard trava(trava_registro(), registro);
+    if (!trava.ok()) return OpResult::failure(trava.error());
     std::error_code ec;
     if (fs::exists(registro, ec)) return OpResult::success();
     return files::write_atomic(registro, texto_registro(Json::array()));
 }
 
 OpResult sincronizar_espelho(const fs::path& registro) {
-    std::lock_guard trava(trava_registro());
+    register_lock::Guard trava(trava_registro(), registro);
+    if (!trava.ok()) return OpResult::failure(trava.error());
     std::error_code ec;
     if (!fs::exists(registro, ec)) return OpResult::success();
     Leitura l = ler(registro, false);

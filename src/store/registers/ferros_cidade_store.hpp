@@ -4,8 +4,9 @@
 //
 // Every writer of the register (the desktop's register windows, the floor
 // API's upload) goes through `atualizar` or `substituir`: one lock of the
-// process is held from the read to the end of both writes, so two writers never
-// lose each other's change. The lock is never held across anything that waits
+// process and the file lock "ferros_cidade.json.lock" (register_lock, which the
+// desktop's channel servers take too) are held from the read to the end of
+// both writes, so two writers never lose each other's change. The lock is never held across anything that waits
 // for a person: callers ask first, then change. Both files are replaced through
 // the one atomic writer, the register UTF-8 without a byte-order mark, indented
 // by 4, non-ASCII as it is.

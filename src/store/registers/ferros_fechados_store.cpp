@@ -7,6 +7,7 @@
 
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
+#include "store/registers/register_lock.hpp"
 
 namespace ferros_fechados {
 
@@ -88,7 +89,8 @@ std::vector<Entrada> da_especie(const std::vector<Entrada>& entradas, std::strin
 }
 
 OpResult atualizar(const fs::path& arquivo, const std::function<bool(std::vector<Entrada>&)>& mudar) {
-    std::lock_guard trava(trava_arquivo());
+    register_lock::Guard trava(trava_arquivo(), arquivo);
+    if (!trava.ok()) return OpResult::failure(trava.error());
     Leitura l = ler(arquivo);
     if (!l.ok) return OpResult::failure(l.erro);
     try {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ui/cloud_link/cloud_link_ops.hpp"
+#include "ui/cloud_link/local_servers.hpp"
 
 #include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
@@ -44,6 +45,8 @@ void on_close(MainWindow& w) {
     // The window disappears at once; the saves still queued are written before
     // the program ends.
     if (w.janela_principal) w.janela_principal->hide();
+    // No tunnel, channel server or tunnel client outlives the window.
+    _close_remote_access(w);
     // A model run waiting for the city reorder dialog gets a cancel, never a hang.
     cancelar_reordenacoes(w);
     if (w._save_queue) {
@@ -57,7 +60,10 @@ void on_close(MainWindow& w) {
     QCoreApplication::exit(0);
 }
 
-void start_mobile_server(MainWindow&) { record("start_mobile_server"); }
+void start_mobile_server(MainWindow& w) {
+    record("start_mobile_server");
+    _start_local_servers(w);
+}
 void iniciar_conexao_servidor(MainWindow&) { record("iniciar_conexao_servidor"); }
 void _schedule_remote_provider_watchdog(MainWindow&) { record("_schedule_remote_provider_watchdog"); }
 void sync_observations_from_server(MainWindow&) { record("sync_observations_from_server"); }
