@@ -157,6 +157,8 @@ TEST_F(ScaleEntry, RowsBeyondTheCapsAreRefusedWhole) {
         {"a value of 1001 bytes", long_value.dump()},
         {"a value whose stored text is longer", nested.dump()},
         {"a list instead of a row", "[1, 2]"},
+        {"an empty row", "{}"},
+        {"a row of blanks", R"({"FERRO": " ", "TOTAL": ""})"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);

@@ -52,6 +52,14 @@ bool within_caps(const Json& row) {
     return true;
 }
 
+// A row with no value at all (an empty object, or only blanks) would be written
+// as an empty line of the scale files, a lot of nothing nobody can correct.
+bool holds_something(const Json& row) {
+    for (auto it = row.begin(); it != row.end(); ++it)
+        if (!text::trim(database::cell_text(it.value())).empty()) return true;
+    return false;
+}
+
 // The app sends true; a text "false" or "0" is no confirmation.
 bool confirmed(const Json& row) {
     auto it = row.find("confirm_unknown_ferro");
@@ -133,7 +141,7 @@ Response insert(std::string_view body, const std::optional<std::string>& company
     try {
         auto row = json_utils::parse(body);
         if (!row) return reply(500, false, kNotJson);
-        if (!within_caps(*row)) return reply(400, false, kInvalid);
+        if (!within_caps(*row) || !holds_something(*row)) return reply(400, false, kInvalid);
 
         Check check = check_brand(*row, company_id);
         if (check.refusal) return *check.refusal;
