@@ -109,8 +109,14 @@ protected:
         database::reload_values();
         secure_store::save_company_config({{"company_id", "PLANTA"}, {"api_token", "tok-planta"}});
         cloud_link_calls::clear();
+        // The uploads warm the server up first unless an earlier run of this
+        // process did: warmed here, so every case sees only its own uploads.
+        db_server_sync::_reset_server_state();
+        db_server_sync::_warmup_server_if_needed(true);
+        central.clear();
     }
     ~Pendencias() override {
+        db_server_sync::_reset_server_state();
         config::reload();
         database::reload_values();
     }

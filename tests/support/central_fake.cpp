@@ -50,6 +50,11 @@ std::vector<CentralRequest> CentralFake::requests() const {
     return requests_;
 }
 
+void CentralFake::clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
 void CentralFake::answer_with(int status, int first_n) {
     std::lock_guard lock(mutex_);
     status_ = status;

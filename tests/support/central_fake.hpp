@@ -31,6 +31,8 @@ public:
     // What SERVER_URL should be.
     std::string url() const;
     std::vector<CentralRequest> requests() const;
+    // Forgets the requests kept so far.
+    void clear();
     // Status of every answer from now on (200 by default); with `first_n` only
     // the next n answers take it, the later ones 200 again.
     void answer_with(int status, int first_n = -1);
