@@ -7,6 +7,7 @@
 #include "admin/routes/auth_router.hpp"
 #include "admin/routes/desktop_pairing.hpp"
 #include "admin/routes/installation_router.hpp"
+#include "admin/routes/lgpd.hpp"
 #include "admin/services/admin_auth.hpp"
 #include "admin/services/company_registry.hpp"
 #include "core/config/config.hpp"
@@ -147,6 +148,7 @@ void include_routers(App& app, const AppOptions& o) {
     routes::desktop::register_routes(app);                  // 27
     routes::desktop_models::register_routes(app);           // 27 (the store's catalogue)
     routes::gta::register_routes(app);                      // 28
+    admin::routes::lgpd::register_routes(app);              // 29
     routes::aggregates::register_routes(app);               // 31
 }
 
