@@ -5,6 +5,7 @@
 #include "admin/routes/admin_router.hpp"
 #include "admin/routes/auth_pages.hpp"
 #include "admin/routes/auth_router.hpp"
+#include "admin/routes/company_router.hpp"
 #include "admin/routes/desktop_pairing.hpp"
 #include "admin/routes/installation_router.hpp"
 #include "admin/routes/lgpd.hpp"
@@ -122,6 +123,7 @@ void include_routers(App& app, const AppOptions& o) {
     admin::routes::admin_companies::register_routes(app);                      //  1 (the companies)
     admin::routes::auth_router::register_routes(app);                          //  2
     admin::routes::installation_router::register_routes(app);                  //  3
+    admin::routes::company_router::register_routes(app);                       //  4
     routes::company_close::register_routes(app);                               //  4 (the day-closing password)
     admin::routes::desktop_pairing::register_routes(app, templates());         //  4 (the desktop token and its pairing)
     admin::routes::auth_pages::register_routes(app, templates());              //  6

@@ -91,6 +91,8 @@ class Lgpd : public ::testing::Test {
 protected:
     void SetUp() override {
         env.set("SERVER_MODE", "1");
+        env.set("TMPDIR", (env.root() / "tmp").string());
+        fs::create_directories(env.root() / "tmp");
         config::reload();
         ca::forget_registry_cache();
         webhooks::calls().clear();
@@ -271,8 +273,8 @@ TEST_F(Lgpd, DeleteMeRemovesTheFolderTheRecordAndTheSessions) {
     auto r = delete_me({{"confirmation", "CONFIRMO EXCLUSÃO"}, {"company_id", " acme "}}, {"X-API-Token: " + token});
     ASSERT_EQ(r.status, 200) << r.body;
     const Json b = body_of(r);
-    EXPECT_EQ(keys(b), (std::vector<std::string>{"success", "company_id", "deleted_at", "deleted_items", "errors",
-                                                 "message"}));
+    EXPECT_EQ(keys(b),
+              (std::vector<std::string>{"success", "company_id", "deleted_at", "deleted_items", "errors", "message"}));
     EXPECT_EQ(b["success"], true);
     EXPECT_EQ(b["message"], "Dados da empresa eliminados conforme LGPD Art. 18");
     EXPECT_EQ(b["deleted_items"], Json({"Diretório: " + acme_dir().string(), "Registro em companies.json"}));

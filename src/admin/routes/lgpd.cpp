@@ -166,10 +166,10 @@ Response plain(int status, const std::string& text) { return Response::text(stat
 
 // ---- the export ----
 
-const char* const kConfigFiles[] = {"header_config.json",       "especies_custom.json",   "ferros_cidade.csv",
-                                    "LISTA_PROPRIETARIOS.csv",  "LISTA_FAZENDAS.csv",     "city_order_config.json",
-                                    "subida_order.json",        "ferros_fechados_principal.json",
-                                    "carros_fechados_tv.json",  "pdf_templates.json"};
+const char* const kConfigFiles[] = {
+    "header_config.json",      "especies_custom.json",   "ferros_cidade.csv", "LISTA_PROPRIETARIOS.csv",
+    "LISTA_FAZENDAS.csv",      "city_order_config.json", "subida_order.json", "ferros_fechados_principal.json",
+    "carros_fechados_tv.json", "pdf_templates.json"};
 
 // Where archives are built before they are sent: outside every company
 // folder, so no export ever holds another. Archives older than an hour are
@@ -317,9 +317,8 @@ Response export_data(Request& request) {
         add_databases(zip, parts, data);
         for (const char* name : kConfigFiles)
             if (regular_file(data / name)) zip.add_file(std::string("config/") + name, data / name);
-        walk(data / "OCORRENCIAS", [&](const fs::path& p) {
-            zip.add_file("ocorrencias/" + slashed(p.lexically_relative(data)), p);
-        });
+        walk(data / "OCORRENCIAS",
+             [&](const fs::path& p) { zip.add_file("ocorrencias/" + slashed(p.lexically_relative(data)), p); });
         walk(data, [&](const fs::path& p) {
             if (text::lower(p.filename().string()).ends_with(".pdf"))
                 zip.add_file("relatorios/" + slashed(p.lexically_relative(data)), p);
@@ -365,10 +364,8 @@ void remove_folder(const std::string& company, Json& deleted, Json& errors) {
     } else {
         return;
     }
-    if (ec)
-        errors.push_back("Erro ao remover diretório: " + ec.message());
-    else
-        deleted.push_back("Diretório: " + folder.string());
+    if (ec) errors.push_back("Erro ao remover diretório: " + ec.message());
+    else deleted.push_back("Diretório: " + folder.string());
 }
 
 void remove_records(const std::string& company, Json& deleted, Json& errors) {
@@ -384,17 +381,13 @@ void remove_records(const std::string& company, Json& deleted, Json& errors) {
             list = std::move(kept);
             return changed;
         });
-        if (ok || !changed)
-            deleted.push_back("Registro em companies.json");
-        else
-            errors.push_back("Erro ao atualizar companies.json: não foi possível gravar o arquivo");
+        if (ok || !changed) deleted.push_back("Registro em companies.json");
+        else errors.push_back("Erro ao atualizar companies.json: não foi possível gravar o arquivo");
         ca::forget_registry_cache();
     }
     if (server::db_auth::db_enabled()) {
-        if (server::db_auth::delete_company_db(company))
-            deleted.push_back("Registro no banco de dados");
-        else
-            errors.push_back("Erro ao remover registro no banco de dados");
+        if (server::db_auth::delete_company_db(company)) deleted.push_back("Registro no banco de dados");
+        else errors.push_back("Erro ao remover registro no banco de dados");
     }
     if (!server::session_store::remove_company_file_sessions(company))
         errors.push_back("Erro ao remover sessões da empresa");
@@ -405,9 +398,9 @@ Response delete_me(Request& request) {
     refuse_app_session(request);
     refuse_foreign_page(request);
     ca::require_company_token(request, std::nullopt);
-    const std::string validated = canon(ca::_resolve_company_id(request).empty()
-                                            ? request.query("company_id").value_or("")
-                                            : ca::_resolve_company_id(request));
+    const std::string validated =
+        canon(ca::_resolve_company_id(request).empty() ? request.query("company_id").value_or("")
+                                                       : ca::_resolve_company_id(request));
     const Json body = body_of(request);
     const std::string claimed = text::upper(text::trim(field(body, "company_id")));
     if (!claimed.empty() && claimed != validated) return plain(403, "company_id não confere com a sessão/token");
@@ -428,13 +421,13 @@ Response delete_me(Request& request) {
                                                    {"reason", "LGPD Art. 18 - Eliminação solicitada pelo titular"}});
     } catch (...) {}
     const bool clean = errors.empty();
-    return Response::json(200, {{"success", clean},
-                                {"company_id", validated},
-                                {"deleted_at", deleted_at},
-                                {"deleted_items", deleted},
-                                {"errors", errors},
-                                {"message", clean ? "Dados da empresa eliminados conforme LGPD Art. 18"
-                                                  : "Eliminado com alguns erros"}});
+    return Response::json(
+        200, {{"success", clean},
+              {"company_id", validated},
+              {"deleted_at", deleted_at},
+              {"deleted_items", deleted},
+              {"errors", errors},
+              {"message", clean ? "Dados da empresa eliminados conforme LGPD Art. 18" : "Eliminado com alguns erros"}});
 }
 
 // ---- the categories ----
@@ -443,38 +436,37 @@ Response data_categories(Request& request) {
     const std::string company = read_company(request);
     if (company.empty()) return plain(400, kNoCompany);
     const fs::path data = config::get_company_data_dir(company);
-    const Json files = {"header_config.json", "especies_custom.json", "ferros_cidade.csv",
-                        "LISTA_PROPRIETARIOS.csv", "LISTA_FAZENDAS.csv", "city_order_config.json"};
+    const Json files = {"header_config.json",      "especies_custom.json", "ferros_cidade.csv",
+                        "LISTA_PROPRIETARIOS.csv", "LISTA_FAZENDAS.csv",   "city_order_config.json"};
     Json existing = Json::array();
     for (const auto& f : files)
         if (regular_file(data / f.get<std::string>())) existing.push_back(f);
     Json species = Json::array();
     for (const auto& s : config::load_species(company)) species.push_back(s);
-    Json categories = {
-        {"dados_rastreabilidade",
-         {{"description", "Registros de entrada/saída de animais por espécie"},
-          {"species", species},
-          {"retention", "Conforme legislação sanitária (mín. 5 anos)"},
-          {"legal_basis", "Obrigação legal (MAPA/SISBOV)"}}},
-        {"configuracoes",
-         {{"description", "Cabeçalhos, espécies, ferros, fazendas, proprietários"},
-          {"files", files},
-          {"retention", "Enquanto vigente o contrato"},
-          {"legal_basis", "Execução de contrato"},
-          {"existing_files", existing}}},
-        {"ocorrencias",
-         {{"description", "Fotos e registros de ocorrências por ferro"},
-          {"retention", "Conforme legislação sanitária"},
-          {"legal_basis", "Obrigação legal / Interesse legítimo"}}},
-        {"relatorios",
-         {{"description", "PDFs gerados (fichas, descidas, subidas, rastreabilidade)"},
-          {"retention", "Conforme legislação sanitária"},
-          {"legal_basis", "Obrigação legal"}}},
-        {"identificacao",
-         {{"description", "Dados de identificação da empresa"},
-          {"fields", {"company_id", "name", "email", "phone", "cnpj"}},
-          {"retention", "Enquanto vigente o contrato + 5 anos"},
-          {"legal_basis", "Execução de contrato / Obrigação legal (fiscal)"}}}};
+    Json categories = {{"dados_rastreabilidade",
+                        {{"description", "Registros de entrada/saída de animais por espécie"},
+                         {"species", species},
+                         {"retention", "Conforme legislação sanitária (mín. 5 anos)"},
+                         {"legal_basis", "Obrigação legal (MAPA/SISBOV)"}}},
+                       {"configuracoes",
+                        {{"description", "Cabeçalhos, espécies, ferros, fazendas, proprietários"},
+                         {"files", files},
+                         {"retention", "Enquanto vigente o contrato"},
+                         {"legal_basis", "Execução de contrato"},
+                         {"existing_files", existing}}},
+                       {"ocorrencias",
+                        {{"description", "Fotos e registros de ocorrências por ferro"},
+                         {"retention", "Conforme legislação sanitária"},
+                         {"legal_basis", "Obrigação legal / Interesse legítimo"}}},
+                       {"relatorios",
+                        {{"description", "PDFs gerados (fichas, descidas, subidas, rastreabilidade)"},
+                         {"retention", "Conforme legislação sanitária"},
+                         {"legal_basis", "Obrigação legal"}}},
+                       {"identificacao",
+                        {{"description", "Dados de identificação da empresa"},
+                         {"fields", {"company_id", "name", "email", "phone", "cnpj"}},
+                         {"retention", "Enquanto vigente o contrato + 5 anos"},
+                         {"legal_basis", "Execução de contrato / Obrigação legal (fiscal)"}}}};
     return Response::json(200, {{"company_id", company}, {"categories", categories}, {"total_categories", 5}});
 }
 
