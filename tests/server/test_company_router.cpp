@@ -127,8 +127,7 @@ TEST_F(CompanyRouter, PanelRoutesRefuseAWebAppSessionAndNoSession) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(test_support::http_request(c.method, srv->url(c.path), "{}", {app_session}).status, 401);
-        EXPECT_EQ(test_support::http_request(c.method, srv->url(c.path), "{}", {"X-API-Token: " + token}).status,
-                  401);
+        EXPECT_EQ(test_support::http_request(c.method, srv->url(c.path), "{}", {"X-API-Token: " + token}).status, 401);
     }
     auto none = post("/api/company/update-password", {{"current_password", kPassword}, {"new_password", "abcd"}}, {});
     EXPECT_EQ(none.status, 401);
@@ -173,14 +172,14 @@ TEST_F(CompanyRouter, UpdatePassword) {
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
-        auto r = post("/api/company/update-password", {{"current_password", c.current}, {"new_password", c.fresh}},
-                      {panel});
+        auto r =
+            post("/api/company/update-password", {{"current_password", c.current}, {"new_password", c.fresh}}, {panel});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(body_of(r), Json({{"detail", c.detail}}));
     }
     EXPECT_FALSE(login("", kPassword).empty()) << "a refusal changed the password";
-    auto ok = post("/api/company/update-password", {{"current_password", kPassword}, {"new_password", "abcd"}},
-                   {panel});
+    auto ok =
+        post("/api/company/update-password", {{"current_password", kPassword}, {"new_password", "abcd"}}, {panel});
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(body_of(ok), Json({{"success", true}, {"message", "Senha geral atualizada"}}));
     EXPECT_FALSE(login("", "abcd").empty());

@@ -230,13 +230,12 @@ Response update_password(Request& request) {
     if (current.empty() || fresh.empty()) throw ApiError(400, "Preencha ambos os campos");
     if (text::utf8_length(fresh) < 4) throw ApiError(400, "A nova senha deve ter pelo menos 4 caracteres");
     const std::string hash = security::hash_password(fresh);
-    const auto step = change_company(
-        company,
-        [&](const Json& rec) {
-            const std::string stored = record_hash(rec);
-            return !stored.empty() && security::verify_password(stored, current);
-        },
-        {{"password_hash", hash}});
+    const auto step = change_company(company,
+                                     [&](const Json& rec) {
+                                         const std::string stored = record_hash(rec);
+                                         return !stored.empty() && security::verify_password(stored, current);
+                                     },
+                                     {{"password_hash", hash}});
     switch (step) {
         case Step::NotFound: throw ApiError(404, "Empresa n&atilde;o encontrada");
         case Step::WrongPassword: throw ApiError(401, "Senha atual incorreta");
@@ -263,8 +262,7 @@ Response update_app_passwords(Request& request) {
     refuse_foreign_page(request);
     const Json passwords = object_field(body_of(request), "passwords");
     const std::string text = hashed_app_passwords(passwords, company, "Erro ao atualizar senhas dos apps (empresa ");
-    const auto step = change_company(
-        company, [](const Json&) { return true; }, {{"app_passwords", text}});
+    const auto step = change_company(company, [](const Json&) { return true; }, {{"app_passwords", text}});
     if (step == Step::NotFound) throw ApiError(404, "Empresa n&atilde;o encontrada");
     if (step != Step::Done) {
         logger().error("Erro ao atualizar senhas dos apps (empresa " + company + "): registro não gravado");
@@ -321,8 +319,7 @@ void register_routes(server::App& app) {
     app.post("/api/company/update-password", update_password, {.summary = "Alterar a senha geral", .tag = tag});
     app.post("/api/company/update-app-passwords", update_app_passwords,
              {.summary = "Alterar as senhas dos apps", .tag = tag});
-    app.post("/api/company/sync-passwords", sync_passwords,
-             {.summary = "Sincronizar senhas do desktop", .tag = tag});
+    app.post("/api/company/sync-passwords", sync_passwords, {.summary = "Sincronizar senhas do desktop", .tag = tag});
 }
 
 }  // namespace admin::routes::company_router
