@@ -5,8 +5,10 @@
 #include "admin/routes/admin_router.hpp"
 #include "admin/routes/auth_pages.hpp"
 #include "admin/routes/auth_router.hpp"
+#include "admin/routes/company_router.hpp"
 #include "admin/routes/desktop_pairing.hpp"
 #include "admin/routes/installation_router.hpp"
+#include "admin/routes/lgpd.hpp"
 #include "admin/services/admin_auth.hpp"
 #include "admin/services/company_registry.hpp"
 #include "core/config/config.hpp"
@@ -121,6 +123,7 @@ void include_routers(App& app, const AppOptions& o) {
     admin::routes::admin_companies::register_routes(app);                      //  1 (the companies)
     admin::routes::auth_router::register_routes(app);                          //  2
     admin::routes::installation_router::register_routes(app);                  //  3
+    admin::routes::company_router::register_routes(app);                       //  4
     routes::company_close::register_routes(app);                               //  4 (the day-closing password)
     admin::routes::desktop_pairing::register_routes(app, templates());         //  4 (the desktop token and its pairing)
     admin::routes::auth_pages::register_routes(app, templates());              //  6
@@ -147,6 +150,7 @@ void include_routers(App& app, const AppOptions& o) {
     routes::desktop::register_routes(app);                  // 27
     routes::desktop_models::register_routes(app);           // 27 (the store's catalogue)
     routes::gta::register_routes(app);                      // 28
+    admin::routes::lgpd::register_routes(app);              // 29
     routes::aggregates::register_routes(app);               // 31
 }
 

@@ -310,3 +310,58 @@ TEST_F(DesktopPairing, SettingsPageShowsTheTokenAndItsFormMakesANewOne) {
     EXPECT_NE(after.body.find("Novo token gerado."), std::string::npos);
     EXPECT_EQ(after.body.find(issued["desktop_token"].get<std::string>()), std::string::npos);
 }
+
+TEST_F(DesktopPairing, DayClosingPasswordIsSetShownAsStateAndClearedByItsOwnCompany) {
+    const std::string other = add_company();
+    const std::string other_token = api_token;
+    const std::string other_panel = login_cookie(true);
+    const std::string company = add_company();
+    const std::string company_token = api_token;
+    const std::string panel = login_cookie(true);
+    auto set = [&](const std::string& password, std::vector<std::string> headers) {
+        headers.push_back("Content-Type: application/json");
+        return test_support::http_request("POST", srv->url("/api/company/close-report-password"),
+                                          Json({{"password", password}}).dump(), headers);
+    };
+    auto asked = [&](const std::string& id, const std::string& token) {
+        return body_of(probe(id, token))["close_report_password"];
+    };
+
+    auto ok = set("1234", {panel});
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(body_of(ok), Json({{"success", true}}));
+    EXPECT_EQ(asked(company, company_token), "1234") << "the desktop's day close asks for it";
+    EXPECT_EQ(asked(other, other_token), "") << "another company's password changed";
+    const std::string file = test_support::read_file(config::get_license_dir() / "companies.json");
+    EXPECT_EQ(file.find("\"1234\""), std::string::npos) << "stored in the clear";
+
+    auto page = test_support::http_get(srv->url("/empresa/configuracoes/"), {panel});
+    EXPECT_NE(page.body.find("Senha definida."), std::string::npos);
+    EXPECT_EQ(page.body.find("1234"), std::string::npos) << "shown back";
+
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;
+        std::string password;
+        long status;
+    } refusals[] = {
+        {"a web-app session", {login_cookie(false)}, "9", 401},
+        {"no session", {}, "9", 401},
+        {"another site's page", {panel, "Origin: https://evil.example"}, "9", 403},
+        {"65 characters", {panel}, std::string(65, 'x'), 400},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(set(c.password, c.headers).status, c.status);
+    }
+    EXPECT_EQ(asked(company, company_token), "1234");
+
+    // Another company's session sets its own password only.
+    EXPECT_EQ(set("777", {other_panel}).status, 200);
+    EXPECT_EQ(asked(company, company_token), "1234");
+
+    EXPECT_EQ(set("", {panel}).status, 200);
+    EXPECT_EQ(asked(company, company_token), "") << "cleared: the day closes without one";
+    page = test_support::http_get(srv->url("/empresa/configuracoes/"), {panel});
+    EXPECT_NE(page.body.find("Nenhuma senha definida"), std::string::npos);
+}

@@ -1,6 +1,7 @@
 #include "admin/routes/desktop_pairing.hpp"
 
 #include "admin/services/admin_auth.hpp"
+#include "admin/services/company_registry.hpp"
 #include "admin/services/desktop_tokens.hpp"
 #include "admin/services/security.hpp"
 #include "core/config/company_context.hpp"
@@ -139,6 +140,10 @@ Response settings_page(const server::TemplateRenderer& renderer, Request& r) {
     } else {
         ctx["unavailable"] = true;
     }
+    const auto close_password = ca::get_company_close_report_password(*company);
+    ctx["close_password"] = {{"set", close_password && !close_password->empty()},
+                             {"unset", close_password && close_password->empty()},
+                             {"saved", r.query("senha").value_or("") == "1"}};
     return private_page(renderer.response("empresa/configuracoes.html", ctx));
 }
 
@@ -152,6 +157,57 @@ Response regenerate_from_page(Request& r) {
     if (!desktop_tokens::regenerate(*company))
         return private_page(Response::text(500, "Não foi possível gerar o token do desktop"));
     return Response::redirect(std::string(kSettingsPath) + "?novo=1", 303);
+}
+
+// ---- the day-closing password ----
+
+constexpr std::size_t kMaxClosePassword = 64;
+
+enum class CloseSave { Saved, TooLong, Failed };
+
+// "" clears it; the value is sealed at rest by the registry's writer and
+// never shown back nor logged.
+CloseSave save_close_password(const std::string& company, const std::string& password) {
+    if (text::utf8_length(password) > kMaxClosePassword) return CloseSave::TooLong;
+    const auto outcome = company_registry::update_company(company, {{"close_report_password", password}});
+    ca::forget_registry_cache();
+    return outcome == company_registry::UpdateOutcome::Updated ? CloseSave::Saved : CloseSave::Failed;
+}
+
+const char* const kClosePasswordTooLong = "A senha de fechamento deve ter no máximo 64 caracteres";
+const char* const kClosePasswordFailed = "Não foi possível salvar a senha de fechamento";
+
+Response close_password_api(Request& r) {
+    const auto company = panel_company(r);
+    if (!company) throw ApiError(401, "Não autorizado");
+    if (admin::services::admin_auth::request_origin(r) == admin::services::admin_auth::RequestOrigin::Foreign)
+        throw ApiError(403, "Origem da requisição não permitida");
+    const auto body = r.json();
+    const Json* value = nullptr;
+    if (body && body->is_object() && body->contains("password")) value = &(*body)["password"];
+    if (!value || !value->is_string()) throw ApiError(422, "Campo inválido: password");
+    switch (save_close_password(*company, value->get<std::string>())) {
+        case CloseSave::TooLong: throw ApiError(400, kClosePasswordTooLong);
+        case CloseSave::Failed: throw ApiError(500, kClosePasswordFailed);
+        case CloseSave::Saved: break;
+    }
+    return Response::json(200, {{"success", true}});
+}
+
+Response close_password_from_page(Request& r) {
+    if (admin::services::admin_auth::request_origin(r) != admin::services::admin_auth::RequestOrigin::Same)
+        return private_page(Response::text(403, "Origem da requisição não permitida"));
+    const auto company = panel_company(r);
+    if (!company) return to_login();
+    std::string password;
+    for (const auto& [k, v] : r.form())
+        if (k == "password") password = v;
+    switch (save_close_password(*company, password)) {
+        case CloseSave::TooLong: return private_page(Response::text(400, kClosePasswordTooLong));
+        case CloseSave::Failed: return private_page(Response::text(500, kClosePasswordFailed));
+        case CloseSave::Saved: break;
+    }
+    return Response::redirect(std::string(kSettingsPath) + "?senha=1", 303);
 }
 
 }  // namespace
@@ -169,6 +225,9 @@ void register_routes(server::App& app, const server::TemplateRenderer& renderer)
     app.get(
         kSettingsPath, [&renderer](Request& r) { return settings_page(renderer, r); }, page);
     app.post("/empresa/configuracoes/desktop-token", regenerate_from_page, page);
+    app.post("/api/company/close-report-password", close_password_api,
+             {.summary = "Definir a senha de fechamento do dia", .tag = "company"});
+    app.post("/empresa/configuracoes/close-report-password", close_password_from_page, page);
 }
 
 }  // namespace admin::routes::desktop_pairing
