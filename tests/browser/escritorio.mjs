@@ -4,7 +4,9 @@
 //   registros: 20,000 records (first rows, rows in the DOM, the last record,
 //              the filters and totals, markup shown as text), the daily goal;
 //   fluxo:     the day's documents and a download, the slaughter order with
-//              its note, the pig lift registered on the scale and its sheet.
+//              its note, the pig lift registered on the scale and its sheet;
+//   arquivos:  a day folder's files downloaded, merged, zipped and deleted,
+//              the loose documents, then the brand register filtered.
 import { join } from 'node:path';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { openBrowser, eventually, readCsv, FAILED_LOAD } from './browser_kit.mjs';
@@ -267,6 +269,117 @@ if (fx.mode === 'fluxo') {
   await phone.page.locator('#descida-cidades li').first().waitFor();
   await cabe(phone.page, 'descida 390');
   await phone.page.screenshot({ path: join(shots, 'escritorio-descida-390.png'), fullPage: true });
+  await phone.context.close();
+}
+
+// ---------------------------------------------------------------- report files, brands
+if (fx.mode === 'arquivos') {
+  const DIA = '2025-03-07';
+  const { context, page } = await abrirApp(1024);
+  const apagamentos = [];
+  page.on('request', (r) => { if (r.method() === 'DELETE') apagamentos.push(r.url()); });
+  await aba(page, 'Arquivos');
+  const pastas = page.locator('#arquivos-pastas button');
+  check(await eventually(async () => (await pastas.count()) === 3), 'pastas: ' + (await pastas.count()));
+  check(JSON.stringify(await pastas.allTextContents()) ===
+    JSON.stringify(['Pasta de relatórios', 'PENDENCIAS', DIA]), 'PENDENCIAS primeiro: ' +
+    JSON.stringify(await pastas.allTextContents()));
+  await page.getByRole('button', { name: DIA, exact: true }).click();
+  const linhas = page.locator('#arquivos-lista tr');
+  const linhaDe = (nome) => linhas.filter({ has: page.getByRole('checkbox', { name: nome, exact: true }) });
+  const nomes = async () => (await page.locator('#arquivos-lista .nome').allTextContents());
+  check(await eventually(async () => (await nomes()).includes('DESCIDA BOVINO.pdf')), 'DESCIDA BOVINO.pdf na pasta: ' +
+    JSON.stringify(await nomes()));
+  const descida = linhaDe('DESCIDA BOVINO.pdf');
+  const [tam, data] = await descida.locator('td').evaluateAll((tds) => [tds[2].textContent, tds[3].textContent]);
+  check(/^\d+(,\d)? KB$/.test(tam) && data.length > 0, `tamanho e data: ${tam} · ${data}`);
+  const href = await descida.locator('a').getAttribute('href');
+  check(href === `/api/download-file?folder=${DIA}&filename=DESCIDA%20BOVINO.pdf`, 'endereço do download: ' + href);
+  check((await linhaDe('VAZIA').textContent()).includes('(0 itens)'), 'subpasta com a contagem');
+  check(await page.locator('#arquivos-completo').getAttribute('href') === `/api/merge-pdf/${DIA}`, 'PDF completo do dia');
+
+  const marcar = async (...lista) => { for (const n of lista) await page.getByRole('checkbox', { name: n, exact: true }).check(); };
+  const baixando = async (botao, arquivo) => {
+    const [d] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }),
+      page.getByRole('button', { name: botao, exact: true }).click()]);
+    await d.saveAs(join(shots, arquivo));
+    return d.suggestedFilename();
+  };
+  await marcar('DESCIDA BOVINO.pdf', 'CURRAIS.pdf');
+  const mesclado = await baixando('Mesclar PDFs', 'arquivos-mesclado.pdf');
+  check(/^selecao_compartilhada_\d+\.pdf$/.test(mesclado), 'nome do PDF mesclado: ' + mesclado);
+  check(await eventually(async () => (await nomes()).includes(mesclado)), 'o PDF mesclado na pasta');
+  await marcar('DESCIDA BOVINO.pdf', 'CURRAIS.pdf');
+  const zip = await baixando('Baixar ZIP', 'arquivos-selecao.zip');
+  check(zip.endsWith('.zip'), 'nome do ZIP: ' + zip);
+  await marcar('DESCIDA BOVINO.pdf');
+  check((await baixando('Baixar', 'arquivos-baixado.pdf')) === 'DESCIDA BOVINO.pdf', 'Baixar');
+  await page.getByRole('checkbox', { name: 'DESCIDA BOVINO.pdf', exact: true }).uncheck();
+
+  // A merge the server refuses tells why; no file.
+  await marcar('VAZIA');
+  await t.tolerating(FAILED_LOAD, async () => {
+    await page.getByRole('button', { name: 'Mesclar PDFs', exact: true }).click();
+    check(await passaA(page, '#arquivos-mensagem', 'Nenhum PDF encontrado para mesclar'), 'mesclagem recusada: ' +
+      (await textoDe(page, '#arquivos-mensagem')));
+  });
+  check((await page.locator('#arquivos-mensagem.erro').count()) === 1, 'a recusa é um erro');
+  check((await page.locator('#arquivos-saidas a').count()) === 0, 'nenhum arquivo da recusa');
+
+  // Deleting: cancelled keeps the file, confirmed removes it from the folder and the list.
+  await page.getByRole('checkbox', { name: 'VAZIA', exact: true }).uncheck();
+  await marcar('RESUMO.pdf');
+  await page.getByRole('button', { name: 'Excluir', exact: true }).click();
+  check((await textoDe(page, '#confirmar-texto')) === `Excluir 1 item de ${DIA}?`, 'confirmação: ' +
+    (await textoDe(page, '#confirmar-texto')));
+  await page.screenshot({ path: join(shots, 'escritorio-arquivos-confirmar-1024.png') });
+  await page.locator('#confirmar-nao').click();
+  check(existsSync(join(fx.reports, DIA, 'RESUMO.pdf')), 'cancelado: o arquivo fica');
+  await page.getByRole('button', { name: 'Excluir', exact: true }).click();
+  await page.locator('#confirmar-sim').click();
+  check(await eventually(async () => !(await nomes()).includes('RESUMO.pdf')), 'RESUMO.pdf saiu da lista');
+  check(!existsSync(join(fx.reports, DIA, 'RESUMO.pdf')), 'RESUMO.pdf saiu da pasta');
+  check((await textoDe(page, '#arquivos-mensagem')) === '1 itens excluidos.', 'mensagem da exclusão: ' +
+    (await textoDe(page, '#arquivos-mensagem')));
+  await cabe(page, 'arquivos 1024');
+  await page.screenshot({ path: join(shots, 'escritorio-arquivos-1024.png'), fullPage: true });
+
+  // The loose documents: nothing is sent without "EXCLUIR".
+  await page.getByRole('button', { name: 'Excluir documentos soltos', exact: true }).click();
+  check(apagamentos.length === 0, 'nada enviado sem EXCLUIR: ' + apagamentos.join(' '));
+  check(existsSync(join(fx.reports, 'solto.pdf')), 'solto.pdf fica');
+  await page.locator('#arquivos-palavra').fill('EXCLUIR');
+  await page.getByRole('button', { name: 'Excluir documentos soltos', exact: true }).click();
+  check(await passaA(page, '#arquivos-mensagem', '1 arquivos deletados'), 'soltos: ' +
+    (await textoDe(page, '#arquivos-mensagem')));
+  check(!existsSync(join(fx.reports, 'solto.pdf')) && existsSync(join(fx.reports, DIA, 'CURRAIS.pdf')),
+    'só o documento solto saiu');
+
+  // The brand register.
+  await aba(page, 'Ferros e cidades');
+  const cidades = page.locator('#ferros-lista tr');
+  check(await eventually(async () => (await cidades.count()) === 2), 'duas cidades: ' + (await cidades.count()));
+  const ferrosDe = (cidade) => cidades.filter({ hasText: cidade }).locator('.ferro').allTextContents();
+  check(JSON.stringify(await ferrosDe('SERRINHA')) === JSON.stringify(['640', '702']), 'SERRINHA: ' +
+    JSON.stringify(await ferrosDe('SERRINHA')));
+  await page.locator('#ferros-filtro').fill('70');
+  check((await cidades.count()) === 1 && JSON.stringify(await ferrosDe('SERRINHA')) === JSON.stringify(['702']),
+    'filtro 70: ' + (await page.locator('#ferros-lista').textContent()));
+  await page.locator('#ferros-filtro').fill('itabuna');
+  check((await cidades.count()) === 1 && JSON.stringify(await ferrosDe('100')) === JSON.stringify(['100']),
+    'filtro de cidade: ' + (await page.locator('#ferros-lista').textContent()));
+  check((await page.locator('#ferros-lista script').count()) === 0, 'nomes como texto');
+  await page.locator('#ferros-filtro').fill('');
+  await cabe(page, 'ferros 1024');
+  await page.screenshot({ path: join(shots, 'escritorio-ferros-1024.png'), fullPage: true });
+  await context.close();
+
+  // A phone: the files in one column.
+  const phone = await abrirApp(390);
+  await aba(phone.page, 'Arquivos');
+  await phone.page.locator('#arquivos-lista tr').first().waitFor();
+  await cabe(phone.page, 'arquivos 390');
+  await phone.page.screenshot({ path: join(shots, 'escritorio-arquivos-390.png'), fullPage: true });
   await phone.context.close();
 }
 

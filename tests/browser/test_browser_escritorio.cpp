@@ -4,13 +4,17 @@
 // slaughter order and the pig lift. The script (escritorio.mjs) works the app
 // at the office's sizes and reads back the files the desktop reads.
 
+#include <zip.h>
+
 #include <fstream>
 
 #include "browser_app.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/text/text_table.hpp"
 #include "core/text/time_utils.hpp"
+#include "documents/pdf/pdf_canvas.hpp"
 #include "store/database.hpp"
+#include "support/pdf_probe.hpp"
 
 namespace {
 
@@ -63,6 +67,27 @@ void write_records(const std::string& species, const std::vector<Lot>& lots, con
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// A real PDF of `pages` pages.
+void write_pdf(const fs::path& p, int pages) {
+    pdf_canvas::Canvas c;
+    for (int i = 0; i < pages; ++i) {
+        c.begin_page();
+        c.text(20, 20, p.filename().string() + " " + std::to_string(i + 1), pdf_canvas::Font::Helvetica, 12);
+    }
+    fs::create_directories(p.parent_path());
+    c.save(p);
+}
+
+std::vector<std::string> zip_entries(const fs::path& zip) {
+    std::vector<std::string> out;
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &err);
+    if (!za) return {"<not a zip>"};
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.push_back(zip_get_name(za, i, 0));
+    zip_close(za);
+    return out;
 }
 
 class BrowserEscritorio : public ::testing::Test {
@@ -137,6 +162,29 @@ TEST_F(BrowserEscritorio, DocumentsTheSlaughterOrderAndThePigLift) {
     std::cout << r.out;
     for (const char* shot : {"escritorio-documentos-1280.png", "escritorio-descida-1024.png",
                              "escritorio-subida-1024.png", "escritorio-descida-390.png"})
+        EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
+}
+
+TEST_F(BrowserEscritorio, ReportFilesMergedZippedDeletedAndTheBrandRegister) {
+    const fs::path reports = *config::get_company_reports_dir("PLANTA");
+    const fs::path day = reports / "2025-03-07";
+    write_pdf(day / "DESCIDA BOVINO.pdf", 2);
+    write_pdf(day / "CURRAIS.pdf", 1);
+    write_pdf(day / "RESUMO.pdf", 1);
+    fs::create_directories(day / "VAZIA");
+    fs::create_directories(reports / "PENDENCIAS");
+    write_pdf(reports / "solto.pdf", 1);
+    write_text(config::get_company_ferros_path("PLANTA"),
+               R"([{"cidade": "SERRINHA", "ferros": ["640", "702"]}, {"cidade": "Itabuna", "ferros": ["100"]}])");
+    const auto r = run({{"mode", "arquivos"}, {"reports", reports.string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << r.out;
+    EXPECT_EQ(test_support::pdf_info(app_.shots() / "arquivos-mesclado.pdf").pages, 3) << "2 + 1 pages";
+    auto entries = zip_entries(app_.shots() / "arquivos-selecao.zip");
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"CURRAIS/CURRAIS.pdf", "DESCIDA/DESCIDA BOVINO.pdf"}));
+    for (const char* shot :
+         {"escritorio-arquivos-1024.png", "escritorio-ferros-1024.png", "escritorio-arquivos-390.png"})
         EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
 }
 
