@@ -6,7 +6,9 @@
 //   fluxo:     the day's documents and a download, the slaughter order with
 //              its note, the pig lift registered on the scale and its sheet;
 //   arquivos:  a day folder's files downloaded, merged, zipped and deleted,
-//              the loose documents, then the brand register filtered.
+//              the loose documents, then the brand register filtered;
+//   historico: the backups newest first, the search, a pending record split,
+//              the backup's traceability report.
 import { join } from 'node:path';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { openBrowser, eventually, readCsv, FAILED_LOAD } from './browser_kit.mjs';
@@ -381,6 +383,58 @@ if (fx.mode === 'arquivos') {
   await cabe(phone.page, 'arquivos 390');
   await phone.page.screenshot({ path: join(shots, 'escritorio-arquivos-390.png'), fullPage: true });
   await phone.context.close();
+}
+
+// ---------------------------------------------------------------- history
+if (fx.mode === 'historico') {
+  const { context, page } = await abrirApp(1024);
+  await aba(page, 'Histórico');
+  const backups = page.locator('#historico-backups button');
+  const valores = () => backups.evaluateAll((bs) => bs.map((b) => b.value));
+  check(await eventually(async () => (await backups.count()) === 3), 'três backups: ' + (await backups.count()));
+  check(JSON.stringify(await valores()) === JSON.stringify(fx.backups), 'mais novo primeiro: ' +
+    JSON.stringify(await valores()));
+  check(await page.locator('#historico-mais').isHidden(), 'sem mais backups');
+  await page.locator('#historico-busca').fill('F007');
+  await page.getByRole('button', { name: 'Buscar', exact: true }).click();
+  check(await eventually(async () => (await backups.count()) === 2), 'F007: ' + (await backups.count()));
+  check(JSON.stringify(await valores()) === JSON.stringify([fx.backups[0], fx.backups[2]]), 'F007 acha os dois: ' +
+    JSON.stringify(await valores()));
+  await page.getByRole('button', { name: 'Todos os backups', exact: true }).click();
+  check(await eventually(async () => (await backups.count()) === 3), 'busca limpa');
+
+  await backups.first().click();
+  const registros = page.locator('#historico-registros .registro');
+  check(await eventually(async () => (await registros.count()) === 3), 'registros do backup: ' + (await registros.count()));
+  check((await textoDe(page, '#historico-registros-info')) === '3 registros', 'contagem do backup');
+  const pendencias = page.locator('#historico-pendentes .pendencia');
+  check((await pendencias.count()) === 2, 'duas pendências: ' + (await pendencias.count()));
+  const sete = pendencias.filter({ hasText: 'Curral 3 ·' });
+  await sete.getByLabel('Machos a separar').fill('1');
+  await sete.getByRole('button', { name: 'Separar' }).click();
+  check(await passaA(page, '#historico-mensagem', 'Pendência separada com sucesso no backup.'), 'separar: ' +
+    (await textoDe(page, '#historico-mensagem')));
+  check(await eventually(async () => (await registros.count()) === 4), 'um registro novo: ' + (await registros.count()));
+  check((await pendencias.count()) === 3, 'a parte separada também é pendência');
+
+  // An address the server cannot use tells why.
+  await t.tolerating(FAILED_LOAD, async () => {
+    await pendencias.first().getByLabel('Endereço da GTA').fill('ftp://x');
+    await pendencias.first().getByRole('button', { name: 'Aplicar GTA' }).click();
+    check(await eventually(async () => (await page.locator('#historico-mensagem.erro').count()) === 1, 30000),
+      'GTA recusada: ' + (await textoDe(page, '#historico-mensagem')));
+  });
+  console.log('aplicar GTA recusada: ' + (await textoDe(page, '#historico-mensagem')));
+
+  await page.getByRole('button', { name: 'PDF de rastreabilidade do backup' }).click();
+  const links = page.locator('#historico-arquivos a');
+  check(await eventually(async () => (await links.count()) > 0, 120000), 'rastreabilidade: ' +
+    (await textoDe(page, '#historico-mensagem')));
+  check((await links.allTextContents()).every((n) => n.startsWith('Rastr_')), 'Rastr_: ' +
+    JSON.stringify(await links.allTextContents()));
+  await cabe(page, 'histórico 1024');
+  await page.screenshot({ path: join(shots, 'escritorio-historico-1024.png'), fullPage: true });
+  await context.close();
 }
 
 // ---------------------------------------------------------------- hosted

@@ -7,6 +7,8 @@
 #include <zip.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "browser_app.hpp"
 #include "core/config/secure_store.hpp"
@@ -14,6 +16,7 @@
 #include "core/text/time_utils.hpp"
 #include "documents/pdf/pdf_canvas.hpp"
 #include "store/database.hpp"
+#include "store/history/gestor_banco.hpp"
 #include "support/pdf_probe.hpp"
 
 namespace {
@@ -186,6 +189,39 @@ TEST_F(BrowserEscritorio, ReportFilesMergedZippedDeletedAndTheBrandRegister) {
     for (const char* shot :
          {"escritorio-arquivos-1024.png", "escritorio-ferros-1024.png", "escritorio-arquivos-390.png"})
         EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
+}
+
+// Three backups of the cattle taken by the store's snapshot writer; brand 7
+// in the oldest and the newest, the newest with two records without a GTA.
+TEST_F(BrowserEscritorio, HistoryBackupsSearchedSplitAndTheirTraceability) {
+    std::vector<std::string> order;  // ts, oldest first
+    const auto snapshot = [&](const std::vector<Lot>& lots) {
+        write_records("Bovino", lots);
+        std::set<std::string> before;
+        for (const auto& b : gestor_banco::listar_backups("PLANTA")) before.insert(b.ts_referencia);
+        ASSERT_TRUE(gestor_banco::salvar_consulta_historica("Bovino", "PLANTA").ok);
+        for (const auto& b : gestor_banco::listar_backups("PLANTA"))
+            if (!before.contains(b.ts_referencia)) order.push_back(b.ts_referencia);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one update time each
+    };
+    snapshot({{.curral = "1", .ferro = "7", .machos = 2, .femeas = 2, .data = "05/03/2025"}});
+    snapshot({{.curral = "2", .ferro = "9", .machos = 1, .femeas = 1, .data = "06/03/2025"}});
+    snapshot({{.curral = "3", .ferro = "7", .machos = 3, .femeas = 2, .gta = ""},
+              {.curral = "4", .ferro = "640", .machos = 1, .femeas = 1},
+              {.curral = "5", .ferro = "702", .machos = 2, .femeas = 0, .gta = ""}});
+    ASSERT_EQ(order.size(), 3u);
+    const auto r =
+        run({{"mode", "historico"}, {"backups", Json(std::vector<std::string>(order.rbegin(), order.rend()))}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::cout << r.out;
+    const auto rows = gestor_banco::buscar_dados_backup(order[2], "Bovino", "PLANTA");
+    ASSERT_TRUE(rows && rows->is_array());
+    ASSERT_EQ(rows->size(), 4u) << "the split's rest is a new last record";
+    EXPECT_EQ((*rows)[0].value("MACHOS", ""), "1") << "the separated animals stay";
+    EXPECT_EQ((*rows)[3].value("FERRO", ""), "7");
+    EXPECT_EQ((*rows)[3].value("MACHOS", ""), "2");
+    EXPECT_EQ((*rows)[3].value("FÊMEAS", ""), "2");
+    for (const char* shot : {"escritorio-historico-1024.png"}) EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
 }
 
 TEST(BrowserEscritorioHosted, TheServersRecordsAndADocumentThatCannotBeDrawn) {

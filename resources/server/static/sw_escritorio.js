@@ -23,6 +23,7 @@ const SHELL = [
   "/static/apps/escritorio_descida.js",
   "/static/apps/escritorio_subida.js",
   "/static/apps/escritorio_arquivos.js",
+  "/static/apps/escritorio_historico.js",
   "/static/apps/escritorio_ferros.js",
   "/static/css/paginas.css",
   "/static/css/escritorio.css",
