@@ -425,6 +425,23 @@ if (fx.mode === 'historico') {
       'GTA recusada: ' + (await textoDe(page, '#historico-mensagem')));
   });
   console.log('aplicar GTA recusada: ' + (await textoDe(page, '#historico-mensagem')));
+  const setecentos = pendencias.filter({ hasText: 'Curral 5 ·' });
+  await setecentos.getByLabel('Endereço da GTA').fill(fx.gtaUrl);
+  await setecentos.getByRole('button', { name: 'Aplicar GTA' }).click();
+  check(await passaA(page, '#historico-mensagem', 'GTA aplicada à pendência do backup com sucesso.', 60000),
+    'aplicar GTA: ' + (await textoDe(page, '#historico-mensagem')));
+  check((await setecentos.textContent()).includes('GTA 12345678'), 'a GTA na pendência: ' + (await setecentos.textContent()));
+  await setecentos.getByRole('checkbox').check();
+  await page.getByRole('button', { name: 'Gerar documentos' }).click();
+  const docs = page.locator('#historico-arquivos a');
+  check(await eventually(async () => (await docs.count()) === 3, 120000), 'três documentos: ' +
+    (await textoDe(page, '#historico-mensagem')));
+  console.log('documentos: ' + JSON.stringify(await docs.allTextContents()));
+  for (const href of await docs.evaluateAll((as) => as.map((a) => a.getAttribute('href')))) {
+    const baixado = await context.request.get(base + href);
+    check(baixado.status() === 200 && (await baixado.body()).subarray(0, 5).toString() === '%PDF-',
+      `documento baixado: ${href} ${baixado.status()}`);
+  }
 
   await page.getByRole('button', { name: 'PDF de rastreabilidade do backup' }).click();
   const links = page.locator('#historico-arquivos a');

@@ -17,6 +17,8 @@
 #include "documents/pdf/pdf_canvas.hpp"
 #include "store/database.hpp"
 #include "store/history/gestor_banco.hpp"
+#include "support/fake_peer.hpp"
+#include "support/gta_page.hpp"
 #include "support/pdf_probe.hpp"
 
 namespace {
@@ -210,8 +212,17 @@ TEST_F(BrowserEscritorio, HistoryBackupsSearchedSplitAndTheirTraceability) {
               {.curral = "4", .ferro = "640", .machos = 1, .femeas = 1},
               {.curral = "5", .ferro = "702", .machos = 2, .femeas = 0, .gta = ""}});
     ASSERT_EQ(order.size(), 3u);
-    const auto r =
-        run({{"mode", "historico"}, {"backups", Json(std::vector<std::string>(order.rbegin(), order.rend()))}});
+    // The agency's page, served on loopback, which the server may then reach.
+    test_support::FakePeer agency([](const test_support::PeerRequest&) {
+        return test_support::PeerAnswer{200, test_support::kPage};
+    });
+    struct LoopbackAllowed {
+        LoopbackAllowed() { ::setenv("OUTGOING_ALLOW_LOOPBACK", "1", 1); }
+        ~LoopbackAllowed() { ::unsetenv("OUTGOING_ALLOW_LOOPBACK"); }
+    } loopback;
+    const auto r = run({{"mode", "historico"},
+                        {"backups", Json(std::vector<std::string>(order.rbegin(), order.rend()))},
+                        {"gtaUrl", agency.base() + "/gta/consulta?numero=12345678"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     std::cout << r.out;
     const auto rows = gestor_banco::buscar_dados_backup(order[2], "Bovino", "PLANTA");
@@ -221,6 +232,7 @@ TEST_F(BrowserEscritorio, HistoryBackupsSearchedSplitAndTheirTraceability) {
     EXPECT_EQ((*rows)[3].value("FERRO", ""), "7");
     EXPECT_EQ((*rows)[3].value("MACHOS", ""), "2");
     EXPECT_EQ((*rows)[3].value("FÊMEAS", ""), "2");
+    EXPECT_EQ((*rows)[2].value("G.T.A.", ""), "12345678") << "the GTA read from the agency's page";
     for (const char* shot : {"escritorio-historico-1024.png"}) EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
 }
 

@@ -70,6 +70,8 @@ export function montar(ctx, secao) {
   let atual = null;  // { ts, date }
   let registros = [];
   let pedido = 0;
+  // Records whose GTA was applied here stay in the list, for their documents.
+  const resolvidas = new Set();
 
   // ---- backups ----
   function mostrarBackups(lista, fim) {
@@ -147,14 +149,15 @@ export function montar(ctx, secao) {
     const separar = el('button', { type: 'button', class: 'botao secundario' }, 'Separar');
     aplicar.addEventListener('click', () => {
       if (!url.value.trim()) return ctx.resultado(msg, 'Informe o endereço da GTA.', true);
-      acao('/api/history/pending/apply-gta', { record_id: idDe(r), url: url.value.trim() });
+      acao('/api/history/pending/apply-gta', { record_id: idDe(r), url: url.value.trim() }, () => resolvidas.add(idDe(r)));
     });
     separar.addEventListener('click', () => acao('/api/history/pending/split-record',
       { record_id: idDe(r), machos: machos.value.trim() || '0', femeas: femeas.value.trim() || '0' }));
     return el('li', { class: 'item-ordem pendencia' },
       el('label', { class: 'linha-pendencia' }, marca,
         el('span', { class: 'escolha' },
-          `Ferro ${r.ferro} · Curral ${r.curral} · ${r.machos} M, ${r.femeas} F · ${r.fazenda}`)),
+          `Ferro ${r.ferro} · Curral ${r.curral} · ${r.machos} M, ${r.femeas} F · ${r.fazenda}` +
+          (r.comGta ? ` · GTA ${r.gta}` : ''))),
       el('div', { class: 'linha-pendencia' }, url, aplicar),
       el('div', { class: 'linha-pendencia' }, el('span', { class: 'nota' }, 'Separar'),
         el('label', {}, 'M ', machos), el('label', {}, 'F ', femeas), separar));
@@ -169,7 +172,7 @@ export function montar(ctx, secao) {
     lista.scrollTop = 0;
     desenhar(true);
     texto(infoRegistros, r.ok ? `${numero(registros.length)} registros` : r.message);
-    const semGta = registros.filter((x) => !x.comGta);
+    const semGta = registros.filter((x) => !x.comGta || resolvidas.has(idDe(x)));
     pendentes.replaceChildren(...semGta.map(pendencia));
     if (!semGta.length) pendentes.append(el('li', { class: 'nota' }, 'Nenhuma pendência neste backup.'));
     gerarDocs.disabled = true;
@@ -177,6 +180,7 @@ export function montar(ctx, secao) {
 
   async function abrirBackup(b) {
     atual = b;
+    resolvidas.clear();
     for (const x of backups.querySelectorAll('button')) x.setAttribute('aria-pressed', String(x.value === b.ts));
     texto(titulo, `Registros do backup ${b.date || b.ts}`);
     rastreio.disabled = false;
@@ -185,10 +189,11 @@ export function montar(ctx, secao) {
     await lerBackup();
   }
 
-  async function acao(rota, corpo) {
+  async function acao(rota, corpo, feito = () => undefined) {
     if (ctx.precisaConexao(msg)) return;
-    const r = await ctx.api(rota, { method: 'POST', body: corpo });
+    const r = await ctx.api(rota, { method: 'POST', body: corpo, timeout: GERAR_TIMEOUT_MS });
     if (!r.ok) return ctx.resultado(msg, r.message, true);
+    feito();
     await lerBackup();
     ctx.resultado(msg, r.data.message || 'Feito.');
   }
