@@ -145,6 +145,31 @@ if (fx.mode === 'registros') {
     }
     await context.close();
   }
+  {
+    // The backup of the 20,000 records, opened in the history.
+    const { context, page } = await abrirApp(1024);
+    await aba(page, 'Histórico');
+    await page.locator('#historico-backups button').first().waitFor();
+    const ms = await page.evaluate(async () => {
+      const t0 = performance.now();
+      document.querySelector('#historico-backups button').click();
+      while (document.getElementById('historico-registros-info').textContent !== '20.000 registros') {
+        await new Promise((r) => setTimeout(r, 5));
+      }
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return performance.now() - t0;
+    });
+    console.log(`backup de 20.000 registros aberto em ${ms.toFixed(0)} ms`);
+    const linhas = await page.locator('#historico-registros .registro').count();
+    check(linhas > 0 && linhas < 200, 'linhas do backup no DOM: ' + linhas);
+    const pend = await page.locator('#historico-pendentes .pendencia').count();
+    check(pend === 50, 'pendências em páginas: ' + pend);
+    const pedidosBackup = await page.evaluate(() => performance.getEntriesByType('resource')
+      .filter((e) => e.name.includes('/api/history/data')).map((e) => [e.responseStart - e.requestStart,
+        e.responseEnd - e.responseStart, e.transferSize]));
+    console.log('pedido do backup (espera, recepção, bytes): ' + JSON.stringify(pedidosBackup));
+    await context.close();
+  }
   // A phone: one column, nothing wider than the screen.
   const { context, page } = await abrirApp(390);
   await page.locator('#lista-registros .registro').first().waitFor();
@@ -282,10 +307,26 @@ if (fx.mode === 'arquivos') {
   page.on('request', (r) => { if (r.method() === 'DELETE') apagamentos.push(r.url()); });
   await aba(page, 'Arquivos');
   const pastas = page.locator('#arquivos-pastas button');
-  check(await eventually(async () => (await pastas.count()) === 3), 'pastas: ' + (await pastas.count()));
+  check(await eventually(async () => (await pastas.count()) === 4), 'pastas: ' + (await pastas.count()));
   check(JSON.stringify(await pastas.allTextContents()) ===
-    JSON.stringify(['Pasta de relatórios', 'PENDENCIAS', DIA]), 'PENDENCIAS primeiro: ' +
+    JSON.stringify(['Pasta de relatórios', 'PENDENCIAS', 'GRANDE', DIA]), 'PENDENCIAS primeiro, o mais novo depois: ' +
     JSON.stringify(await pastas.allTextContents()));
+  // A folder of 2,000 files, listed and drawn (from another folder).
+  await page.getByRole('button', { name: DIA, exact: true }).click();
+  await page.locator('#arquivos-lista tr').filter({ hasText: 'CURRAIS.pdf' }).waitFor();
+  const ms = await page.evaluate(async () => {
+    const t0 = performance.now();
+    [...document.querySelectorAll('#arquivos-pastas button')].find((b) => b.value === 'GRANDE').click();
+    while (document.getElementById('arquivos-lista').children.length !== 2000) {
+      await new Promise((r) => setTimeout(r, 2));
+    }
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    return performance.now() - t0;
+  });
+  console.log(`pasta de 2.000 arquivos listada e desenhada em ${ms.toFixed(0)} ms`);
+  console.log('pedido da pasta (espera, recepção): ' + JSON.stringify(await page.evaluate(() =>
+    performance.getEntriesByType('resource').filter((e) => e.name.includes('folder=GRANDE'))
+      .map((e) => [Math.round(e.responseStart - e.startTime), Math.round(e.responseEnd - e.responseStart)]))));
   await page.getByRole('button', { name: DIA, exact: true }).click();
   const linhas = page.locator('#arquivos-lista tr');
   const linhaDe = (nome) => linhas.filter({ has: page.getByRole('checkbox', { name: nome, exact: true }) });

@@ -132,6 +132,7 @@ TEST_F(BrowserEscritorio, TwentyThousandRecordsFilteredAndTheDailyGoal) {
         lots.push_back(l);
     }
     write_records("Bovino", lots);
+    ASSERT_TRUE(gestor_banco::salvar_consulta_historica("Bovino", "PLANTA").ok) << "a backup of the 20,000";
     const Json fixture = {{"mode", "registros"}, {"meta", config::get_company_meta_path("PLANTA").string()},
                           {"rows", 20000},       {"machos", machos},
                           {"femeas", femeas},    {"brand640", brand640},
@@ -179,6 +180,7 @@ TEST_F(BrowserEscritorio, ReportFilesMergedZippedDeletedAndTheBrandRegister) {
     fs::create_directories(day / "VAZIA");
     fs::create_directories(reports / "PENDENCIAS");
     write_pdf(reports / "solto.pdf", 1);
+    for (int i = 0; i < 2000; ++i) write_text(reports / "GRANDE" / ("doc_" + std::to_string(i) + ".pdf"), "%PDF-1.4");
     write_text(config::get_company_ferros_path("PLANTA"),
                R"([{"cidade": "SERRINHA", "ferros": ["640", "702"]}, {"cidade": "Itabuna", "ferros": ["100"]}])");
     const auto r = run({{"mode", "arquivos"}, {"reports", reports.string()}});

@@ -7,11 +7,13 @@ import { numero } from './kit.js';
 const RAIZ = '';  // the folder's top: the loose documents
 const ARQUIVOS_TIMEOUT_MS = 300000;
 
+// One formatter for every row (a formatter per call costs more than the row).
+const decimal = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 1 });
 function tamanho(bytes) {
   const n = Number(bytes) || 0;
   if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toLocaleString('pt-BR', { maximumFractionDigits: 1 })} KB`;
-  return `${(n / 1024 / 1024).toLocaleString('pt-BR', { maximumFractionDigits: 1 })} MB`;
+  if (n < 1024 * 1024) return `${decimal.format(n / 1024)} KB`;
+  return `${decimal.format(n / 1024 / 1024)} MB`;
 }
 
 // The name a download's answer gives its file ("filename*=UTF-8''..." first).

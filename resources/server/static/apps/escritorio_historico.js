@@ -12,6 +12,7 @@ const FOLGA = 8;
 const SEM_GTA = new Set(['', '0', '-', 'SEM GTA']);
 const GERAR_TIMEOUT_MS = 300000;
 const ESPERA_MS = 1000;
+const PENDENCIAS_POR_VEZ = 50;
 
 function campo(row, ...nomes) {
   for (const n of nomes) if (row && n in row && row[n] !== null && row[n] !== undefined) return String(row[n]);
@@ -172,10 +173,27 @@ export function montar(ctx, secao) {
     lista.scrollTop = 0;
     desenhar(true);
     texto(infoRegistros, r.ok ? `${numero(registros.length)} registros` : r.message);
-    const semGta = registros.filter((x) => !x.comGta || resolvidas.has(idDe(x)));
-    pendentes.replaceChildren(...semGta.map(pendencia));
-    if (!semGta.length) pendentes.append(el('li', { class: 'nota' }, 'Nenhuma pendência neste backup.'));
+    semGta = registros.filter((x) => !x.comGta || resolvidas.has(idDe(x)));
+    mostradas = 0;
+    pendentes.replaceChildren();
+    mostrarPendencias();
     gerarDocs.disabled = true;
+  }
+
+  // A large backup can hold thousands of pending records: they are drawn a
+  // page at a time, so that the backup opens at once.
+  let semGta = [];
+  let mostradas = 0;
+  const maisPendencias = el('button', { type: 'button', class: 'botao secundario', hidden: true }, 'Mais pendências');
+  maisPendencias.addEventListener('click', () => mostrarPendencias());
+  pendentes.after(maisPendencias);
+  function mostrarPendencias() {
+    const ate = Math.min(semGta.length, mostradas + PENDENCIAS_POR_VEZ);
+    pendentes.append(...semGta.slice(mostradas, ate).map(pendencia));
+    mostradas = ate;
+    if (!semGta.length) pendentes.append(el('li', { class: 'nota' }, 'Nenhuma pendência neste backup.'));
+    maisPendencias.hidden = mostradas >= semGta.length;
+    texto(maisPendencias, `Mais pendências (${numero(semGta.length - mostradas)})`);
   }
 
   async function abrirBackup(b) {
