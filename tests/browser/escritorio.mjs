@@ -4,7 +4,11 @@
 //   registros: 20,000 records (first rows, rows in the DOM, the last record,
 //              the filters and totals, markup shown as text), the daily goal;
 //   fluxo:     the day's documents and a download, the slaughter order with
-//              its note, the pig lift registered on the scale and its sheet.
+//              its note, the pig lift registered on the scale and its sheet;
+//   arquivos:  a day folder's files downloaded, merged, zipped and deleted,
+//              the loose documents, then the brand register filtered;
+//   historico: the backups newest first, the search, a pending record split,
+//              the backup's traceability report.
 import { join } from 'node:path';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { openBrowser, eventually, readCsv, FAILED_LOAD } from './browser_kit.mjs';
@@ -141,6 +145,31 @@ if (fx.mode === 'registros') {
     }
     await context.close();
   }
+  {
+    // The backup of the 20,000 records, opened in the history.
+    const { context, page } = await abrirApp(1024);
+    await aba(page, 'Histórico');
+    await page.locator('#historico-backups button').first().waitFor();
+    const ms = await page.evaluate(async () => {
+      const t0 = performance.now();
+      document.querySelector('#historico-backups button').click();
+      while (document.getElementById('historico-registros-info').textContent !== '20.000 registros') {
+        await new Promise((r) => setTimeout(r, 5));
+      }
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return performance.now() - t0;
+    });
+    console.log(`backup de 20.000 registros aberto em ${ms.toFixed(0)} ms`);
+    const linhas = await page.locator('#historico-registros .registro').count();
+    check(linhas > 0 && linhas < 200, 'linhas do backup no DOM: ' + linhas);
+    const pend = await page.locator('#historico-pendentes .pendencia').count();
+    check(pend === 50, 'pendências em páginas: ' + pend);
+    const pedidosBackup = await page.evaluate(() => performance.getEntriesByType('resource')
+      .filter((e) => e.name.includes('/api/history/data')).map((e) => [e.responseStart - e.requestStart,
+        e.responseEnd - e.responseStart, e.transferSize]));
+    console.log('pedido do backup (espera, recepção, bytes): ' + JSON.stringify(pedidosBackup));
+    await context.close();
+  }
   // A phone: one column, nothing wider than the screen.
   const { context, page } = await abrirApp(390);
   await page.locator('#lista-registros .registro').first().waitFor();
@@ -268,6 +297,202 @@ if (fx.mode === 'fluxo') {
   await cabe(phone.page, 'descida 390');
   await phone.page.screenshot({ path: join(shots, 'escritorio-descida-390.png'), fullPage: true });
   await phone.context.close();
+}
+
+// ---------------------------------------------------------------- report files, brands
+if (fx.mode === 'arquivos') {
+  const DIA = '2025-03-07';
+  const { context, page } = await abrirApp(1024);
+  const apagamentos = [];
+  page.on('request', (r) => { if (r.method() === 'DELETE') apagamentos.push(r.url()); });
+  await aba(page, 'Arquivos');
+  const pastas = page.locator('#arquivos-pastas button');
+  check(await eventually(async () => (await pastas.count()) === 4), 'pastas: ' + (await pastas.count()));
+  check(JSON.stringify(await pastas.allTextContents()) ===
+    JSON.stringify(['Pasta de relatórios', 'PENDENCIAS', 'GRANDE', DIA]), 'PENDENCIAS primeiro, o mais novo depois: ' +
+    JSON.stringify(await pastas.allTextContents()));
+  // A folder of 2,000 files, listed and drawn (from another folder).
+  await page.getByRole('button', { name: DIA, exact: true }).click();
+  await page.locator('#arquivos-lista tr').filter({ hasText: 'CURRAIS.pdf' }).waitFor();
+  const ms = await page.evaluate(async () => {
+    const t0 = performance.now();
+    [...document.querySelectorAll('#arquivos-pastas button')].find((b) => b.value === 'GRANDE').click();
+    while (document.getElementById('arquivos-lista').children.length !== 2000) {
+      await new Promise((r) => setTimeout(r, 2));
+    }
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    return performance.now() - t0;
+  });
+  console.log(`pasta de 2.000 arquivos listada e desenhada em ${ms.toFixed(0)} ms`);
+  console.log('pedido da pasta (espera, recepção): ' + JSON.stringify(await page.evaluate(() =>
+    performance.getEntriesByType('resource').filter((e) => e.name.includes('folder=GRANDE'))
+      .map((e) => [Math.round(e.responseStart - e.startTime), Math.round(e.responseEnd - e.responseStart)]))));
+  await page.getByRole('button', { name: DIA, exact: true }).click();
+  const linhas = page.locator('#arquivos-lista tr');
+  const linhaDe = (nome) => linhas.filter({ has: page.getByRole('checkbox', { name: nome, exact: true }) });
+  const nomes = async () => (await page.locator('#arquivos-lista .nome').allTextContents());
+  check(await eventually(async () => (await nomes()).includes('DESCIDA BOVINO.pdf')), 'DESCIDA BOVINO.pdf na pasta: ' +
+    JSON.stringify(await nomes()));
+  const descida = linhaDe('DESCIDA BOVINO.pdf');
+  const [tam, data] = await descida.locator('td').evaluateAll((tds) => [tds[2].textContent, tds[3].textContent]);
+  check(/^\d+(,\d)? KB$/.test(tam) && data.length > 0, `tamanho e data: ${tam} · ${data}`);
+  const href = await descida.locator('a').getAttribute('href');
+  check(href === `/api/download-file?folder=${DIA}&filename=DESCIDA%20BOVINO.pdf`, 'endereço do download: ' + href);
+  check((await linhaDe('VAZIA').textContent()).includes('(0 itens)'), 'subpasta com a contagem');
+  check(await page.locator('#arquivos-completo').getAttribute('href') === `/api/merge-pdf/${DIA}`, 'PDF completo do dia');
+
+  const marcar = async (...lista) => { for (const n of lista) await page.getByRole('checkbox', { name: n, exact: true }).check(); };
+  const baixando = async (botao, arquivo) => {
+    const [d] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }),
+      page.getByRole('button', { name: botao, exact: true }).click()]);
+    await d.saveAs(join(shots, arquivo));
+    return d.suggestedFilename();
+  };
+  await marcar('DESCIDA BOVINO.pdf', 'CURRAIS.pdf');
+  const mesclado = await baixando('Mesclar PDFs', 'arquivos-mesclado.pdf');
+  check(/^selecao_compartilhada_\d+\.pdf$/.test(mesclado), 'nome do PDF mesclado: ' + mesclado);
+  check(await eventually(async () => (await nomes()).includes(mesclado)), 'o PDF mesclado na pasta');
+  await marcar('DESCIDA BOVINO.pdf', 'CURRAIS.pdf');
+  const zip = await baixando('Baixar ZIP', 'arquivos-selecao.zip');
+  check(zip.endsWith('.zip'), 'nome do ZIP: ' + zip);
+  await marcar('DESCIDA BOVINO.pdf');
+  check((await baixando('Baixar', 'arquivos-baixado.pdf')) === 'DESCIDA BOVINO.pdf', 'Baixar');
+  await page.getByRole('checkbox', { name: 'DESCIDA BOVINO.pdf', exact: true }).uncheck();
+
+  // A merge the server refuses tells why; no file.
+  await marcar('VAZIA');
+  await t.tolerating(FAILED_LOAD, async () => {
+    await page.getByRole('button', { name: 'Mesclar PDFs', exact: true }).click();
+    check(await passaA(page, '#arquivos-mensagem', 'Nenhum PDF encontrado para mesclar'), 'mesclagem recusada: ' +
+      (await textoDe(page, '#arquivos-mensagem')));
+  });
+  check((await page.locator('#arquivos-mensagem.erro').count()) === 1, 'a recusa é um erro');
+  check((await page.locator('#arquivos-saidas a').count()) === 0, 'nenhum arquivo da recusa');
+
+  // Deleting: cancelled keeps the file, confirmed removes it from the folder and the list.
+  await page.getByRole('checkbox', { name: 'VAZIA', exact: true }).uncheck();
+  await marcar('RESUMO.pdf');
+  await page.getByRole('button', { name: 'Excluir', exact: true }).click();
+  check((await textoDe(page, '#confirmar-texto')) === `Excluir 1 item de ${DIA}?`, 'confirmação: ' +
+    (await textoDe(page, '#confirmar-texto')));
+  await page.screenshot({ path: join(shots, 'escritorio-arquivos-confirmar-1024.png') });
+  await page.locator('#confirmar-nao').click();
+  check(existsSync(join(fx.reports, DIA, 'RESUMO.pdf')), 'cancelado: o arquivo fica');
+  await page.getByRole('button', { name: 'Excluir', exact: true }).click();
+  await page.locator('#confirmar-sim').click();
+  check(await eventually(async () => !(await nomes()).includes('RESUMO.pdf')), 'RESUMO.pdf saiu da lista');
+  check(!existsSync(join(fx.reports, DIA, 'RESUMO.pdf')), 'RESUMO.pdf saiu da pasta');
+  check((await textoDe(page, '#arquivos-mensagem')) === '1 itens excluidos.', 'mensagem da exclusão: ' +
+    (await textoDe(page, '#arquivos-mensagem')));
+  await cabe(page, 'arquivos 1024');
+  await page.screenshot({ path: join(shots, 'escritorio-arquivos-1024.png'), fullPage: true });
+
+  // The loose documents: nothing is sent without "EXCLUIR".
+  await page.getByRole('button', { name: 'Excluir documentos soltos', exact: true }).click();
+  check(apagamentos.length === 0, 'nada enviado sem EXCLUIR: ' + apagamentos.join(' '));
+  check(existsSync(join(fx.reports, 'solto.pdf')), 'solto.pdf fica');
+  await page.locator('#arquivos-palavra').fill('EXCLUIR');
+  await page.getByRole('button', { name: 'Excluir documentos soltos', exact: true }).click();
+  check(await passaA(page, '#arquivos-mensagem', '1 arquivos deletados'), 'soltos: ' +
+    (await textoDe(page, '#arquivos-mensagem')));
+  check(!existsSync(join(fx.reports, 'solto.pdf')) && existsSync(join(fx.reports, DIA, 'CURRAIS.pdf')),
+    'só o documento solto saiu');
+
+  // The brand register.
+  await aba(page, 'Ferros e cidades');
+  const cidades = page.locator('#ferros-lista tr');
+  check(await eventually(async () => (await cidades.count()) === 2), 'duas cidades: ' + (await cidades.count()));
+  const ferrosDe = (cidade) => cidades.filter({ hasText: cidade }).locator('.ferro').allTextContents();
+  check(JSON.stringify(await ferrosDe('SERRINHA')) === JSON.stringify(['640', '702']), 'SERRINHA: ' +
+    JSON.stringify(await ferrosDe('SERRINHA')));
+  await page.locator('#ferros-filtro').fill('70');
+  check((await cidades.count()) === 1 && JSON.stringify(await ferrosDe('SERRINHA')) === JSON.stringify(['702']),
+    'filtro 70: ' + (await page.locator('#ferros-lista').textContent()));
+  await page.locator('#ferros-filtro').fill('itabuna');
+  check((await cidades.count()) === 1 && JSON.stringify(await ferrosDe('100')) === JSON.stringify(['100']),
+    'filtro de cidade: ' + (await page.locator('#ferros-lista').textContent()));
+  check((await page.locator('#ferros-lista script').count()) === 0, 'nomes como texto');
+  await page.locator('#ferros-filtro').fill('');
+  await cabe(page, 'ferros 1024');
+  await page.screenshot({ path: join(shots, 'escritorio-ferros-1024.png'), fullPage: true });
+  await context.close();
+
+  // A phone: the files in one column.
+  const phone = await abrirApp(390);
+  await aba(phone.page, 'Arquivos');
+  await phone.page.locator('#arquivos-lista tr').first().waitFor();
+  await cabe(phone.page, 'arquivos 390');
+  await phone.page.screenshot({ path: join(shots, 'escritorio-arquivos-390.png'), fullPage: true });
+  await phone.context.close();
+}
+
+// ---------------------------------------------------------------- history
+if (fx.mode === 'historico') {
+  const { context, page } = await abrirApp(1024);
+  await aba(page, 'Histórico');
+  const backups = page.locator('#historico-backups button');
+  const valores = () => backups.evaluateAll((bs) => bs.map((b) => b.value));
+  check(await eventually(async () => (await backups.count()) === 3), 'três backups: ' + (await backups.count()));
+  check(JSON.stringify(await valores()) === JSON.stringify(fx.backups), 'mais novo primeiro: ' +
+    JSON.stringify(await valores()));
+  check(await page.locator('#historico-mais').isHidden(), 'sem mais backups');
+  await page.locator('#historico-busca').fill('F007');
+  await page.getByRole('button', { name: 'Buscar', exact: true }).click();
+  check(await eventually(async () => (await backups.count()) === 2), 'F007: ' + (await backups.count()));
+  check(JSON.stringify(await valores()) === JSON.stringify([fx.backups[0], fx.backups[2]]), 'F007 acha os dois: ' +
+    JSON.stringify(await valores()));
+  await page.getByRole('button', { name: 'Todos os backups', exact: true }).click();
+  check(await eventually(async () => (await backups.count()) === 3), 'busca limpa');
+
+  await backups.first().click();
+  const registros = page.locator('#historico-registros .registro');
+  check(await eventually(async () => (await registros.count()) === 3), 'registros do backup: ' + (await registros.count()));
+  check((await textoDe(page, '#historico-registros-info')) === '3 registros', 'contagem do backup');
+  const pendencias = page.locator('#historico-pendentes .pendencia');
+  check((await pendencias.count()) === 2, 'duas pendências: ' + (await pendencias.count()));
+  const sete = pendencias.filter({ hasText: 'Curral 3 ·' });
+  await sete.getByLabel('Machos a separar').fill('1');
+  await sete.getByRole('button', { name: 'Separar' }).click();
+  check(await passaA(page, '#historico-mensagem', 'Pendência separada com sucesso no backup.'), 'separar: ' +
+    (await textoDe(page, '#historico-mensagem')));
+  check(await eventually(async () => (await registros.count()) === 4), 'um registro novo: ' + (await registros.count()));
+  check((await pendencias.count()) === 3, 'a parte separada também é pendência');
+
+  // An address the server cannot use tells why.
+  await t.tolerating(FAILED_LOAD, async () => {
+    await pendencias.first().getByLabel('Endereço da GTA').fill('ftp://x');
+    await pendencias.first().getByRole('button', { name: 'Aplicar GTA' }).click();
+    check(await eventually(async () => (await page.locator('#historico-mensagem.erro').count()) === 1, 30000),
+      'GTA recusada: ' + (await textoDe(page, '#historico-mensagem')));
+  });
+  console.log('aplicar GTA recusada: ' + (await textoDe(page, '#historico-mensagem')));
+  const setecentos = pendencias.filter({ hasText: 'Curral 5 ·' });
+  await setecentos.getByLabel('Endereço da GTA').fill(fx.gtaUrl);
+  await setecentos.getByRole('button', { name: 'Aplicar GTA' }).click();
+  check(await passaA(page, '#historico-mensagem', 'GTA aplicada à pendência do backup com sucesso.', 60000),
+    'aplicar GTA: ' + (await textoDe(page, '#historico-mensagem')));
+  check((await setecentos.textContent()).includes('GTA 12345678'), 'a GTA na pendência: ' + (await setecentos.textContent()));
+  await setecentos.getByRole('checkbox').check();
+  await page.getByRole('button', { name: 'Gerar documentos' }).click();
+  const docs = page.locator('#historico-arquivos a');
+  check(await eventually(async () => (await docs.count()) === 3, 120000), 'três documentos: ' +
+    (await textoDe(page, '#historico-mensagem')));
+  console.log('documentos: ' + JSON.stringify(await docs.allTextContents()));
+  for (const href of await docs.evaluateAll((as) => as.map((a) => a.getAttribute('href')))) {
+    const baixado = await context.request.get(base + href);
+    check(baixado.status() === 200 && (await baixado.body()).subarray(0, 5).toString() === '%PDF-',
+      `documento baixado: ${href} ${baixado.status()}`);
+  }
+
+  await page.getByRole('button', { name: 'PDF de rastreabilidade do backup' }).click();
+  const links = page.locator('#historico-arquivos a');
+  check(await eventually(async () => (await links.count()) > 0, 120000), 'rastreabilidade: ' +
+    (await textoDe(page, '#historico-mensagem')));
+  check((await links.allTextContents()).every((n) => n.startsWith('Rastr_')), 'Rastr_: ' +
+    JSON.stringify(await links.allTextContents()));
+  await cabe(page, 'histórico 1024');
+  await page.screenshot({ path: join(shots, 'escritorio-historico-1024.png'), fullPage: true });
+  await context.close();
 }
 
 // ---------------------------------------------------------------- hosted

@@ -103,7 +103,7 @@ SHELL_EXTRA = {
         "/static/font-awesome/css/font-awesome.min.css",
         "/static/font-awesome/fonts/fontawesome-webfont.woff2",
     ]),
-    "escritorio": (2, [
+    "escritorio": (3, [
         "/static/apps/kit.js",
         "/static/apps/escritorio.js",
         "/static/apps/escritorio_registros.js",
@@ -111,6 +111,9 @@ SHELL_EXTRA = {
         "/static/apps/escritorio_documentos.js",
         "/static/apps/escritorio_descida.js",
         "/static/apps/escritorio_subida.js",
+        "/static/apps/escritorio_arquivos.js",
+        "/static/apps/escritorio_historico.js",
+        "/static/apps/escritorio_ferros.js",
         "/static/css/paginas.css",
         "/static/css/escritorio.css",
         "/static/font-awesome/css/font-awesome.min.css",

@@ -6,7 +6,7 @@
 "use strict";
 
 const CACHE_PREFIX = "tavernil-escritorio-";
-const CACHE = CACHE_PREFIX + "v2";
+const CACHE = CACHE_PREFIX + "v3";
 const START_URL = "/escritorio/";
 const SHELL = [
   START_URL,
@@ -22,6 +22,9 @@ const SHELL = [
   "/static/apps/escritorio_documentos.js",
   "/static/apps/escritorio_descida.js",
   "/static/apps/escritorio_subida.js",
+  "/static/apps/escritorio_arquivos.js",
+  "/static/apps/escritorio_historico.js",
+  "/static/apps/escritorio_ferros.js",
   "/static/css/paginas.css",
   "/static/css/escritorio.css",
   "/static/font-awesome/css/font-awesome.min.css",

@@ -1,6 +1,7 @@
 // The office app, for the office's computers and tablets: the species'
 // records, the daily goal, the day's documents and the slaughter order
-// (descida) and pig lift (subida). This module is the shell: the species
+// (descida) and pig lift (subida), the report files, the history's
+// backups and the brand register. This module is the shell: the species
 // chips, the tabs, and what the tabs share; each tab is a module of its own,
 // loaded the first time it opens.
 //
@@ -9,7 +10,7 @@
 import { api, lerGuardado, el, texto, conectado, registrarTrabalhador, botaoInstalar } from './kit.js';
 
 const $ = (id) => document.getElementById(id);
-const ABAS = ['registros', 'meta', 'documentos', 'descida', 'subida'];
+const ABAS = ['registros', 'meta', 'documentos', 'descida', 'subida', 'arquivos', 'historico', 'ferros'];
 const SEM_CONEXAO = 'Disponível com conexão';
 const CHAVE_ESPECIE = 'escritorio.especie';
 const CHAVE_ABA = 'escritorio.aba';
@@ -96,6 +97,9 @@ const MODULOS = {
   documentos: () => import('./escritorio_documentos.js'),
   descida: () => import('./escritorio_descida.js'),
   subida: () => import('./escritorio_subida.js'),
+  arquivos: () => import('./escritorio_arquivos.js'),
+  historico: () => import('./escritorio_historico.js'),
+  ferros: () => import('./escritorio_ferros.js'),
 };
 const abertas = new Map();  // tab → Promise of its { mostrar, especieMudou }
 
