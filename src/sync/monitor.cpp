@@ -103,7 +103,8 @@ OpResult puxar_dados_do_servidor() {
     try {
         const std::string base = config::server_url();
         const auto headers = _api_headers();
-        const auto status = http_client::get(base + "/api/active-data/status" + company_query(), headers, kStatusTimeoutS);
+        const auto status =
+            http_client::get(base + "/api/active-data/status" + company_query(), headers, kStatusTimeoutS);
         if (!status.error.empty()) return OpResult::failure("Servidor offline ou erro: " + status.error);
         if (status.status != 200) return OpResult::failure("Erro ao consultar status do servidor");
         const auto times = status.json();
@@ -128,8 +129,9 @@ OpResult puxar_dados_do_servidor() {
                 }
                 if (server_time - local <= kSameTimeS) continue;
             }
-            const auto r = http_client::get(base + "/api/active-data/" + text::url_quote(sp) + "/download" + company_query(),
-                                            headers, kDownloadTimeoutS);
+            const auto r =
+                http_client::get(base + "/api/active-data/" + text::url_quote(sp) + "/download" + company_query(),
+                                 headers, kDownloadTimeoutS);
             if (!r.error.empty()) {
                 log()->warn("Erro ao baixar CSV de {}: {}", sp, r.error);
                 continue;

@@ -171,7 +171,8 @@ void _schedule_render_csv_push(MainWindow& w, const fs::path& csv_path, const st
     try {
         const double t = now();
         const std::string key = csv_path.string();
-        if (auto it = w._render_last_csv_push.find(key); it != w._render_last_csv_push.end() && t - it->second < kRenderPushGapS)
+        if (auto it = w._render_last_csv_push.find(key);
+            it != w._render_last_csv_push.end() && t - it->second < kRenderPushGapS)
             return;
         w._render_last_csv_push[key] = t;
         cloud_link_calls::record("_schedule_render_csv_push(" + species_label + ")");

@@ -20,8 +20,8 @@ struct ObsSyncState {
 };
 
 struct WatchCsvState {
-    bool running = false;      // _watch_csv_running
-    double reload_at = 0.0;    // _watch_ui_reload_at, epoch seconds
+    bool running = false;    // _watch_csv_running
+    double reload_at = 0.0;  // _watch_ui_reload_at, epoch seconds
 };
 
 inline constexpr int kObsSyncEveryMs = 15'000;
