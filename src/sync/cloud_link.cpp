@@ -628,11 +628,6 @@ void agendar_envio_servidor(double delay) {
     record(buf);
 }
 
-OpResult puxar_dados_do_servidor() { return not_linked("puxar_dados_do_servidor"); }
-bool verificar_servidor_online() {
-    record("verificar_servidor_online");
-    return false;
-}
 void loop_monitoramento_sincronizacao() { record("loop_monitoramento_sincronizacao"); }
 void iniciar_monitoramento_conexao() { record("iniciar_monitoramento_conexao"); }
 OpResult fazer_backup_diario() { return not_linked("fazer_backup_diario"); }

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -148,15 +149,23 @@ TEST_F(GtaPrefillTest, SamePayloadByBothRoadsIsAppliedOnceAndUnreadableFileIsSet
 }
 
 TEST_F(GtaPrefillTest, ASlowSlotNeverHasTwoQuestionsWaiting) {
-    HttpFake fake([](const FakeRequest& r) -> FakeReply {
-        if (r.path == "/api/gta/prefill/retrieve") std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The window's other loops ask the same server: only the slot's questions count.
+    std::atomic<int> waiting{0}, most_waiting{0};
+    HttpFake fake([&](const FakeRequest& r) -> FakeReply {
+        if (r.path == "/api/gta/prefill/retrieve") {
+            const int now = ++waiting;
+            int seen = most_waiting.load();
+            while (now > seen && !most_waiting.compare_exchange_weak(seen, now)) {}
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            --waiting;
+        }
         return {200, "{}"};
     });
     abrir_com(fake);
     QTest::qWait(4500);
     EXPECT_GE(fake.requests_to("/api/gta/prefill/retrieve").size(), 1u);
     EXPECT_LE(fake.requests_to("/api/gta/prefill/retrieve").size(), 1u);
-    EXPECT_LE(fake.max_in_flight(), 1);
+    EXPECT_LE(most_waiting.load(), 1);
 }
 
 TEST(GtaPrefillBuffer, OnlyReceivedRowsEqualToALocalRowAreDropped) {

@@ -17,6 +17,7 @@
 
 #include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/cloud_link/local_servers.hpp"
+#include "ui/cloud_link/ui_ops_sync.hpp"
 
 #include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
@@ -66,8 +67,6 @@ void start_mobile_server(MainWindow& w) {
 }
 void iniciar_conexao_servidor(MainWindow&) { record("iniciar_conexao_servidor"); }
 void _schedule_remote_provider_watchdog(MainWindow&) { record("_schedule_remote_provider_watchdog"); }
-void sync_observations_from_server(MainWindow&) { record("sync_observations_from_server"); }
-void watch_csv_updates(MainWindow&) { record("watch_csv_updates"); }
 void _check_desktop_update_async(MainWindow&, bool) { record("_check_desktop_update_async"); }
 void _start_remote_provider_if_needed(MainWindow&, bool force) {
     record(force ? "_start_remote_provider_if_needed(force)" : "_start_remote_provider_if_needed");
@@ -93,9 +92,7 @@ void apply_local_observation(MainWindow& w, const std::optional<std::string>& li
     if (w.last_loaded_obs && *w.last_loaded_obs == texto) return;
     w.last_loaded_obs = texto;
     w.observacoes_descida = texto;
-    QPlainTextEdit* caixa = w.lbl_observacoes_view;
-    if (!caixa || obs_file::typing_hold_active(w) || caixa->hasFocus()) return;
-    if (caixa->toPlainText().toStdString() != texto) caixa->setPlainText(QString::fromStdString(texto));
+    _apply_observation_to_field(w, texto, std::nullopt);
 }
 
 void local_observation_poll(MainWindow& w) {
