@@ -58,7 +58,8 @@ protected:
 TEST_F(CompanyRoutesPostgres, SyncReachesATableOnlyCompanyAndDeletionTakesItsRow) {
     auto r = post("/api/company/sync-passwords?company_id=TABELA", {{"master_password", "nova-senha"}});
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(json_of(r), Json({{"success", true}, {"message", "Senhas sincronizadas"}, {"updated", {"password_hash"}}}));
+    EXPECT_EQ(json_of(r),
+              Json({{"success", true}, {"message", "Senhas sincronizadas"}, {"updated", {"password_hash"}}}));
     auto row = db::get_company_by_id_db("TABELA");
     ASSERT_TRUE(row);
     EXPECT_TRUE(security::verify_password((*row)["password_hash"].get<std::string>(), "nova-senha"));
