@@ -404,16 +404,8 @@ OpResult _ensure_server_hostname_resolves() {
     return OpResult::failure("Falha de DNS ao resolver " + host + ": " + ::gai_strerror(rc));
 }
 
-void enviar_ambas_especies() { record("enviar_ambas_especies"); }
-void enviar_ambas_especies_async() { record("enviar_ambas_especies_async"); }
 OpResult enviar_dados_curral_para_servidor_zip() { return not_linked("enviar_dados_curral_para_servidor_zip"); }
 void enviar_dados_curral_para_servidor_zip_async() { record("enviar_dados_curral_para_servidor_zip_async"); }
-
-void agendar_envio_servidor(double delay) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "agendar_envio_servidor(%.1f)", delay);
-    record(buf);
-}
 
 OpResult puxar_dados_do_servidor() { return not_linked("puxar_dados_do_servidor"); }
 bool verificar_servidor_online() {

@@ -150,8 +150,19 @@ OpResult enviar_ferros_cidade_para_servidor(const std::filesystem::path& caminho
 void enviar_ferros_cidade_para_servidor_async(const std::filesystem::path& caminho_json);
 OpResult enviar_city_order_para_servidor(const std::filesystem::path& caminho_json);
 void enviar_city_order_para_servidor_async(const std::filesystem::path& caminho_json);
+// The full push: every species record file, the species list, the registers,
+// the history database and the corral-data archive, in that order; a failing
+// step does not stop the next. Run as a "--sync-worker" child it leaves its
+// last-upload records where QZV_SYNC_RESULT says.
 void enviar_ambas_especies();
+// The full push in a "--sync-worker" child (a low-priority thread when no
+// child starts); nothing while one runs, on the hosted server or unpaired.
 void enviar_ambas_especies_async();
+// The program a full-push child runs; the desktop program names itself as it
+// starts. Unset (a test program, a library user) the push runs on a thread.
+// `_full_push_active`: whether a full push runs now.
+void _set_sync_worker_program(const std::filesystem::path& program);
+bool _full_push_active();
 OpResult enviar_dados_curral_para_servidor_zip();
 void enviar_dados_curral_para_servidor_zip_async();
 // Debounced full push, `delay` seconds after the last request.

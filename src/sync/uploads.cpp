@@ -8,11 +8,15 @@
 // sits whole in memory. Without a stored token nothing is sent.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -25,6 +29,9 @@
 #include "core/config/config_species.hpp"
 #include "core/logging_config.hpp"
 #include "core/net/http_client.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/process.hpp"
+#include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
 #include "store/database.hpp"
@@ -164,15 +171,14 @@ constexpr int kAttempts = 3;
 // "<status> - <body>", a transport failure its text; every failed attempt is
 // followed by a wait of 2 s times its number.
 OpResult run_upload(const Upload& u, const Pairing& p) {
-    const std::string url =
-        config::server_url() + u.route + "?company_id=" + percent_encode(p.company) + u.query;
+    const std::string url = config::server_url() + u.route + "?company_id=" + percent_encode(p.company) + u.query;
     std::string last_error = "nenhuma tentativa";
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (attempt == 1 && u.before_first) {
             if (OpResult r = u.before_first(); !r.ok) return r;
         }
-        auto reply = http_client::perform(
-            u.build(url, {{"X-API-Token", p.token}}, attempt == 1 ? u.first_timeout : u.timeout));
+        auto reply =
+            http_client::perform(u.build(url, {{"X-API-Token", p.token}}, attempt == 1 ? u.first_timeout : u.timeout));
         if (reply.error.empty() && reply.status == 200) return OpResult::success(u.ok_text);
         if (!reply.error.empty()) {
             last_error = reply.error;
@@ -188,8 +194,8 @@ OpResult run_upload(const Upload& u, const Pairing& p) {
 }
 
 // A multipart upload of one store file under a fixed name and type.
-OpResult upload_file(const fs::path& file, bool database, Upload u, const std::string& name,
-                     const std::string& type, const std::string& missing, const std::string& unexpected) {
+OpResult upload_file(const fs::path& file, bool database, Upload u, const std::string& name, const std::string& type,
+                     const std::string& missing, const std::string& unexpected) {
     try {
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) return OpResult::failure(missing);
@@ -263,12 +269,12 @@ OpResult enviar_csv_para_servidor(const fs::path& caminho_csv, const std::string
                  .ok_text = "CSV " + species + " enviado com sucesso para o servidor central",
                  .fail_prefix = "Erro ao enviar CSV: "};
         u.build = [sent, name, species](std::string url, http_client::Headers headers, double timeout) {
-            return http_client::Request{.method = "POST",
-                                        .url = std::move(url),
-                                        .headers = std::move(headers),
-                                        .form = {{.name = "species", .data = species},
-                                                 file_part(sent, name, "text/csv")},
-                                        .timeout_seconds = timeout};
+            return http_client::Request{
+                .method = "POST",
+                .url = std::move(url),
+                .headers = std::move(headers),
+                .form = {{.name = "species", .data = species}, file_part(sent, name, "text/csv")},
+                .timeout_seconds = timeout};
         };
         u.before_first = [] {
             OpResult resolved = _ensure_server_hostname_resolves();
@@ -515,14 +521,13 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
             if (!fs::is_regular_file(path, read_ec)) {
                 last_error = "não foi possível ler " + name;
             } else {
-                auto reply = http_client::perform(
-                    {.method = "POST",
-                     .url = url,
-                     .headers = headers,
-                     .form = {{.name = "report_date", .data = place.report_date},
-                              {.name = "subfolder", .data = place.subfolder},
-                              file_part(path, name, "application/octet-stream")},
-                     .timeout_seconds = static_cast<double>(timeout_seconds)});
+                auto reply = http_client::perform({.method = "POST",
+                                                   .url = url,
+                                                   .headers = headers,
+                                                   .form = {{.name = "report_date", .data = place.report_date},
+                                                            {.name = "subfolder", .data = place.subfolder},
+                                                            file_part(path, name, "application/octet-stream")},
+                                                   .timeout_seconds = static_cast<double>(timeout_seconds)});
                 if (reply.error.empty() && reply.status == 200)
                     return OpResult::success("Relatório " + name + " enviado com sucesso");
                 if (!reply.error.empty()) {
@@ -548,6 +553,227 @@ void enviar_relatorio_para_servidor_async(const fs::path& path, const std::optio
     } catch (const std::exception& e) {
         logging_config::get_logger()->warn("Erro ao iniciar thread de envio de relatório: {}", e.what());
     }
+}
+
+// ---- the full push ----
+
+namespace {
+
+// Runs one step of the full push; a failure is only worth a debug line, the
+// next step runs.
+void step(const OpResult& r) {
+    if (!r.ok) logging_config::get_logger()->debug("Envio ao servidor central: {}", r.message);
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+// The child's hand-over: {"last_push_mtime": {path: mtime}} written where
+// QZV_SYNC_RESULT says, so the desktop learns what its worker sent.
+void write_sync_result() {
+    const char* where = std::getenv("QZV_SYNC_RESULT");
+    if (!where || !*where) return;
+    Json mtimes = Json::object();
+    for (const auto& [path, mtime] : _last_server_push_mtime()) mtimes[path] = mtime;
+    const OpResult w = files::write_atomic(where, Json({{"last_push_mtime", mtimes}}).dump());
+    if (!w.ok) logging_config::get_logger()->warn("Falha ao gravar resultado do sync-worker: {}", w.message);
+}
+
+}  // namespace
+
+void enviar_ambas_especies() {
+    record("enviar_ambas_especies");
+    try {
+        const auto& g = config::globals();
+        const fs::path program = g.BANCO_HISTORICO_DIR;
+        for (const std::string& species : config::load_species()) {
+            const auto csv = config::get_csv_path(species);
+            if (csv && is_file(*csv)) step(enviar_csv_para_servidor(*csv, text::lower(species)));
+        }
+        step(enviar_especies_para_servidor());
+        if (is_file(program / "ferros_cidade.json"))
+            step(enviar_ferros_cidade_para_servidor(program / "ferros_cidade.json"));
+        if (is_file(g.CITY_ORDER_CONFIG)) step(enviar_city_order_para_servidor(g.CITY_ORDER_CONFIG));
+        else if (is_file(program / "city_order_config.json"))
+            step(enviar_city_order_para_servidor(program / "city_order_config.json"));
+        if (is_file(program / "ferros_fechados_principal.json"))
+            step(enviar_ferros_fechados_para_servidor(program / "ferros_fechados_principal.json"));
+        if (is_file(program / "banco_rastreabilidade.db"))
+            step(enviar_banco_para_servidor(program / "banco_rastreabilidade.db"));
+        step(enviar_dados_curral_para_servidor_zip());
+    } catch (const std::exception& e) {
+        logging_config::get_logger()->warn("Erro ao sincronizar tudo: {}", e.what());
+    }
+    write_sync_result();
+}
+
+// ---- the background full push: one at a time, in a child when it can ----
+
+namespace {
+
+struct FullPush {
+    std::mutex mutex;
+    bool active = false;
+    platform::ChildProcess child;
+    fs::path program;  // "" : no child, a thread
+};
+FullPush& full_push() {
+    static FullPush f;
+    return f;
+}
+
+// Below-normal priority for the calling thread alone (Linux schedules threads
+// as tasks of their own).
+void lower_thread_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
+
+void finish(const platform::ChildProcess* child) {
+    auto& f = full_push();
+    std::lock_guard lock(f.mutex);
+    if (child && f.child.valid() && f.child.pid() == child->pid()) f.child = {};
+    f.active = false;
+}
+
+// Brings the child's last-upload records into this process, then forgets the file.
+void merge_sync_result(const fs::path& result) {
+    std::ifstream in(result, std::ios::binary);
+    if (in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        const Json j = Json::parse(text.str(), nullptr, false);
+        if (j.is_object() && j.contains("last_push_mtime") && j["last_push_mtime"].is_object())
+            for (const auto& [path, mtime] : j["last_push_mtime"].items())
+                if (mtime.is_number()) _set_last_server_push_mtime(path, mtime.get<double>());
+    }
+    std::error_code ec;
+    fs::remove(result, ec);
+}
+
+fs::path next_result_path() {
+    static std::atomic<int> n{0};
+    fs::path dir = platform::user_program_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir / ("sync_result_" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".json");
+}
+
+bool run_on_thread() {
+    try {
+        std::thread([] {
+            lower_thread_priority();
+            try {
+                enviar_ambas_especies();
+            } catch (...) {}
+            finish(nullptr);
+        }).detach();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void _set_sync_worker_program(const fs::path& program) {
+    auto& f = full_push();
+    std::lock_guard lock(f.mutex);
+    f.program = program;
+}
+
+bool _full_push_active() {
+    auto& f = full_push();
+    std::lock_guard lock(f.mutex);
+    return f.active;
+}
+
+void enviar_ambas_especies_async() {
+    record("enviar_ambas_especies_async");
+    // The hosted server keeps no desktop to mirror; an unpaired desktop has
+    // nowhere to send.
+    if (config::is_server_mode() || !paired().ok()) return;
+    auto& f = full_push();
+    fs::path program;
+    {
+        std::lock_guard lock(f.mutex);
+        if (f.active) return;
+        if (f.child.valid() && f.child.alive()) return;
+        f.child = {};
+        f.active = true;
+        program = f.program;
+    }
+    const fs::path result = next_result_path();
+    platform::SpawnResult started;
+    started.error = "programa do sync-worker não definido";
+    if (!program.empty())
+        started = platform::spawn_process({.argv = {program.string(), "--sync-worker"},
+                                           .env = {{"QZV_SYNC_MODE", "ambas"}, {"QZV_SYNC_RESULT", result}}});
+    if (started.ok) {
+        {
+            std::lock_guard lock(f.mutex);
+            f.child = started.process;
+        }
+        try {
+            std::thread([child = started.process, result] {
+                while (!child.wait_for(std::chrono::seconds(1))) {}
+                merge_sync_result(result);
+                finish(&child);
+            }).detach();
+            return;
+        } catch (const std::exception&) {
+            // No waiter: the child runs on, the next request finds it ended.
+            finish(&started.process);
+            return;
+        }
+    }
+    logging_config::get_logger()->debug("sync-worker não iniciou ({}); envio em thread", started.error);
+    if (!run_on_thread()) finish(nullptr);
+}
+
+// ---- the debounced push ----
+
+namespace {
+
+struct Debounce {
+    std::mutex mutex;
+    std::condition_variable wake;
+    unsigned long long generation = 0;
+};
+Debounce& debounce() {
+    static Debounce d;
+    return d;
+}
+
+}  // namespace
+
+void agendar_envio_servidor(double delay) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "agendar_envio_servidor(%.1f)", delay);
+    record(buf);
+    try {
+        if (config::is_server_mode()) return;
+        if (!std::isfinite(delay) || delay < 0) delay = 2.0;
+        auto& d = debounce();
+        unsigned long long mine;
+        {
+            std::lock_guard lock(d.mutex);
+            mine = ++d.generation;
+        }
+        d.wake.notify_all();
+        // The pending timer is the one whose generation is still the newest;
+        // a later request wakes the older one, which then ends without a push.
+        std::thread([mine, delay] {
+            auto& dd = debounce();
+            std::unique_lock lock(dd.mutex);
+            const bool replaced =
+                dd.wake.wait_for(lock, std::chrono::duration<double>(delay), [&] { return dd.generation != mine; });
+            if (replaced) return;
+            lock.unlock();
+            enviar_ambas_especies_async();
+        }).detach();
+        std::snprintf(buf, sizeof buf, "%.1f", delay);
+        logging_config::get_logger()->debug("Envio para o servidor central agendado em {}s", buf);
+    } catch (...) {}
 }
 
 }  // namespace db_server_sync

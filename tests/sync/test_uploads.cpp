@@ -6,7 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
@@ -149,6 +153,72 @@ TEST_F(Uploads, ClosedBrandsAreTheRawBodyAndBlankIsAnEmptyList) {
     EXPECT_EQ(up[0].headers.at("content-type"), "application/json");
     EXPECT_EQ(db_server_sync::enviar_ferros_fechados_para_servidor(dir / "nada.json").message,
               "Arquivo JSON de ferros fechados não encontrado");
+}
+
+TEST_F(Uploads, FullPushSendsEachFileOfTheDesktop) {
+    const fs::path pig = *config::get_csv_path("Suíno");
+    write_file(pig, "DATA,FERRO\n1,2\n");
+    write_file(dir / "ferros_cidade.json", R"({"12": "Chapecó"})");
+    write_file(dir / "ferros_fechados_principal.json", "[]");
+    db_server_sync::enviar_ambas_especies();
+    const auto csv = sent("/upload-csv");
+    ASSERT_EQ(csv.size(), 1u);
+    EXPECT_EQ(csv[0].fields.at("species"), "suíno");
+    EXPECT_EQ(sent("/upload-ferros-cidade").size(), 1u);
+    EXPECT_EQ(sent("/upload-ferros-fechados").size(), 1u);
+    EXPECT_TRUE(sent("/upload-city-order").empty()) << "no slaughter order on this desktop";
+    EXPECT_EQ(db_server_sync::_last_server_push_mtime().count(fs::absolute(pig).lexically_normal().string()), 1u);
+}
+
+// A stand-in worker program: a shell script that runs for a while and leaves
+// the hand-over file the real worker leaves.
+fs::path worker_script(const fs::path& where, double seconds) {
+    const fs::path script = where / "worker.sh";
+    write_file(script, "#!/bin/sh\nsleep " + std::to_string(seconds) +
+                           "\nprintf '{\"last_push_mtime\": {\"/dados/a.csv\": 12.5}}' > \"$QZV_SYNC_RESULT\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+TEST_F(Uploads, OneFullPushAtATimeAndItsRecordsComeBack) {
+    db_server_sync::_set_sync_worker_program(worker_script(env.root(), 1.0));
+    db_server_sync::enviar_ambas_especies_async();
+    ASSERT_TRUE(db_server_sync::_full_push_active());
+    db_server_sync::enviar_ambas_especies_async();  // dropped: the child still runs
+    for (int i = 0; i < 100 && db_server_sync::_full_push_active(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    db_server_sync::_set_sync_worker_program({});
+    EXPECT_FALSE(db_server_sync::_full_push_active());
+    EXPECT_EQ(db_server_sync::_last_server_push_mtime(), (std::map<std::string, double>{{"/dados/a.csv", 12.5}}));
+    EXPECT_TRUE(sent("/upload-csv").empty()) << "the child uploads, not this process";
+}
+
+TEST_F(Uploads, ABurstOfRequestsGivesOnePushAfterTheLast) {
+    // Unpaired, the push itself sends nothing; its start is still recorded.
+    secure_store::save_company_config(Json::object());
+    cloud_link_calls::clear();
+    auto pushes = [] {
+        const auto calls = cloud_link_calls::recorded();
+        return std::count(calls.begin(), calls.end(), "enviar_ambas_especies_async");
+    };
+    for (int i = 0; i < 10; ++i) {
+        db_server_sync::agendar_envio_servidor(2.0);
+        if (i < 9) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto last = std::chrono::steady_clock::now();
+    while (pushes() == 0 && std::chrono::steady_clock::now() - last < std::chrono::seconds(4))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
+    EXPECT_NEAR(after, 2.0, 0.2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(pushes(), 1);
+
+    // The hosted server pushes nothing.
+    env.set("SERVER_MODE", "1");
+    cloud_link_calls::clear();
+    db_server_sync::agendar_envio_servidor(0.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(pushes(), 0);
 }
 
 }  // namespace
