@@ -159,7 +159,8 @@ void enviar_ambas_especies();
 // child starts); nothing while one runs, on the hosted server or unpaired.
 void enviar_ambas_especies_async();
 // The program a full-push child runs; the desktop program names itself as it
-// starts. Unset (a test program, a library user) the push runs on a thread.
+// starts. Unset (a test program, a library user) there is no background push;
+// a child that does not start leaves the push to a low-priority thread.
 // `_full_push_active`: whether a full push runs now.
 void _set_sync_worker_program(const std::filesystem::path& program);
 bool _full_push_active();

@@ -617,7 +617,7 @@ struct FullPush {
     std::mutex mutex;
     bool active = false;
     platform::ChildProcess child;
-    fs::path program;  // "" : no child, a thread
+    fs::path program;  // "" : no background push
 };
 FullPush& full_push() {
     static FullPush f;
@@ -696,6 +696,9 @@ void enviar_ambas_especies_async() {
     fs::path program;
     {
         std::lock_guard lock(f.mutex);
+        // Only a program that can run its own worker pushes in the background
+        // (the desktop names itself as it starts); a library user does not.
+        if (f.program.empty()) return;
         if (f.active) return;
         if (f.child.valid() && f.child.alive()) return;
         f.child = {};
@@ -703,11 +706,8 @@ void enviar_ambas_especies_async() {
         program = f.program;
     }
     const fs::path result = next_result_path();
-    platform::SpawnResult started;
-    started.error = "programa do sync-worker não definido";
-    if (!program.empty())
-        started = platform::spawn_process({.argv = {program.string(), "--sync-worker"},
-                                           .env = {{"QZV_SYNC_MODE", "ambas"}, {"QZV_SYNC_RESULT", result}}});
+    auto started = platform::spawn_process({.argv = {program.string(), "--sync-worker"},
+                                            .env = {{"QZV_SYNC_MODE", "ambas"}, {"QZV_SYNC_RESULT", result}}});
     if (started.ok) {
         {
             std::lock_guard lock(f.mutex);

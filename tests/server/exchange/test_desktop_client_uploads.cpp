@@ -89,15 +89,16 @@ TEST_F(DesktopClient, EachUploadLandsInTheCompanysFiles) {
         enum { bytes, json, rows } compare = bytes;
     } cases[] = {
         {"record file", [&] { return db_server_sync::enviar_csv_para_servidor(csv, ""); },
-         "CSV Suino enviado com sucesso para o servidor central", csv, *config::get_csv_path("Suíno", std::string("A"))},
+         "CSV Suino enviado com sucesso para o servidor central", csv,
+         *config::get_csv_path("Suíno", std::string("A"))},
         {"brands by city", [&] { return db_server_sync::enviar_ferros_cidade_para_servidor(ferros); },
-         "Ferros/Cidades enviados com sucesso para o servidor", ferros, data(std::string("A")) / "ferros_cidade.csv", Case::json},
+         "Ferros/Cidades enviados com sucesso para o servidor", ferros, data(std::string("A")) / "ferros_cidade.csv",
+         Case::json},
         {"slaughter order", [&] { return db_server_sync::enviar_city_order_para_servidor(order); },
          "Ordenação de cidades enviada com sucesso para o servidor", order,
          data(std::string("A")) / "city_order_config.json", Case::json},
         {"history database", [&] { return db_server_sync::enviar_banco_para_servidor(db); },
-         "Banco sincronizado com o servidor", db, data(std::string("A")) / "banco_rastreabilidade.db",
-         Case::rows},
+         "Banco sincronizado com o servidor", db, data(std::string("A")) / "banco_rastreabilidade.db", Case::rows},
         {"report", [&] { return db_server_sync::enviar_relatorio_para_servidor(report, "2026-03-05"); },
          "Relatório x.pdf enviado com sucesso", report, base / "2026-03-05" / "x.pdf"},
     };
