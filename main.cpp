@@ -16,6 +16,7 @@
 #include "core/config/config.hpp"
 #include "core/logging_config.hpp"
 #include "core/platform/platform.hpp"
+#include "core/platform/process.hpp"
 #include "documents/pdf/photo_cache.hpp"
 #include "server/main.hpp"
 #include "sync/cloud_link.hpp"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
         // Photos then fail where they are used, each with its own message.
     }
     app_entry::run_prelude(args);
+    // Full pushes run in a child of this same program.
+    db_server_sync::_set_sync_worker_program(platform::own_executable());
 
     switch (app_entry::select_run_mode(args)) {
         case app_entry::RunMode::SelfTest: return 0;

@@ -10,6 +10,8 @@
 #include "core/text/json_utils.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +100,23 @@ using Clock = double (*)();
 void _set_clock(Clock clock);
 void _reset_server_state();
 
+// ---- the uploads (sync/uploads.cpp) ----
+//
+// Each answers (ok, Portuguese text) and never throws; without a stored token
+// nothing is sent and the answer is (false, "Servidor central não configurado").
+// Three attempts, a wait of 2 s times the attempt's number after each failed one.
+
+// Tests: what the uploads wait with (seconds); nullptr puts back real sleeping.
+using Sleeper = std::function<void(double seconds)>;
+void _set_upload_sleeper(Sleeper sleeper);
+// Absolute path of each species record file -> its modification time (epoch
+// seconds) read just after its last successful upload from this process.
+std::map<std::string, double> _last_server_push_mtime();
+void _set_last_server_push_mtime(const std::filesystem::path& path, double mtime);
+void _clear_last_server_push_mtime();
+
+// The record file at `caminho_csv` as "/upload-csv"; an empty species is read
+// from the file's name. Refused at once while a cooldown runs.
 OpResult enviar_csv_para_servidor(const std::filesystem::path& caminho_csv, const std::string& especie);
 OpResult enviar_especies_para_servidor();
 OpResult enviar_ferros_fechados_para_servidor(const std::filesystem::path& caminho_json);
@@ -129,10 +148,22 @@ void enviar_banco_para_servidor_async(const std::filesystem::path& caminho_db);
 // Both upload the register file at `caminho_json` (nothing to send when it is missing).
 OpResult enviar_ferros_cidade_para_servidor(const std::filesystem::path& caminho_json);
 void enviar_ferros_cidade_para_servidor_async(const std::filesystem::path& caminho_json);
-OpResult enviar_city_order_para_servidor();
-void enviar_city_order_para_servidor_async();
+OpResult enviar_city_order_para_servidor(const std::filesystem::path& caminho_json);
+void enviar_city_order_para_servidor_async(const std::filesystem::path& caminho_json);
+// The full push: every species record file, the species list, the registers,
+// the history database and the corral-data archive, in that order; a failing
+// step does not stop the next. Run as a "--sync-worker" child it leaves its
+// last-upload records where QZV_SYNC_RESULT says.
 void enviar_ambas_especies();
+// The full push in a "--sync-worker" child (a low-priority thread when no
+// child starts); nothing while one runs, on the hosted server or unpaired.
 void enviar_ambas_especies_async();
+// The program a full-push child runs; the desktop program names itself as it
+// starts. Unset (a test program, a library user) there is no background push;
+// a child that does not start leaves the push to a low-priority thread.
+// `_full_push_active`: whether a full push runs now.
+void _set_sync_worker_program(const std::filesystem::path& program);
+bool _full_push_active();
 OpResult enviar_dados_curral_para_servidor_zip();
 void enviar_dados_curral_para_servidor_zip_async();
 // Debounced full push, `delay` seconds after the last request.

@@ -300,8 +300,11 @@ TEST_F(Pendencias, DocumentsOfTwoSpeciesUnderFixedNamesSentAndReplacedByARerun) 
                   .find("CONTROLE DE RASTREABILIDADE BOVINO / CURRAL"),
               std::string::npos);
 
-    // Each file reached the hosted server once, filed under the pending folder.
-    const auto sent = central.requests();
+    // Each file reached the hosted server once, filed under the pending folder
+    // (the server's probes and the history database go up on their own).
+    std::vector<test_support::CentralRequest> sent;
+    for (const auto& q : central.requests())
+        if (q.path == "/upload-report") sent.push_back(q);
     ASSERT_EQ(sent.size(), 6u);
     std::set<std::string> uploaded;
     for (const auto& q : sent) {

@@ -207,7 +207,8 @@ Reply perform_once(const Request& request, const Destination* pinned) {
         for (const auto& part : request.form) {
             curl_mimepart* p = curl_mime_addpart(h.mime);
             curl_mime_name(p, part.name.c_str());
-            curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.file) curl_mime_filedata(p, part.file->c_str());
+            else curl_mime_data(p, part.data.data(), part.data.size());
             if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
             if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
         }

@@ -49,6 +49,9 @@ struct FormPart {
     std::string data;
     std::string filename{};      // a file part when not empty
     std::string content_type{};  // libcurl's default when empty
+    // Streams this file as the part's bytes (in place of `data`), read as the
+    // request goes out: a large file never sits in memory.
+    std::optional<std::filesystem::path> file{};
 };
 
 struct Request {
