@@ -36,7 +36,11 @@ namespace {
 std::vector<test_support::RecordedRequest> pedidos(const test_support::RecordingServer& servidor) {
     std::vector<test_support::RecordedRequest> out;
     for (auto& r : servidor.requests())
-        if (!r.path.starts_with("/api/buffer/") && !r.path.starts_with("/api/gta/prefill")) out.push_back(r);
+        // Left out: the prefill polls and the desktop's own pushes to the hosted
+        // server (a snapshot of the day goes up on its own after the clear).
+        if (!r.path.starts_with("/api/buffer/") && !r.path.starts_with("/api/gta/prefill") &&
+            !r.path.starts_with("/upload-") && !r.path.starts_with("/api/desktop/"))
+            out.push_back(r);
     return out;
 }
 
