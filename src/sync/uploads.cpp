@@ -47,21 +47,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_sleeper_mutex;
-Sleeper g_sleeper;
+// The state the background uploads share lives until the process is gone:
+// a push still running (or a timer still waiting) when the program ends must
+// not find it destroyed under it.
+struct SleeperState {
+    std::mutex mutex;
+    Sleeper sleeper;
+};
+SleeperState& sleeper_state() {
+    static auto* s = new SleeperState;
+    return *s;
+}
 
 void pause(double seconds) {
     Sleeper s;
     {
-        std::lock_guard lock(g_sleeper_mutex);
-        s = g_sleeper;
+        std::lock_guard lock(sleeper_state().mutex);
+        s = sleeper_state().sleeper;
     }
     if (s) s(seconds);
     else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-std::mutex g_push_mutex;
-std::map<std::string, double> g_last_push;
+struct PushRecords {
+    std::mutex mutex;
+    std::map<std::string, double> last;
+};
+PushRecords& push_records() {
+    static auto* r = new PushRecords;
+    return *r;
+}
 
 double mtime_seconds(const fs::path& path) {
     struct stat st {};
@@ -78,23 +93,23 @@ std::string absolute_text(const fs::path& path) {
 }  // namespace
 
 void _set_upload_sleeper(Sleeper sleeper) {
-    std::lock_guard lock(g_sleeper_mutex);
-    g_sleeper = std::move(sleeper);
+    std::lock_guard lock(sleeper_state().mutex);
+    sleeper_state().sleeper = std::move(sleeper);
 }
 
 std::map<std::string, double> _last_server_push_mtime() {
-    std::lock_guard lock(g_push_mutex);
-    return g_last_push;
+    std::lock_guard lock(push_records().mutex);
+    return push_records().last;
 }
 
 void _set_last_server_push_mtime(const fs::path& path, double mtime) {
-    std::lock_guard lock(g_push_mutex);
-    g_last_push[absolute_text(path)] = mtime;
+    std::lock_guard lock(push_records().mutex);
+    push_records().last[absolute_text(path)] = mtime;
 }
 
 void _clear_last_server_push_mtime() {
-    std::lock_guard lock(g_push_mutex);
-    g_last_push.clear();
+    std::lock_guard lock(push_records().mutex);
+    push_records().last.clear();
 }
 
 // ---- the common ground of the uploads ----
@@ -620,8 +635,8 @@ struct FullPush {
     fs::path program;  // "" : no background push
 };
 FullPush& full_push() {
-    static FullPush f;
-    return f;
+    static auto* f = new FullPush;  // never destroyed: see sleeper_state()
+    return *f;
 }
 
 // Below-normal priority for the calling thread alone (Linux schedules threads
@@ -740,8 +755,8 @@ struct Debounce {
     unsigned long long generation = 0;
 };
 Debounce& debounce() {
-    static Debounce d;
-    return d;
+    static auto* d = new Debounce;  // never destroyed: a timer may still wait on it at exit
+    return *d;
 }
 
 }  // namespace
