@@ -67,8 +67,14 @@ TEST_F(ActiveData, StatusDownloadAndTheStorageCopy) {
 TEST_F(ActiveData, StatusWithEveryFileHereAsksNoStorage) {
     write_file(record("Bovino"), "FERRO\n1\n");
     write_file(record("Suíno"), kPigs);
-    ASSERT_TRUE(server().ready());  // its start-up restore asks the storage
-    const int before = fake.requests();
+    ASSERT_TRUE(server().ready());  // its start-up restore asks the storage, maybe still now
+    int before = fake.requests();
+    for (int quiet = 0; quiet < 6;) {  // until the restore has been quiet for 300 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = fake.requests();
+        quiet = now == before ? quiet + 1 : 0;
+        before = now;
+    }
     const Json status = body(get("/api/active-data/status"));
     EXPECT_EQ(status.size(), 2u) << status.dump();
     EXPECT_EQ(fake.requests(), before);
