@@ -15,6 +15,20 @@
 using namespace test_support;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The ".log" files of a run's log folder, read whole.
+std::string logs_of(const fs::path& logs) {
+    std::string all;
+    std::error_code ec;
+    if (fs::is_directory(logs, ec))
+        for (const auto& e : fs::directory_iterator(logs, ec))
+            if (e.path().extension() == ".log") all += read_file(e.path());
+    return all;
+}
+
+}  // namespace
+
 TEST(MainWindowProgram, GuiSelfTestReportsADisplayItCannotOpenWithOne) {
     // Qt itself gives up on a platform it cannot open; the test still answers
     // with its own failure line and code 1.
@@ -37,14 +51,7 @@ TEST(MainWindowProgram, OpensThePairedDesktopAndClosesWithZero) {
                R"({"company_id": "00000000000191", "company_name": "Frigorífico de Desenvolvimento",
                    "api_token": "desenvolvimento"})");
     const fs::path logs = env.local_app_data() / "Tavernil" / "logs";
-    auto log_text = [&] {
-        std::string all;
-        std::error_code ec;
-        if (fs::is_directory(logs, ec))
-            for (const auto& e : fs::directory_iterator(logs, ec))
-                if (e.path().extension() == ".log") all += read_file(e.path());
-        return all;
-    };
+    auto log_text = [&] { return logs_of(logs); };
     auto child = start_process(TAVERNIL_EXE, {}, {{"QT_QPA_PLATFORM", "offscreen"}}, env.root().string());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (log_text().find("Janela principal criada: Tavernil - Rastreabilidade") == std::string::npos &&
@@ -62,14 +69,7 @@ TEST(MainWindowProgram, OpensThePairedDesktopAndClosesWithZero) {
 TEST(MainWindowProgram, AnUnpairedDesktopCancelledAtItsPairingWindowEndsWithZero) {
     TestEnv env;
     const fs::path logs = env.local_app_data() / "Tavernil" / "logs";
-    auto log_text = [&] {
-        std::string all;
-        std::error_code ec;
-        if (fs::is_directory(logs, ec))
-            for (const auto& e : fs::directory_iterator(logs, ec))
-                if (e.path().extension() == ".log") all += read_file(e.path());
-        return all;
-    };
+    auto log_text = [&] { return logs_of(logs); };
     auto child = start_process(TAVERNIL_EXE, {}, {{"QT_QPA_PLATFORM", "offscreen"}}, env.root().string());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (log_text().find("Janela de vínculo aberta (obrigatória)") == std::string::npos &&
