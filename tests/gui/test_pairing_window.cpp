@@ -24,11 +24,15 @@
 #include <mutex>
 #include <sstream>
 
+#include <signal.h>
+
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
 #include "gui/window_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/loopback_http.hpp"
+#include "support/process.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
 #include "sync/pairing.hpp"
@@ -416,6 +420,147 @@ TEST_F(TokenCheckTest, NoAnswerPutsTheCheckOff) {
 }
 
 // ---- the forced re-pairing over the main window ----
+
+// The hosted server itself, as its own process with its own data: a company
+// registered through its sign-up route, desktop codes issued by its settings route.
+class HostedServerProcess {
+public:
+    explicit HostedServerProcess(const std::filesystem::path& dir) : port_(test_support::free_port()) {
+        std::filesystem::create_directories(dir / "data");
+        child_ = test_support::start_process(TAVERNIL_EXE, {"--server-only", "--host", "127.0.0.1"},
+                                             {{"SERVER_MODE", "1"},
+                                              {"TAVERNIL_SERVER_DATA_DIR", (dir / "data").string()},
+                                              {"PORT", std::to_string(port_)}},
+                                             dir.string());
+        ready_ = test_support::wait_for_http(url() + "/health", 20000);
+    }
+    ~HostedServerProcess() {
+        if (child_.pid > 0) ::kill(child_.pid, SIGTERM);
+        test_support::wait_process(child_, 10);
+    }
+    bool ready() const { return ready_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // The company's API token, from its sign-up.
+    std::string register_company(const std::string& id) {
+        const Json body = {{"company_id", id},
+                           {"name", "Frigorífico Vínculo"},
+                           {"email", "vinculo@tavernil.invalid"},
+                           {"cpf_cnpj", "00000000000191"},
+                           {"password", "senha-forte-77"}};
+        const auto r = test_support::http_request("POST", url() + "/api/auth/register", body.dump(),
+                                                  {"Content-Type: application/json"});
+        const Json answer = Json::parse(r.body, nullptr, false);
+        if (answer.is_discarded()) return "";
+        if (answer.contains("api_token")) return answer.value("api_token", "");
+        return answer.contains("company") ? answer["company"].value("api_token", "") : "";
+    }
+    // A new desktop token and its confirmation password; the previous token stops working.
+    std::pair<std::string, std::string> new_desktop_codes(const std::string& id, const std::string& api_token) {
+        const auto r =
+            test_support::http_request("POST", url() + "/api/company/desktop-token/regenerate?company_id=" + id, "",
+                                       {"X-API-Token: " + api_token});
+        const Json answer = Json::parse(r.body, nullptr, false);
+        if (answer.is_discarded()) return {};
+        return {answer.value("desktop_token", ""), answer.value("confirm_password", "")};
+    }
+
+private:
+    int port_;
+    test_support::Child child_;
+    bool ready_ = false;
+};
+
+// From the first pairing by the command line to the forced window over the
+// main window, against the hosted server itself.
+class HostedRepairingTest : public gui_test::JanelaFixture {
+protected:
+    void SetUp() override {
+        JanelaFixture::SetUp();
+        pairing::clear_pairing_required();
+    }
+    void TearDown() override {
+        ui::_set_pairing_watch_enabled(false);
+        pairing::clear_pairing_required();
+        JanelaFixture::TearDown();
+    }
+};
+
+TEST_F(HostedRepairingTest, ARegeneratedTokenFoundByTheDueCheckForcesARepairingThatTheHostedServerAccepts) {
+    HostedServerProcess server(env.root() / "hosted");
+    ASSERT_TRUE(server.ready());
+    env.set("SERVER_URL", server.url());
+    config::reload();
+    const std::string api_token = server.register_company("FRIGOVINC");
+    ASSERT_FALSE(api_token.empty());
+
+    // Paired as the installer does it: "--pair" with the first codes.
+    const auto first = server.new_desktop_codes("FRIGOVINC", api_token);
+    ASSERT_FALSE(first.first.empty());
+    const auto paired = test_support::run_process(
+        TAVERNIL_EXE, {"--pair"}, {{"TAVERNIL_PAIR_TOKEN", first.first}, {"TAVERNIL_PAIR_PASSWORD", first.second}});
+    ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err;
+    ASSERT_EQ(stored().value("api_token", ""), first.first);
+
+    // The office makes new codes on the web, which revokes the desktop's
+    // token; the weekly check is due when the window opens.
+    const auto second = server.new_desktop_codes("FRIGOVINC", api_token);
+    ASSERT_FALSE(second.first.empty());
+    ASSERT_NE(second.first, first.first);
+    Json cfg = stored();
+    cfg["last_token_check"] =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 8 * 86400.0;
+    ASSERT_TRUE(secure_store::save_company_config(cfg));
+
+    ui::_set_pairing_watch_enabled(true);
+    const auto opened = std::chrono::steady_clock::now();
+    std::string title;
+    bool hidden_while_open = false, screenshot = false, second_opened = false, token_gone = false;
+    QPointer<QMainWindow> root;
+    on_pairing_window([&](QDialog* d) {
+        title = d->windowTitle().toStdString();
+        token_gone = stored().value("api_token", "").empty();
+        hidden_while_open = root && !root->isVisible();
+        const char* keep = std::getenv("TAVERNIL_SCREENSHOT_DIR");
+        screenshot = d->grab().save(
+            QString::fromStdString(((keep ? std::filesystem::path(keep) : env.root()) / "revinculo.png").string()));
+        ui::_force_pairing_block(*w);
+        auto calls = cloud_link_calls::recorded();
+        second_opened = std::count(calls.begin(), calls.end(), "run_pairing(forced)") != 1;
+        d->findChild<QLineEdit*>("pairing_token")->setText(QString::fromStdString(second.first));
+        d->findChild<QLineEdit*>("pairing_senha")->setText(QString::fromStdString(second.second));
+        d->findChild<QPushButton*>("pairing_connect")->click();
+    });
+    gui_test::Respostas yes(QMessageBox::Yes);
+    abrir();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    root = w->janela_principal;
+
+    QTRY_VERIFY_WITH_TIMEOUT(!title.empty(), 20000);
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(16))
+        << "the check answers at once, the watchdog looks within 10 s";
+    QTRY_VERIFY_WITH_TIMEOUT(stored().value("api_token", "") == second.first && root && root->isVisible(), 20000);
+    EXPECT_EQ(title, "Vincular Empresa - QUELMARO");
+    EXPECT_TRUE(token_gone) << "the check's 401 removed the revoked token";
+    EXPECT_TRUE(hidden_while_open);
+    EXPECT_TRUE(screenshot);
+    EXPECT_FALSE(second_opened);
+    EXPECT_FALSE(pairing::is_pairing_required());
+    EXPECT_EQ(stored().value("company_id", ""), "FRIGOVINC");
+    EXPECT_GT(stored().value("last_token_check", 0.0),
+              std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 60);
+    const auto calls = cloud_link_calls::recorded();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "_start_remote_provider_if_needed(force)"), calls.end());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "run_pairing(forced)"), 1);
+
+    // The new token is the one the hosted server now accepts.
+    const auto base = test_support::http_get(server.url() + "/api/desktop/base?company_id=FRIGOVINC",
+                                             {"X-API-Token: " + second.first});
+    EXPECT_EQ(base.status, 200) << base.body;
+    const auto old = test_support::http_get(server.url() + "/api/desktop/base?company_id=FRIGOVINC",
+                                            {"X-API-Token: " + first.first});
+    EXPECT_EQ(old.status, 401) << old.body;
+}
 
 class ForcedPairingTest : public gui_test::JanelaFixture {
 protected:
