@@ -1,12 +1,16 @@
-// The connection monitor's online check and pull.
+// The connection monitor: the online check, the pull and the loop around them.
 
 #include "sync/monitor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
@@ -30,12 +34,22 @@ constexpr double kOnlineTimeoutS = 8.0;
 constexpr double kSameTimeS = 2.0;
 constexpr double kMillisecondsAbove = 10'000'000'000.0;
 
-double never_uploaded(const fs::path&) { return 0.0; }
-void forget_mark(const fs::path&, double) {}
+// The uploads key their records by the file's absolute, normalised path.
+std::string record_key(const fs::path& path) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path, ec);
+    return (ec ? path : abs).lexically_normal().string();
+}
+double uploads_last_upload_of(const fs::path& path) {
+    const auto records = _last_server_push_mtime();
+    const auto it = records.find(record_key(path));
+    return it == records.end() ? 0.0 : it->second;
+}
+void uploads_mark_uploaded(const fs::path& path, double file_time) { _set_last_server_push_mtime(path, file_time); }
 
 std::mutex g_hooks_mutex;
-LastUploadOf g_last_upload_of = &never_uploaded;
-MarkUploaded g_mark_uploaded = &forget_mark;
+LastUploadOf g_last_upload_of = &uploads_last_upload_of;
+MarkUploaded g_mark_uploaded = &uploads_mark_uploaded;
 
 std::pair<LastUploadOf, MarkUploaded> upload_record() {
     std::lock_guard lock(g_hooks_mutex);
@@ -85,8 +99,8 @@ bool replace_with_download(const fs::path& path, const std::string& bytes, doubl
 
 void _set_upload_record(LastUploadOf last_upload_of, MarkUploaded mark_uploaded) {
     std::lock_guard lock(g_hooks_mutex);
-    g_last_upload_of = last_upload_of ? last_upload_of : &never_uploaded;
-    g_mark_uploaded = mark_uploaded ? mark_uploaded : &forget_mark;
+    g_last_upload_of = last_upload_of ? last_upload_of : &uploads_last_upload_of;
+    g_mark_uploaded = mark_uploaded ? mark_uploaded : &uploads_mark_uploaded;
 }
 
 bool verificar_servidor_online() {
@@ -150,6 +164,140 @@ OpResult puxar_dados_do_servidor() {
         return OpResult::success("Atualizado: " + names);
     } catch (const std::exception& e) {
         return OpResult::failure(std::string("Erro na sincronização: ") + e.what());
+    }
+}
+
+// ---- the monitor loop ----
+
+namespace {
+
+constexpr double kFirstWaitS = 10.0;
+constexpr double kPassEveryS = 5.0;
+constexpr int kFailuresToOffline = 3;
+constexpr int kSuccessesToOnline = 2;
+// A push of everything after an outage, at most this often.
+constexpr double kOutagePushEveryS = 120.0;
+
+std::atomic<bool> g_last_sync_ok{true};
+std::atomic<bool> g_monitor_allowed{false};
+
+double system_clock_s() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+MonitorRuntime with_defaults(MonitorRuntime rt) {
+    if (!rt.clock) rt.clock = &system_clock_s;
+    if (!rt.sleep) rt.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    if (!rt.stop) rt.stop = [] { return false; };
+    if (!rt.backup) rt.backup = [] { return maybe_run_daily_backup_async(); };
+    if (!rt.online_check) rt.online_check = [] { return verificar_servidor_online(); };
+    if (!rt.pull) rt.pull = [] { return puxar_dados_do_servidor(); };
+    if (!rt.full_push)
+        rt.full_push = [] {
+            enviar_ambas_especies_async();
+            return true;
+        };
+    return rt;
+}
+
+// The first record file saved after its last upload asks for the debounced push.
+void request_push_of_local_changes() {
+    auto species = config::load_species();
+    if (species.empty()) species = {"Bovino", "Suíno"};
+    const auto last_upload_of = upload_record().first;
+    for (const auto& sp : species) {
+        const auto path = config::get_csv_path(sp);
+        if (!path || !fs::exists(*path)) continue;
+        if (file_time(*path) > last_upload_of(*path)) {
+            agendar_envio_servidor(0.5);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool _last_sync_ok() { return g_last_sync_ok.load(); }
+void _set_last_sync_ok(bool ok) { g_last_sync_ok.store(ok); }
+void _allow_connection_monitor(bool allowed) { g_monitor_allowed.store(allowed); }
+
+ConnectionMonitor::ConnectionMonitor(MonitorRuntime runtime) : rt_(with_defaults(std::move(runtime))) {}
+
+void ConnectionMonitor::pass() {
+    try {
+        try {
+            rt_.backup();
+        } catch (...) {}
+        const bool ok = rt_.online_check();
+        if (online_ == Online::Unknown) {
+            online_ = ok ? Online::Yes : Online::No;
+            if (!ok) _set_last_sync_ok(false);
+        }
+        successes_ = ok ? successes_ + 1 : 0;
+        failures_ = ok ? 0 : failures_ + 1;
+        if (online_ == Online::Yes && failures_ >= kFailuresToOffline) {
+            online_ = Online::No;
+            if (g_last_sync_ok.exchange(false))
+                log()->debug("Conexão com o servidor perdida. O sistema sincronizará automaticamente ao voltar.");
+        } else if (online_ == Online::No && successes_ >= kSuccessesToOnline) {
+            online_ = Online::Yes;
+        }
+        // Up to two failed checks in a row still count as online.
+        if (ok || online_ == Online::Yes) act();
+    } catch (const std::exception& e) {
+        log()->warn("Erro no loop de monitoramento: {}", logging_config::error_repr(e));
+    } catch (...) {
+        log()->warn("Erro no loop de monitoramento: erro desconhecido");
+    }
+}
+
+void ConnectionMonitor::act() {
+    const auto pulled = rt_.pull();
+    if (!pulled.ok) log()->warn("Erro ao puxar dados do servidor central: {}", pulled.message);
+    else if (pulled.message.starts_with("Atualizado")) log()->debug("{}", pulled.message);
+    request_push_of_local_changes();
+    if (_last_sync_ok()) return;
+    const double now = rt_.clock();
+    if (now - last_outage_push_ >= kOutagePushEveryS) {
+        bool started = false;
+        try {
+            started = rt_.full_push();
+        } catch (...) {}
+        if (!started) agendar_envio_servidor(0.5);
+        last_outage_push_ = now;
+    }
+    _set_last_sync_ok(true);
+}
+
+void ConnectionMonitor::run() {
+    // The desktop's start-up has the first seconds to itself.
+    rt_.sleep(kFirstWaitS);
+    while (!rt_.stop()) {
+        pass();
+        rt_.sleep(kPassEveryS);
+    }
+}
+
+void loop_monitoramento_sincronizacao() {
+    ConnectionMonitor monitor;
+    monitor.run();
+}
+
+void iniciar_monitoramento_conexao() {
+    cloud_link_calls::record("iniciar_monitoramento_conexao");
+    static std::mutex start_mutex;
+    static bool started = false;
+    std::lock_guard lock(start_mutex);
+    if (started || !g_monitor_allowed.load()) return;
+    try {
+        std::thread([] {
+            try {
+                loop_monitoramento_sincronizacao();
+            } catch (...) {}
+        }).detach();
+        started = true;
+    } catch (const std::exception& e) {
+        log()->warn("Erro ao iniciar o monitoramento de conexão: {}", logging_config::error_repr(e));
     }
 }
 
