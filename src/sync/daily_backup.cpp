@@ -35,8 +35,8 @@ auto log() { return logging_config::get_logger("sync"); }
 // Guarded by database::_DAILY_BACKUP_LOCK.
 bool g_backup_running = false;
 
-constexpr const char* kRegisters[] = {"ferros_fechados_principal.json", "remote_config.json",
-                                      "carros_fechados_tv.json", "city_order_config.json", "ferros_cidade.json"};
+constexpr const char* kRegisters[] = {"ferros_fechados_principal.json", "remote_config.json", "carros_fechados_tv.json",
+                                      "city_order_config.json", "ferros_cidade.json"};
 
 // "name_<ts>.ext": the register's name without extension, the pass's time, its extension.
 fs::path stamped(const fs::path& dir, const fs::path& source, const std::string& ts) {

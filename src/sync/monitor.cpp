@@ -85,14 +85,33 @@ bool reads_as_csv_with_header(const std::string& bytes) {
     return header.find(',') != std::string::npos || header.find(';') != std::string::npos;
 }
 
-// Under the store lock: a save that came in while the download ran wins.
+// The bytes go to disk under a temporary name first, so the store lock is held
+// only for the re-check and the rename: a save that came in while the
+// download ran wins.
 bool replace_with_download(const fs::path& path, const std::string& bytes, double server_time) {
-    auto hold = database::csv_lock();
-    if (fs::exists(path) && server_time - file_time(path) <= kSameTimeS) return false;
-    if (auto r = files::write_atomic(path, bytes); !r.ok) throw std::runtime_error(r.message);
-    set_file_time(path, server_time);
-    upload_record().second(path, file_time(path));
-    return true;
+    const auto temp = files::write_temp_beside(path, bytes);
+    if (!temp.ok) throw std::runtime_error(temp.message);
+    set_file_time(temp.path, server_time);
+    std::error_code ec;
+    bool replaced = false;
+    // A second name keeps the replaced file's blocks until after the lock:
+    // freeing a large file is slow.
+    const fs::path replaced_copy = files::temporary_name(path);
+    {
+        auto hold = database::csv_lock();
+        if (!fs::exists(path) || server_time - file_time(path) > kSameTimeS) {
+            if (fs::exists(path)) fs::create_hard_link(path, replaced_copy, ec);
+            fs::rename(temp.path, path, ec);
+            if (!ec) {
+                replaced = true;
+                upload_record().second(path, file_time(path));
+            }
+        }
+    }
+    fs::remove(replaced_copy, ec);
+    if (!replaced) fs::remove(temp.path, ec);
+    else files::sync_folder(path.parent_path());
+    return replaced;
 }
 
 }  // namespace
