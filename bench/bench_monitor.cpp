@@ -75,13 +75,13 @@ void BM_MonitorPassNothingDue(benchmark::State& state) {
     files::write_atomic(cattle, record_file(4096));
     sync_::_set_last_server_push_mtime(cattle, mtime(cattle));
     g_status_time = mtime(cattle);
-    (void)database::_update_meta_json([](Json& meta) {
-        meta[std::string(database::_DAILY_BACKUP_META_KEY)] = time_utils::format_local("%Y-%m-%d");
-    });
+    (void)database::_update_meta_json(
+        [](Json& meta) { meta[std::string(database::_DAILY_BACKUP_META_KEY)] = time_utils::format_local("%Y-%m-%d"); });
     sync_::ConnectionMonitor monitor;
     const long before = g_requests;
     for (auto _ : state) monitor.pass();
-    state.counters["requests"] = benchmark::Counter(static_cast<double>(g_requests - before), benchmark::Counter::kAvgIterations);
+    state.counters["requests"] =
+        benchmark::Counter(static_cast<double>(g_requests - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MonitorPassNothingDue)->Unit(benchmark::kMillisecond);
 
