@@ -64,10 +64,13 @@ bool copy_database(const fs::path& source, const fs::path& target) {
         fs::remove(temp, ec);
         return false;
     }
-    keep_time_of(source, temp);
     fs::rename(temp, target, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
+    if (ec) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    keep_time_of(source, target);  // after the rename: an old-looking temporary is swept as abandoned
+    return true;
 }
 
 // The remote-access file may hold the local server's shared token: the copy leaves it out.

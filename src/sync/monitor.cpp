@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -91,7 +93,6 @@ bool reads_as_csv_with_header(const std::string& bytes) {
 bool replace_with_download(const fs::path& path, const std::string& bytes, double server_time) {
     const auto temp = files::write_temp_beside(path, bytes);
     if (!temp.ok) throw std::runtime_error(temp.message);
-    set_file_time(temp.path, server_time);
     std::error_code ec;
     bool replaced = false;
     // A second name keeps the replaced file's blocks until after the lock:
@@ -103,6 +104,8 @@ bool replace_with_download(const fs::path& path, const std::string& bytes, doubl
             if (fs::exists(path)) fs::create_hard_link(path, replaced_copy, ec);
             fs::rename(temp.path, path, ec);
             if (!ec) {
+                // The time only now: a temporary that looks old is swept as abandoned.
+                set_file_time(path, server_time);
                 replaced = true;
                 upload_record().second(path, file_time(path));
             }
@@ -200,14 +203,45 @@ constexpr double kOutagePushEveryS = 120.0;
 std::atomic<bool> g_last_sync_ok{true};
 std::atomic<bool> g_monitor_allowed{false};
 
+// The process's end stops the loop between passes: its waits wake, and the
+// end waits a little for a pass under way, so no pass runs into the
+// program's teardown.
+struct ProcessEnd {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ending = false;
+    bool loop_running = false;
+};
+ProcessEnd& process_end() {
+    static auto* e = new ProcessEnd;  // never destroyed: the loop may outlive main
+    return *e;
+}
+void wait_or_end(double seconds) {
+    auto& e = process_end();
+    std::unique_lock lock(e.mutex);
+    e.wake.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return e.ending; });
+}
+bool process_ending() {
+    auto& e = process_end();
+    std::lock_guard lock(e.mutex);
+    return e.ending;
+}
+void end_the_loop_at_exit() {
+    auto& e = process_end();
+    std::unique_lock lock(e.mutex);
+    e.ending = true;
+    e.wake.notify_all();
+    e.wake.wait_for(lock, std::chrono::seconds(3), [&] { return !e.loop_running; });
+}
+
 double system_clock_s() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 MonitorRuntime with_defaults(MonitorRuntime rt) {
     if (!rt.clock) rt.clock = &system_clock_s;
-    if (!rt.sleep) rt.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
-    if (!rt.stop) rt.stop = [] { return false; };
+    if (!rt.sleep) rt.sleep = &wait_or_end;
+    if (!rt.stop) rt.stop = &process_ending;
     if (!rt.backup) rt.backup = [] { return maybe_run_daily_backup_async(); };
     if (!rt.online_check) rt.online_check = [] { return verificar_servidor_online(); };
     if (!rt.pull) rt.pull = [] { return puxar_dados_do_servidor(); };
@@ -309,13 +343,24 @@ void iniciar_monitoramento_conexao() {
     std::lock_guard lock(start_mutex);
     if (started || !g_monitor_allowed.load()) return;
     try {
+        {
+            std::lock_guard end_lock(process_end().mutex);
+            process_end().loop_running = true;
+        }
         std::thread([] {
             try {
                 loop_monitoramento_sincronizacao();
             } catch (...) {}
+            auto& e = process_end();
+            std::lock_guard end_lock(e.mutex);
+            e.loop_running = false;
+            e.wake.notify_all();
         }).detach();
         started = true;
+        std::atexit(&end_the_loop_at_exit);
     } catch (const std::exception& e) {
+        std::lock_guard end_lock(process_end().mutex);
+        process_end().loop_running = false;
         log()->warn("Erro ao iniciar o monitoramento de conexão: {}", logging_config::error_repr(e));
     }
 }
