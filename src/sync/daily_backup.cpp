@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,10 +52,22 @@ void keep_time_of(const fs::path& source, const fs::path& copy) {
     ::utimensat(AT_FDCWD, copy.c_str(), times, 0);
 }
 
-// Record files are taken under the store lock, so no copy holds half a save.
+// A record file's bytes and times are taken under the store lock, so no copy
+// holds half a save; the copy is written after it, so a save never waits for a disk.
 void copy_record_file(const fs::path& source, const fs::path& target) {
-    auto hold = database::csv_lock();
-    if (auto r = files::copy_atomic(source, target, true); !r.ok) throw std::runtime_error(r.message);
+    std::string bytes;
+    struct stat st {};
+    {
+        auto hold = database::csv_lock();
+        std::ifstream in(source, std::ios::binary);
+        if (!in || ::stat(source.c_str(), &st) != 0)
+            throw std::runtime_error("não foi possível ler " + source.string());
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) throw std::runtime_error("não foi possível ler " + source.string());
+    }
+    if (auto r = files::write_atomic(target, bytes); !r.ok) throw std::runtime_error(r.message);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, target.c_str(), times, 0);
 }
 
 // A live SQLite file is copied through SQLite's backup interface, never byte by byte.
