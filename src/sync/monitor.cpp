@@ -100,8 +100,13 @@ bool replace_with_download(const fs::path& path, const std::string& bytes, doubl
     const fs::path replaced_copy = files::temporary_name(path);
     {
         auto hold = database::csv_lock();
-        if (!fs::exists(path) || server_time - file_time(path) > kSameTimeS) {
-            if (fs::exists(path)) fs::create_hard_link(path, replaced_copy, ec);
+        const bool exists = fs::exists(path);
+        const double local = exists ? file_time(path) : 0.0;
+        // Checked again under the lock: a save made while the download ran is
+        // not uploaded yet, whatever the clocks say.
+        const bool saved_meanwhile = exists && local > upload_record().first(path);
+        if (!exists || (!saved_meanwhile && server_time - local > kSameTimeS)) {
+            if (exists) fs::create_hard_link(path, replaced_copy, ec);
             fs::rename(temp.path, path, ec);
             if (!ec) {
                 // The time only now: a temporary that looks old is swept as abandoned.

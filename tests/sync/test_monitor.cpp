@@ -160,6 +160,23 @@ TEST_F(MonitorTest, LocalWorkNotYetUploadedIsNeverOverwritten) {
     EXPECT_NE(read_file(cattle()).find("LOCAL"), std::string::npos);
 }
 
+TEST_F(MonitorTest, ASaveDuringTheDownloadWinsWhateverTheClocks) {
+    files::write_atomic(cattle(), "HORA,CURRAL,FERRO\n06:00,1,ANTIGO\n");
+    mark_uploaded(cattle(), mtime(cattle()));
+    const double day_ahead = mtime(cattle()) + 86400;  // the server's clock runs a day ahead
+    const fs::path local = cattle();
+    fake = std::make_unique<HttpFake>([&](const FakeRequest& q) {
+        if (q.path == "/api/active-data/status") return FakeReply{200, Json{{"Bovino", day_ahead}}.dump()};
+        files::write_atomic(local, "HORA,CURRAL,FERRO\n08:00,9,SALVO\n");  // the form saves meanwhile
+        return FakeReply{200, kCsv, "text/csv"};
+    });
+    env.set("SERVER_URL", fake->base());
+    config::reload();
+    EXPECT_EQ(sync_::puxar_dados_do_servidor().message, "Já está atualizado");
+    EXPECT_EQ(read_file(local), "HORA,CURRAL,FERRO\n08:00,9,SALVO\n");
+    EXPECT_TRUE(temporaries_in(local.parent_path()).empty());
+}
+
 TEST_F(MonitorTest, ADownloadThatIsNotARecordFileLeavesTheLocalOne) {
     status = {{"Bovino", 1'700'000'000.0}};
     for (const FakeReply& bad : {FakeReply{200, "<html>erro</html>\n", "text/html"}, FakeReply{200, "{}\n"},
