@@ -1,7 +1,8 @@
 // The desktop's connection monitor against the real hosted server process
 // (company ACME): a pass pulls the record files newer there, with the
 // server's times and without pushing them back; a later local save is pushed
-// and never pulled over.
+// and never pulled over. And the desktop program itself: its monitor starts,
+// makes the day's backup and ends with the program.
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/text/files.hpp"
 #include "core/text/json_utils.hpp"
+#include "core/text/time_utils.hpp"
 #include "support/http_client.hpp"
+#include "support/http_fake.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
@@ -94,6 +99,42 @@ TEST(DesktopRecordPull, AMonitorPassBringsTheHostedFilesAndPushesOnlyLocalWork) 
     (void)test_support::wait_process(child, 20);
     sync_::_clear_last_server_push_mtime();
     config::reload();
+}
+
+TEST(DesktopRecordPull, TheProgramsMonitorChecksPullsBacksUpAndEndsWithIt) {
+    test_support::TestEnv env;
+    test_support::HttpFake hosted([](const test_support::FakeRequest& q) {
+        if (q.path == "/teste_imediato") return test_support::FakeReply{200, "ok", "text/plain"};
+        return test_support::FakeReply{200, "{}"};
+    });
+    write_file(env.local_app_data() / "Tavernil" / "company_config.json",
+               R"({"company_id": "ACME", "company_name": "ACME", "api_token": "acme-token"})");
+    write_file(env.app_dir() / "CONTROLE_RASTREABILIDADE_BOVINO.csv", "DATA,FERRO,TOTAL\n15/12/2026,12,30\n");
+    auto child = test_support::start_process(
+        TAVERNIL_EXE, {}, {{"QT_QPA_PLATFORM", "offscreen"}, {"SERVER_URL", hosted.base()}}, env.root().string());
+    // The first pass comes 10 s after the start.
+    const fs::path meta = env.app_dir() / "meta_diaria.json";
+    const std::string today = time_utils::format_local("%Y-%m-%d");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    auto backed_up = [&] {
+        const auto j = json_utils::read_file(meta);
+        return j && j->is_object() && j->value("_last_daily_backup_date", "") == today;
+    };
+    while ((hosted.requests_to("/api/active-data/status").empty() || !backed_up()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(hosted.requests_to("/teste_imediato").empty());
+    ASSERT_FALSE(hosted.requests_to("/api/active-data/status").empty()) << read_file(child.err_path);
+    EXPECT_TRUE(backed_up());
+    bool copied = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(env.desktop_data() / "backup", ec))
+        copied = copied || e.path().filename().string().starts_with("Bovino_backup_");
+    EXPECT_TRUE(copied);
+
+    ::kill(child.pid, SIGTERM);
+    const auto result = test_support::wait_process(child, 30);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 }  // namespace
