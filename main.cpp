@@ -20,6 +20,7 @@
 #include "documents/pdf/photo_cache.hpp"
 #include "server/main.hpp"
 #include "sync/cloud_link.hpp"
+#include "sync/monitor.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/cloud_link/local_servers.hpp"
 #include "ui/kit/theme.hpp"
@@ -96,6 +97,8 @@ int run_desktop(int argc, char** argv) {
     servers.bound_port = server::chosen_port;
     servers.session_secret = [] { return server::server_config::process_session_secret(); };
     ui::set_local_server_runtime(std::move(servers));
+    // The window's start asks for the connection monitor; only this program runs it.
+    db_server_sync::_allow_connection_monitor(true);
     try {
         return ui::run_desktop_window();
     } catch (const std::exception& e) {

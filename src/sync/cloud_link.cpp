@@ -407,11 +407,6 @@ OpResult _ensure_server_hostname_resolves() {
 OpResult enviar_dados_curral_para_servidor_zip() { return not_linked("enviar_dados_curral_para_servidor_zip"); }
 void enviar_dados_curral_para_servidor_zip_async() { record("enviar_dados_curral_para_servidor_zip_async"); }
 
-void loop_monitoramento_sincronizacao() { record("loop_monitoramento_sincronizacao"); }
-void iniciar_monitoramento_conexao() { record("iniciar_monitoramento_conexao"); }
-OpResult fazer_backup_diario() { return not_linked("fazer_backup_diario"); }
-void maybe_run_daily_backup_async() { record("maybe_run_daily_backup_async"); }
-
 // ---- what the layers below announce ----
 
 namespace {

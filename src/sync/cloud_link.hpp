@@ -172,7 +172,11 @@ OpResult puxar_dados_do_servidor();
 bool verificar_servidor_online();
 void loop_monitoramento_sincronizacao();
 void iniciar_monitoramento_conexao();
-OpResult fazer_backup_diario();
-void maybe_run_daily_backup_async();
+// One daily backup pass (sync/daily_backup.cpp); false when the record files
+// could not be copied.
+bool fazer_backup_diario();
+// Starts a backup pass on its own thread unless one runs or one succeeded
+// today ("_last_daily_backup_date" of the goal file); true when it started one.
+bool maybe_run_daily_backup_async();
 
 }  // namespace db_server_sync
