@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
 #include "sync/update_watcher.hpp"
 
@@ -178,4 +181,32 @@ TEST(UpdateWatcher, SidecarCopiesKeepTimesAndSkipTheExecutable) {
     EXPECT_EQ(read_file(u.dir / "version.txt"), "2.0");
     EXPECT_EQ(fs::last_write_time(u.dir / "version.txt"), when);
     EXPECT_NE(read_file(u.dir / "Tavernil.exe").find("velho"), std::string::npos);
+}
+
+TEST(UpdateWatcher, FailedRenamesPutTheOldRuntimeBack) {
+    struct Case {
+        const char* name;
+        bool lock_install;  // else the package folder: the new runtime cannot leave it
+    };
+    const Case cases[] = {{"the installed runtime cannot be renamed", true},
+                          {"the new runtime cannot be moved", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Update u;
+        const fs::path locked = c.lock_install ? u.dir : u.pkg;
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        if (::geteuid() == 0) mudar_imutavel(locked, true);
+        const bool refuses = !std::ofstream(locked / "sonda").is_open();
+        if (refuses) {
+            EXPECT_FALSE(install::_swap_onedir(u.dir, "Tavernil.exe", u.pkg, fast()));
+            EXPECT_EQ(read_file(u.dir / "_internal" / "base_library.zip"), "velho");
+            EXPECT_NE(read_file(u.dir / "Tavernil.exe").find("velho"), std::string::npos);
+            EXPECT_EQ(read_file(u.dir / "version.txt"), "1.0");
+            EXPECT_FALSE(fs::exists(u.dir / "_internal.old"));
+            EXPECT_EQ(read_file(u.pkg / "_internal" / "base_library.zip"), "novo");
+        }
+        if (::geteuid() == 0) mudar_imutavel(locked, false);
+        fs::permissions(locked, fs::perms::owner_all);
+        if (!refuses) GTEST_SKIP() << "this machine cannot make a folder refuse renames";
+    }
 }
