@@ -41,6 +41,7 @@ void restore_runtime(const fs::path& installed, const fs::path& backup, const Wa
 
 std::optional<WatcherArgs> parse_watcher_args(const std::vector<std::string>& values) {
     if (values.size() < 4 || !is_plain_file_name(values[1])) return std::nullopt;
+    if (text::trim(values[0]).empty() || text::trim(values[2]).empty()) return std::nullopt;
     return WatcherArgs{fs::path(values[0]), values[1], fs::path(values[2]), parse_pid(values[3])};
 }
 

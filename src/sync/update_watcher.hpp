@@ -34,8 +34,8 @@ struct WatcherArgs {
     std::int64_t old_pid = 0;  // 0 or less: no process to wait for
 };
 
-// The values after the switch; nothing with fewer than four, or an executable
-// name that is not a single file name. A pid that is not a number counts as 0.
+// The values after the switch; nothing with fewer than four, an empty folder,
+// or an executable name that is not a single file name. A pid that is not a number counts as 0.
 std::optional<WatcherArgs> parse_watcher_args(const std::vector<std::string>& values);
 // The watcher's whole command line after its executable: the switch and the four values.
 std::vector<std::string> watcher_arguments(const WatcherArgs& args);
@@ -50,7 +50,6 @@ struct WatcherTimings {
     std::chrono::milliseconds move_pause{1000};
     int copy_tries = 20;
     std::chrono::milliseconds copy_pause{1000};
-    std::chrono::milliseconds ui_poll{200};
 };
 
 // True once the process has ended (asked every interval until the limit, then

@@ -104,6 +104,8 @@ TEST(UpdateWatcher, ArgumentContract) {
         {"a negative pid", {"/i", "Tavernil.exe", "/n", "-5"}, true, -5},
         {"a name with a folder", {"/i", "../Tavernil.exe", "/n", "1"}, false, 0},
         {"an empty name", {"/i", "", "/n", "1"}, false, 0},
+        {"an empty install folder", {"", "Tavernil.exe", "/n", "1"}, false, 0},
+        {"an empty package folder", {"/i", "Tavernil.exe", " ", "1"}, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
