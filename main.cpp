@@ -5,10 +5,12 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/services/task_queue.hpp"
@@ -20,9 +22,12 @@
 #include "documents/pdf/photo_cache.hpp"
 #include "server/main.hpp"
 #include "sync/cloud_link.hpp"
+#include "sync/install.hpp"
 #include "sync/monitor.hpp"
+#include "sync/update_watcher.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/cloud_link/local_servers.hpp"
+#include "ui/cloud_link/update_watcher_window.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/main_window.hpp"
 #include "ui/selftest_gui.hpp"
@@ -134,9 +139,15 @@ int main(int argc, char** argv) {
                 bool after = false;
                 for (const auto& a : args) {
                     if (after) rest.push_back(a);
-                    if (a == "--qzv-update-watcher") after = true;
+                    if (a == install::kWatcherSwitch) after = true;
                 }
-                return install::run_update_watcher(rest);
+                // The program folder is the package folder the watcher removes.
+                std::error_code ec;
+                std::filesystem::current_path(std::filesystem::temp_directory_path(ec), ec);
+                return install::run_update_watcher(rest, [&](const std::function<bool()>& work) {
+                    QApplication app(argc, argv);
+                    return ui::run_update_watcher_window(work);
+                });
             } catch (...) {
                 return 1;
             }

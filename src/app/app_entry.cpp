@@ -28,13 +28,15 @@ std::optional<int> whole_number(const std::string& s) {
     return static_cast<int>(*v);
 }
 
-void common_block() {
+void common_block(bool update_watcher) {
     logging_config::configure_logging("app", "INFO");
     // The configuration (and the ".env" it writes into the environment) is
     // loaded here, while the process has one thread, never first on another.
     config::ensure_loaded();
+    // The update watcher's program folder is the temporary package folder it
+    // removes: internal data moved there would be lost.
     try {
-        config::_migrate_desktop_data_once();
+        if (!update_watcher) config::_migrate_desktop_data_once();
     } catch (...) {
     }
     try {
@@ -100,7 +102,7 @@ void run_prelude(const std::vector<std::string>& args) {
     }
     if (!has_arg(args, "--server-only") && !has_arg(args, "--task-worker")) platform::set_env("SERVER_MODE", "");
     try {
-        common_block();
+        common_block(has_arg(args, "--qzv-update-watcher"));
     } catch (...) {
         // A failing step ends the block; the mode dispatch still runs.
     }

@@ -55,20 +55,6 @@ void record(std::string call) { calls().add(std::move(call)); }
 
 using cloud_link_calls::record;
 
-namespace install {
-
-bool ensure_installed() {
-    record("ensure_installed");
-    return false;
-}
-
-int run_update_watcher(const std::vector<std::string>& args) {
-    record("run_update_watcher");
-    return args.size() >= 3 ? 0 : 1;
-}
-
-}  // namespace install
-
 namespace tunnel_manager {
 
 void start_watchdog(int server_port, const std::vector<int>& channel_ports) {

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop cloud link as the rest of the program sees it, without a window:
-// self-install, pairing, uploads and pulls to the hosted server. Every caller
+// pairing, uploads and pulls to the hosted server. Every caller
 // goes through these declarations; the windows it adds to the desktop are in
 // ui/cloud_link/cloud_link_ops.hpp.
 //
@@ -27,15 +27,7 @@ void clear();
 void record(std::string call);
 }  // namespace cloud_link_calls
 
-// ---- self-install and the update watcher ----
-namespace install {
-// Packaged Windows executable only: copies itself into the per-user folder and
-// launches that copy (true), or refreshes its shortcuts (false).
-bool ensure_installed();
-// "--qzv-update-watcher <install folder> <exe name> <new folder> <old pid>":
-// answers the process exit code.
-int run_update_watcher(const std::vector<std::string>& args);
-}  // namespace install
+// Self-install and the update watcher: sync/install.hpp, sync/update_watcher.hpp.
 
 // ---- remote access: the tunnel ----
 namespace tunnel_manager {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,4 +102,26 @@ TEST(ChildProcess, ExitCodeAndFailedStart) {
     EXPECT_FALSE(missing.error.empty());
     EXPECT_FALSE(platform::spawn_process({}).ok);
     EXPECT_FALSE(platform::ChildProcess{}.alive());
+}
+
+TEST(ProcessAlive, RunningZombieGoneAndIdsThatNameNoProcess) {
+    EXPECT_TRUE(platform::process_alive(::getpid()));
+    // Ids that are no process: 0 and -1 would signal our own group.
+    for (std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
+        SCOPED_TRACE(pid);
+        EXPECT_FALSE(platform::process_alive(pid));
+    }
+    // A direct child of this process, ended but not yet reaped, is a zombie.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_TRUE(platform::process_alive(child));
+    ::kill(child, SIGKILL);
+    for (int i = 0; i < 200 && runs(child); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(platform::process_alive(child));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(platform::process_alive(child));
 }

@@ -74,4 +74,10 @@ SpawnResult spawn_process(const SpawnOptions& options);
 // The running program's own executable.
 std::filesystem::path own_executable();
 
+// Whether a process of that id still runs (any process, not only a child of
+// this one). An id of 0 or less is no process: a signal to 0 or -1 would reach
+// this process's own group. Off Windows an ended process not yet reaped by its
+// parent (a zombie) does not count. A failure to ask counts as running.
+bool process_alive(std::int64_t pid);
+
 }  // namespace platform
