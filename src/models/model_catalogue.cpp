@@ -419,17 +419,26 @@ CatalogueImage read_catalogue_image(r2_service::CloudflareR2Service& r2, const s
     return out;
 }
 
+std::optional<fs::path> installed_model_image(const std::string& key) {
+    try {
+        auto dir = installed_model_dir(key);
+        if (!dir) return std::nullopt;
+        std::string name = "fundo.png";
+        if (auto meta = json_utils::read_file(*dir / utf8_path(MODELOS_META)); meta && meta->is_object())
+            name = image_name(*meta);
+        std::error_code ec;
+        if (auto p = resolve_model_file(*dir, name); p && fs::is_regular_file(*p, ec)) return p;
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> get_model_image(const std::string& key) {
     if (!is_valid_model_key(key)) return std::nullopt;
     try {
-        if (auto dir = installed_model_dir(key)) {
-            std::string name = "fundo.png";
-            if (auto meta = json_utils::read_file(*dir / utf8_path(MODELOS_META)); meta && meta->is_object())
-                name = image_name(*meta);
-            std::error_code ec;
-            if (auto p = resolve_model_file(*dir, name); p && fs::is_regular_file(*p, ec))
-                if (auto bytes = json_utils::read_text(*p)) return bytes;
-        }
+        if (auto p = installed_model_image(key))
+            if (auto bytes = json_utils::read_text(*p)) return bytes;
         if (!config::is_server_mode()) {
             auto r = ask_server("/api/desktop/models/" + r2_service::quote(key, false) + "/image", 30.0);
             if (r.error.empty() && r.status == 200) return r.body;

@@ -93,8 +93,8 @@ std::string clean_entry_name(std::string_view raw) {
     std::vector<std::string> kept;
     bool first = true;
     for (const std::string& part : text::split(s, "/")) {
-        const bool drive = first && part.size() == 2 && std::isalpha(static_cast<unsigned char>(part[0])) &&
-                           part[1] == ':';
+        const bool drive =
+            first && part.size() == 2 && std::isalpha(static_cast<unsigned char>(part[0])) && part[1] == ':';
         first = false;
         if (part.empty() || part == "." || part == ".." || drive) continue;
         kept.push_back(part);
@@ -344,7 +344,8 @@ OpResult integrate_model(const std::string& key, const fs::path& folder, const s
     std::string nome = text::trim(text_of(*meta, "nome"));
     if (nome.empty()) nome = key;
     try {
-        const Json coords = meta->contains("coords") && (*meta)["coords"].is_object() ? (*meta)["coords"] : Json::object();
+        const Json coords =
+            meta->contains("coords") && (*meta)["coords"].is_object() ? (*meta)["coords"] : Json::object();
         std::string image = text::trim(text_of(*meta, "imagem"));
         if (image.empty()) image = text::trim(text_of(*meta, "background"));
         if (!image.empty()) {
@@ -401,8 +402,8 @@ OpResult install_from_storage(const std::string& key, const fs::path& dest_dir,
     try {
         fs::create_directories(dest_dir);
         PartialFolder partial(dest_dir, key);
-        auto image_path = image.empty() || image == DOWNLOAD_MARKER ? std::nullopt
-                                                                    : resolve_model_file(partial.path(), image);
+        auto image_path =
+            image.empty() || image == DOWNLOAD_MARKER ? std::nullopt : resolve_model_file(partial.path(), image);
         auto image_bytes = image_path ? r2->read_object_bytes(image, model_folder(key)) : std::nullopt;
         if (!image_bytes) return OpResult::failure(no_image);
         if (!conforms(image, *image_bytes, false)) return OpResult::failure(mismatch(key));

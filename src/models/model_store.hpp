@@ -174,6 +174,10 @@ CatalogueImage read_catalogue_image(r2_service::CloudflareR2Service& r2, const s
 // "image/png", "image/jpeg" or "application/octet-stream" by the name's extension.
 std::string image_content_type(std::string_view name);
 
+// The image file of an installed copy (the one its "modelo.json" names, else
+// "fundo.png"), when it exists; nothing else is asked.
+std::optional<fs::path> installed_model_image(const std::string& key);
+
 // The preview image: the installed copy, then (desktop) the hosted server,
 // then the catalogue; nothing when none has it.
 std::optional<std::string> get_model_image(const std::string& key);

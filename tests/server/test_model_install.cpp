@@ -74,7 +74,8 @@ std::map<std::string, std::string> sha256sum(const fs::path& folder) {
         const std::string cmd = "sha256sum '" + e.path().string() + "'";
         FILE* p = popen(cmd.c_str(), "r");
         char buf[256] = {};
-        if (p && fgets(buf, sizeof buf, p)) out[e.path().lexically_relative(folder).generic_string()] = std::string(buf, 64);
+        if (p && fgets(buf, sizeof buf, p))
+            out[e.path().lexically_relative(folder).generic_string()] = std::string(buf, 64);
         if (p) pclose(p);
     }
     return out;
@@ -126,9 +127,10 @@ protected:
         ASSERT_TRUE(r.ok) << r.message;
     }
     void publish_script_model() {
-        publish("Roteiro", {{"modelo.json", R"({"nome": "Roteiro Diário", "arquivo_script": "gerar.py", "imagem": "fundo.png"})"},
-                            {"gerar.py", kScript},
-                            {"fundo.png", "PNG-bytes"}});
+        publish("Roteiro",
+                {{"modelo.json", R"({"nome": "Roteiro Diário", "arquivo_script": "gerar.py", "imagem": "fundo.png"})"},
+                 {"gerar.py", kScript},
+                 {"fundo.png", "PNG-bytes"}});
     }
     fs::path models() const { return ms::local_models_dir(); }
     ms::ModelRunResult run(const std::string& key, bool baixar) {
@@ -183,11 +185,13 @@ TEST_F(ModelInstall, APackageThatDoesNotMatchItsRecordIsRefusedAndLeavesNothing)
 
 TEST_F(ModelInstall, PackageEntriesAreCleanedCappedAndLinksRefused) {
     const fs::path dest = env.root() / "destino";
-    auto placed = ms::install_package(
-        "Criado",
-        make_zip({{"../../evil.py", "mal"}, {"/abs/x.txt", "x"}, {"C:\\win\\y.txt", "y"}, {".downloaded", "forjado"},
-                  {"modelo.json", "{}"}}),
-        dest);
+    auto placed = ms::install_package("Criado",
+                                      make_zip({{"../../evil.py", "mal"},
+                                                {"/abs/x.txt", "x"},
+                                                {"C:\\win\\y.txt", "y"},
+                                                {".downloaded", "forjado"},
+                                                {"modelo.json", "{}"}}),
+                                      dest);
     ASSERT_TRUE(placed.ok) << placed.message;
     EXPECT_EQ(read_file(dest / "Criado" / "evil.py"), "mal");
     EXPECT_EQ(read_file(dest / "Criado" / "abs" / "x.txt"), "x");
@@ -212,8 +216,8 @@ TEST_F(ModelInstall, PackageEntriesAreCleanedCappedAndLinksRefused) {
          "Pacote do modelo 'Outro' não confere com o SHA-256 publicado."},
         {"a listed file missing",
          make_zip({{"modelo.json", "{}"},
-                   {".sha256.json", Json{{"sha256", {{"modelo.json", ms::sha256_hex("{}")}, {"a.py", ms::sha256_hex("")}}}}
-                                        .dump()}}),
+                   {".sha256.json",
+                    Json{{"sha256", {{"modelo.json", ms::sha256_hex("{}")}, {"a.py", ms::sha256_hex("")}}}}.dump()}}),
          "Pacote do modelo 'Outro' não confere com o SHA-256 publicado."},
         {"not a ZIP", "isto não é zip", nullptr},
     };
@@ -235,7 +239,8 @@ TEST_F(ModelInstall, ALocalCopyIsOnlyIntegratedAndItsMarkerKept) {
     const std::string shipped = R"({"origem": "programa"})";
     write_file(models() / "Descida" / "modelo.json", R"({"nome": "Descida"})");
     write_file(models() / "Descida" / ".downloaded", shipped);
-    write_file(models() / "Layout" / "modelo.json", R"({"nome": "Meu Layout", "background": "f.png", "coords": {"a": [1, 2]}})");
+    write_file(models() / "Layout" / "modelo.json",
+               R"({"nome": "Meu Layout", "background": "f.png", "coords": {"a": [1, 2]}})");
     write_file(models() / "Layout" / "f.png", "img");
     EXPECT_TRUE(ms::download_model("Descida").ok);
     EXPECT_EQ(read_file(models() / "Descida" / ".downloaded"), shipped) << "the shipped marker stays";
@@ -247,8 +252,8 @@ TEST_F(ModelInstall, ALocalCopyIsOnlyIntegratedAndItsMarkerKept) {
 }
 
 TEST_F(ModelInstall, WithTheServerDownTheCatalogueInstallsTheLayoutAndListsIt) {
-    publish("Ficha", {{"modelo.json", R"({"nome": "Ficha Nova", "imagem": "img/fundo.png"})"},
-                      {"img/fundo.png", "PNG"}});
+    publish("Ficha",
+            {{"modelo.json", R"({"nome": "Ficha Nova", "imagem": "img/fundo.png"})"}, {"img/fundo.png", "PNG"}});
     server_down();
     auto r = ms::download_model("Ficha", std::nullopt, std::string("ACME"));
     ASSERT_TRUE(r.ok) << r.message;
@@ -278,7 +283,9 @@ TEST_F(ModelInstall, AScriptModelWithoutImageRegistersNoTemplate) {
 TEST_F(ModelInstall, ARevokedTokenStopsTheDownload) {
     publish_script_model();
     ca::save_company_record(
-        {{"company_id", "ACME"}, {"name", "Acme"}, {"desktop_revoked_sha256", Json::array({server::tenant_secrets::session_digest("velho")})}});
+        {{"company_id", "ACME"},
+         {"name", "Acme"},
+         {"desktop_revoked_sha256", Json::array({server::tenant_secrets::session_digest("velho")})}});
     ca::forget_registry_cache();
     ASSERT_TRUE(secure_store::save_company_config({{"company_id", "ACME"}, {"api_token", "velho"}}));
     const int before = storage_requests();
