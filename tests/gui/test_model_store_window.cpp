@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -151,8 +152,7 @@ protected:
         }
         ++downloads;
         auto package = ms::build_model_package(key, *r2);
-        if (package.status != 200)
-            return test_support::RawReply{package.status, Json{{"error", package.error}}.dump()};
+        if (package.status != 200) return test_support::RawReply{package.status, Json{{"error", package.error}}.dump()};
         return test_support::RawReply{200, package.zip, "application/zip"};
     }};
     QPointer<ModelStoreWindow> store;
@@ -355,11 +355,44 @@ TEST_F(ModelStoreWindowTest, ResultsArrivingAfterTheWindowClosedAreDropped) {
     SUCCEED();
 }
 
+// Three models and a preview; the picture is saved where TAVERNIL_SCREENSHOT_DIR
+// names (nothing is written without it).
+TEST_F(ModelStoreWindowTest, AStoreWithThreeModelsAndAPreview) {
+    catalogue("Ficha", {{"nome", "Ficha do Curral"}, {"descricao", "Ficha de conferência dos currais do dia"}},
+              {{"fundo.png", png(300, 420, QColor("#90caf9"))}});
+    catalogue("Roteiro", {{"nome", "Roteiro de Descida"},
+                          {"tipo", "script"},
+                          {"descricao", "Ordem de abate por cidade, com as observações do dia e totais"}});
+    catalogue("Resumo", {{"nome", "Resumo Diário"}, {"descricao", "Resumo dos lotes"}});
+    abrir();
+    fs::remove_all(models());  // only the store's three models
+    open_store();
+    ASSERT_EQ(store->filtered_models.size(), 3u);
+    click("Roteiro", 0);
+    click("Ficha", 1);
+    QTRY_VERIFY(!store->preview->pixmap().isNull());
+    EXPECT_EQ(store->preview->pixmap().size(), QSize(300, 420));
+    if (const char* dir = std::getenv("TAVERNIL_SCREENSHOT_DIR"); dir && *dir)
+        EXPECT_TRUE(store->grab().save(QString::fromUtf8(dir) + "/central_modelos.png"));
+}
+
 TEST(ModelStoreSpinner, ColoursBetweenTwoColours) {
     EXPECT_EQ(ui::cor_intermediaria("#000000", "#ffffff", 0.5), "#7f7f7f");
     EXPECT_EQ(ui::cor_intermediaria("#c5cae9", "#1a237e", 1.0), "#1a237e");
     EXPECT_EQ(ui::cor_intermediaria("#c5cae9", "#1a237e", -3), "#c5cae9") << "t is clamped";
     EXPECT_EQ(ui::cor_intermediaria("azul", "#1a237e", 0.2), "#1a237e") << "unreadable: the second colour";
+
+    QWidget host;
+    ui::Spinner spinner(&host);
+    EXPECT_EQ(spinner.size(), QSize(44, 44));
+    spinner.start();
+    QTest::qWait(120);
+    spinner.stop();
+    const int angle = spinner.angle();
+    EXPECT_GT(angle, 0);
+    EXPECT_EQ(angle % 18, 0) << "18 degrees a step";
+    QTest::qWait(80);
+    EXPECT_EQ(spinner.angle(), angle) << "a stopped spinner keeps still";
 }
 
 }  // namespace

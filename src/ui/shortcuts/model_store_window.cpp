@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -158,8 +159,7 @@ std::string descricao_curta(const std::string& descricao) {
     std::u32string chars = text::to_u32(descricao);
     if (chars.size() <= 50) return descricao;
     chars.resize(49);
-    while (!chars.empty() && (chars.back() == U' ' || chars.back() == U'\t' || chars.back() == U'\n'))
-        chars.pop_back();
+    while (!chars.empty() && (chars.back() == U' ' || chars.back() == U'\t' || chars.back() == U'\n')) chars.pop_back();
     return text::from_u32(chars) + "…";
 }
 
@@ -261,8 +261,7 @@ void ModelStoreWindow::_spawn(std::function<void()> fn) {
             fn();
         } catch (const std::exception& e) {
             log()->error("Erro na tarefa da Central de Modelos: {}", e.what());
-        } catch (...) {
-        }
+        } catch (...) {}
         --g_workers;
     }).detach();
 }
@@ -328,17 +327,17 @@ void ModelStoreWindow::_build_ui() {
     toolbar->addWidget(busca, 1);
     atualizar = botao_cor(this, "↻ Atualizar", "#3B8ED0", "#36719F", {"Arial", 14, true});
     atualizar->setObjectName("atualizar_modelos");
-    atualizar->setFixedWidth(105);
+    atualizar->setFixedSize(105, 34);
     connect(atualizar, &QPushButton::clicked, this, [this] { carregar(); });
     toolbar->addWidget(atualizar);
     meus_modelos = botao_cor(this, "📁 Meus Modelos", "#6c757d", "#5a6268", {"Arial", 14, true});
     meus_modelos->setObjectName("meus_modelos");
-    meus_modelos->setFixedWidth(165);
+    meus_modelos->setFixedSize(165, 34);
     connect(meus_modelos, &QPushButton::clicked, this, [this] { abrir_meus_modelos(); });
     toolbar->addWidget(meus_modelos);
     baixar = botao_cor(this, "Baixar e Integrar", "green", "#006400", {"Arial", 14, true});
     baixar->setObjectName("baixar_integrar");
-    baixar->setFixedWidth(175);
+    baixar->setFixedSize(175, 34);
     baixar->setEnabled(false);
     connect(baixar, &QPushButton::clicked, this, [this] { instalar(); });
     toolbar->addWidget(baixar);
@@ -431,8 +430,7 @@ void ModelStoreWindow::carregar() {
         }
         try {
             loaded->local = local_keys();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         post([loaded](ModelStoreWindow& win) { win._render(*loaded); });
     });
 }
@@ -491,8 +489,11 @@ bool ModelStoreWindow::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::MouseButtonRelease: {
                 const QModelIndex index = tabela->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint());
                 if (!index.isValid()) return true;
+                // Selecting a cell scrolls it into view; the ticks in "Sel" stay in sight.
+                const int scrolled = tabela->horizontalScrollBar()->value();
                 tabela->selectRow(index.row());
                 tabela->setCurrentCell(index.row(), index.column());
+                tabela->horizontalScrollBar()->setValue(scrolled);
                 tabela->setFocus();
                 if (index.column() == 0) alternar(index.row());
                 pre_visualizar(index.row());
@@ -688,8 +689,7 @@ void ModelStoreWindow::instalar() {
         }
         try {
             batch->local = local_keys();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         post([batch](ModelStoreWindow& win) { win._on_batch_done(*batch); });
     });
 }
@@ -725,8 +725,9 @@ void ModelStoreWindow::_on_batch_done(const Batch& batch) {
         std::vector<std::string> first;
         for (std::size_t i = 0; i < batch.failures.size() && i < 3; ++i)
             first.push_back(batch.failures[i].first + ": " + batch.failures[i].second);
-        QMessageBox::critical(this, "Erro ao integrar",
-                              q(std::to_string(batch.failures.size()) + " modelo(s) falharam: " + text::join(first, "; ")));
+        QMessageBox::critical(
+            this, "Erro ao integrar",
+            q(std::to_string(batch.failures.size()) + " modelo(s) falharam: " + text::join(first, "; ")));
     } else if (batch.already == batch.total) {
         _set_status(n + " modelo(s) já estavam integrados.", kGreen);
         QMessageBox::information(
@@ -798,8 +799,8 @@ QDialog* ModelStoreWindow::abrir_meus_modelos() {
     dlg->resize(560, 480);
     auto* layout = new QVBoxLayout(dlg);
     layout->addWidget(rotulo(dlg, "Modelos instalados localmente", {"Arial", 16, true}, kBlue));
-    layout->addWidget(rotulo(dlg, "Modelos baixados em ModelosPDF/ — clique em Excluir para remover.",
-                             {"Arial", 13, false}, kGrey));
+    layout->addWidget(
+        rotulo(dlg, "Modelos baixados em ModelosPDF/ — clique em Excluir para remover.", {"Arial", 13, false}, kGrey));
     auto* table = new QTableWidget(0, 2, dlg);
     table->setObjectName("tabela_instalados");
     table->setHorizontalHeaderLabels({"Modelo", "Arquivos"});
@@ -862,8 +863,7 @@ QDialog* ModelStoreWindow::abrir_meus_modelos() {
             const std::string nome = remove_installed(key);
             try {
                 template_manager::delete_template(nome, company_id);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             set_line("'" + key + "' excluído.", kGreen);
             const QString shown = line->text();
             listar();

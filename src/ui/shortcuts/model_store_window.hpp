@@ -126,8 +126,8 @@ public:
         int request = 0;
         enum class Outcome { ok, vazio, erro } outcome = Outcome::vazio;
         std::string bytes;
-        QImage image;            // decoded and scaled, when ok
-        std::string message;     // erro: the text to show; ok: a decoding error
+        QImage image;         // decoded and scaled, when ok
+        std::string message;  // erro: the text to show; ok: a decoding error
     };
     void drenar_fila();
 
