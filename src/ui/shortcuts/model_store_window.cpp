@@ -80,9 +80,9 @@ void colour_label(QLabel* label, const char* colour) {
     label->setStyleSheet(QString("color: %1;").arg(colour ? colour : kGrey));
 }
 
-// Bytes decoded and, past 400 x 500, scaled by the smaller ratio (whole
-// pixels, smooth filter). Runs on a worker: the UI thread only shows the result.
-QImage decode_preview(const std::string& bytes, std::string& error) {
+}  // namespace
+
+QImage preparar_preview(const std::string& bytes, std::string& error) {
     QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
@@ -101,6 +101,8 @@ QImage decode_preview(const std::string& bytes, std::string& error) {
     }
     return image;
 }
+
+namespace {
 
 std::optional<std::array<int, 3>> parse_colour(const std::string& c) {
     if (c.size() != 7 || c[0] != '#') return std::nullopt;
@@ -550,7 +552,7 @@ void ModelStoreWindow::pre_visualizar(int row) {
                 r.outcome = PreviewResult::Outcome::vazio;
             } else {
                 r.outcome = PreviewResult::Outcome::ok;
-                r.image = decode_preview(*bytes, r.message);
+                r.image = preparar_preview(*bytes, r.message);
                 r.bytes = std::move(*bytes);
             }
         } catch (const std::exception& e) {

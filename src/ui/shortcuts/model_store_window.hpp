@@ -48,6 +48,11 @@ std::string cor_intermediaria(const std::string& a, const std::string& b, double
 // its first 49, loses trailing blanks and gets "…".
 std::string descricao_curta(const std::string& descricao);
 
+// A preview's bytes decoded and, past 400 x 500, scaled down by the smaller
+// ratio (whole pixels, smooth filter): the workers' part of a preview. A null
+// image and the reader's complaint in `error` when the bytes are no image.
+QImage preparar_preview(const std::string& bytes, std::string& error);
+
 // The 44 x 44 spinner: eight arcs of radius 15, 33° each from a + 45°·i, 4 px
 // wide, arc i coloured between "#c5cae9" and "#1a237e" at 1 − i/8; a grows by
 // 18° every 25 ms while it is shown.
