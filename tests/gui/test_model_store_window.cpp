@@ -294,6 +294,24 @@ TEST_F(ModelStoreWindowTest, ABatchOfInstalledModelsNeedsNoNetwork) {
     EXPECT_EQ(downloads, before);
 }
 
+TEST_F(ModelStoreWindowTest, ANewModelIsReportedBesideTheOnesAlreadyInstalled) {
+    catalogue("Bom", {{"nome", "Bom"}, {"imagem", "fundo.png"}}, {{"fundo.png", png(10, 10)}});
+    abrir_janela();
+    open_store();
+    click("Bom", 0);
+    const std::size_t already = store->checked.size() - 1;
+    gui_test::Respostas respostas(QMessageBox::Ok);
+    store->baixar->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!respostas.caixas.empty(), 20000);
+    const std::string n = std::to_string(already + 1);
+    EXPECT_EQ(respostas.caixas[0].titulo, "Integrado");
+    EXPECT_EQ(respostas.caixas[0].texto, n + " modelo(s) integrado(s) com sucesso (" + std::to_string(already) +
+                                             " já estavam integrados).\nVá em OPÇÕES → BOTÕES DE ATALHO, marque e "
+                                             "salve para exibi-lo na tela inicial.");
+    EXPECT_EQ(status_text(store), n + " modelo(s) integrado(s).");
+    EXPECT_TRUE(template_manager::load_templates().contains("Bom"));
+}
+
 TEST_F(ModelStoreWindowTest, MeusModelosDeletesTheFolderItsTemplateAndItsShortcut) {
     installed("Meu", {{"nome", "Meu Modelo"}, {"imagem", "f.png"}}, {{"f.png", png(10, 10)}});
     const fs::path outside = env.root() / "fora";
