@@ -9,12 +9,12 @@
 #include <system_error>
 
 #include "core/config/config.hpp"
-#include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
 #include "core/net/http_client.hpp"
 #include "core/text/files.hpp"
 #include "core/text/text_utils.hpp"
 #include "models/model_store.hpp"
+#include "sync/cloud_link.hpp"
 
 namespace model_store {
 
@@ -71,43 +71,6 @@ Json models_answer(std::vector<Json> models, const std::string& error = "") {
     for (auto& m : models) out["models"].push_back(std::move(m));
     if (!error.empty() && out["models"].empty()) out["error"] = error;
     return out;
-}
-
-// ---- the hosted server, as the paired desktop sees it ----
-
-struct Paired {
-    std::string base, company, token;
-};
-
-Paired paired_server() {
-    Paired p;
-    p.base = text::trim(config::server_url());
-    while (!p.base.empty() && p.base.back() == '/') p.base.pop_back();
-    try {
-        const Json company = secure_store::load_company_config();
-        if (company.is_object()) {
-            p.company = text::upper(text::trim(text_of(company, "company_id")));
-            p.token = text::trim(text_of(company, "api_token"));
-        }
-    } catch (const std::exception&) {}
-    return p;
-}
-
-http_client::Reply ask_server(const std::string& path, double timeout) {
-    const Paired p = paired_server();
-    http_client::Request r;
-    r.url = p.base + path;
-    if (!p.company.empty()) r.url += "?company_id=" + r2_service::quote(p.company, false);
-    if (!p.token.empty()) r.headers.push_back({"X-API-Token", p.token});
-    r.timeout_seconds = timeout;
-    return http_client::perform(r);
-}
-
-// A 401/403 that names a revoked or regenerated desktop token.
-bool revoked_token_answer(const http_client::Reply& r) {
-    if (r.status != 401 && r.status != 403) return false;
-    const std::string body = text::lower(r.body);
-    return body.find("revogado") != std::string::npos || body.find("regenerado") != std::string::npos;
 }
 
 // ---- the package's ZIP (stored entries) ----
@@ -209,6 +172,26 @@ std::string meta_text(const Json& meta) { return json_utils::dumps_indented(meta
 
 }  // namespace
 
+ServerAccess server_access() {
+    ServerAccess p;
+    p.base = text::trim(config::server_url());
+    while (!p.base.empty() && p.base.back() == '/') p.base.pop_back();
+    p.company_id = text::upper(text::trim(db_server_sync::_get_local_company_id()));
+    p.token = text::trim(db_server_sync::_get_local_api_token());
+    return p;
+}
+
+http_client::Reply ask_server(const std::string& path, double timeout_seconds, std::size_t max_body) {
+    const ServerAccess p = server_access();
+    http_client::Request r;
+    r.url = p.base + path;
+    if (!p.company_id.empty()) r.url += "?company_id=" + r2_service::quote(p.company_id, false);
+    if (!p.token.empty()) r.headers.push_back({"X-API-Token", p.token});
+    r.timeout_seconds = timeout_seconds;
+    r.max_body = max_body;
+    return http_client::perform(r);
+}
+
 std::unique_ptr<r2_service::CloudflareR2Service> _get_r2(const std::optional<std::string>& company_id) {
     return r2_service::client_for(company_id);
 }
@@ -280,7 +263,7 @@ Json list_models() {
                 merge_local(models);
                 return models_answer(std::move(models), error);
             }
-            if (r.error.empty() && revoked_token_answer(r))
+            if (r.error.empty() && db_server_sync::_is_token_revoked_response(r))
                 return {{"models", Json::array()},
                         {"error", "Token do desktop inválido. Reconfigure nas Configurações."}};
             if (!r.error.empty()) log()->warn("Falha ao listar modelos pelo servidor: {}", r.error);
@@ -436,17 +419,26 @@ CatalogueImage read_catalogue_image(r2_service::CloudflareR2Service& r2, const s
     return out;
 }
 
+std::optional<fs::path> installed_model_image(const std::string& key) {
+    try {
+        auto dir = installed_model_dir(key);
+        if (!dir) return std::nullopt;
+        std::string name = "fundo.png";
+        if (auto meta = json_utils::read_file(*dir / utf8_path(MODELOS_META)); meta && meta->is_object())
+            name = image_name(*meta);
+        std::error_code ec;
+        if (auto p = resolve_model_file(*dir, name); p && fs::is_regular_file(*p, ec)) return p;
+    } catch (const std::exception& e) {
+        logging_config::log_ignored(e);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> get_model_image(const std::string& key) {
     if (!is_valid_model_key(key)) return std::nullopt;
     try {
-        if (auto dir = installed_model_dir(key)) {
-            std::string name = "fundo.png";
-            if (auto meta = json_utils::read_file(*dir / utf8_path(MODELOS_META)); meta && meta->is_object())
-                name = image_name(*meta);
-            std::error_code ec;
-            if (auto p = resolve_model_file(*dir, name); p && fs::is_regular_file(*p, ec))
-                if (auto bytes = json_utils::read_text(*p)) return bytes;
-        }
+        if (auto p = installed_model_image(key))
+            if (auto bytes = json_utils::read_text(*p)) return bytes;
         if (!config::is_server_mode()) {
             auto r = ask_server("/api/desktop/models/" + r2_service::quote(key, false) + "/image", 30.0);
             if (r.error.empty() && r.status == 200) return r.body;

@@ -21,6 +21,7 @@ namespace model_store {
 namespace {
 
 constexpr const char* LOCAL_MODULE_NAME = "modelo_dinamico_local";
+constexpr const char* CATALOGUE_MODULE_NAME = "modelo_dinamico";
 constexpr int MAX_NESTING = 100;
 
 auto log() { return logging_config::get_logger("model_store"); }
@@ -242,14 +243,22 @@ std::string python_traceback(const py::error_already_set& e) {
     }
 }
 
+// How a run is named: the installed copy, or straight from the catalogue.
+struct RunKind {
+    const char* module;
+    const char* failure_log;  // the log line's opening
+};
+constexpr RunKind kInstalledRun{LOCAL_MODULE_NAME, "Erro ao executar modelo local"};
+constexpr RunKind kCatalogueRun{CATALOGUE_MODULE_NAME, "Erro ao executar modelo"};
+
 // Compiles the checked bytes into a fresh module and calls its `executar`.
 // Takes the interpreter lock for the whole Python part.
 ModelRunResult call_script(const std::string& key, const fs::path& script_path, const std::string& source,
-                           const fs::path& output, const ModelRunInput& in) {
+                           const fs::path& output, const ModelRunInput& in, const RunKind& kind = kInstalledRun) {
     py::gil_scoped_acquire gil;
     try {
         py::module_ builtins = py::module_::import("builtins");
-        py::object module = py::module_::import("types").attr("ModuleType")(LOCAL_MODULE_NAME);
+        py::object module = py::module_::import("types").attr("ModuleType")(kind.module);
         py::dict ns = module.attr("__dict__");
         ns["__file__"] = py_path(script_path);
         ns["__builtins__"] = builtins;
@@ -274,11 +283,11 @@ ModelRunResult call_script(const std::string& key, const fs::path& script_path, 
         return out;
     } catch (const py::error_already_set& e) {
         auto [logged, shown] = python_error(e);
-        log()->error("Erro ao executar modelo local '{}': {}", key, logged);
+        log()->error("{} '{}': {}", kind.failure_log, key, logged);
         if (auto tb = python_traceback(e); !tb.empty()) log()->debug("{}", tb);
         return failure(shown);
     } catch (const std::exception& e) {
-        log()->error("Erro ao executar modelo local '{}': {}", key, logging_config::error_repr(e));
+        log()->error("{} '{}': {}", kind.failure_log, key, logging_config::error_repr(e));
         return failure(e.what());
     }
 }
@@ -382,6 +391,60 @@ ModelRunResult run_installed(const std::string& key, const fs::path& dir, const 
     return call_script(key, *script.path, *source, output, in);
 }
 
+// Runs a model straight from the catalogue in storage, nothing installed: only
+// when the published record lists "modelo.json" and the script with the
+// digests of the bytes read, which are the bytes run.
+ModelRunResult run_from_catalogue(const std::string& key, const ModelRunInput& in) {
+    auto fail_logged = [&](const std::string& message) {
+        log()->error("Erro ao executar modelo '{}': {}", key, message);
+        return failure(message);
+    };
+    auto r2 = _get_r2();
+    if (!r2) return failure("R2 nao configurado");
+    const std::string folder = std::string(MODELOS_FOLDER) + "/" + key;
+    auto meta_bytes = r2->read_object_bytes(std::string(MODELOS_META), folder);
+    if (!meta_bytes) return failure("modelo.json nao encontrado");
+    Json meta;
+    {
+        std::string_view body(*meta_bytes);
+        if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+        try {
+            if (json_utils::too_deeply_nested(body)) throw std::runtime_error("aninhamento profundo demais");
+            meta = Json::parse(body);
+        } catch (const std::exception& e) {
+            return fail_logged(std::string("modelo.json invalido: ") + e.what());
+        }
+        if (!meta.is_object()) return fail_logged("modelo.json invalido: não é um objeto JSON");
+    }
+    std::string script = std::string(DEFAULT_SCRIPT);
+    if (auto it = meta.find("arquivo_script"); it != meta.end() && it->is_string())
+        if (std::string given = normalized_file_name(it->get<std::string>()); !given.empty()) script = given;
+    auto source = r2->read_object_bytes(script, folder);
+    if (!source) return failure("Script '" + script + "' nao encontrado no R2");
+
+    auto record_text = r2->read_object_bytes(std::string(PUBLISHED_DIGESTS), folder);
+    auto record = record_text ? parse_digest_record(*record_text) : std::nullopt;
+    auto listed = [&](const std::string& name, const std::string& bytes) {
+        auto it = record ? record->find(name) : FileDigests::const_iterator{};
+        return record && it != record->end() && it->second == sha256_hex(bytes);
+    };
+    if (!listed(std::string(MODELOS_META), *meta_bytes) || !listed(script, *source))
+        return fail_logged("Modelo '" + key + "' sem SHA-256 publicado que confira; não executado.");
+
+    fs::path output, script_path;
+    try {
+        output = output_folder(in);
+        fs::create_directories(output);
+        const std::string last = script.substr(script.rfind('/') + 1);
+        script_path = output / fs::path(std::u8string(last.begin(), last.end()));
+        json_utils::atomic_write_text(script_path, *source);
+    } catch (const std::exception& e) {
+        return fail_logged(std::string("Erro ao criar a pasta de saída: ") + e.what());
+    }
+    if (OpResult started = python_runtime::ensure_started(); !started) return fail_logged(started.message);
+    return call_script(key, script_path, *source, output, in, kCatalogueRun);
+}
+
 }  // namespace
 
 ModelRunResult execute_model(const std::string& folder, const ModelRunInput& input) {
@@ -390,10 +453,17 @@ ModelRunResult execute_model(const std::string& folder, const ModelRunInput& inp
             return failure("Modelos de documento não podem ser executados na thread da interface.");
         if (!is_valid_model_key(folder)) return failure("Modelo invalido");
         if (auto dir = installed_model_dir(folder)) return run_installed(folder, *dir, input);
-        // Not installed. Document runs never download (baixar false); the store's
-        // download path comes with the model store window, so until then a run
-        // that may download gets the same answer.
-        return failure("Modelo '" + folder + "' não está baixado. Baixe e integre na Central de Modelos.");
+        // Document runs never touch the network.
+        if (!input.baixar)
+            return failure("Modelo '" + folder + "' não está baixado. Baixe e integre na Central de Modelos.");
+        InstallStep step = download_package(folder, local_models_dir());
+        if (step.ok) return run_installed(folder, step.folder, input);
+        if (!step.server_unavailable) {
+            log()->error("Erro ao executar modelo '{}': {}", folder, step.message);
+            return failure(step.message);
+        }
+        log()->warn("Modelo '{}': {}; executando do armazenamento", folder, step.message);
+        return run_from_catalogue(folder, input);
     } catch (const std::exception& e) {
         log()->error("Erro ao executar modelo local '{}': {}", folder, logging_config::error_repr(e));
         return failure(e.what());

@@ -90,8 +90,14 @@ struct ModelRunResult {
 // Runs the model `folder` (its key):
 // - an invalid key fails with "Modelo invalido";
 // - an installed model (its folder in the local models folder) runs;
-// - otherwise it fails with "Modelo '<key>' não está baixado. Baixe e integre na
-//   Central de Modelos." (the download from the store comes with the store window).
+// - with baixar false it fails with "Modelo '<key>' não está baixado. Baixe e
+//   integre na Central de Modelos." and nothing goes out on the network;
+// - otherwise the hosted server's package is installed (download_package) and
+//   run; when the server cannot deliver, the model runs straight from the
+//   catalogue in storage as "modelo_dinamico", only when the published record
+//   lists "modelo.json" and the script with the digests of the bytes read, else
+//   "Modelo '<key>' sem SHA-256 publicado que confira; não executado." (the
+//   script is written into the output folder; nothing is installed).
 // The script is "arquivo_script" of "modelo.json", else "modelo.py", inside the
 // model folder, else the first ".py" file of the folder in name order; none fails
 // with "Script '<name>' nao encontrado no modelo local". The output folder is

@@ -158,6 +158,8 @@ std::vector<Json> list_local_models() {
         for (const auto& entry : fs::directory_iterator(root)) names.push_back(path_utf8(entry.path()));
         std::sort(names.begin(), names.end());
         for (const std::string& key : names) {
+            // An install still in progress (or one a crash cut short) is no model.
+            if (key.find(".partial-") != std::string::npos) continue;
             auto dir = installed_model_dir(key);
             if (!dir) continue;
             auto meta = resolve_model_file(*dir, MODELOS_META);
@@ -181,8 +183,14 @@ std::vector<Json> list_local_models() {
                 log()->warn("Modelo local {}: modelo.json invalido: não é um objeto JSON", key);
                 continue;
             }
-            set_default(model, "nome", key);
-            set_default(model, "folder", key);
+            // The folder's name is the key a run asks for: a copy installed
+            // under another name answers to that name, and the folder its
+            // metadata names serves only as the label when it has no "nome".
+            const std::string labelled = model.contains("folder") && model["folder"].is_string()
+                                             ? text::trim(model["folder"].get<std::string>())
+                                             : "";
+            set_default(model, "nome", labelled.empty() ? key : labelled);
+            model["folder"] = key;
             set_default(model, "descricao", "");
             set_default(model, "tipo", "rastreabilidade");
             set_default(model, "imagem", "");
@@ -217,14 +225,19 @@ std::optional<FileDigests> manifest_entry(std::string_view key) {
     return digests_from_json(*it);
 }
 
+std::optional<FileDigests> parse_digest_record(std::string_view text) {
+    if (text::trim(text).empty()) return std::nullopt;
+    auto record = json_utils::parse(text);
+    if (!record || !record->is_object() || !record->contains("sha256")) return std::nullopt;
+    return digests_from_json((*record)["sha256"]);
+}
+
 std::optional<FileDigests> read_download_record(const fs::path& model_dir) {
     auto marker = resolve_model_file(model_dir, DOWNLOAD_MARKER);
     if (!marker) return std::nullopt;
     auto text = json_utils::read_text(*marker);
-    if (!text || text::trim(*text).empty()) return std::nullopt;
-    auto record = json_utils::parse(*text);
-    if (!record || !record->is_object() || !record->contains("sha256")) return std::nullopt;
-    return digests_from_json((*record)["sha256"]);
+    if (!text) return std::nullopt;
+    return parse_digest_record(*text);
 }
 
 OpResult write_download_record(const fs::path& model_dir, const FileDigests& digests) {

@@ -25,13 +25,16 @@
 //   download record covers it (verify_model_files).
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/net/http_client.hpp"
 #include "core/op_result.hpp"
 #include "core/text/json_utils.hpp"
 #include "sync/r2_service.hpp"
@@ -67,8 +70,10 @@ fs::path local_models_dir();
 std::optional<fs::path> installed_model_dir(std::string_view key);
 
 // The installed models, in ascending folder-name order: each sub-folder with a
-// "modelo.json" object (built-in keys only with the marker), with "nome" and
-// "folder" defaulting to the folder name, "descricao" to "", "tipo" to
+// "modelo.json" object (built-in keys only with the marker; unfinished
+// "<key>.partial-..." installs never), with "folder" the folder's name (the key
+// a run asks for, whatever the metadata says), "nome" defaulting to the
+// metadata's "folder", else the folder name, "descricao" to "", "tipo" to
 // "rastreabilidade", "imagem" to "", and "local" true. Unreadable or invalid
 // metadata skips the folder with a warning; no folder gives an empty list.
 std::vector<Json> list_local_models();
@@ -169,6 +174,10 @@ CatalogueImage read_catalogue_image(r2_service::CloudflareR2Service& r2, const s
 // "image/png", "image/jpeg" or "application/octet-stream" by the name's extension.
 std::string image_content_type(std::string_view name);
 
+// The image file of an installed copy (the one its "modelo.json" names, else
+// "fundo.png"), when it exists; nothing else is asked.
+std::optional<fs::path> installed_model_image(const std::string& key);
+
 // The preview image: the installed copy, then (desktop) the hosted server,
 // then the catalogue; nothing when none has it.
 std::optional<std::string> get_model_image(const std::string& key);
@@ -187,5 +196,81 @@ struct Package {
 };
 Package build_model_package(const std::string& key, r2_service::CloudflareR2Service& r2);
 Package build_model_package(const std::string& key);
+
+// ---- installing on the desktop ----
+//
+// A desktop reaches the store through the hosted server it is paired with
+// (GET "/api/desktop/models", ".../{folder}/download", ".../{folder}/image",
+// each with "X-API-Token" and "company_id" when it has them) and falls back to
+// the global object storage when the server cannot deliver.
+//
+// A package is installed through a folder of its own beside the target,
+// "<key>.partial-<pid>-<n>", renamed into place only once it is whole and
+// checked, so a failed or refused install leaves nothing behind and a retry
+// downloads again. Its entries are cleaned (drive letters, leading separators,
+// "." and ".." dropped: "../../evil.py" lands as "evil.py"), links are refused,
+// and at most MAX_PACKAGE_ENTRIES entries and MAX_PACKAGE_BYTES real bytes are
+// written. A package with the published record (".sha256.json") must list every
+// other file with its digest, and every listed file must be in it; its record
+// then goes into the marker (write_download_record). Without a record the
+// marker is empty: the copy is a layout, and verify_model_files refuses its code.
+
+inline constexpr std::size_t MAX_PACKAGE_ENTRIES = 2000;
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = 200ull * 1024 * 1024;
+
+// The hosted server as this desktop reaches it: config::server_url() trimmed,
+// final "/" cut; the paired company's id and token (cloud link), "" without.
+struct ServerAccess {
+    std::string base, company_id, token;
+};
+ServerAccess server_access();
+
+// GET of a path of the hosted server with the desktop's credentials; the
+// company id goes percent-encoded as "company_id".
+http_client::Reply ask_server(const std::string& path, double timeout_seconds,
+                              std::size_t max_body = 32u * 1024 * 1024);
+
+// "Token do desktop inválido. Vincule novamente nas Configurações."
+inline constexpr const char* kRevokedDownload = "Token do desktop inválido. Vincule novamente nas Configurações.";
+
+// The published record's text ({"sha256": {file: hex}}) as digests; nothing
+// when it is no such record.
+std::optional<FileDigests> parse_digest_record(std::string_view text);
+
+// One step of an install: `server_unavailable` when the hosted server could
+// not deliver (no answer, or a status other than 200 that is no revocation),
+// so that another source may be tried; a refusal or a revocation is final.
+struct InstallStep {
+    bool ok = false;
+    bool server_unavailable = false;
+    std::string message;
+    fs::path folder;  // the installed copy, on success
+};
+
+// Installs package bytes as <dest_dir>/<key> (see above).
+InstallStep install_package(const std::string& key, std::string_view zip, const fs::path& dest_dir);
+
+// Downloads the package from the hosted server (180 s) and installs it.
+InstallStep download_package(const std::string& key, const fs::path& dest_dir);
+
+// Integrates an installed copy: the layout template of its "modelo.json"
+// ("nome", else the key; "coords"; the image of "imagem", else "background",
+// when the file exists) is registered for the company. `local_copy`: a copy
+// found in place, which gets an empty marker only when it has none (a record
+// or the shipped models' marker is never replaced).
+OpResult integrate_model(const std::string& key, const fs::path& folder, const std::optional<std::string>& company_id,
+                         bool local_copy);
+
+// Installs from the catalogue in storage: "modelo.json" and the image (each
+// checked against the published record when there is one), an empty marker,
+// then the template.
+OpResult install_from_storage(const std::string& key, const fs::path& dest_dir,
+                              const std::optional<std::string>& company_id);
+
+// Installs a model into dest_dir (local_models_dir() when not given): a copy
+// already there is only integrated (no network), else the server's package,
+// else the catalogue in storage when the server cannot deliver.
+OpResult download_model(const std::string& key, const std::optional<fs::path>& dest_dir = std::nullopt,
+                        const std::optional<std::string>& company_id = std::nullopt);
 
 }  // namespace model_store

@@ -35,6 +35,7 @@
 #include "sync/cloud_link.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/main_window.hpp"
+#include "ui/shortcuts/model_store_window.hpp"
 #include "ui/window/ui_data_operations.hpp"
 
 #include "gui/wait_support.hpp"  // last: its waits replace QTest's
@@ -136,12 +137,14 @@ TEST_F(OptionsMenuTest, MenuIsBuiltOnceWithItsEntriesInOrder) {
     ASSERT_TRUE(aberto);
     EXPECT_EQ(aberto->findChild<QTabWidget*>()->tabText(aberto->findChild<QTabWidget*>()->currentIndex()), "ATALHOS");
 
-    // The header editor and the model store say they are not available yet.
-    Aviso aviso;
-    responder_aviso(&aviso);
+    // The model store opens over the main window.
     acao("Central de Modelos (PDF)")->trigger();
-    EXPECT_EQ(aviso.titulo, "Aviso");
-    EXPECT_NE(aviso.texto.find("Central de Modelos"), std::string::npos);
+    auto* central = w->janela_principal->findChild<QDialog*>("central_modelos");
+    ASSERT_TRUE(central);
+    EXPECT_TRUE(central->isVisible());
+    EXPECT_EQ(central->windowTitle(), "Central de Modelos (PDF)");
+    central->close();
+    QTRY_VERIFY(ui::ModelStoreWindow::workers_running() == 0);
 }
 
 TEST_F(OptionsMenuTest, DeferredLoadBuildsTheMenuAndSairRunsTheClosePath) {

@@ -384,14 +384,12 @@ TEST(ModelRun, KeysAndModelsThatAreNotInstalled) {
     fs::create_directories(f.models());
     fs::create_directory_symlink(outside, f.models() / "Ligado");
     for (const char* key : {"Descida", "Ligado"}) {
-        for (bool baixar : {false, true}) {
-            ModelRunInput in;
-            in.baixar = baixar;
-            ModelRunResult r = run_on_worker(key, in);
-            EXPECT_FALSE(r.ok);
-            EXPECT_EQ(r.message, std::string("Modelo '") + key +
-                                     "' não está baixado. Baixe e integre na Central de Modelos.");
-        }
+        ModelRunInput in;
+        in.baixar = false;
+        ModelRunResult r = run_on_worker(key, in);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message,
+                  std::string("Modelo '") + key + "' não está baixado. Baixe e integre na Central de Modelos.");
     }
     pollfd p{listener, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 200), 0) << "a run that may not download connected to the server";

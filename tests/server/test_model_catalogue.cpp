@@ -106,6 +106,14 @@ TEST_F(Catalogue, TheDesktopListsTheServersCatalogueThenStorageAndAlwaysTheInsta
     EXPECT_EQ(listed[0]["nome"], "do servidor");
     EXPECT_FALSE(listed[0].contains("local")) << "a model both listed and installed is the server's entry";
     EXPECT_EQ(listed[1]["local"], true);
+
+    fs::remove_all(ms::local_models_dir());
+    {
+        std::lock_guard lock(reply_mutex);
+        reply = {200, R"({"models": [], "error": "falhou"})"};
+    }
+    EXPECT_EQ(ms::list_models(), Json::parse(R"({"models": [], "error": "falhou"})"))
+        << "nothing listed: the server's error is the answer";
 }
 
 TEST_F(Catalogue, TheHostedServerNeverAsksItsOwnAddress) {

@@ -25,6 +25,7 @@
 #include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/header_pdf_editor.hpp"
+#include "ui/shortcuts/model_store_window.hpp"
 #include "ui/shortcuts/ui_ops_atalhos.hpp"
 #include "ui/window/ui_ops_interface.hpp"
 
@@ -51,11 +52,6 @@ std::string nome_da_empresa() {
     } catch (const std::exception&) {
         return "";
     }
-}
-
-void ainda_indisponivel(MainWindow& w, const char* janela) {
-    QMessageBox::information(w.janela_principal, "Aviso",
-                             QString("%1 ainda não está disponível nesta versão do programa.").arg(janela));
 }
 
 }  // namespace
@@ -117,10 +113,7 @@ void abrir_menu_config(MainWindow& w) {
     editor->activateWindow();
 }
 
-// The model store is a window of its own; until it is part of the program its
-// entry says so instead of doing nothing.
-
-void abrir_central_modelos(MainWindow& w) { ainda_indisponivel(w, "A Central de Modelos (PDF)"); }
+void abrir_central_modelos(MainWindow& w) { abrir_modelo_store(w); }
 
 QDialog* abrir_sobre(MainWindow& w) {
     auto* dlg = new QDialog(w.janela_principal);
