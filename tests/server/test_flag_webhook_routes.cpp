@@ -9,8 +9,10 @@
 #include "admin/services/company_registry.hpp"
 #include "admin/services/feature_flags.hpp"
 #include "admin/services/security.hpp"
+#include "admin/services/task_queue.hpp"
 #include "admin/services/webhooks.hpp"
 #include "core/config/config.hpp"
+#include "core/net/http_client.hpp"
 #include "core/text/text_utils.hpp"
 #include "live_server.hpp"
 #include "operator_client.hpp"
@@ -36,8 +38,8 @@ using test_support::HttpResult;
 class HostedFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"DATABASE_URL", "NEON_DATABASE_URL", "OUTGOING_ALLOW_LOOPBACK", "REDIS_URL",
-                              "CELERY_BROKER_URL"})
+        for (const char* v :
+             {"DATABASE_URL", "NEON_DATABASE_URL", "OUTGOING_ALLOW_LOOPBACK", "REDIS_URL", "CELERY_BROKER_URL"})
             env.set(v, std::nullopt);
         env.set("SERVER_MODE", "1");
         config::reload();
@@ -105,13 +107,12 @@ TEST_F(FeatureFlagRoutes, TheOperatorKeepsFlagsAndCompaniesAskAboutThem) {
                          {"description", "Novo painel"}});
     ASSERT_EQ(made.status, 200) << made.body;
     EXPECT_EQ(json_of(made), (Json{{"success", true}, {"message", "Feature flag 'painel' created/updated"}}));
-    EXPECT_EQ(json_of(op.call("GET", "/api/feature-flags/painel")),
-              (Json{{"name", "painel"},
-                    {"enabled", true},
-                    {"rollout_percentage", 30},
-                    {"company_ids", {"ACME"}},
-                    {"config", {{"cor", "azul"}}},
-                    {"description", "Novo painel"}}));
+    EXPECT_EQ(json_of(op.call("GET", "/api/feature-flags/painel")), (Json{{"name", "painel"},
+                                                                          {"enabled", true},
+                                                                          {"rollout_percentage", 30},
+                                                                          {"company_ids", {"ACME"}},
+                                                                          {"config", {{"cor", "azul"}}},
+                                                                          {"description", "Novo painel"}}));
 
     struct Case {
         const char* name;
@@ -122,13 +123,25 @@ TEST_F(FeatureFlagRoutes, TheOperatorKeepsFlagsAndCompaniesAskAboutThem) {
         Json answer;
     };
     const Case cases[] = {
-        {"unknown flag is 404 before the percentage", "PATCH", "/api/feature-flags/nada", {{"rollout_percentage", 101}},
-         404, {{"detail", "Feature flag not found"}}},
-        {"percentage of a known flag", "PATCH", "/api/feature-flags/painel", {{"rollout_percentage", 101}}, 400,
+        {"unknown flag is 404 before the percentage",
+         "PATCH",
+         "/api/feature-flags/nada",
+         {{"rollout_percentage", 101}},
+         404,
+         {{"detail", "Feature flag not found"}}},
+        {"percentage of a known flag",
+         "PATCH",
+         "/api/feature-flags/painel",
+         {{"rollout_percentage", 101}},
+         400,
          {{"detail", "rollout_percentage must be 0-100"}}},
         {"unknown read", "GET", "/api/feature-flags/nada", nullptr, 404, {{"detail", "Feature flag not found"}}},
-        {"unknown kill switch creates nothing", "POST", "/api/feature-flags/nada/kill-switch?enabled=true", nullptr,
-         404, {{"detail", "Feature flag not found"}}},
+        {"unknown kill switch creates nothing",
+         "POST",
+         "/api/feature-flags/nada/kill-switch?enabled=true",
+         nullptr,
+         404,
+         {{"detail", "Feature flag not found"}}},
         {"unknown delete", "DELETE", "/api/feature-flags/nada", nullptr, 404, {{"detail", "Feature flag not found"}}},
     };
     for (const auto& c : cases) {
@@ -218,18 +231,20 @@ TEST_F(WebhookRoutes, CreateRefusesUnknownEventsAndASecondConfigurationOfAnEvent
               "Evento não suportado. Suportados: ['sync.completed', 'sync.failed', 'animal.registered', "
               "'animal.updated', 'gta.imported', 'backup.completed', 'backup.failed', 'company.deleted', "
               "'feature_flag.changed']");
-    EXPECT_EQ(as("ACME", "POST", "/api/company/webhooks", {{"event_type", "sync.failed"}, {"url", "ftp://a.com/"}})
-                  .status,
-              422);
+    EXPECT_EQ(
+        as("ACME", "POST", "/api/company/webhooks", {{"event_type", "sync.failed"}, {"url", "ftp://a.com/"}}).status,
+        422);
 
-    auto made = as("ACME", "POST", "/api/company/webhooks", {{"event_type", "sync.completed"}, {"url", "https://a.com.br"}});
+    auto made =
+        as("ACME", "POST", "/api/company/webhooks", {{"event_type", "sync.completed"}, {"url", "https://a.com.br"}});
     ASSERT_EQ(made.status, 200) << made.body;
     const Json m = json_of(made);
     EXPECT_EQ(m["message"], "Webhook para 'sync.completed' criado com sucesso");
     EXPECT_EQ(m["webhook"]["url"], "https://a.com.br/") << "a bare host gains its slash";
     EXPECT_EQ(m["webhook"]["has_secret"], true);
 
-    auto again = as("ACME", "POST", "/api/company/webhooks", {{"event_type", "sync.completed"}, {"url", "https://b.com/"}});
+    auto again =
+        as("ACME", "POST", "/api/company/webhooks", {{"event_type", "sync.completed"}, {"url", "https://b.com/"}});
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(json_of(again)["detail"], "Já existe webhook configurado para 'sync.completed'");
     EXPECT_EQ(as("BETA", "POST", "/api/company/webhooks", {{"event_type", "sync.completed"}, {"url", "https://b.com/"}})
@@ -319,10 +334,10 @@ TEST_F(WebhookRoutes, TheTestDeliverySignsExactlyTheBytesItSends) {
                           {"another body's", std::string(64, 'a'), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto v = as("ACME", "POST",
-                    "/api/company/webhooks/verify-signature?signature=" + c.signature +
-                        "&webhook_id=" + std::to_string(id),
-                    signed_payload);
+        auto v =
+            as("ACME", "POST",
+               "/api/company/webhooks/verify-signature?signature=" + c.signature + "&webhook_id=" + std::to_string(id),
+               signed_payload);
         EXPECT_EQ(json_of(v), (Json{{"valid", c.valid}, {"provided_signature", c.signature}})) << v.body;
     }
     EXPECT_EQ(as("BETA", "POST", "/api/company/webhooks/verify-signature?signature=x&webhook_id=" + std::to_string(id),
@@ -336,7 +351,8 @@ TEST_F(WebhookRoutes, FailedTestDeliveriesSayWhatWentWrong) {
     Receiver never;
     const long long redirect = create("sync.failed", moved.url());
     const long long blocked = create("backup.failed", never.url());
-    const long long closed = create("gta.imported", "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/");
+    const long long closed =
+        create("gta.imported", "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/");
 
     // Without the test setting a loopback address is not a permitted target.
     auto refused = json_of(as("ACME", "POST", path(blocked, "/test"), {{"event_type", "test"}}));
@@ -357,10 +373,26 @@ TEST_F(WebhookRoutes, FailedTestDeliveriesSayWhatWentWrong) {
     EXPECT_EQ(down["success"], false);
     EXPECT_EQ(down["error_type"], "connection_refused") << down.dump();
     EXPECT_TRUE(down["message"].get<std::string>().starts_with("Erro ao enviar webhook: "));
+    // A name that resolves to nothing is told apart from a refused address.
+    http_client::set_resolver_hook([](const std::string& host) -> std::optional<std::vector<std::string>> {
+        if (host == "ninguem.invalid") return std::vector<std::string>{};
+        return std::nullopt;
+    });
+    const long long unknown = create("animal.updated", "http://ninguem.invalid/gancho");
+    auto dns = json_of(as("ACME", "POST", path(unknown, "/test"), {{"event_type", "test"}}));
+    http_client::set_resolver_hook({});
+    EXPECT_EQ(dns["error_type"], "dns") << dns.dump();
+
     EXPECT_EQ(as("ACME", "GET", path(closed, "/history")).status, 200);
     EXPECT_EQ(json_of(as("ACME", "GET", path(closed, "/history")))["history"], Json::array())
         << "a test writes no record";
     EXPECT_EQ(as("ACME", "GET", path(closed, "/history?limit=201")).status, 422);
+}
+
+TEST(WebhookTasks, TheWorkersKnowTheDeliveryTask) {
+    task_queue::register_scheduled_tasks();
+    EXPECT_TRUE(task_queue::is_registered(webhooks::kDeliverTask));
+    EXPECT_EQ(task_queue::route_queue(webhooks::kDeliverTask), "webhooks");
 }
 
 }  // namespace

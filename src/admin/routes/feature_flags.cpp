@@ -87,7 +87,7 @@ Response create_flag(Request& request) {
     const Json* enabled = present(body, "enabled");
     const Json* description = present(body, "description");
     if (!ff::get_feature_flags().create_flag(name, enabled && enabled->get<bool>(), static_cast<int>(pct), ids, config,
-                                              description ? description->get<std::string>() : ""))
+                                             description ? description->get<std::string>() : ""))
         throw ApiError(500, "Failed to create feature flag");
     return Response::json(200, {{"success", true}, {"message", "Feature flag '" + name + "' created/updated"}});
 }
@@ -106,7 +106,7 @@ Response update_flag(Request& request) {
     if (const Json* c = present(body, "config")) flag.config = *c;
     if (const Json* d = present(body, "description")) flag.description = d->get<std::string>();
     if (!ff::get_feature_flags().create_flag(flag.name, flag.enabled, flag.rollout_percentage, flag.company_ids,
-                                              flag.config, flag.description))
+                                             flag.config, flag.description))
         throw ApiError(500, "Failed to update feature flag");
     return Response::json(200, {{"success", true}, {"message", "Feature flag '" + name + "' updated"}});
 }
@@ -124,8 +124,8 @@ Response toggle_kill_switch(Request& request) {
     const bool enabled = request.query_values.value("enabled", false);
     if (!ff::get_feature_flags().set_kill_switch(name, enabled)) throw ApiError(404, kNotFound);
     return Response::json(
-        200, {{"success", true},
-              {"message", "Kill switch: feature '" + name + "' " + (enabled ? "enabled" : "disabled")}});
+        200,
+        {{"success", true}, {"message", "Kill switch: feature '" + name + "' " + (enabled ? "enabled" : "disabled")}});
 }
 
 // The query's company, else the one the guard fixed, else on the desktop the
@@ -145,8 +145,8 @@ Response check_flag(Request& request) {
     auto& service = ff::get_feature_flags();
     // No part of this system names a user on a request.
     const bool enabled = service.is_enabled(name, company, std::nullopt);
-    return Response::json(200, {{"enabled", enabled}, {"config", enabled ? service.get_config(name, company)
-                                                                          : Json::object()}});
+    return Response::json(
+        200, {{"enabled", enabled}, {"config", enabled ? service.get_config(name, company) : Json::object()}});
 }
 
 BodySchema create_schema() {

@@ -39,8 +39,8 @@ std::string canon(std::string_view id) {
 }
 
 [[noreturn]] void invalid(const Json& loc, const char* type, const std::string& msg, const Json& input) {
-    throw ApiError::whole_body(422,
-                               {{"detail", Json::array({{{"type", type}, {"loc", loc}, {"msg", msg}, {"input", input}}})}});
+    throw ApiError::whole_body(
+        422, {{"detail", Json::array({{{"type", type}, {"loc", loc}, {"msg", msg}, {"input", input}}})}});
 }
 
 // The company the guard admitted: the one fixed on the request, on the
@@ -90,8 +90,8 @@ std::string checked_url(const Json& value) {
     const std::string url = value.get<std::string>();
     const auto parts = http_client::parse_url(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty())
-        invalid(Json::array({"body", "url"}), "url_parsing", "Input should be a valid URL with scheme 'http' or 'https'",
-                value);
+        invalid(Json::array({"body", "url"}), "url_parsing",
+                "Input should be a valid URL with scheme 'http' or 'https'", value);
     const auto sep = url.find("://");
     const auto rest = url.find_first_of("/?#", sep + 3);
     if (rest == std::string::npos) return url + "/";
@@ -142,7 +142,7 @@ std::string utc_now_iso() {
     gmtime_r(&t, &tm);
     char buf[48];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%06lldZ", micros);
     return std::string(buf) + frac;
 }
@@ -211,17 +211,15 @@ Response test_webhook(Request& request) {
     const wh::WebhookConfig config = found(company, webhook_id(request));
     if (!config.is_active) throw ApiError(400, "Webhook está desativado");
     const Json* given = present(request.json_body, "payload");
-    const Json payload = given && !given->empty()
-                             ? *given
-                             : Json{{"event", "test"},
-                                    {"company_id", company},
-                                    {"timestamp", utc_now_iso()},
-                                    {"data", {{"message", "Teste de webhook do Tavernil"}}}};
+    const Json payload = given && !given->empty() ? *given
+                                                  : Json{{"event", "test"},
+                                                         {"company_id", company},
+                                                         {"timestamp", utc_now_iso()},
+                                                         {"data", {{"message", "Teste de webhook do Tavernil"}}}};
     const wh::DeliveryResult r = wh::post_signed(config, "test", payload);
     if (!r.error_type.empty()) {
-        return Response::json(200, {{"success", false},
-                                    {"message", "Erro ao enviar webhook: " + r.error},
-                                    {"error_type", r.error_type}});
+        return Response::json(
+            200, {{"success", false}, {"message", "Erro ao enviar webhook: " + r.error}, {"error_type", r.error_type}});
     }
     if (r.delivered) {
         return Response::json(200, {{"success", true},
@@ -256,8 +254,7 @@ Response webhook_history(Request& request) {
                 limit);
     std::optional<std::string> status;
     if (const Json* s = present(request.query_values, "status")) status = s->get<std::string>();
-    return Response::json(
-        200, {{"history", wh::history(company, config.event_type, static_cast<int>(limit), status)}});
+    return Response::json(200, {{"history", wh::history(company, config.event_type, static_cast<int>(limit), status)}});
 }
 
 BodySchema create_schema() {

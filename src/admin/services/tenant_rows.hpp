@@ -21,6 +21,23 @@ namespace tenant_rows {
 using Named = std::vector<std::pair<std::string, std::string>>;
 using Row = std::vector<std::optional<std::string>>;
 
+// One cell as text whatever type the back-end reported for it.
+inline std::string cell_text(const soci::row& r, std::size_t i) {
+    switch (r.get_properties(i).get_data_type()) {
+        case soci::dt_integer: return std::to_string(r.get<int>(i));
+        case soci::dt_long_long: return std::to_string(r.get<long long>(i));
+        case soci::dt_unsigned_long_long: return std::to_string(r.get<unsigned long long>(i));
+        case soci::dt_double: return std::to_string(r.get<double>(i));
+        case soci::dt_date: {
+            const std::tm t = r.get<std::tm>(i);
+            char buf[32];
+            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+            return buf;
+        }
+        default: return r.get<std::string>(i);
+    }
+}
+
 inline std::vector<Row> select(soci::session& sql, const std::string& query, Named binds = {}) {
     std::vector<Row> out;
     soci::rowset<soci::row> rows = [&]() -> soci::rowset<soci::row> {
@@ -32,7 +49,7 @@ inline std::vector<Row> select(soci::session& sql, const std::string& query, Nam
         Row row;
         for (std::size_t i = 0; i < r.size(); ++i) {
             if (r.get_indicator(i) == soci::i_null) row.emplace_back(std::nullopt);
-            else row.emplace_back(r.get<std::string>(i));
+            else row.emplace_back(cell_text(r, i));
         }
         out.push_back(std::move(row));
     }
@@ -81,7 +98,7 @@ inline std::string utc_now_text() {
     gmtime_r(&t, &tm);
     char buf[48];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%06lld", micros);
     return std::string(buf) + frac;
 }

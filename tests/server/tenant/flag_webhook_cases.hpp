@@ -181,9 +181,12 @@ TEST_P(WebhookStore, OneConfigurationPerCompanyAndEventEvenWhenCreatesRace) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
             try {
-                wh::NewConfig n{"sync.completed", "https://exemplo.com.br/gancho"};
+                wh::NewConfig n;
+                n.event_type = "sync.completed";
+                n.url = "https://exemplo.com.br/gancho";
                 (wh::create_config("ACME", n) ? created : refused)++;
-            } catch (...) {
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
                 failed++;
             }
         });
@@ -201,14 +204,16 @@ TEST_P(WebhookStore, TheIndexRevisionKeepsTheOldestOfDuplicatesLeftByEarlierRace
     exec(std::string("DROP INDEX ") + server::tenant::migrations::WEBHOOK_CONFIG_UNIQUE_INDEX);
     exec("DELETE FROM tenant_schema_version WHERE version = 4");
     for (const char* url : {"https://primeiro.com/", "https://segundo.com/"})
-        exec(std::string("INSERT INTO webhook_configs (company_id, event_type, url) VALUES ('ACME', 'sync.completed', '") +
+        exec(std::string(
+                 "INSERT INTO webhook_configs (company_id, event_type, url) VALUES ('ACME', 'sync.completed', '") +
              url + "')");
     ASSERT_TRUE(server::db_models::run_migrations());
     EXPECT_EQ(server::db_models::check_migration_status()["current"], 4);
     EXPECT_EQ(scalar("SELECT url FROM webhook_configs"), "https://primeiro.com/");
     EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_configs"), 1);
-    EXPECT_ANY_THROW(exec("INSERT INTO webhook_configs (company_id, event_type, url) VALUES ('ACME', "
-                          "'sync.completed', 'https://terceiro.com/')"));
+    EXPECT_ANY_THROW(
+        exec("INSERT INTO webhook_configs (company_id, event_type, url) VALUES ('ACME', "
+             "'sync.completed', 'https://terceiro.com/')"));
 }
 
 TEST_P(WebhookStore, SecretsAreSealedAndAnUpdateMovesUpdatedAt) {
@@ -243,8 +248,9 @@ TEST_P(WebhookStore, HistoryAnswersTheNewestOfTheStatusNotTheStatusAmongTheNewes
                          "('sync.failed', 'ACME', '{}', '") +
              (i < 20 ? "failed" : "delivered") + "', '" + when + "')");
     }
-    exec("INSERT INTO webhook_events (event_type, company_id, payload, status) VALUES ('sync.failed', 'BETA', '{}', "
-         "'failed')");
+    exec(
+        "INSERT INTO webhook_events (event_type, company_id, payload, status) VALUES ('sync.failed', 'BETA', '{}', "
+        "'failed')");
     const Json h = wh::history("ACME", c.event_type, 10, "failed");
     ASSERT_EQ(h.size(), 10u);
     EXPECT_EQ(h.front()["created_at"], "2026-01-01T10:00:19");
