@@ -42,14 +42,18 @@ test_support::LoopbackHttpServer& receiver() {
     return server;
 }
 
+// Arg 0: a flag at 50 % for a list of companies (the bucket computed each
+// time); 1: a flag on for everybody.
 void BM_CachedIsEnabled(benchmark::State& state) {
     if (!ready()) return state.SkipWithError("tenant database unavailable");
     feature_flags::FeatureFlagService service;
-    service.create_flag("painel", true, 50, std::vector<std::string>{"ACME", "BETA"}, std::nullopt, "");
+    if (state.range(0) == 0)
+        service.create_flag("painel", true, 50, std::vector<std::string>{"ACME", "BETA"}, std::nullopt, "");
+    else service.create_flag("painel", true, 100, std::nullopt, std::nullopt, "");
     service.is_enabled("painel", "ACME");
     for (auto _ : state) benchmark::DoNotOptimize(service.is_enabled("painel", "ACME"));
 }
-BENCHMARK(BM_CachedIsEnabled);
+BENCHMARK(BM_CachedIsEnabled)->Arg(0)->Arg(1);
 
 void BM_MadeUpNames(benchmark::State& state) {
     if (!ready()) return state.SkipWithError("tenant database unavailable");
@@ -81,9 +85,8 @@ void BM_SendWebhookCallerCost(benchmark::State& state) {
     configure("BENCH", "sync.completed");
     const Json data = {{"company_id", "BENCH"}, {"arquivos", 3}};
     for (auto _ : state) benchmark::DoNotOptimize(webhooks::send_webhook("sync.completed", data));
-    state.PauseTiming();
+    // The deliveries themselves run on the executor, after the timed loop.
     webhooks::wait_for_deliveries(std::chrono::seconds(60));
-    state.ResumeTiming();
 }
 BENCHMARK(BM_SendWebhookCallerCost)->Unit(benchmark::kMillisecond);
 

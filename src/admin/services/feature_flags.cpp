@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include "admin/services/tenant_rows.hpp"
 #include "core/text/text_utils.hpp"
@@ -27,17 +28,28 @@ double system_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string upper_trim(const std::string& s) { return text::upper(text::trim(s)); }
-
 // A company or user given as an empty text counts as not given.
 std::optional<std::string> given(const std::optional<std::string>& v) {
     if (!v || text::trim(*v).empty()) return std::nullopt;
     return text::trim(*v);
 }
 
+// Compared trimmed and without regard to case, without building new texts.
+bool same_id(std::string_view a, std::string_view b) {
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+        return s;
+    };
+    a = trim(a);
+    b = trim(b);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
 bool listed(const std::vector<std::string>& ids, const std::string& company) {
-    const std::string wanted = upper_trim(company);
-    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return upper_trim(id) == wanted; });
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return same_id(id, company); });
 }
 
 bool has_list(const FeatureFlagConfig& f) { return f.company_ids && !f.company_ids->empty(); }
@@ -114,10 +126,19 @@ Json to_json(const FeatureFlagConfig& f) {
 }
 
 int rollout_bucket(const std::string& name, const std::string& identifier) {
-    const std::string key = name + ":" + identifier;
+    // The digest fetched once and a context per thread: a look-up of a cached
+    // flag must not pay OpenSSL's implicit fetch and allocation each time.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
-    EVP_Digest(key.data(), key.size(), digest.data(), &len, EVP_sha256(), nullptr);
+    if (!sha256 || !ctx || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 || EVP_DigestUpdate(ctx.get(), ":", 1) != 1 ||
+        EVP_DigestUpdate(ctx.get(), identifier.data(), identifier.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) {
+        const std::string key = name + ":" + identifier;
+        EVP_Digest(key.data(), key.size(), digest.data(), &len, EVP_sha256(), nullptr);
+    }
     // The digest as one big-endian number, reduced modulo 100 byte by byte.
     unsigned int rest = 0;
     for (unsigned int i = 0; i < len; ++i) rest = (rest * 256 + digest[i]) % 100;
