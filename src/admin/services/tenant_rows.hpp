@@ -76,11 +76,13 @@ inline std::string iso_of(server::tenant::Dialect d, const std::string& column) 
     return "strftime('%Y-%m-%dT%H:%M:%f', " + column + ")";
 }
 
-// The ISO text with a fraction of zeros dropped, as Python's isoformat writes it.
+// The ISO text as Python's isoformat writes it: a fraction of zeros dropped,
+// any other in microseconds (SQLite keeps milliseconds).
 inline std::string tidy_iso(std::string iso) {
     const auto dot = iso.find('.');
     if (dot == std::string::npos) return iso;
     if (iso.find_first_not_of('0', dot + 1) == std::string::npos) iso.resize(dot);
+    else if (iso.size() - dot - 1 < 6) iso.append(6 - (iso.size() - dot - 1), '0');
     return iso;
 }
 
