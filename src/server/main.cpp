@@ -7,8 +7,10 @@
 #include "admin/routes/auth_router.hpp"
 #include "admin/routes/company_router.hpp"
 #include "admin/routes/desktop_pairing.hpp"
+#include "admin/routes/feature_flags.hpp"
 #include "admin/routes/installation_router.hpp"
 #include "admin/routes/lgpd.hpp"
+#include "admin/routes/webhooks.hpp"
 #include "admin/services/admin_auth.hpp"
 #include "admin/services/company_registry.hpp"
 #include "core/config/config.hpp"
@@ -151,7 +153,9 @@ void include_routers(App& app, const AppOptions& o) {
     routes::desktop_models::register_routes(app);           // 27 (the store's catalogue)
     routes::gta::register_routes(app);                      // 28
     admin::routes::lgpd::register_routes(app);              // 29
+    admin::routes::feature_flags::register_routes(app);     // 30
     routes::aggregates::register_routes(app);               // 31
+    admin::routes::webhooks::register_routes(app);          // 32
 }
 
 void log_missing_folders(const AppOptions& o) {

@@ -128,6 +128,29 @@ TEST(OutgoingGuard, TheTestSettingAdmitsLoopbackAndNothingElse) {
     EXPECT_EQ(guarded_get("http://10.0.0.5:" + p + "/x").failure, http_client::Failure::refused);
 }
 
+TEST(OutgoingGuard, AFailedLookUpAndARefusedConnectionAreToldApart) {
+    test_support::TestEnv env;
+    env.set("OUTGOING_ALLOW_LOOPBACK", "1");
+    HookGuard hook([](const std::string& host) -> std::optional<std::vector<std::string>> {
+        if (host == "ninguem.example") return std::vector<std::string>{};
+        return std::nullopt;
+    });
+    auto unresolved = guarded_get("http://ninguem.example/x");
+    EXPECT_EQ(unresolved.failure, http_client::Failure::refused);
+    EXPECT_EQ(unresolved.cause, http_client::Cause::name_lookup);
+    auto inside = guarded_get("http://10.0.0.5/x");
+    EXPECT_EQ(inside.cause, http_client::Cause::other) << "refused for its address, not its name";
+
+    int closed_port = 0;
+    {
+        FakePeer gone(ok_page);
+        closed_port = gone.port();
+    }
+    auto closed = guarded_get("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+    EXPECT_EQ(closed.failure, http_client::Failure::transport) << closed.error;
+    EXPECT_EQ(closed.cause, http_client::Cause::connection_refused);
+}
+
 TEST(OutgoingGuard, TheEnvironmentProxyIsIgnored) {
     test_support::TestEnv env;
     env.set("OUTGOING_ALLOW_LOOPBACK", "1");

@@ -37,7 +37,7 @@ TEST_F(Postgres, StartUpCreatesThePooledEngineTheSchemaAndOneRevision) {
     server::startup::lifespan(true, {});
     EXPECT_TRUE(db().logged("PostgreSQL engine created with pool (size=10, overflow=20)"));
     EXPECT_TRUE(db().logged("Database initialized (PostgreSQL)"));
-    EXPECT_TRUE(db().logged("Migration status: {\"current\": 3, \"head\": 3, \"pending\": false}"));
+    EXPECT_TRUE(db().logged("Migration status: {\"current\": 4, \"head\": 4, \"pending\": false}"));
     EXPECT_FALSE(db().logged("Using SQLite fallback"));
     EXPECT_TRUE(server::db_models::db_enabled());
     EXPECT_TRUE(server::db_auth::db_enabled());
@@ -47,7 +47,7 @@ TEST_F(Postgres, StartUpCreatesThePooledEngineTheSchemaAndOneRevision) {
     // A restart finds the revision recorded and adds none.
     server::db_models::reset_engine();
     server::startup::lifespan(true, {});
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 4);
     EXPECT_EQ(server::db_models::check_migration_status()["pending"], false);
     EXPECT_FALSE(std::filesystem::exists(db().env.app_dir() / "tenant.db"));
 }

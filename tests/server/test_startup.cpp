@@ -60,7 +60,7 @@ TEST(Startup, HostedOnSqliteRunsEveryStepInOrder) {
         "Iniciando servidor... Verificando integridade dos dados.",
         "Using SQLite fallback (no DATABASE_URL or forced)",
         "Database initialized (SQLite)",
-        "Migration status: {\"current\": 3, \"head\": 3, \"pending\": false}",
+        "Migration status: {\"current\": 4, \"head\": 4, \"pending\": false}",
         "TENANT_SECRET_KEY is not set",
         "Neon indisponível no startup: armazenamento de histórico externo ausente",
         "Background tasks disabled (no broker).",

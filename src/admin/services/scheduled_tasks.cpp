@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "admin/services/task_queue.hpp"
+#include "admin/services/webhooks.hpp"
 #include "core/platform/platform.hpp"
 #include "server/tenant/db_models.hpp"
 #include "server/tenant/soci.hpp"
@@ -74,6 +75,7 @@ void register_scheduled_tasks() {
         register_task(std::string(BACKUP_TASKS) + ".run_daily_backup", without_body("run_daily_backup"));
         register_task(std::string(SYNC_TASKS) + ".sync_all_companies_r2", without_body("sync_all_companies_r2"));
         register_task(std::string(WEBHOOK_TASKS) + ".cleanup_old_webhooks", cleanup_old_webhooks);
+        webhooks::register_tasks();
     });
 }
 

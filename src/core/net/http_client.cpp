@@ -262,6 +262,8 @@ Reply perform_once(const Request& request, const Destination* pinned) {
     } else if (rc != CURLE_OK) {
         r.error = error_text(rc);
         r.failure = failure_of(rc);
+        if (rc == CURLE_COULDNT_RESOLVE_HOST) r.cause = Cause::name_lookup;
+        if (rc == CURLE_COULDNT_CONNECT) r.cause = Cause::connection_refused;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
     r.final_url = request.url;
@@ -345,7 +347,11 @@ Reply refused(const std::string& url) {
 Reply perform_guarded(Request request) {
     for (int redirects = 0;; ++redirects) {
         const Destination d = check_destination(request.url);
-        if (!d.ok) return refused(request.url);
+        if (!d.ok) {
+            Reply r = refused(request.url);
+            if (d.unresolved) r.cause = Cause::name_lookup;
+            return r;
+        }
         Reply r = perform_once(request, &d);
         if (!r.error.empty() || !is_redirect(r.status) || redirects >= request.max_redirects) return r;
         const auto location = r.header("location");
@@ -445,7 +451,10 @@ Destination check_destination(const std::string& url) {
         // the connection would; what they name is checked like a name's.
         found = hooked ? *hooked : system_resolve(host);
     }
-    if (found.empty()) return d;
+    if (found.empty()) {
+        d.unresolved = true;
+        return d;
+    }
     const bool allow_loopback = loopback_allowed();
     for (const auto& text : found) {
         const auto a = ip_address::parse_address(text);

@@ -43,6 +43,12 @@ inline constexpr const char* kRefusedAddress = "endereço de destino não permit
 // What kind of failure a reply's `error` is.
 enum class Failure { none, refused, timeout, tls, too_large, transport };
 
+// What a transport failure was, where the caller must tell them apart: the
+// host's name did not resolve, or nothing accepted the connection. A guarded
+// call whose host resolved to no address at all is refused (Failure::refused)
+// with the cause name_lookup.
+enum class Cause { other, name_lookup, connection_refused };
+
 // One part of a "multipart/form-data" body.
 struct FormPart {
     std::string name;
@@ -86,6 +92,7 @@ struct Reply {
     // keeps the kind.
     std::string error{};
     Failure failure = Failure::none;
+    Cause cause = Cause::other;
     std::string final_url{};  // the address that answered (after redirects)
     std::optional<std::string> header(std::string_view lower_name) const;
     // The body as JSON; nothing when it is not JSON.
@@ -116,6 +123,7 @@ struct Destination {
     std::string scheme, host;  // host without brackets
     long port = 0;
     std::vector<std::string> addresses;
+    bool unresolved = false;  // the host is a name that resolved to no address
 };
 Destination check_destination(const std::string& url);
 // Whether a guarded call may go to this address literal (public, or loopback

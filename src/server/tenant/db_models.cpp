@@ -107,6 +107,7 @@ void create_tables(Engine& engine) {
         // A table an older program made lacks the later columns every read names.
         tenant::migrations::add_close_report_password_column(sql, engine.dialect());
         tenant::migrations::add_desktop_token_columns(sql, engine.dialect());
+        tenant::migrations::add_webhook_config_unique_index(sql);
     });
 }
 

@@ -26,6 +26,8 @@ void revision_2(soci::session& sql, Dialect d) { add_close_report_password_colum
 
 void revision_3(soci::session& sql, Dialect d) { add_desktop_token_columns(sql, d); }
 
+void revision_4(soci::session& sql, Dialect) { add_webhook_config_unique_index(sql); }
+
 void add_text_column(soci::session& sql, Dialect d, const std::string& column) {
     if (d == Dialect::Postgres) {
         sql << "ALTER TABLE companies ADD COLUMN IF NOT EXISTS " + column + " TEXT NOT NULL DEFAULT ''";
@@ -38,7 +40,7 @@ void add_text_column(soci::session& sql, Dialect d, const std::string& column) {
 }
 
 const std::vector<Revision>& revisions() {
-    static const std::vector<Revision> all = {{1, revision_1}, {2, revision_2}, {3, revision_3}};
+    static const std::vector<Revision> all = {{1, revision_1}, {2, revision_2}, {3, revision_3}, {4, revision_4}};
     return all;
 }
 
@@ -71,6 +73,15 @@ void add_close_report_password_column(soci::session& sql, Dialect d) {
 
 void add_desktop_token_columns(soci::session& sql, Dialect d) {
     for (const auto& column : desktop_token_columns()) add_text_column(sql, d, column);
+}
+
+void add_webhook_config_unique_index(soci::session& sql) {
+    // Simultaneous creates could leave two configurations of one event for a
+    // company: the first one made stays, so the index can be built.
+    sql << "DELETE FROM webhook_configs WHERE id NOT IN "
+           "(SELECT MIN(id) FROM webhook_configs GROUP BY company_id, event_type)";
+    sql << std::string("CREATE UNIQUE INDEX IF NOT EXISTS ") + WEBHOOK_CONFIG_UNIQUE_INDEX +
+               " ON webhook_configs (company_id, event_type)";
 }
 
 const std::vector<std::string>& desktop_token_columns() {

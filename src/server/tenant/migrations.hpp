@@ -5,7 +5,9 @@
 // neither. Revision 1 creates every table and index when missing; on a
 // database that already has them it only records itself. Revision 2 adds
 // `companies.close_report_password` (the sealed day-closing password) where
-// the table lacks it; revision 3 the desktop token's columns (below). Two servers starting at once apply a revision
+// the table lacks it; revision 3 the desktop token's columns (below);
+// revision 4 the unique index of one webhook configuration per company and
+// event. Two servers starting at once apply a revision
 // once: PostgreSQL takes an advisory lock, SQLite an immediate transaction.
 
 #include <optional>
@@ -32,6 +34,11 @@ void add_close_report_password_column(soci::session& sql, Dialect d);
 // when missing (idempotent on both engines).
 const std::vector<std::string>& desktop_token_columns();
 void add_desktop_token_columns(soci::session& sql, Dialect d);
+
+// One webhook configuration per company and event type: duplicates keep the
+// oldest, then the unique index is made (idempotent on both engines).
+inline constexpr const char* WEBHOOK_CONFIG_UNIQUE_INDEX = "uq_webhook_configs_company_event";
+void add_webhook_config_unique_index(soci::session& sql);
 
 // The latest revision this program knows.
 int head();

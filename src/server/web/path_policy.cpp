@@ -54,6 +54,8 @@ constexpr std::string_view kPublicFamilies[] = {
     "/api/sync/",
     "/api/gta/",
     "/api/company/",
+    // The operator's flag routes and the companies' check guard themselves.
+    "/api/feature-flags",
     "/api/data/",
     "/api/species",
     "/api/active-data/",

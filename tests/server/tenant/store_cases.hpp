@@ -305,9 +305,9 @@ TEST_P(TenantStore, SchemaHasItsElevenTablesAndNamedIndexes) {
 TEST_P(TenantStore, MigrationsRecordOneRevisionHoweverOftenTheyRun) {
     ASSERT_TRUE(server::db_models::run_migrations());
     ASSERT_TRUE(server::db_models::run_migrations());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tenant_schema_version"), 4);
     const Json status = server::db_models::check_migration_status();
-    EXPECT_EQ(status, (Json{{"current", 3}, {"head", 3}, {"pending", false}}));
+    EXPECT_EQ(status, (Json{{"current", 4}, {"head", 4}, {"pending", false}}));
     // A database whose tables exist but whose revisions were never recorded.
     exec("DROP TABLE tenant_schema_version");
     EXPECT_EQ(server::db_models::check_migration_status()["pending"], true);
@@ -320,9 +320,9 @@ TEST_P(TenantStore, DesktopTokenColumnsAreAddedOnceToAnOlderTable) {
     // Revision 3 half-applied by hand: one column there already, none recorded.
     for (const auto& column : server::tenant::migrations::desktop_token_columns())
         if (column != "desktop_token") exec("ALTER TABLE companies DROP COLUMN " + column);
-    exec("DELETE FROM tenant_schema_version WHERE version = 3");
+    exec("DELETE FROM tenant_schema_version WHERE version >= 3");
     ASSERT_TRUE(server::db_models::run_migrations());
-    EXPECT_EQ(server::db_models::check_migration_status()["current"], 3);
+    EXPECT_EQ(server::db_models::check_migration_status()["current"], 4);
     for (const auto& column : server::tenant::migrations::desktop_token_columns())
         EXPECT_EQ(scalar("SELECT " + column + " FROM companies WHERE 1 = 0"), "") << column;
     exec("INSERT INTO companies (company_id, name, email, password_hash) VALUES ('X', 'X', 'x@x', '')");
@@ -335,7 +335,7 @@ TEST_P(TenantStore, TheDayClosingPasswordIsSealedAndItsColumnAddedToAnOlderTable
     exec("ALTER TABLE companies DROP COLUMN close_report_password");
     exec("DELETE FROM tenant_schema_version WHERE version >= 2");
     ASSERT_TRUE(server::db_models::run_migrations());
-    EXPECT_EQ(server::db_models::check_migration_status()["current"], 3);
+    EXPECT_EQ(server::db_models::check_migration_status()["current"], 4);
     ASSERT_TRUE(server::db_models::run_migrations());
 
     Json acme = company("ACME", "contato@acme.com.br");
