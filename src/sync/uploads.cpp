@@ -29,6 +29,7 @@
 #include "core/config/config_species.hpp"
 #include "core/logging_config.hpp"
 #include "core/net/http_client.hpp"
+#include "core/platform/background.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/process.hpp"
 #include "core/text/files.hpp"
@@ -66,7 +67,7 @@ void pause(double seconds) {
         s = sleeper_state().sleeper;
     }
     if (s) s(seconds);
-    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    else (void)background::sleep_unless_exiting(seconds);
 }
 
 struct PushRecords {
@@ -417,7 +418,10 @@ namespace {
 
 void in_background(const char* what, std::function<void()> job) {
     try {
-        std::thread(std::move(job)).detach();
+        std::thread([job = std::move(job)] {
+            background::Job running;
+            job();
+        }).detach();
     } catch (const std::exception& e) {
         logging_config::get_logger()->warn("{}{}", what, e.what());
     }
@@ -564,7 +568,10 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
 void enviar_relatorio_para_servidor_async(const fs::path& path, const std::optional<std::string>& data_relatorio) {
     record("enviar_relatorio_para_servidor_async(" + path.filename().string() + ")");
     try {
-        std::thread([path, data_relatorio] { (void)enviar_relatorio_para_servidor(path, data_relatorio); }).detach();
+        std::thread([path, data_relatorio] {
+            background::Job running;
+            (void)enviar_relatorio_para_servidor(path, data_relatorio);
+        }).detach();
     } catch (const std::exception& e) {
         logging_config::get_logger()->warn("Erro ao iniciar thread de envio de relatório: {}", e.what());
     }
@@ -676,6 +683,7 @@ fs::path next_result_path() {
 bool run_on_thread() {
     try {
         std::thread([] {
+            background::Job running;
             lower_thread_priority();
             try {
                 enviar_ambas_especies();
@@ -730,7 +738,8 @@ void enviar_ambas_especies_async() {
         }
         try {
             std::thread([child = started.process, result] {
-                while (!child.wait_for(std::chrono::seconds(1))) {}
+                while (!child.wait_for(std::chrono::seconds(1)))
+                    if (background::exiting()) return;
                 merge_sync_result(result);
                 finish(&child);
             }).detach();
@@ -782,7 +791,7 @@ void agendar_envio_servidor(double delay) {
             std::unique_lock lock(dd.mutex);
             const bool replaced =
                 dd.wake.wait_for(lock, std::chrono::duration<double>(delay), [&] { return dd.generation != mine; });
-            if (replaced) return;
+            if (replaced || background::exiting()) return;
             lock.unlock();
             enviar_ambas_especies_async();
         }).detach();

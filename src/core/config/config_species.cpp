@@ -1,6 +1,7 @@
 // Species list and species settings.
 
 #include "core/config/config_species.hpp"
+#include "core/platform/background.hpp"
 
 #include <utf8proc.h>
 
@@ -288,7 +289,10 @@ void _enviar_especies_em_segundo_plano() {
     }
     s.running = true;
     try {
-        std::thread(run_pushes).detach();
+        std::thread([] {
+            background::Job running;
+            run_pushes();
+        }).detach();
     } catch (const std::system_error& e) {
         s.running = false;
         s.idle.notify_all();

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/net/ip_address.hpp"
+#include "core/platform/background.hpp"
 #include "core/platform/platform.hpp"
 
 namespace http_client {
@@ -21,7 +22,12 @@ namespace {
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // The program's end waits for background requests before libcurl's
+        // and OpenSSL's own exit handlers, registered just now, tear them down.
+        background::register_exit_handler();
+    });
 }
 
 struct Sink {
@@ -153,6 +159,8 @@ std::string error_text(CURLcode rc) {
     return text;
 }
 
+int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return background::exiting() ? 1 : 0; }
+
 // One request to `request.url`; a guarded one goes only to `pinned` (the
 // checked addresses of its host).
 Reply perform_once(const Request& request, const Destination* pinned) {
@@ -191,6 +199,9 @@ Reply perform_once(const Request& request, const Destination* pinned) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.read_timeout_seconds)));
     }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A transfer under way when the program's end begins is broken off.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_exiting);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_seconds * 1000));
@@ -474,15 +485,17 @@ namespace {
 
 using Observers = std::vector<ResponseObserver>;
 
+// Both never destroyed: a background request may still end while the
+// program's statics go.
 std::mutex& observers_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 // Replaced whole on every addition, so a call takes the current list without
 // holding the lock while the observers run.
 std::shared_ptr<const Observers>& observers() {
-    static std::shared_ptr<const Observers> list = std::make_shared<Observers>();
-    return list;
+    static auto* list = new std::shared_ptr<const Observers>(std::make_shared<Observers>());
+    return *list;
 }
 
 bool observed_method(const std::string& method) {
@@ -516,6 +529,12 @@ void add_response_observer(ResponseObserver observer) {
 
 Reply perform(const Request& request) {
     global_init();
+    if (background::exiting()) {
+        Reply ending;
+        ending.error = "Programa encerrando";
+        ending.failure = Failure::transport;
+        return ending;
+    }
     Reply reply = request.guarded ? perform_guarded(request) : perform_once(request, nullptr);
     if (observed_method(request.method)) tell_observers(request, reply);
     return reply;

@@ -16,6 +16,7 @@
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
 #include "core/config/config_species.hpp"
+#include "core/platform/background.hpp"
 #include "core/text/files.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
@@ -273,7 +274,10 @@ void _trigger_cloud_sync(const std::optional<std::string>& company_id) {
     try {
         const std::string id = company_id ? text::trim(*company_id) : "";
         if (!id.empty()) {
-            std::thread([id] { _sync_company_to_r2(id); }).detach();
+            std::thread([id] {
+                background::Job running;
+                _sync_company_to_r2(id);
+            }).detach();
             return;
         }
         // One global folder for every company's files: the hosted server copies per company only.
@@ -285,7 +289,10 @@ void _trigger_cloud_sync(const std::optional<std::string>& company_id) {
             log().warning("R2 nao configurado para sync global");
             return;
         }
-        std::thread(_sync_global_to_r2).detach();
+        std::thread([] {
+            background::Job running;
+            _sync_global_to_r2();
+        }).detach();
     } catch (const std::exception& e) {
         log().error(std::string("Erro ao preparar sincronizacao: ") + e.what());
     }
