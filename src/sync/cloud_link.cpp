@@ -404,9 +404,6 @@ OpResult _ensure_server_hostname_resolves() {
     return OpResult::failure("Falha de DNS ao resolver " + host + ": " + ::gai_strerror(rc));
 }
 
-OpResult enviar_dados_curral_para_servidor_zip() { return not_linked("enviar_dados_curral_para_servidor_zip"); }
-void enviar_dados_curral_para_servidor_zip_async() { record("enviar_dados_curral_para_servidor_zip_async"); }
-
 void loop_monitoramento_sincronizacao() { record("loop_monitoramento_sincronizacao"); }
 void iniciar_monitoramento_conexao() { record("iniciar_monitoramento_conexao"); }
 OpResult fazer_backup_diario() { return not_linked("fazer_backup_diario"); }

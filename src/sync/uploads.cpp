@@ -36,7 +36,9 @@
 #include "core/text/time_utils.hpp"
 #include "store/database.hpp"
 #include "sync/cloud_link.hpp"
+#include "sync/dados_curral_zip.hpp"
 #include "sync/r2_service.hpp"
+#include "sync/upload_loop.hpp"
 
 namespace db_server_sync {
 
@@ -160,32 +162,17 @@ private:
     bool ok_ = false;
 };
 
-// The paired company and its token; empty when either is missing.
-struct Pairing {
-    std::string company, token;
-    bool ok() const { return !company.empty() && !token.empty(); }
-};
-Pairing paired() { return {_get_local_company_id(), _get_local_api_token()}; }
+using upload_loop::Pairing;
+using upload_loop::Upload;
 
-struct Upload {
-    std::string route;              // "/upload-species"
-    std::string query{};            // extra query after company_id ("&species=...")
-    double first_timeout, timeout;  // per attempt
-    std::string ok_text, fail_prefix;
-    // The request of one attempt, the url and headers given.
-    std::function<http_client::Request(std::string url, http_client::Headers headers, double timeout)> build{};
-    // Runs before the first request; a failure ends the upload with its text.
-    std::function<OpResult()> before_first{};
-    // After a transport error: a text here ends the upload with it.
-    std::function<std::optional<std::string>(const std::string& error)> on_error{};
-};
+Pairing paired() { return {_get_local_company_id(), _get_local_api_token()}; }
 
 constexpr int kAttempts = 3;
 
 // The attempt loop: 200 answers the success text; any other answer keeps
 // "<status> - <body>", a transport failure its text; every failed attempt is
 // followed by a wait of 2 s times its number.
-OpResult run_upload(const Upload& u, const Pairing& p) {
+OpResult run_attempts(const Upload& u, const Pairing& p) {
     const std::string url = config::server_url() + u.route + "?company_id=" + percent_encode(p.company) + u.query;
     std::string last_error = "nenhuma tentativa";
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -226,7 +213,7 @@ OpResult upload_file(const fs::path& file, bool database, Upload u, const std::s
                                         .form = {file_part(sent, name, type)},
                                         .timeout_seconds = timeout};
         };
-        return run_upload(u, p);
+        return run_attempts(u, p);
     } catch (const std::exception& e) {
         return OpResult::failure(unexpected + e.what());
     }
@@ -253,6 +240,16 @@ std::string species_from_name(const fs::path& file) {
 }
 
 }  // namespace
+
+// What the archive upload (dados_curral_zip.cpp) shares with these.
+namespace upload_loop {
+void pause(double seconds) { db_server_sync::pause(seconds); }
+Pairing paired() { return db_server_sync::paired(); }
+OpResult run_upload(const Upload& u, const Pairing& p) { return db_server_sync::run_attempts(u, p); }
+http_client::FormPart file_part(const fs::path& file, const std::string& name, const std::string& type) {
+    return db_server_sync::file_part(file, name, type);
+}
+}  // namespace upload_loop
 
 // ---- the species record file ----
 
@@ -309,7 +306,7 @@ OpResult enviar_csv_para_servidor(const fs::path& caminho_csv, const std::string
             return std::nullopt;
         };
         // The time read after the upload is what the monitor compares with.
-        OpResult r = run_upload(u, p);
+        OpResult r = run_attempts(u, p);
         if (r.ok) _set_last_server_push_mtime(caminho_csv, mtime_seconds(caminho_csv));
         return r;
     } catch (const std::exception& e) {
@@ -405,7 +402,7 @@ OpResult enviar_ferros_fechados_para_servidor(const fs::path& caminho_json) {
                                         .body = body,
                                         .timeout_seconds = timeout};
         };
-        return run_upload(u, p);
+        return run_attempts(u, p);
     } catch (const std::exception& e) {
         return OpResult::failure(std::string("Erro ao enviar ferros fechados: ") + e.what());
     }
@@ -585,17 +582,6 @@ bool is_file(const fs::path& p) {
     return !p.empty() && fs::is_regular_file(p, ec);
 }
 
-// The child's hand-over: {"last_push_mtime": {path: mtime}} written where
-// QZV_SYNC_RESULT says, so the desktop learns what its worker sent.
-void write_sync_result() {
-    const char* where = std::getenv("QZV_SYNC_RESULT");
-    if (!where || !*where) return;
-    Json mtimes = Json::object();
-    for (const auto& [path, mtime] : _last_server_push_mtime()) mtimes[path] = mtime;
-    const OpResult w = files::write_atomic(where, Json({{"last_push_mtime", mtimes}}).dump());
-    if (!w.ok) logging_config::get_logger()->warn("Falha ao gravar resultado do sync-worker: {}", w.message);
-}
-
 }  // namespace
 
 void enviar_ambas_especies() {
@@ -621,128 +607,25 @@ void enviar_ambas_especies() {
     } catch (const std::exception& e) {
         logging_config::get_logger()->warn("Erro ao sincronizar tudo: {}", e.what());
     }
-    write_sync_result();
 }
 
 // ---- the background full push: one at a time, in a child when it can ----
 
 namespace {
-
-struct FullPush {
-    std::mutex mutex;
-    bool active = false;
-    platform::ChildProcess child;
-    fs::path program;  // "" : no background push
-};
-FullPush& full_push() {
-    static auto* f = new FullPush;  // never destroyed: see sleeper_state()
-    return *f;
+WorkerSlot& full_push_slot() {
+    static auto* s = new WorkerSlot("ambas");  // never destroyed: see sleeper_state()
+    return *s;
 }
-
-// Below-normal priority for the calling thread alone (Linux schedules threads
-// as tasks of their own).
-void lower_thread_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
-
-void finish(const platform::ChildProcess* child) {
-    auto& f = full_push();
-    std::lock_guard lock(f.mutex);
-    if (child && f.child.valid() && f.child.pid() == child->pid()) f.child = {};
-    f.active = false;
-}
-
-// Brings the child's last-upload records into this process, then forgets the file.
-void merge_sync_result(const fs::path& result) {
-    std::ifstream in(result, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        const Json j = Json::parse(text.str(), nullptr, false);
-        if (j.is_object() && j.contains("last_push_mtime") && j["last_push_mtime"].is_object())
-            for (const auto& [path, mtime] : j["last_push_mtime"].items())
-                if (mtime.is_number()) _set_last_server_push_mtime(path, mtime.get<double>());
-    }
-    std::error_code ec;
-    fs::remove(result, ec);
-}
-
-fs::path next_result_path() {
-    static std::atomic<int> n{0};
-    fs::path dir = platform::user_program_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return dir / ("sync_result_" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".json");
-}
-
-bool run_on_thread() {
-    try {
-        std::thread([] {
-            lower_thread_priority();
-            try {
-                enviar_ambas_especies();
-            } catch (...) {}
-            finish(nullptr);
-        }).detach();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
-void _set_sync_worker_program(const fs::path& program) {
-    auto& f = full_push();
-    std::lock_guard lock(f.mutex);
-    f.program = program;
-}
-
-bool _full_push_active() {
-    auto& f = full_push();
-    std::lock_guard lock(f.mutex);
-    return f.active;
-}
+bool _full_push_active() { return full_push_slot().active(); }
 
 void enviar_ambas_especies_async() {
     record("enviar_ambas_especies_async");
     // The hosted server keeps no desktop to mirror; an unpaired desktop has
     // nowhere to send.
     if (config::is_server_mode() || !paired().ok()) return;
-    auto& f = full_push();
-    fs::path program;
-    {
-        std::lock_guard lock(f.mutex);
-        // Only a program that can run its own worker pushes in the background
-        // (the desktop names itself as it starts); a library user does not.
-        if (f.program.empty()) return;
-        if (f.active) return;
-        if (f.child.valid() && f.child.alive()) return;
-        f.child = {};
-        f.active = true;
-        program = f.program;
-    }
-    const fs::path result = next_result_path();
-    auto started = platform::spawn_process({.argv = {program.string(), "--sync-worker"},
-                                            .env = {{"QZV_SYNC_MODE", "ambas"}, {"QZV_SYNC_RESULT", result}}});
-    if (started.ok) {
-        {
-            std::lock_guard lock(f.mutex);
-            f.child = started.process;
-        }
-        try {
-            std::thread([child = started.process, result] {
-                while (!child.wait_for(std::chrono::seconds(1))) {}
-                merge_sync_result(result);
-                finish(&child);
-            }).detach();
-            return;
-        } catch (const std::exception&) {
-            // No waiter: the child runs on, the next request finds it ended.
-            finish(&started.process);
-            return;
-        }
-    }
-    logging_config::get_logger()->debug("sync-worker não iniciou ({}); envio em thread", started.error);
-    if (!run_on_thread()) finish(nullptr);
+    full_push_slot().start([] { enviar_ambas_especies(); });
 }
 
 // ---- the debounced push ----
