@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 // ---- which files the archive takes ----
 
 bool _dados_curral_takes(const std::string& file_name) {
-    static const std::set<std::string> kTaken = {".csv", ".doc",  ".docx", ".gif", ".jpg", ".jpeg", ".pdf",
-                                                 ".png", ".txt",  ".xls",  ".xlsx", ".zip", ".json"};
+    static const std::set<std::string> kTaken = {".csv", ".doc", ".docx", ".gif",  ".jpg", ".jpeg", ".pdf",
+                                                 ".png", ".txt", ".xls",  ".xlsx", ".zip", ".json"};
     const std::string name = text::lower(file_name);
     // Pairing and remote-access files hold the company's token; keys stay home.
     if (name.ends_with(".json") && (name.starts_with("company_config") || name.starts_with("remote_config")))
@@ -266,7 +266,8 @@ OpResult enviar_dados_curral_para_servidor_zip() {
     try {
         const fs::path root = config::globals().DADOS_CURRAL_DIR;
         std::error_code ec;
-        if (root.empty() || !fs::is_directory(root, ec)) return OpResult::failure("Pasta DADOS DO CURRAL não encontrada");
+        if (root.empty() || !fs::is_directory(root, ec))
+            return OpResult::failure("Pasta DADOS DO CURRAL não encontrada");
         const upload_loop::Pairing p = upload_loop::paired();
         if (!p.ok()) return OpResult::failure("Servidor central não configurado");
 
@@ -283,7 +284,8 @@ OpResult enviar_dados_curral_para_servidor_zip() {
         if (written == 0 || ec || size <= 30)
             return OpResult::success("Sem arquivos válidos em DADOS DO CURRAL para sincronizar");
         // The server refuses it anyway; sending it would only cost the upload.
-        if (size > kDadosCurralMaxBytes) return OpResult::failure(std::string(kFailPrefix) + "arquivo maior que 150 MB");
+        if (size > kDadosCurralMaxBytes)
+            return OpResult::failure(std::string(kFailPrefix) + "arquivo maior que 150 MB");
 
         upload_loop::Upload u{.route = "/api/sync/dados-curral-zip",
                               .first_timeout = 180.0,
@@ -332,7 +334,7 @@ fs::path next_result_path() {
 
 std::string number_text(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.9f", v);
+    std::snprintf(buf, sizeof buf, "%.17g", v);  // read back to the same value
     return buf;
 }
 

@@ -71,8 +71,7 @@ double mtime_of(const fs::path& p) {
 }
 
 void set_mtime(const fs::path& p, std::time_t when) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() +
-                               std::chrono::seconds(when - std::time(nullptr)));
+    fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(when - std::time(nullptr)));
 }
 
 class DadosCurral : public ::testing::Test {
@@ -126,11 +125,20 @@ TEST(DadosCurralNames, WhatTheArchiveTakes) {
         const char* name;
         bool taken;
     } cases[] = {
-        {"LEIAME", true},          {"X.DOCX", true},          {"ficha.pdf", true},
-        {".oculto", true},         {"foto.JPEG", true},       {"dados.json", true},
-        {"banco.db", false},       {"chave.key", false},      {"a.tar.gz", false},
-        {"company_config.json", false}, {"company_config_old.json", false}, {"remote_config.json", false},
-        {"..x", true},             {"relatorio.", false},
+        {"LEIAME", true},
+        {"X.DOCX", true},
+        {"ficha.pdf", true},
+        {".oculto", true},
+        {"foto.JPEG", true},
+        {"dados.json", true},
+        {"banco.db", false},
+        {"chave.key", false},
+        {"a.tar.gz", false},
+        {"company_config.json", false},
+        {"company_config_old.json", false},
+        {"remote_config.json", false},
+        {"..x", true},
+        {"relatorio.", false},
     };
     for (const auto& c : cases) EXPECT_EQ(db_server_sync::_dados_curral_takes(c.name), c.taken) << c.name;
 }
@@ -197,12 +205,14 @@ TEST_F(DadosCurral, AnswersThatSendNothing) {
         const char* message;
     } cases[] = {
         {"empty folder", [] {}, true, "Sem arquivos válidos em DADOS DO CURRAL para sincronizar"},
-        {"only databases", [this] {
+        {"only databases",
+         [this] {
              write_file(root / "a.db", "x");
              write_file(root / "d" / "b.DB", "y");
-         }, true,
-         "Sem arquivos válidos em DADOS DO CURRAL para sincronizar"},
-        {"unpaired", [this] {
+         },
+         true, "Sem arquivos válidos em DADOS DO CURRAL para sincronizar"},
+        {"unpaired",
+         [this] {
              write_file(root / "a.csv", "x");
              secure_store::save_company_config(Json::object());
          },
@@ -276,7 +286,7 @@ TEST_F(DadosCurral, BackgroundUploadRunsInOneChildAndTakesItsSignature) {
     for (int i = 0; i < 100 && db_server_sync::_dados_curral_push_active(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(db_server_sync::_dados_curral_push_active());
-    EXPECT_EQ(read_file(env.root() / "given"), "dados 99.250000000");
+    EXPECT_EQ(read_file(env.root() / "given"), "dados 99.25");
     EXPECT_EQ(db_server_sync::_dados_curral_signature(), 1234.5);
     for (const auto& e : fs::directory_iterator(env.local_app_data() / "Tavernil"))
         EXPECT_FALSE(e.path().filename().string().starts_with("sync_result_")) << e.path();
