@@ -632,14 +632,31 @@ void enviar_ambas_especies_async() {
 
 namespace {
 
+// One pending timer at most: a request moves its moment on, and the timer
+// thread waits again until the newest moment has passed. A burst of saves
+// costs a lock each, never a thread each.
 struct Debounce {
     std::mutex mutex;
     std::condition_variable wake;
-    unsigned long long generation = 0;
+    bool pending = false;
+    std::chrono::steady_clock::time_point due{};
 };
 Debounce& debounce() {
     static auto* d = new Debounce;  // never destroyed: a timer may still wait on it at exit
     return *d;
+}
+
+void debounce_timer() {
+    auto& d = debounce();
+    {
+        std::unique_lock lock(d.mutex);
+        for (;;) {
+            const auto due = d.due;
+            if (d.wake.wait_until(lock, due) == std::cv_status::timeout && d.due == due) break;
+        }
+        d.pending = false;
+    }
+    enviar_ambas_especies_async();
 }
 
 }  // namespace
@@ -651,26 +668,27 @@ void agendar_envio_servidor(double delay) {
     try {
         if (config::is_server_mode()) return;
         if (!std::isfinite(delay) || delay < 0) delay = 2.0;
+        const auto due =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
         auto& d = debounce();
-        unsigned long long mine;
         {
             std::lock_guard lock(d.mutex);
-            mine = ++d.generation;
+            const bool sooner = d.pending && due < d.due;
+            d.due = due;
+            if (!d.pending) {
+                d.pending = true;
+                try {
+                    std::thread(debounce_timer).detach();
+                } catch (...) {
+                    d.pending = false;
+                    throw;
+                }
+            } else if (sooner) {
+                d.wake.notify_all();
+            }
         }
-        d.wake.notify_all();
-        // The pending timer is the one whose generation is still the newest;
-        // a later request wakes the older one, which then ends without a push.
-        std::thread([mine, delay] {
-            auto& dd = debounce();
-            std::unique_lock lock(dd.mutex);
-            const bool replaced =
-                dd.wake.wait_for(lock, std::chrono::duration<double>(delay), [&] { return dd.generation != mine; });
-            if (replaced) return;
-            lock.unlock();
-            enviar_ambas_especies_async();
-        }).detach();
-        std::snprintf(buf, sizeof buf, "%.1f", delay);
-        logging_config::get_logger()->debug("Envio para o servidor central agendado em {}s", buf);
+        logging_config::get_logger()->debug("Envio para o servidor central agendado em {:.1f}s", delay);
     } catch (...) {}
 }
 

@@ -4,16 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
+#include "core/text/text_table.hpp"
+#include "store/database.hpp"
 #include "support/central_fake.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
@@ -219,6 +228,140 @@ TEST_F(Uploads, ABurstOfRequestsGivesOnePushAfterTheLast) {
     db_server_sync::agendar_envio_servidor(0.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(pushes(), 0);
+}
+
+TEST_F(Uploads, ARecordFileRewrittenDuringUploadsAlwaysGoesOutWhole) {
+    // Each save writes every row with its own number: a copy caught between
+    // two saves would mix them, one caught halfway would be short.
+    const fs::path csv = dir / "CONTROLE_RASTREABILIDADE_SUINO.csv";
+    constexpr std::size_t kRows = 50'000;
+    auto save = [&](int version) {
+        TextTable t({"DATA", "FERRO"});
+        const std::string v = std::to_string(version);
+        for (std::size_t i = 0; i < kRows; ++i) t.add_row({"05/03/2026", v});
+        return database::safe_to_csv(t, csv);
+    };
+    ASSERT_TRUE(save(0).ok);
+    std::atomic<bool> saving{true};
+    std::thread writer([&] {
+        for (int v = 1; v <= 200; ++v) EXPECT_TRUE(save(v).ok);
+        saving = false;
+    });
+    int uploads = 0;
+    while (saving || uploads == 0) {
+        ASSERT_TRUE(db_server_sync::enviar_csv_para_servidor(csv, "Suino").ok);
+        ++uploads;
+    }
+    writer.join();
+    const auto up = sent("/upload-csv");
+    ASSERT_EQ(up.size(), static_cast<std::size_t>(uploads));
+    for (const auto& q : up) {
+        std::istringstream lines(q.fields.at("file"));
+        std::string line, version;
+        auto next = [&] {
+            if (!std::getline(lines, line)) return false;
+            if (line.ends_with('\r')) line.pop_back();
+            return true;
+        };
+        ASSERT_TRUE(next());
+        ASSERT_EQ(line.substr(line.find_first_not_of("\xEF\xBB\xBF")), "DATA,FERRO");
+        std::size_t rows = 0;
+        while (next()) {
+            const std::string v = line.substr(line.find(',') + 1);
+            if (version.empty()) version = v;
+            ASSERT_EQ(v, version) << "row " << rows;
+            ++rows;
+        }
+        EXPECT_EQ(rows, kRows);
+    }
+}
+
+// A loopback listener that reads each request and throws its body away,
+// answering 200: nothing it receives stays in this process's memory.
+class Sink {
+public:
+    Sink() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0) return;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                serve(c);
+                ::close(c);
+            }
+        });
+    }
+    ~Sink() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::uint64_t largest() const { return largest_; }
+
+private:
+    void serve(int c) {
+        std::string head;
+        char buf[1 << 16];
+        std::size_t end = std::string::npos;
+        while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < (1 << 20)) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string lower = head.substr(0, end);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        const auto at = lower.find("content-length:");
+        std::uint64_t left = at == std::string::npos ? 0 : std::stoull(lower.substr(at + 15));
+        const std::uint64_t total = left;
+        left -= std::min<std::uint64_t>(left, head.size() - end - 4);
+        while (left > 0) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
+        }
+        largest_ = std::max<std::uint64_t>(largest_, total);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<std::uint64_t> largest_{0};
+    std::thread thread_;
+};
+
+// "VmHWM" or "VmRSS" of this process, in bytes.
+std::uint64_t status_bytes(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+TEST_F(Uploads, ALargeReportGoesOutWithoutSittingInMemory) {
+    Sink sink;
+    env.set("SERVER_URL", sink.url());
+    config::reload();
+    const fs::path report = dir / "2026-03-05" / "grande.pdf";
+    fs::create_directories(report.parent_path());
+    { std::ofstream(report, std::ios::binary) << "%PDF"; }
+    constexpr std::uint64_t kSize = 200ull * 1024 * 1024;
+    fs::resize_file(report, kSize);  // sparse: no disk and no memory to make it
+
+    // The peak starts again from what the process holds now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::uint64_t before = status_bytes("VmRSS");
+    const OpResult r = db_server_sync::enviar_relatorio_para_servidor(report, "2026-03-05");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_GT(sink.largest(), kSize);
+    EXPECT_LT(status_bytes("VmHWM") - before, 32ull * 1024 * 1024);
 }
 
 }  // namespace

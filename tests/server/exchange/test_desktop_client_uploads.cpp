@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/config/company_context.hpp"
 #include "core/config/secure_store.hpp"
 #include "exchange_fixture.hpp"
 #include "sync/cloud_link.hpp"
@@ -117,6 +118,22 @@ TEST_F(DesktopClient, EachUploadLandsInTheCompanysFiles) {
     EXPECT_EQ(Json::parse(read_file(data(std::string("A")) / "ferros_fechados_principal.json")),
               Json::parse(read_file(closed)));
     EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(DesktopClient, TheSpeciesListLandsInTheCompanysOwnFile) {
+    // This process is the hosted server too: the desktop's side reads its list
+    // as another company's (the context is this thread's alone), so the file
+    // it sends is never the copy the server writes.
+    company_context::CompanyContext desktop(std::string("MESA"));
+    const fs::path own = config::get_company_species_config_path();
+    const fs::path stored = config::get_company_species_config_path(std::string("A"));
+    ASSERT_NE(fs::absolute(own).lexically_normal(), fs::absolute(stored).lexically_normal());
+    const std::string list = R"([{"nome": "Suíno"}, "Bovino"])";
+    write_file(own, list);
+    const OpResult r = db_server_sync::enviar_especies_para_servidor();
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "Lista de espécies enviada com sucesso para o Render");
+    EXPECT_EQ(read_file(stored), list);
 }
 
 TEST_F(DesktopClient, AWrongTokenCostsThreeAttempts) {
