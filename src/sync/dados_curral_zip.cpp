@@ -53,10 +53,14 @@ bool _dados_curral_takes(const std::string& file_name) {
 namespace {
 
 struct Found {
-    fs::path path;
-    std::string entry;  // relative to the root, "/" between folders
+    const fs::path& path;
     double mtime;
 };
+
+// The entry name: the path relative to the root, "/" between folders.
+std::string entry_name(const fs::path& path, const fs::path& root) {
+    return path.lexically_relative(root).generic_string();
+}
 
 double stat_mtime(const struct stat& st) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -86,7 +90,7 @@ void walk(const fs::path& root, std::size_t yield_every, Each&& each) {
         if (!_dados_curral_takes(e.path().filename().string())) continue;
         struct stat info {};
         if (::lstat(e.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        each(Found{e.path(), e.path().lexically_relative(root).generic_string(), stat_mtime(info)});
+        each(Found{e.path(), stat_mtime(info)});
     }
 }
 
@@ -201,8 +205,9 @@ std::size_t write_archive(const fs::path& root, const fs::path& target) {
         if (!za) return 0;
         std::size_t written = 0, opened = 0;
         walk(root, 50, [&](const Found& f) {
-            if (unreadable.count(f.entry) || !opens(f.path)) return;
-            auto* state = new FileSource{f.path, f.entry, static_cast<time_t>(f.mtime), &unreadable, &opened};
+            std::string entry = entry_name(f.path, root);
+            if (unreadable.count(entry) || !opens(f.path)) return;
+            auto* state = new FileSource{f.path, entry, static_cast<time_t>(f.mtime), &unreadable, &opened};
             zip_error_init(&state->error);
             zip_source_t* src = zip_source_function(za, file_source, state);
             if (!src) {
@@ -210,7 +215,7 @@ std::size_t write_archive(const fs::path& root, const fs::path& target) {
                 delete state;
                 return;
             }
-            const zip_int64_t index = zip_file_add(za, f.entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+            const zip_int64_t index = zip_file_add(za, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
             if (index < 0) {
                 zip_source_free(src);
                 return;

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "core/text/text_table.hpp"
 #include "store/database.hpp"
 #include "support/central_fake.hpp"
+#include "support/sink_http.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
 
@@ -276,77 +274,8 @@ TEST_F(Uploads, ARecordFileRewrittenDuringUploadsAlwaysGoesOutWhole) {
     }
 }
 
-// A loopback listener that reads each request and throws its body away,
-// answering 200: nothing it receives stays in this process's memory.
-class Sink {
-public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0) return;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                serve(c);
-                ::close(c);
-            }
-        });
-    }
-    ~Sink() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        if (thread_.joinable()) thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::uint64_t largest() const { return largest_; }
-
-private:
-    void serve(int c) {
-        std::string head;
-        char buf[1 << 16];
-        std::size_t end = std::string::npos;
-        while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < (1 << 20)) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string lower = head.substr(0, end);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        const auto at = lower.find("content-length:");
-        std::uint64_t left = at == std::string::npos ? 0 : std::stoull(lower.substr(at + 15));
-        const std::uint64_t total = left;
-        left -= std::min<std::uint64_t>(left, head.size() - end - 4);
-        while (left > 0) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
-        }
-        largest_ = std::max<std::uint64_t>(largest_, total);
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<std::uint64_t> largest_{0};
-    std::thread thread_;
-};
-
-// "VmHWM" or "VmRSS" of this process, in bytes.
-std::uint64_t status_bytes(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
-    return 0;
-}
-
 TEST_F(Uploads, ALargeReportGoesOutWithoutSittingInMemory) {
-    Sink sink;
+    test_support::SinkHttp sink;
     env.set("SERVER_URL", sink.url());
     config::reload();
     const fs::path report = dir / "2026-03-05" / "grande.pdf";
@@ -356,12 +285,11 @@ TEST_F(Uploads, ALargeReportGoesOutWithoutSittingInMemory) {
     fs::resize_file(report, kSize);  // sparse: no disk and no memory to make it
 
     // The peak starts again from what the process holds now.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const std::uint64_t before = status_bytes("VmRSS");
+    const std::uint64_t before = test_support::reset_peak_memory();
     const OpResult r = db_server_sync::enviar_relatorio_para_servidor(report, "2026-03-05");
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_GT(sink.largest(), kSize);
-    EXPECT_LT(status_bytes("VmHWM") - before, 32ull * 1024 * 1024);
+    EXPECT_LT(test_support::peak_memory() - before, 32ull * 1024 * 1024);
 }
 
 }  // namespace
