@@ -549,8 +549,7 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
                     last_error = std::to_string(reply.status) + " - " + reply.body;
                 }
             }
-            // No pause after the last attempt: nothing follows it.
-            if (attempt < attempts) pause(2.0 * attempt);
+            pause(2.0 * attempt);
         }
         return OpResult::failure("Erro ao enviar relatório " + name + ": " + last_error);
     } catch (const std::exception& e) {
