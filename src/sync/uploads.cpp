@@ -171,16 +171,20 @@ constexpr int kAttempts = 3;
 
 // The attempt loop: 200 answers the success text; any other answer keeps
 // "<status> - <body>", a transport failure its text; every failed attempt is
-// followed by a wait of 2 s times its number.
+// followed by a wait of 2 s times its number. The attempts share one
+// connection while the server keeps it open.
 OpResult run_attempts(const Upload& u, const Pairing& p) {
     const std::string url = config::server_url() + u.route + "?company_id=" + percent_encode(p.company) + u.query;
     std::string last_error = "nenhuma tentativa";
+    http_client::Connections connection;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (attempt == 1 && u.before_first) {
             if (OpResult r = u.before_first(); !r.ok) return r;
         }
-        auto reply =
-            http_client::perform(u.build(url, {{"X-API-Token", p.token}}, attempt == 1 ? u.first_timeout : u.timeout));
+        http_client::Request request =
+            u.build(url, {{"X-API-Token", p.token}}, attempt == 1 ? u.first_timeout : u.timeout);
+        request.connections = &connection;
+        auto reply = http_client::perform(request);
         if (reply.error.empty() && reply.status == 200) return OpResult::success(u.ok_text);
         if (!reply.error.empty()) {
             last_error = reply.error;
@@ -525,6 +529,7 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
         const std::string url = config::server_url() + "/upload-report?company_id=" + percent_encode(company);
 
         std::string last_error = "nenhuma tentativa";
+        http_client::Connections connection;  // one for every attempt
         const int attempts = std::max(1, tentativas);
         for (int attempt = 1; attempt <= attempts; ++attempt) {
             // Reports are written whole under a temporary name first: the file
@@ -539,7 +544,8 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
                                                    .form = {{.name = "report_date", .data = place.report_date},
                                                             {.name = "subfolder", .data = place.subfolder},
                                                             file_part(path, name, "application/octet-stream")},
-                                                   .timeout_seconds = static_cast<double>(timeout_seconds)});
+                                                   .timeout_seconds = static_cast<double>(timeout_seconds),
+                                                   .connections = &connection});
                 if (reply.error.empty() && reply.status == 200)
                     return OpResult::success("Relatório " + name + " enviado com sucesso");
                 if (!reply.error.empty()) {

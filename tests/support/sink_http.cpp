@@ -11,21 +11,23 @@
 
 namespace test_support {
 
-SinkHttp::SinkHttp() {
+SinkHttp::SinkHttp(int status) : status_(status) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0) return;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) return;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
         for (;;) {
-            const int c = ::accept(fd_, nullptr, nullptr);
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
-            serve(c);
-            ::close(c);
+            ++connections_;
+            std::lock_guard lock(mutex_);
+            open_.push_back(c);
+            workers_.emplace_back([this, c] { serve(c); });
         }
     });
 }
@@ -34,31 +36,47 @@ SinkHttp::~SinkHttp() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    for (int c : open_) ::close(c);
 }
 
 void SinkHttp::serve(int c) {
-    std::string head;
+    std::string pending;
+    while (one_request(c, pending)) {}
+    ::shutdown(c, SHUT_RDWR);
+}
+
+// Reads one request (head and Content-Length body, the body thrown away) and
+// answers it; false when the peer has gone.
+bool SinkHttp::one_request(int c, std::string& pending) {
     char buf[1 << 16];
-    std::size_t end = std::string::npos;
-    while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < (1 << 20)) {
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (pending.size() > (1 << 20)) return false;
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        head.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<std::size_t>(n));
     }
-    if (end == std::string::npos) return;
-    std::string lower = head.substr(0, end);
+    std::string lower = pending.substr(0, end);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
     const auto at = lower.find("content-length:");
     const std::uint64_t total = at == std::string::npos ? 0 : std::stoull(lower.substr(at + 15));
-    std::uint64_t left = total - std::min<std::uint64_t>(total, head.size() - end - 4);
+    const std::size_t have = pending.size() - end - 4;
+    const std::uint64_t taken = std::min<std::uint64_t>(total, have);
+    pending.erase(0, end + 4 + taken);
+    std::uint64_t left = total - taken;
     while (left > 0) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
+        const ssize_t n = ::recv(c, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)), 0);
+        if (n <= 0) return false;
+        left -= static_cast<std::uint64_t>(n);
     }
     largest_ = std::max<std::uint64_t>(largest_, total);
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ++requests_;
+    const std::string reply =
+        "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    return ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
 }
 
 namespace {

@@ -274,6 +274,17 @@ TEST_F(Uploads, ARecordFileRewrittenDuringUploadsAlwaysGoesOutWhole) {
     }
 }
 
+TEST_F(Uploads, EveryAttemptGoesOverOneConnection) {
+    test_support::SinkHttp sink(500);
+    env.set("SERVER_URL", sink.url());
+    config::reload();
+    write_file(dir / "ferros_cidade.json", "{}");
+    const OpResult r = db_server_sync::enviar_ferros_cidade_para_servidor(dir / "ferros_cidade.json");
+    EXPECT_EQ(r.message, "Erro ao enviar ferros/cidades: 500 - {}");
+    EXPECT_EQ(sink.requests(), 3);
+    EXPECT_EQ(sink.connections(), 1);
+}
+
 TEST_F(Uploads, ALargeReportGoesOutWithoutSittingInMemory) {
     test_support::SinkHttp sink;
     env.set("SERVER_URL", sink.url());
