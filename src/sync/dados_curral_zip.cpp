@@ -192,9 +192,9 @@ bool opens(const fs::path& path) {
     return true;
 }
 
-// Writes the archive of every file the walk takes into `target` (replacing
-// it). Answers how many files it holds; 0 leaves no archive behind.
-std::size_t write_archive(const fs::path& root, const fs::path& target) {
+}  // namespace
+
+std::size_t _build_dados_curral_zip(const fs::path& root, const fs::path& target) {
     std::set<std::string> unreadable;
     // A file that vanishes between the walk and the write fails the whole
     // write; it is built again without that file, a few times at most.
@@ -236,6 +236,8 @@ std::size_t write_archive(const fs::path& root, const fs::path& target) {
     }
     return 0;
 }
+
+namespace {
 
 // A temporary "dados_curral_*.zip" in the system's temporary folder, deleted
 // with the object.
@@ -284,7 +286,7 @@ OpResult enviar_dados_curral_para_servidor_zip() {
         }
         TempArchive archive;
         if (!archive.ok()) return OpResult::failure("Falha ao criar arquivo temporário para sincronização");
-        const std::size_t written = write_archive(root, archive.path());
+        const std::size_t written = _build_dados_curral_zip(root, archive.path());
         const auto size = written ? fs::file_size(archive.path(), ec) : 0;
         if (written == 0 || ec || size <= 30)
             return OpResult::success("Sem arquivos válidos em DADOS DO CURRAL para sincronizar");

@@ -42,6 +42,11 @@ bool _dados_curral_takes(const std::string& file_name);
 // under `root` would take; 0 when there is none.
 double _dados_curral_newest_mtime(const std::filesystem::path& root);
 
+// Writes the archive of every file under `root` the archive takes into
+// `target` (replacing it); a file that cannot be read is left out. Answers how
+// many files it holds; with none, no archive is left behind.
+std::size_t _build_dados_curral_zip(const std::filesystem::path& root, const std::filesystem::path& target);
+
 // The signature, read and written under its lock; it starts at 0.
 double _dados_curral_signature();
 void _set_dados_curral_signature(double signature);

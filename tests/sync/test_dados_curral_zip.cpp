@@ -280,6 +280,13 @@ TEST_F(DadosCurral, BackgroundUploadRunsInOneChildAndTakesItsSignature) {
 
     db_server_sync::_set_dados_curral_signature(99.25);
     db_server_sync::_set_sync_worker_program(worker_script(env.root()));
+    // The hosted server keeps no desktop folder to mirror.
+    env.set("SERVER_MODE", "1");
+    db_server_sync::enviar_dados_curral_para_servidor_zip_async();
+    EXPECT_FALSE(db_server_sync::_dados_curral_push_active());
+    EXPECT_FALSE(fs::exists(env.root() / "given"));
+    env.set("SERVER_MODE", std::nullopt);
+
     db_server_sync::enviar_dados_curral_para_servidor_zip_async();
     ASSERT_TRUE(db_server_sync::_dados_curral_push_active());
     db_server_sync::enviar_dados_curral_para_servidor_zip_async();  // dropped: the child still runs
