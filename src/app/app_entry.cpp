@@ -10,6 +10,7 @@
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 #include "sync/cloud_link.hpp"
+#include "sync/dados_curral_zip.hpp"
 
 namespace app_entry {
 
@@ -170,6 +171,8 @@ int run_sync_worker() {
     } catch (...) {
     }
     try {
+        // The desktop's archive signature comes in; what this child sent goes back.
+        db_server_sync::_begin_sync_worker();
         if (sync_mode_is_dados(platform::get_env("QZV_SYNC_MODE"))) {
             try {
                 (void)db_server_sync::enviar_dados_curral_para_servidor_zip();
@@ -184,6 +187,9 @@ int run_sync_worker() {
     } catch (...) {
         log->error("sync-worker falhou: erro desconhecido");
     }
+    try {
+        db_server_sync::_end_sync_worker();
+    } catch (...) {}
     return 0;
 }
 

@@ -390,9 +390,6 @@ OpResult _ensure_server_hostname_resolves() {
     return OpResult::failure("Falha de DNS ao resolver " + host + ": " + ::gai_strerror(rc));
 }
 
-OpResult enviar_dados_curral_para_servidor_zip() { return not_linked("enviar_dados_curral_para_servidor_zip"); }
-void enviar_dados_curral_para_servidor_zip_async() { record("enviar_dados_curral_para_servidor_zip_async"); }
-
 // ---- what the layers below announce ----
 
 namespace {

@@ -118,8 +118,9 @@ void enviar_ferros_fechados_para_servidor_async(const std::filesystem::path& cam
 // else from where the file lies under the company's reports folder
 // (`_report_place`). "Relatório <name> enviado com sucesso", or "Arquivo não
 // encontrado", "Servidor central não configurado" (not paired: nothing is
-// sent), "Erro ao enviar relatório <name>: <last error>". Pauses 2 s times the
-// attempt's number between attempts; a time-out starts the server cooldown.
+// sent), "Erro ao enviar relatório <name>: <last error>". Waits 2 s times the
+// attempt's number after each failed one, as every upload does; a time-out
+// starts the server cooldown.
 OpResult enviar_relatorio_para_servidor(const std::filesystem::path& path,
                                         const std::optional<std::string>& data_relatorio = std::nullopt,
                                         int timeout_seconds = 60, int tentativas = 3);

@@ -37,7 +37,9 @@
 #include "core/text/time_utils.hpp"
 #include "store/database.hpp"
 #include "sync/cloud_link.hpp"
+#include "sync/dados_curral_zip.hpp"
 #include "sync/r2_service.hpp"
+#include "sync/upload_loop.hpp"
 
 namespace db_server_sync {
 
@@ -161,40 +163,29 @@ private:
     bool ok_ = false;
 };
 
-// The paired company and its token; empty when either is missing.
-struct Pairing {
-    std::string company, token;
-    bool ok() const { return !company.empty() && !token.empty(); }
-};
-Pairing paired() { return {_get_local_company_id(), _get_local_api_token()}; }
+using upload_loop::Pairing;
+using upload_loop::Upload;
 
-struct Upload {
-    std::string route;              // "/upload-species"
-    std::string query{};            // extra query after company_id ("&species=...")
-    double first_timeout, timeout;  // per attempt
-    std::string ok_text, fail_prefix;
-    // The request of one attempt, the url and headers given.
-    std::function<http_client::Request(std::string url, http_client::Headers headers, double timeout)> build{};
-    // Runs before the first request; a failure ends the upload with its text.
-    std::function<OpResult()> before_first{};
-    // After a transport error: a text here ends the upload with it.
-    std::function<std::optional<std::string>(const std::string& error)> on_error{};
-};
+Pairing paired() { return {_get_local_company_id(), _get_local_api_token()}; }
 
 constexpr int kAttempts = 3;
 
 // The attempt loop: 200 answers the success text; any other answer keeps
 // "<status> - <body>", a transport failure its text; every failed attempt is
-// followed by a wait of 2 s times its number.
-OpResult run_upload(const Upload& u, const Pairing& p) {
+// followed by a wait of 2 s times its number. The attempts share one
+// connection while the server keeps it open.
+OpResult run_attempts(const Upload& u, const Pairing& p) {
     const std::string url = config::server_url() + u.route + "?company_id=" + percent_encode(p.company) + u.query;
     std::string last_error = "nenhuma tentativa";
+    http_client::Connections connection;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (attempt == 1 && u.before_first) {
             if (OpResult r = u.before_first(); !r.ok) return r;
         }
-        auto reply =
-            http_client::perform(u.build(url, {{"X-API-Token", p.token}}, attempt == 1 ? u.first_timeout : u.timeout));
+        http_client::Request request =
+            u.build(url, {{"X-API-Token", p.token}}, attempt == 1 ? u.first_timeout : u.timeout);
+        request.connections = &connection;
+        auto reply = http_client::perform(request);
         if (reply.error.empty() && reply.status == 200) return OpResult::success(u.ok_text);
         if (!reply.error.empty()) {
             last_error = reply.error;
@@ -227,7 +218,7 @@ OpResult upload_file(const fs::path& file, bool database, Upload u, const std::s
                                         .form = {file_part(sent, name, type)},
                                         .timeout_seconds = timeout};
         };
-        return run_upload(u, p);
+        return run_attempts(u, p);
     } catch (const std::exception& e) {
         return OpResult::failure(unexpected + e.what());
     }
@@ -254,6 +245,16 @@ std::string species_from_name(const fs::path& file) {
 }
 
 }  // namespace
+
+// What the archive upload (dados_curral_zip.cpp) shares with these.
+namespace upload_loop {
+void pause(double seconds) { db_server_sync::pause(seconds); }
+Pairing paired() { return db_server_sync::paired(); }
+OpResult run_upload(const Upload& u, const Pairing& p) { return db_server_sync::run_attempts(u, p); }
+http_client::FormPart file_part(const fs::path& file, const std::string& name, const std::string& type) {
+    return db_server_sync::file_part(file, name, type);
+}
+}  // namespace upload_loop
 
 // ---- the species record file ----
 
@@ -310,7 +311,7 @@ OpResult enviar_csv_para_servidor(const fs::path& caminho_csv, const std::string
             return std::nullopt;
         };
         // The time read after the upload is what the monitor compares with.
-        OpResult r = run_upload(u, p);
+        OpResult r = run_attempts(u, p);
         if (r.ok) _set_last_server_push_mtime(caminho_csv, mtime_seconds(caminho_csv));
         return r;
     } catch (const std::exception& e) {
@@ -406,7 +407,7 @@ OpResult enviar_ferros_fechados_para_servidor(const fs::path& caminho_json) {
                                         .body = body,
                                         .timeout_seconds = timeout};
         };
-        return run_upload(u, p);
+        return run_attempts(u, p);
     } catch (const std::exception& e) {
         return OpResult::failure(std::string("Erro ao enviar ferros fechados: ") + e.what());
     }
@@ -532,6 +533,7 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
         const std::string url = config::server_url() + "/upload-report?company_id=" + percent_encode(company);
 
         std::string last_error = "nenhuma tentativa";
+        http_client::Connections connection;  // one for every attempt
         const int attempts = std::max(1, tentativas);
         for (int attempt = 1; attempt <= attempts; ++attempt) {
             // Reports are written whole under a temporary name first: the file
@@ -546,7 +548,8 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
                                                    .form = {{.name = "report_date", .data = place.report_date},
                                                             {.name = "subfolder", .data = place.subfolder},
                                                             file_part(path, name, "application/octet-stream")},
-                                                   .timeout_seconds = static_cast<double>(timeout_seconds)});
+                                                   .timeout_seconds = static_cast<double>(timeout_seconds),
+                                                   .connections = &connection});
                 if (reply.error.empty() && reply.status == 200)
                     return OpResult::success("Relatório " + name + " enviado com sucesso");
                 if (!reply.error.empty()) {
@@ -556,8 +559,7 @@ OpResult enviar_relatorio_para_servidor(const fs::path& path, const std::optiona
                     last_error = std::to_string(reply.status) + " - " + reply.body;
                 }
             }
-            // No pause after the last attempt: nothing follows it.
-            if (attempt < attempts) pause(2.0 * attempt);
+            pause(2.0 * attempt);
         }
         return OpResult::failure("Erro ao enviar relatório " + name + ": " + last_error);
     } catch (const std::exception& e) {
@@ -592,17 +594,6 @@ bool is_file(const fs::path& p) {
     return !p.empty() && fs::is_regular_file(p, ec);
 }
 
-// The child's hand-over: {"last_push_mtime": {path: mtime}} written where
-// QZV_SYNC_RESULT says, so the desktop learns what its worker sent.
-void write_sync_result() {
-    const char* where = std::getenv("QZV_SYNC_RESULT");
-    if (!where || !*where) return;
-    Json mtimes = Json::object();
-    for (const auto& [path, mtime] : _last_server_push_mtime()) mtimes[path] = mtime;
-    const OpResult w = files::write_atomic(where, Json({{"last_push_mtime", mtimes}}).dump());
-    if (!w.ok) logging_config::get_logger()->warn("Falha ao gravar resultado do sync-worker: {}", w.message);
-}
-
 }  // namespace
 
 void enviar_ambas_especies() {
@@ -628,144 +619,56 @@ void enviar_ambas_especies() {
     } catch (const std::exception& e) {
         logging_config::get_logger()->warn("Erro ao sincronizar tudo: {}", e.what());
     }
-    write_sync_result();
 }
 
 // ---- the background full push: one at a time, in a child when it can ----
 
 namespace {
-
-struct FullPush {
-    std::mutex mutex;
-    bool active = false;
-    platform::ChildProcess child;
-    fs::path program;  // "" : no background push
-};
-FullPush& full_push() {
-    static auto* f = new FullPush;  // never destroyed: see sleeper_state()
-    return *f;
+WorkerSlot& full_push_slot() {
+    static auto* s = new WorkerSlot("ambas");  // never destroyed: see sleeper_state()
+    return *s;
 }
-
-// Below-normal priority for the calling thread alone (Linux schedules threads
-// as tasks of their own).
-void lower_thread_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); }
-
-void finish(const platform::ChildProcess* child) {
-    auto& f = full_push();
-    std::lock_guard lock(f.mutex);
-    if (child && f.child.valid() && f.child.pid() == child->pid()) f.child = {};
-    f.active = false;
-}
-
-// Brings the child's last-upload records into this process, then forgets the file.
-void merge_sync_result(const fs::path& result) {
-    std::ifstream in(result, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        const Json j = Json::parse(text.str(), nullptr, false);
-        if (j.is_object() && j.contains("last_push_mtime") && j["last_push_mtime"].is_object())
-            for (const auto& [path, mtime] : j["last_push_mtime"].items())
-                if (mtime.is_number()) _set_last_server_push_mtime(path, mtime.get<double>());
-    }
-    std::error_code ec;
-    fs::remove(result, ec);
-}
-
-fs::path next_result_path() {
-    static std::atomic<int> n{0};
-    fs::path dir = platform::user_program_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return dir / ("sync_result_" + std::to_string(::getpid()) + "_" + std::to_string(++n) + ".json");
-}
-
-bool run_on_thread() {
-    try {
-        std::thread([] {
-            background::Job running;
-            lower_thread_priority();
-            try {
-                enviar_ambas_especies();
-            } catch (...) {}
-            finish(nullptr);
-        }).detach();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
-void _set_sync_worker_program(const fs::path& program) {
-    auto& f = full_push();
-    std::lock_guard lock(f.mutex);
-    f.program = program;
-}
-
-bool _full_push_active() {
-    auto& f = full_push();
-    std::lock_guard lock(f.mutex);
-    return f.active;
-}
+bool _full_push_active() { return full_push_slot().active(); }
 
 void enviar_ambas_especies_async() {
     record("enviar_ambas_especies_async");
     // The hosted server keeps no desktop to mirror; an unpaired desktop has
     // nowhere to send.
     if (config::is_server_mode() || !paired().ok()) return;
-    auto& f = full_push();
-    fs::path program;
-    {
-        std::lock_guard lock(f.mutex);
-        // Only a program that can run its own worker pushes in the background
-        // (the desktop names itself as it starts); a library user does not.
-        if (f.program.empty()) return;
-        if (f.active) return;
-        if (f.child.valid() && f.child.alive()) return;
-        f.child = {};
-        f.active = true;
-        program = f.program;
-    }
-    const fs::path result = next_result_path();
-    auto started = platform::spawn_process({.argv = {program.string(), "--sync-worker"},
-                                            .env = {{"QZV_SYNC_MODE", "ambas"}, {"QZV_SYNC_RESULT", result}}});
-    if (started.ok) {
-        {
-            std::lock_guard lock(f.mutex);
-            f.child = started.process;
-        }
-        try {
-            std::thread([child = started.process, result] {
-                while (!child.wait_for(std::chrono::seconds(1)))
-                    if (background::exiting()) return;
-                merge_sync_result(result);
-                finish(&child);
-            }).detach();
-            return;
-        } catch (const std::exception&) {
-            // No waiter: the child runs on, the next request finds it ended.
-            finish(&started.process);
-            return;
-        }
-    }
-    logging_config::get_logger()->debug("sync-worker não iniciou ({}); envio em thread", started.error);
-    if (!run_on_thread()) finish(nullptr);
+    full_push_slot().start([] { enviar_ambas_especies(); });
 }
 
 // ---- the debounced push ----
 
 namespace {
 
+// One pending timer at most: a request moves its moment on, and the timer
+// thread waits again until the newest moment has passed. A burst of saves
+// costs a lock each, never a thread each.
 struct Debounce {
     std::mutex mutex;
     std::condition_variable wake;
-    unsigned long long generation = 0;
+    bool pending = false;
+    std::chrono::steady_clock::time_point due{};
 };
 Debounce& debounce() {
     static auto* d = new Debounce;  // never destroyed: a timer may still wait on it at exit
     return *d;
+}
+
+void debounce_timer() {
+    auto& d = debounce();
+    {
+        std::unique_lock lock(d.mutex);
+        for (;;) {
+            const auto due = d.due;
+            if (d.wake.wait_until(lock, due) == std::cv_status::timeout && d.due == due) break;
+        }
+        d.pending = false;
+    }
+    if (!background::exiting()) enviar_ambas_especies_async();
 }
 
 }  // namespace
@@ -777,26 +680,27 @@ void agendar_envio_servidor(double delay) {
     try {
         if (config::is_server_mode()) return;
         if (!std::isfinite(delay) || delay < 0) delay = 2.0;
+        const auto due =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
         auto& d = debounce();
-        unsigned long long mine;
         {
             std::lock_guard lock(d.mutex);
-            mine = ++d.generation;
+            const bool sooner = d.pending && due < d.due;
+            d.due = due;
+            if (!d.pending) {
+                d.pending = true;
+                try {
+                    std::thread(debounce_timer).detach();
+                } catch (...) {
+                    d.pending = false;
+                    throw;
+                }
+            } else if (sooner) {
+                d.wake.notify_all();
+            }
         }
-        d.wake.notify_all();
-        // The pending timer is the one whose generation is still the newest;
-        // a later request wakes the older one, which then ends without a push.
-        std::thread([mine, delay] {
-            auto& dd = debounce();
-            std::unique_lock lock(dd.mutex);
-            const bool replaced =
-                dd.wake.wait_for(lock, std::chrono::duration<double>(delay), [&] { return dd.generation != mine; });
-            if (replaced || background::exiting()) return;
-            lock.unlock();
-            enviar_ambas_especies_async();
-        }).detach();
-        std::snprintf(buf, sizeof buf, "%.1f", delay);
-        logging_config::get_logger()->debug("Envio para o servidor central agendado em {}s", buf);
+        logging_config::get_logger()->debug("Envio para o servidor central agendado em {:.1f}s", delay);
     } catch (...) {}
 }
 

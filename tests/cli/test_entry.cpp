@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/app_entry.hpp"
@@ -83,10 +84,12 @@ TEST(Entry, SyncWorkerRunsTheChosenJobAndAnswersZero) {
     env.set("QZV_SYNC_MODE", std::nullopt);
     EXPECT_EQ(run_sync_worker(), 0);
     auto calls = cloud_link_calls::recorded();
-    // The full push then runs its own uploads.
+    // Each job reads the pairing as it starts; the full push then runs its own uploads.
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0], "enviar_dados_curral_para_servidor_zip");
-    EXPECT_EQ(calls[1], "enviar_ambas_especies");
+    const auto full = std::find(calls.begin(), calls.end(), "enviar_ambas_especies");
+    ASSERT_NE(full, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), full, "enviar_dados_curral_para_servidor_zip"), 1);
 }
 
 TEST(Entry, NeedsPairing) {

@@ -123,15 +123,15 @@ TEST_F(ReportUpload, FailuresAnswerTheirTexts) {
     const fs::path pdf = reports / "2026-03-05" / "x.pdf";
     write_file(pdf, "%PDF");
     central.answer_with(500);
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> sleeps;
+    db_server_sync::_set_upload_sleeper([&sleeps](double s) { sleeps.push_back(s); });
     const OpResult r = db_server_sync::enviar_relatorio_para_servidor(pdf, std::nullopt, 5, 2);
+    db_server_sync::_set_upload_sleeper(nullptr);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, R"(Erro ao enviar relatório x.pdf: 500 - {"status": "error", "message": "falha"})");
     EXPECT_EQ(uploads().size(), 2u);
-    // A pause of 2 s after the first attempt, none after the last.
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(2));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // The wait of every upload: 2 s times the attempt's number after each failed one.
+    EXPECT_EQ(sleeps, (std::vector<double>{2, 4}));
 
     // An unpaired desktop sends nothing: the server would refuse it.
     secure_store::save_company_config(Json::object());

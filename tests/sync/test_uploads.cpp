@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
+#include "core/text/text_table.hpp"
+#include "store/database.hpp"
 #include "support/central_fake.hpp"
+#include "support/sink_http.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
 
@@ -219,6 +226,81 @@ TEST_F(Uploads, ABurstOfRequestsGivesOnePushAfterTheLast) {
     db_server_sync::agendar_envio_servidor(0.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(pushes(), 0);
+}
+
+TEST_F(Uploads, ARecordFileRewrittenDuringUploadsAlwaysGoesOutWhole) {
+    // Each save writes every row with its own number: a copy caught between
+    // two saves would mix them, one caught halfway would be short.
+    const fs::path csv = dir / "CONTROLE_RASTREABILIDADE_SUINO.csv";
+    constexpr std::size_t kRows = 50'000;
+    auto save = [&](int version) {
+        TextTable t({"DATA", "FERRO"});
+        const std::string v = std::to_string(version);
+        for (std::size_t i = 0; i < kRows; ++i) t.add_row({"05/03/2026", v});
+        return database::safe_to_csv(t, csv);
+    };
+    ASSERT_TRUE(save(0).ok);
+    std::atomic<bool> saving{true};
+    std::thread writer([&] {
+        for (int v = 1; v <= 200; ++v) EXPECT_TRUE(save(v).ok);
+        saving = false;
+    });
+    int uploads = 0;
+    while (saving || uploads == 0) {
+        ASSERT_TRUE(db_server_sync::enviar_csv_para_servidor(csv, "Suino").ok);
+        ++uploads;
+    }
+    writer.join();
+    const auto up = sent("/upload-csv");
+    ASSERT_EQ(up.size(), static_cast<std::size_t>(uploads));
+    for (const auto& q : up) {
+        std::istringstream lines(q.fields.at("file"));
+        std::string line, version;
+        auto next = [&] {
+            if (!std::getline(lines, line)) return false;
+            if (line.ends_with('\r')) line.pop_back();
+            return true;
+        };
+        ASSERT_TRUE(next());
+        ASSERT_EQ(line.substr(line.find_first_not_of("\xEF\xBB\xBF")), "DATA,FERRO");
+        std::size_t rows = 0;
+        while (next()) {
+            const std::string v = line.substr(line.find(',') + 1);
+            if (version.empty()) version = v;
+            ASSERT_EQ(v, version) << "row " << rows;
+            ++rows;
+        }
+        EXPECT_EQ(rows, kRows);
+    }
+}
+
+TEST_F(Uploads, EveryAttemptGoesOverOneConnection) {
+    test_support::SinkHttp sink(500);
+    env.set("SERVER_URL", sink.url());
+    config::reload();
+    write_file(dir / "ferros_cidade.json", "{}");
+    const OpResult r = db_server_sync::enviar_ferros_cidade_para_servidor(dir / "ferros_cidade.json");
+    EXPECT_EQ(r.message, "Erro ao enviar ferros/cidades: 500 - {}");
+    EXPECT_EQ(sink.requests(), 3);
+    EXPECT_EQ(sink.connections(), 1);
+}
+
+TEST_F(Uploads, ALargeReportGoesOutWithoutSittingInMemory) {
+    test_support::SinkHttp sink;
+    env.set("SERVER_URL", sink.url());
+    config::reload();
+    const fs::path report = dir / "2026-03-05" / "grande.pdf";
+    fs::create_directories(report.parent_path());
+    { std::ofstream(report, std::ios::binary) << "%PDF"; }
+    constexpr std::uint64_t kSize = 200ull * 1024 * 1024;
+    fs::resize_file(report, kSize);  // sparse: no disk and no memory to make it
+
+    // The peak starts again from what the process holds now.
+    const std::uint64_t before = test_support::reset_peak_memory();
+    const OpResult r = db_server_sync::enviar_relatorio_para_servidor(report, "2026-03-05");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_GT(sink.largest(), kSize);
+    EXPECT_LT(test_support::peak_memory() - before, 32ull * 1024 * 1024);
 }
 
 }  // namespace

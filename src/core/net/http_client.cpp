@@ -123,6 +123,36 @@ struct Handle {
 
 }  // namespace
 
+struct Connections::Impl {
+    CURLSH* share = nullptr;
+    // libcurl may take one kind of shared data while it holds another.
+    std::recursive_mutex mutex;
+    ~Impl() {
+        if (share) curl_share_cleanup(share);
+    }
+};
+
+namespace {
+void share_lock(CURL*, curl_lock_data, curl_lock_access, void* impl) {
+    static_cast<Connections::Impl*>(impl)->mutex.lock();
+}
+void share_unlock(CURL*, curl_lock_data, void* impl) { static_cast<Connections::Impl*>(impl)->mutex.unlock(); }
+}  // namespace
+
+Connections::Connections() : impl_(std::make_unique<Impl>()) {
+    global_init();
+    CURLSH* share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    impl_->share = share;
+}
+
+Connections::~Connections() = default;
+
 std::optional<std::string> Reply::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (k == name) return v;
@@ -198,6 +228,8 @@ Reply perform_once(const Request& request, const Destination* pinned) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.read_timeout_seconds)));
     }
+    if (request.connections && !pinned && request.connections->impl()->share)
+        curl_easy_setopt(c, CURLOPT_SHARE, request.connections->impl()->share);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // A transfer under way when the program's end begins is broken off.
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,22 @@ struct FormPart {
     std::optional<std::filesystem::path> file{};
 };
 
+// Connections a caller keeps between its calls to one server (an upload's
+// attempts): a call that names them reuses one still open instead of opening
+// another. Safe from any thread; every call that names them ends before they go.
+class Connections {
+public:
+    Connections();
+    ~Connections();
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+    struct Impl;
+    Impl* impl() const { return impl_.get(); }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url{};
@@ -80,6 +97,8 @@ struct Request {
     bool guarded = false;
     // Guarded mode only: how many redirects are followed (each re-checked).
     int max_redirects = 0;
+    // Kept connections to reuse (not in guarded mode: each call there is pinned anew).
+    Connections* connections = nullptr;
 };
 
 struct Reply {

@@ -3,11 +3,15 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <ctime>
 #include <mutex>
 
+#include "core/config/company_context.hpp"
 #include "core/config/secure_store.hpp"
 #include "exchange_fixture.hpp"
 #include "sync/cloud_link.hpp"
+#include "sync/dados_curral_zip.hpp"
 
 namespace {
 
@@ -117,6 +121,46 @@ TEST_F(DesktopClient, EachUploadLandsInTheCompanysFiles) {
     EXPECT_EQ(Json::parse(read_file(data(std::string("A")) / "ferros_fechados_principal.json")),
               Json::parse(read_file(closed)));
     EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(DesktopClient, TheSpeciesListLandsInTheCompanysOwnFile) {
+    // This process is the hosted server too: the desktop's side reads its list
+    // as another company's (the context is this thread's alone), so the file
+    // it sends is never the copy the server writes.
+    company_context::CompanyContext desktop(std::string("MESA"));
+    const fs::path own = config::get_company_species_config_path();
+    const fs::path stored = config::get_company_species_config_path(std::string("A"));
+    ASSERT_NE(fs::absolute(own).lexically_normal(), fs::absolute(stored).lexically_normal());
+    const std::string list = R"([{"nome": "Suíno"}, "Bovino"])";
+    write_file(own, list);
+    const OpResult r = db_server_sync::enviar_especies_para_servidor();
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "Lista de espécies enviada com sucesso para o Render");
+    EXPECT_EQ(read_file(stored), list);
+}
+
+TEST_F(DesktopClient, TheCorralArchiveUnpacksIntoTheCompanysFolder) {
+    // The desktop's folder lies elsewhere: in this process the data root is the hosted server's.
+    const fs::path folder = local / "DADOS DO CURRAL";
+    const std::string pdf("%PDF-1.4\0\r\n--x", 15);
+    write_file(folder / "2026-03-05" / "GTA" / "lote 12.pdf", pdf);
+    write_file(folder / "LEIAME", "leia-me");
+    write_file(folder / "fotos.db", "fica");
+    const std::time_t at = 1772708400;  // an even second: the entry keeps it whole
+    fs::last_write_time(folder / "2026-03-05" / "GTA" / "lote 12.pdf",
+                        fs::file_time_type::clock::now() + std::chrono::seconds(at - std::time(nullptr)));
+    const fs::path zip = env.root() / "dados_curral.zip";
+    ASSERT_EQ(db_server_sync::_build_dados_curral_zip(folder, zip), 2u);
+
+    const auto r = upload("/api/sync/dados-curral-zip?company_id=A", "dados_curral.zip", read_file(zip));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(read_file(base / "2026-03-05" / "GTA" / "lote 12.pdf") == pdf);
+    EXPECT_EQ(read_file(base / "LEIAME"), "leia-me");
+    EXPECT_FALSE(fs::exists(base / "fotos.db"));
+    const auto stored = fs::last_write_time(base / "2026-03-05" / "GTA" / "lote 12.pdf");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stored - fs::file_time_type::clock::now() +
+                                                                          std::chrono::seconds(std::time(nullptr)));
+    EXPECT_NEAR(static_cast<double>(seconds.count()), static_cast<double>(at), 2.0);
 }
 
 TEST_F(DesktopClient, AWrongTokenCostsThreeAttempts) {
