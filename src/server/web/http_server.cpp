@@ -1193,8 +1193,11 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     auto io_holder = std::make_shared<asio::io_context*>(nullptr);
     Handler handler = impl_->handler;
     auto request_handler = [handler, ctx, slow, requests, io_holder](restinio::request_handle_t req) {
+        // Deferred, not posted: the hand-over runs on this I/O thread once the
+        // handler has returned, instead of waking another thread for it (on a
+        // busy server each such wake-up cost more than the answer itself).
         const auto later = [io_holder](std::function<void()> hand_over) {
-            asio::post(**io_holder, std::move(hand_over));
+            asio::defer(**io_holder, std::move(hand_over));
             return restinio::request_accepted();
         };
         if (auto refused = req->header().opt_value_of(kRefusalMarker)) {
