@@ -470,3 +470,40 @@ TEST_F(HostilePeers, StatusChecksAnswerWhileEveryRequestThreadIsHeld) {
         ::close(fd);
     }
 }
+
+// An idle keep-alive connection is closed after the keep-alive time; one whose
+// request takes longer than that to answer keeps its connection and its answer.
+TEST_F(HostilePeers, IdleConnectionsCloseButASlowAnswerIsWaitedFor) {
+    env.set("KEEP_ALIVE_TIMEOUT", "1");
+    auto app = upload_app();
+    app->get("/api/sync/demorado", [](Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return Response::json(200, {{"ok", true}});
+    });
+    LiveServer srv(app);
+    ASSERT_TRUE(srv.ready());
+    const auto answer_of = [](int fd, const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    char buf[64];
+
+    const int idle = test_server::connect_loopback(srv.port(), 5);
+    EXPECT_EQ(test_server::raw_status(answer_of(idle, "/health")), 200);
+    auto start = Clock::now();
+    EXPECT_LE(::recv(idle, buf, sizeof buf, 0), 0) << "closed";
+    const double closed_after = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GT(closed_after, 0.8);
+    EXPECT_LT(closed_after, 3.0);
+    ::close(idle);
+
+    const int slow = test_server::connect_loopback(srv.port(), 6);
+    start = Clock::now();
+    EXPECT_EQ(test_server::raw_status(answer_of(slow, "/api/sync/demorado")), 200);
+    EXPECT_GT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+    EXPECT_EQ(test_server::raw_status(answer_of(slow, "/health")), 200) << "still open after its slow answer";
+    ::close(slow);
+}

@@ -261,6 +261,7 @@ std::uint64_t App::admit_body(Request& request) const {
             return kDefaultBodyLimit;
         }
     }
+    request.spool_body = route->doc->spool_body;
     return route->doc->max_body;
 }
 

@@ -98,6 +98,10 @@ struct RouteDoc {
     // answered at once, with "Connection: close", before any of a body larger
     // than the default is read.
     std::function<void(Request&)> head_check{};
+    // A body above kDefaultBodyLimit is written to a temporary file as it
+    // arrives (Request::body_file) instead of being held in memory; for the
+    // routes that take large uploads and read them through Request::multipart().
+    bool spool_body = false;
 };
 
 struct RouteInfo {
