@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -554,8 +555,10 @@ const char* reason_phrase(int status) {
 
 std::shared_ptr<SpooledFile> SpooledFile::create() {
     std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
-    if (ec) folder = "/tmp";
+    fs::path folder;
+    if (const char* set = std::getenv("UPLOAD_TMP_DIR"); set && *set) folder = set;
+    else folder = fs::temp_directory_path(ec);
+    if (folder.empty() || ec) folder = "/tmp";
     std::string name = (folder / "tavernil-corpo-XXXXXX").string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0) return nullptr;

@@ -30,8 +30,8 @@ bool iequals(std::string_view a, std::string_view b);
 // instead of memory. The file is removed when the last holder lets go.
 class SpooledFile {
 public:
-    // A new empty file, readable by this user only, in the system's temporary
-    // folder; nothing when none can be made.
+    // A new empty file, readable by this user only, in UPLOAD_TMP_DIR, else the
+    // system's temporary folder; nothing when none can be made.
     static std::shared_ptr<SpooledFile> create();
     ~SpooledFile();
     SpooledFile(const SpooledFile&) = delete;

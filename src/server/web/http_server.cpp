@@ -419,6 +419,18 @@ public:
         }
     }
     bool in_body() const { return phase_ != Phase::Head && phase_ != Phase::Refused; }
+
+    // Where the next read goes: a body of more than a few pieces is read in
+    // larger ones (fewer reads, fewer writes to its temporary file); the
+    // larger buffer goes at the first read after the body.
+    asio::mutable_buffer read_buffer() {
+        if (in_body() && remaining_ > in.size()) {
+            if (big_.empty()) big_.resize(kBigPiece);
+            return asio::buffer(big_);
+        }
+        if (!big_.empty()) std::vector<char>().swap(big_);
+        return asio::buffer(in);
+    }
     // Between requests: no byte of a head nor of a body waits.
     bool idle() const { return phase_ == Phase::Head && head_.empty() && !head_since; }
 
@@ -657,6 +669,8 @@ private:
     std::string body_;
     std::uint64_t body_size_ = 0, remaining_ = 0, limit_ = kDefaultBodyLimit;
     bool limit_asked_ = false;
+    static constexpr std::size_t kBigPiece = 64 * 1024;
+    std::vector<char> big_;
     bool spool_ = false;  // the route keeps bodies above the default on disk
     std::shared_ptr<SpooledFile> spooled_;
     std::string out_;
@@ -890,14 +904,15 @@ private:
         watch_head(ex);
         watch_body(ex);
         watch_idle(ex);
-        socket_.async_read_some(asio::buffer(f->in),
-                                asio::bind_executor(ex, [this, f, to, h = std::forward<ReadHandler>(handler)](
+        const asio::mutable_buffer into = f->read_buffer();
+        socket_.async_read_some(into,
+                                asio::bind_executor(ex, [this, f, to, into, h = std::forward<ReadHandler>(handler)](
                                                             const asio::error_code& ec, std::size_t n) mutable {
                                     if (ec) {
                                         h(ec, 0);
                                         return;
                                     }
-                                    f->feed(f->in.data(), n);
+                                    f->feed(static_cast<const char*>(into.data()), n);
                                     if (f->continue_due) send_continue();
                                     if (f->has_output()) {
                                         const std::size_t copied = f->copy_output(to);
