@@ -28,7 +28,8 @@ public:
         const std::string id = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
         name_ = "tvn" + id;
         host_if_ = "tvh" + id;
-        const std::string peer_if = "tvp" + id;
+        peer_if_ = "tvp" + id;
+        const std::string& peer_if = peer_if_;
         available_ = sh("ip netns add " + name_) && sh("ip link add " + host_if_ + " type veth peer name " + peer_if) &&
                      sh("ip link set " + peer_if + " netns " + name_) &&
                      sh("ip addr add " + host_ip_ + "/24 dev " + host_if_) && sh("ip link set " + host_if_ + " up") &&
@@ -44,6 +45,13 @@ public:
     NetNamespace& operator=(const NetNamespace&) = delete;
 
     bool available() const { return available_; }
+
+    // Caps what the namespace sends to the host at `rate` ("32mbit": a 4 MB/s
+    // link), as a slow uplink would; false when tc refuses.
+    bool limit_rate(const std::string& rate) const {
+        return sh("ip netns exec " + name_ + " tc qdisc replace dev " + peer_if_ + " root tbf rate " + rate +
+                  " burst 64kb latency 400ms");
+    }
     const std::string& host_ip() const { return host_ip_; }
     const std::string& peer_ip() const { return peer_ip_; }
 
@@ -90,7 +98,7 @@ public:
 private:
     static bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-    std::string host_ip_, peer_ip_, name_, host_if_;
+    std::string host_ip_, peer_ip_, name_, host_if_, peer_if_;
     bool available_ = false;
 };
 

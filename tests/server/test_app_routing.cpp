@@ -289,6 +289,69 @@ TEST(RequestHelpers, QueryFormsCookiesAndMultipart) {
               "session=v; Path=/; Max-Age=60; HttpOnly; Secure; SameSite=Lax");
 }
 
+// A body kept on disk is read a piece at a time: it must come apart exactly as
+// the same body in memory, also where a part or a boundary spans two pieces.
+TEST(RequestHelpers, MultipartOnDiskMatchesMultipartInMemory) {
+    test_support::TestEnv env;
+    const std::string type = "multipart/form-data; boundary=XyZ";
+    const auto part = [](const std::string& head, const std::string& data) {
+        return "--XyZ\r\nContent-Disposition: form-data; " + head + "\r\n\r\n" + data + "\r\n";
+    };
+    const std::string piece(256 * 1024, 'p');  // the reader's piece
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"field and file", part("name=\"company_id\"", "BROSK") +
+                               part("name=\"file\"; filename=\"a.csv\"", "DATA,FERRO\r\n1,2") + "--XyZ--\r\n"},
+        {"preamble and a part without a name",
+         "antes\r\n" + part("x=1", "sem nome") + part("name=\"a\"", "1") + "--XyZ--"},
+        {"boundary across two pieces",
+         part("name=\"file\"; filename=\"b.bin\"", piece.substr(0, piece.size() - 90)) + "--XyZ--\r\n"},
+        {"file of several pieces", part("name=\"file\"; filename=\"c.db\"", piece + "--Xy" + piece + piece) +
+                                       part("name=\"depois\"", "fim") + "--XyZ--\r\n"},
+        {"cut short", part("name=\"file\"; filename=\"d\"", "abc") + "--Xy"},
+        {"no line end after the boundary", "--XyZx\r\n\r\n"},
+        {"other boundary", "--Outro\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--Outro--"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& body = c.body;
+        const fs::path file = env.root() / "corpo";
+        test_support::write_file(file, body);
+        const auto memory = server::parse_multipart(body, type);
+        const auto disk = server::parse_multipart_file(file, type);
+        ASSERT_EQ(memory.has_value(), disk.has_value());
+        if (!memory) continue;
+        EXPECT_EQ(disk->fields, memory->fields);
+        ASSERT_EQ(disk->files.size(), memory->files.size());
+        for (std::size_t i = 0; i < memory->files.size(); ++i) {
+            const auto& m = memory->files[i];
+            const auto& d = disk->files[i];
+            EXPECT_EQ(std::tie(d.field, d.filename, d.content_type), std::tie(m.field, m.filename, m.content_type));
+            ASSERT_TRUE(d.file);
+            EXPECT_TRUE(d.data.empty());
+            EXPECT_EQ(d.size(), m.data.size());
+            EXPECT_EQ(d.bytes(), m.data);
+        }
+    }
+    // A field is held in memory, so a huge one is refused; a file part of that
+    // size is not.
+    const std::string huge(server::kDefaultBodyLimit + 10, 'x');
+    test_support::write_file(env.root() / "campo", part("name=\"campo\"", huge) + "--XyZ--");
+    EXPECT_FALSE(server::parse_multipart_file(env.root() / "campo", type));
+    test_support::write_file(env.root() / "arquivo", part("name=\"f\"; filename=\"f\"", huge) + "--XyZ--");
+    auto big = server::parse_multipart_file(env.root() / "arquivo", type);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->files.size(), 1u);
+    const fs::path spooled = big->files[0].file->path();
+    EXPECT_EQ(fs::file_size(spooled), huge.size());
+    EXPECT_EQ(fs::status(spooled).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    big->files.clear();
+    EXPECT_FALSE(fs::exists(spooled)) << "the part's file goes with its last holder";
+}
+
 TEST(RequestHelpers, NamesResolveInsideTheirFolderOnly) {
     test_support::TestEnv env;
     fs::path root = env.root() / "pasta";

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -420,4 +421,89 @@ TEST_F(HostilePeers, OneClientHoldsAtMostItsCapAndASlowHeadIsCut) {
         ::close(fd);
     }
     EXPECT_EQ(test_server::raw_status(test_server::exchange_on(connect_from("127.0.0.1", srv.port(), 5), health)), 200);
+}
+
+// Requests that wait for the database hold every request thread: the health
+// check and the GTA module's status, which floor apps and monitors poll,
+// still answer at once from the I/O threads.
+TEST_F(HostilePeers, StatusChecksAnswerWhileEveryRequestThreadIsHeld) {
+    auto app = upload_app();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    app->get("/api/sync/espera", [released, &holding](Request&) {
+        ++holding;
+        released.wait();
+        return Response::json(200, {{"ok", true}});
+    });
+    LiveServer srv(app);
+    ASSERT_TRUE(srv.ready());
+    // More than the request threads (at least 16, two per core): the rest wait.
+    const int threads = static_cast<int>(std::max(16u, 2 * std::thread::hardware_concurrency()));
+    std::vector<int> held;
+    for (int i = 0; i < threads + 8; ++i) {
+        const int fd = test_server::connect_loopback(srv.port(), 10);
+        ASSERT_GE(fd, 0);
+        const std::string hold = "GET /api/sync/espera HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)::send(fd, hold.data(), hold.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+    }
+    for (int i = 0; i < 500 && holding < threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(holding, threads) << "every request thread is held";
+
+    for (const char* path : {"/health", "/api/gta/status"}) {
+        SCOPED_TRACE(path);
+        const auto start = Clock::now();
+        const std::string answer =
+            exchange(srv.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2);
+        EXPECT_EQ(test_server::raw_status(answer), 200);
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+    }
+    const std::string status =
+        exchange(srv.port(), "GET /api/gta/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2);
+    EXPECT_NE(status.find(R"({"status":"ok","modulo":"GTA","versao":"1.0.0"})"), std::string::npos);
+
+    release.set_value();
+    for (int fd : held) {
+        char buf[256];
+        EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0) << "the held requests are answered once released";
+        ::close(fd);
+    }
+}
+
+// An idle keep-alive connection is closed after the keep-alive time; one whose
+// request takes longer than that to answer keeps its connection and its answer.
+TEST_F(HostilePeers, IdleConnectionsCloseButASlowAnswerIsWaitedFor) {
+    env.set("KEEP_ALIVE_TIMEOUT", "1");
+    auto app = upload_app();
+    app->get("/api/sync/demorado", [](Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return Response::json(200, {{"ok", true}});
+    });
+    LiveServer srv(app);
+    ASSERT_TRUE(srv.ready());
+    const auto answer_of = [](int fd, const std::string& path) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    char buf[64];
+
+    const int idle = test_server::connect_loopback(srv.port(), 5);
+    EXPECT_EQ(test_server::raw_status(answer_of(idle, "/health")), 200);
+    auto start = Clock::now();
+    EXPECT_LE(::recv(idle, buf, sizeof buf, 0), 0) << "closed";
+    const double closed_after = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GT(closed_after, 0.8);
+    EXPECT_LT(closed_after, 3.0);
+    ::close(idle);
+
+    const int slow = test_server::connect_loopback(srv.port(), 6);
+    start = Clock::now();
+    EXPECT_EQ(test_server::raw_status(answer_of(slow, "/api/sync/demorado")), 200);
+    EXPECT_GT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+    EXPECT_EQ(test_server::raw_status(answer_of(slow, "/health")), 200) << "still open after its slow answer";
+    ::close(slow);
 }

@@ -194,18 +194,23 @@ void register_database_upload(App& app) {
             if (!named.empty()) company = named;
             else if (r.company_id && !r.company_id->empty()) company = r.company_id;
             const auto files = r.files();
-            std::string().swap(r.body);  // not held twice while it is checked and written
+            // Not held twice while it is checked and written.
+            std::string().swap(r.body);
+            r.body_file.reset();
             const auto part =
                 std::find_if(files.begin(), files.end(), [](const UploadedFile& f) { return f.field == "file"; });
             if (part == files.end()) throw ApiError(422, "Campo \"file\" obrigatório.");
-            const auto o = exchange::uploads::store_database(company, part->data);
+            // A large upload came to disk: it is moved into place, never read into memory.
+            const auto o = part->file ? exchange::uploads::store_database_file(company, part->file->path())
+                                      : exchange::uploads::store_database(company, part->data);
             if (!o.ok()) throw ApiError(o.status, o.message);
             return Response::json(200, {{"status", "success"}, {"message", "Banco de dados atualizado com sucesso"}});
         },
         {.summary = "Recebe o banco de histórico do desktop",
          .tag = "geral",
          .max_body = kDatabaseLimit,
-         .head_check = guard});
+         .head_check = guard,
+         .spool_body = true});
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ Response answer(const up::Outcome& o, const std::string& success) {
 std::vector<UploadedFile> take_files(Request& r) {
     auto files = r.files();
     std::string().swap(r.body);
+    r.body_file.reset();
     return files;
 }
 
@@ -69,9 +70,9 @@ void file_route(App& app, const char* path, const char* summary, std::uint64_t l
                  guard(r);
                  const auto company = upload_company(r);
                  const auto files = take_files(r);
-                 return answer(store(company, file_part(files).data), success);
+                 return answer(store(company, file_part(files).bytes()), success);
              },
-             {.summary = summary, .tag = "upload", .max_body = limit, .head_check = guard});
+             {.summary = summary, .tag = "upload", .max_body = limit, .head_check = guard, .spool_body = true});
 }
 
 void register_csv(App& app) {
@@ -81,14 +82,15 @@ void register_csv(App& app) {
                  const auto company = upload_company(r);
                  const std::string species = r.query("species").value_or("");
                  const auto files = take_files(r);
-                 const auto o = up::store_record_csv(species, company, file_part(files).data);
+                 const auto o = up::store_record_csv(species, company, file_part(files).bytes());
                  return answer(o, "CSV " + species + " atualizado com sucesso");
              },
              {.summary = "Recebe o arquivo de registros de uma espécie",
               .query = {{.name = "species", .required = false}, {.name = "company_id", .required = false}},
               .tag = "upload",
               .max_body = kFileLimit,
-              .head_check = guard});
+              .head_check = guard,
+              .spool_body = true});
 }
 
 void register_report(App& app) {
@@ -96,21 +98,23 @@ void register_report(App& app) {
              [](Request& r) {
                  guard(r);
                  const auto company = query_company(r);
-                 const auto body = parse_multipart(r.body, r.header("Content-Type").value_or(""));
+                 const auto body = r.multipart();
                  std::string().swap(r.body);
+                 r.body_file.reset();
                  if (!body) throw ApiError(422, "Campo \"file\" obrigatório.");
                  const auto& part = file_part(body->files);
                  const up::Report report{.filename = part.filename,
                                          .report_date = form_or_query(r, body->fields, "report_date"),
                                          .subfolder = form_or_query(r, body->fields, "subfolder")};
-                 const auto o = up::store_report(company, report, part.data);
+                 const auto o = up::store_report(company, report, part.bytes());
                  if (!o.ok()) return answer(o, "");
                  return Response::json(200, {{"status", "success"}, {"message", o.message}});
              },
              {.summary = "Recebe um relatório gerado no desktop",
               .tag = "upload",
               .max_body = kFileLimit,
-              .head_check = guard});
+              .head_check = guard,
+              .spool_body = true});
 }
 
 void register_ferros_fechados(App& app) {

@@ -93,6 +93,31 @@ void App::add_route(std::string method, std::string path, Handler handler, Route
     e.doc = std::make_shared<const RouteDoc>(doc);
     route_info_.push_back({e.method, path, std::move(doc)});
     entries_.push_back(std::move(e));
+    index_entry();
+}
+
+void App::index_entry() {
+    const std::size_t at = entries_.size() - 1;
+    const auto& segs = entries_.back().segments;
+    if (segs.empty() || segs.front().param) open_first_.push_back(at);
+    else by_first_[segs.front().text].push_back(at);
+}
+
+template <class Visit>
+void App::for_candidates(const std::vector<std::string_view>& parts, Visit&& visit) const {
+    static const std::vector<std::size_t> none;
+    const std::vector<std::size_t>* named = &none;
+    if (!parts.empty()) {
+        // Heterogeneous look-up is C++20 only for transparent hashes: a short copy.
+        if (auto it = by_first_.find(std::string(parts.front())); it != by_first_.end()) named = &it->second;
+    }
+    auto a = named->begin();
+    auto b = open_first_.begin();
+    while (a != named->end() || b != open_first_.end()) {
+        const bool take_a = b == open_first_.end() || (a != named->end() && *a < *b);
+        const std::size_t at = take_a ? *a++ : *b++;
+        if (visit(entries_[at])) return;
+    }
 }
 
 void App::get(std::string path, Handler h, RouteDoc d) { add_route("GET", std::move(path), std::move(h), std::move(d)); }
@@ -107,6 +132,7 @@ void App::mount(std::string prefix, Handler handler) {
     e.handler = std::move(handler);
     e.doc = std::make_shared<const RouteDoc>();
     entries_.push_back(std::move(e));
+    index_entry();
 }
 
 void App::on_startup(std::function<void()> hook) { startup_hooks_.push_back(std::move(hook)); }
@@ -187,28 +213,36 @@ Response App::run_route(const Entry& e, Request& request) const {
 const App::Entry* App::find_route(const Request& request) const {
     if (is_unroutable(request.path)) return nullptr;
     const auto parts = split_path(request.path);
-    for (const auto& e : entries_)
-        if (match(e, parts, request.method, nullptr) == Match::Full) return &e;
-    return nullptr;
+    const Entry* found = nullptr;
+    for_candidates(parts, [&](const Entry& e) {
+        if (match(e, parts, request.method, nullptr) != Match::Full) return false;
+        found = &e;
+        return true;
+    });
+    return found;
 }
 
 Response App::dispatch(Request& request) const {
     if (is_unroutable(request.path)) return Response::not_found();
     const auto parts = split_path(request.path);
     const Entry* partial = nullptr;
+    const Entry* full = nullptr;
     std::vector<std::string> allowed;
-    for (const auto& e : entries_) {
+    for_candidates(parts, [&](const Entry& e) {
         Params params;
         Match m = match(e, parts, request.method, &params);
         if (m == Match::Full) {
             request.path_params = std::move(params);
-            return run_route(e, request);
+            full = &e;
+            return true;
         }
         if (m == Match::Path) {
             if (!partial) partial = &e;
             allowed.push_back(e.method);
         }
-    }
+        return false;
+    });
+    if (full) return run_route(*full, request);
     if (partial) {
         Response r = Response::json(405, {{"detail", "Method Not Allowed"}});
         r.set_header("Allow", text::join(allowed, ", "));
@@ -220,13 +254,15 @@ Response App::dispatch(Request& request) const {
         std::string other = request.path.back() == '/' ? request.path.substr(0, request.path.size() - 1)
                                                        : request.path + "/";
         const auto other_parts = split_path(other);
-        for (const auto& e : entries_) {
-            if (e.mount) continue;
-            if (match(e, other_parts, request.method, nullptr) != Match::None) {
-                std::string location = url_quote(other, "/");
-                if (!request.raw_query.empty()) location += "?" + request.raw_query;
-                return Response::redirect(location, 307);
-            }
+        bool other_matches = false;
+        for_candidates(other_parts, [&](const Entry& e) {
+            other_matches = !e.mount && match(e, other_parts, request.method, nullptr) != Match::None;
+            return other_matches;
+        });
+        if (other_matches) {
+            std::string location = url_quote(other, "/");
+            if (!request.raw_query.empty()) location += "?" + request.raw_query;
+            return Response::redirect(location, 307);
         }
     }
     return Response::not_found();
@@ -261,6 +297,7 @@ std::uint64_t App::admit_body(Request& request) const {
             return kDefaultBodyLimit;
         }
     }
+    request.spool_body = route->doc->spool_body;
     return route->doc->max_body;
 }
 

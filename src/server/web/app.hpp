@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/web/http.hpp"
@@ -98,6 +99,10 @@ struct RouteDoc {
     // answered at once, with "Connection: close", before any of a body larger
     // than the default is read.
     std::function<void(Request&)> head_check{};
+    // A body above kDefaultBodyLimit is written to a temporary file as it
+    // arrives (Request::body_file) instead of being held in memory; for the
+    // routes that take large uploads and read them through Request::multipart().
+    bool spool_body = false;
 };
 
 struct RouteInfo {
@@ -178,12 +183,23 @@ private:
                 Params* params) const;
     Response run_route(const Entry& e, Request& request) const;
     const Entry* find_route(const Request& request) const;
+    void index_entry();
+    // Calls `visit` with each entry that may match a path of these parts, in
+    // the order they were added, until it answers true.
+    template <class Visit>
+    void for_candidates(const std::vector<std::string_view>& parts, Visit&& visit) const;
 
     bool hosted_;
     trusted_proxies::ProxyTrust trust_;
     AppInfo info_;
     std::vector<std::pair<std::string, Middleware>> layers_;
     std::vector<Entry> entries_;
+    // Positions in entries_ by the text of a literal first segment; those that
+    // begin with a parameter or have no segment in open_first_. A path is
+    // matched against its first segment's list and open_first_ only, not
+    // against every route.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_first_;
+    std::vector<std::size_t> open_first_;
     std::vector<RouteInfo> route_info_;
     std::vector<std::function<void()>> startup_hooks_;
 };

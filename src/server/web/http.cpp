@@ -1,7 +1,12 @@
 #include "server/web/http.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -151,6 +156,134 @@ Params parse_urlencoded(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// What a part's head says of it.
+struct PartHead {
+    std::optional<std::string> name, filename;
+    std::string type;
+};
+
+PartHead parse_part_head(std::string_view head) {
+    PartHead h;
+    for (auto& line : text::split(head, "\r\n")) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string_view hname = trim_view(std::string_view(line).substr(0, colon));
+        std::string_view hvalue = trim_view(std::string_view(line).substr(colon + 1));
+        if (iequals(hname, "Content-Disposition")) {
+            auto params = header_params(hvalue);
+            h.name = param_of(params, "name");
+            h.filename = param_of(params, "filename");
+        } else if (iequals(hname, "Content-Type")) {
+            h.type = std::string(hvalue);
+        }
+    }
+    return h;
+}
+
+std::optional<std::string> multipart_delimiter(std::string_view content_type) {
+    if (!starts_with_ci(trim_view(content_type), "multipart/form-data")) return std::nullopt;
+    auto boundary = param_of(header_params(content_type), "boundary");
+    if (!boundary || boundary->empty()) return std::nullopt;
+    return "--" + *boundary;
+}
+
+// A window over a file read a piece at a time: `at` is the first byte not
+// consumed yet; bytes before it are dropped as the window moves on.
+class FileWindow {
+public:
+    explicit FileWindow(const fs::path& path) : in_(path, std::ios::binary) {}
+    bool open() const { return static_cast<bool>(in_); }
+    std::string_view rest() const { return std::string_view(buf_).substr(at_); }
+    void consume(std::size_t n) { at_ += n; }
+    // Reads one more piece; false at the end of the file.
+    bool more() {
+        if (at_ > 0) {
+            buf_.erase(0, at_);
+            at_ = 0;
+        }
+        const std::size_t old = buf_.size();
+        buf_.resize(old + kPiece);
+        in_.read(buf_.data() + old, static_cast<std::streamsize>(kPiece));
+        buf_.resize(old + static_cast<std::size_t>(in_.gcount()));
+        return buf_.size() > old;
+    }
+    // Until `marker` is in the window, hands every byte before it that can no
+    // longer be its start to `sink`; consumes the marker. False when the file
+    // ends first or the sink refuses.
+    template <class Sink>
+    bool pass_until(std::string_view marker, Sink&& sink) {
+        while (true) {
+            const std::string_view r = rest();
+            if (const auto at = r.find(marker); at != std::string_view::npos) {
+                if (!sink(r.substr(0, at))) return false;
+                consume(at + marker.size());
+                return true;
+            }
+            const std::size_t safe = r.size() >= marker.size() ? r.size() - marker.size() + 1 : 0;
+            if (!sink(r.substr(0, safe))) return false;
+            consume(safe);
+            if (!more()) return false;
+        }
+    }
+    // At least `n` bytes in the window, unless the file ends first.
+    bool want(std::size_t n) {
+        while (rest().size() < n)
+            if (!more()) return false;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 256 * 1024;
+    std::ifstream in_;
+    std::string buf_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<MultipartBody> parse_multipart_file(const fs::path& body, std::string_view content_type) {
+    const auto delimiter = multipart_delimiter(content_type);
+    if (!delimiter) return std::nullopt;
+    FileWindow w(body);
+    if (!w.open()) return std::nullopt;
+    const auto drop = [](std::string_view) { return true; };
+    if (!w.pass_until(*delimiter, drop)) return std::nullopt;
+    const std::string next_part = "\r\n" + *delimiter;
+    constexpr std::size_t kMaxPartHead = 16 * 1024;
+    MultipartBody out;
+    while (true) {
+        if (!w.want(2)) return std::nullopt;
+        if (w.rest().substr(0, 2) == "--") return out;  // closing delimiter
+        if (w.rest().substr(0, 2) != "\r\n") return std::nullopt;
+        w.consume(2);
+        std::string head;
+        const bool head_ok = w.pass_until("\r\n\r\n", [&](std::string_view piece) {
+            head.append(piece);
+            return head.size() <= kMaxPartHead;
+        });
+        if (!head_ok) return std::nullopt;
+        const PartHead h = parse_part_head(head);
+        if (h.name && h.filename) {
+            auto file = SpooledFile::create();
+            if (!file) return std::nullopt;
+            if (!w.pass_until(next_part, [&](std::string_view piece) { return file->append(piece); }))
+                return std::nullopt;
+            file->finish();
+            out.files.push_back({*h.name, *h.filename, h.type, std::string(), std::move(file)});
+        } else {
+            std::string value;
+            const bool ok = w.pass_until(next_part, [&](std::string_view piece) {
+                value.append(piece);
+                return value.size() <= kDefaultBodyLimit;
+            });
+            if (!ok) return std::nullopt;
+            if (h.name) out.fields.emplace_back(*h.name, std::move(value));
+        }
+    }
+}
+
 std::optional<MultipartBody> parse_multipart(std::string_view body, std::string_view content_type) {
     if (!starts_with_ci(trim_view(content_type), "multipart/form-data")) return std::nullopt;
     auto boundary = param_of(header_params(content_type), "boundary");
@@ -173,24 +306,10 @@ std::optional<MultipartBody> parse_multipart(std::string_view body, std::string_
         if (next == std::string_view::npos) return std::nullopt;
         std::string_view data = body.substr(data_start, next - data_start);
 
-        std::optional<std::string> name, filename;
-        std::string part_type;
-        for (auto& line : text::split(head, "\r\n")) {
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string_view hname = trim_view(std::string_view(line).substr(0, colon));
-            std::string_view hvalue = trim_view(std::string_view(line).substr(colon + 1));
-            if (iequals(hname, "Content-Disposition")) {
-                auto params = header_params(hvalue);
-                name = param_of(params, "name");
-                filename = param_of(params, "filename");
-            } else if (iequals(hname, "Content-Type")) {
-                part_type = std::string(hvalue);
-            }
-        }
-        if (name) {
-            if (filename) out.files.push_back({*name, *filename, part_type, std::string(data)});
-            else out.fields.emplace_back(*name, std::string(data));
+        const PartHead h = parse_part_head(head);
+        if (h.name) {
+            if (h.filename) out.files.push_back({*h.name, *h.filename, h.type, std::string(data), nullptr});
+            else out.fields.emplace_back(*h.name, std::string(data));
         }
         pos = next + 2 + delimiter.size();
     }
@@ -246,17 +365,23 @@ std::optional<Json> Request::json() const {
     return json_utils::parse(body);
 }
 
+std::optional<MultipartBody> Request::multipart() const {
+    const std::string type = header("Content-Type").value_or("");
+    if (body_file) return parse_multipart_file(body_file->path(), type);
+    return parse_multipart(body, type);
+}
+
 Params Request::form() const {
     std::string type = header("Content-Type").value_or("");
     if (starts_with_ci(trim_view(type), "multipart/form-data")) {
-        auto parts = parse_multipart(body, type);
+        auto parts = multipart();
         return parts ? parts->fields : Params{};
     }
     return parse_urlencoded(body);
 }
 
 std::vector<UploadedFile> Request::files() const {
-    auto parts = parse_multipart(body, header("Content-Type").value_or(""));
+    auto parts = multipart();
     // Moved out: a copy would hold every upload twice more for a moment.
     return parts ? std::move(parts->files) : std::vector<UploadedFile>{};
 }
@@ -426,6 +551,49 @@ const char* reason_phrase(int status) {
         case 505: return "HTTP Version Not Supported";
         default: return "Unknown";
     }
+}
+
+std::shared_ptr<SpooledFile> SpooledFile::create() {
+    std::error_code ec;
+    fs::path folder;
+    if (const char* set = std::getenv("UPLOAD_TMP_DIR"); set && *set) folder = set;
+    else folder = fs::temp_directory_path(ec);
+    if (folder.empty() || ec) folder = "/tmp";
+    std::string name = (folder / "tavernil-corpo-XXXXXX").string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<SpooledFile>(new SpooledFile(name, fd));
+}
+
+SpooledFile::~SpooledFile() {
+    finish();
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+bool SpooledFile::append(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+void SpooledFile::finish() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string SpooledFile::read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::string out(static_cast<std::size_t>(size_), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 }  // namespace server

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +26,51 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
 
+// A large request body, or a file part of one, kept in a temporary file
+// instead of memory. The file is removed when the last holder lets go.
+class SpooledFile {
+public:
+    // A new empty file, readable by this user only, in UPLOAD_TMP_DIR, else the
+    // system's temporary folder; nothing when none can be made.
+    static std::shared_ptr<SpooledFile> create();
+    ~SpooledFile();
+    SpooledFile(const SpooledFile&) = delete;
+    SpooledFile& operator=(const SpooledFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+    // False when the disk refuses (full, gone).
+    bool append(std::string_view bytes);
+    // Ends the writing (the descriptor closes); the file stays.
+    void finish();
+    // The whole contents, for callers that need them in memory.
+    std::string read() const;
+
+private:
+    SpooledFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    fs::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // One file part of a "multipart/form-data" body.
 struct UploadedFile {
     std::string field;         // the form field's name
     std::string filename;      // as the client sent it; never trust it as a path
     std::string content_type;  // the part's "Content-Type", "" when absent
-    std::string data;
+    std::string data;          // empty when the part is in `file`
+    // The part's bytes, for a part of a body that was kept on disk.
+    std::shared_ptr<SpooledFile> file;
+
+    std::uint64_t size() const { return file ? file->size() : data.size(); }
+    // The part's bytes in memory (read from `file` when there).
+    std::string bytes() const { return file ? file->read() : data; }
+};
+
+// The fields and file parts of a "multipart/form-data" body.
+struct MultipartBody {
+    Params fields;
+    std::vector<UploadedFile> files;
 };
 
 struct Response {
@@ -74,6 +114,9 @@ struct Request {
     std::string raw_query;  // the text after "?", undecoded
     Headers headers;
     std::string body;
+    // Set instead of `body` for a body above kDefaultBodyLimit of a route that
+    // keeps its large bodies on disk (RouteDoc::spool_body).
+    std::shared_ptr<SpooledFile> body_file;
     std::string peer_ip;
     bool peer_loopback = false;
     // Set by the HTTP server on a request whose body is not read yet: the
@@ -81,6 +124,9 @@ struct Request {
     // method, path and sign-in) and runs no route.
     bool head_only = false;
     std::uint64_t body_limit = kDefaultBodyLimit;
+    // Also filled on a head_only request: a body above kDefaultBodyLimit goes
+    // to a temporary file (body_file) instead of memory.
+    bool spool_body = false;
     // Set on a head_only request whose route's head check refused it: sent in
     // place of reading a body above kDefaultBodyLimit, and the connection closes.
     std::optional<Response> head_refusal;
@@ -127,6 +173,9 @@ struct Request {
     Params form() const;
     // File parts of a multipart body.
     std::vector<UploadedFile> files() const;
+    // Fields and file parts of a multipart body (from body_file when set: its
+    // file parts are then files of their own); nothing when it is none.
+    std::optional<MultipartBody> multipart() const;
 };
 
 using Handler = std::function<Response(Request&)>;
@@ -137,13 +186,13 @@ std::string url_decode(std::string_view s, bool plus_is_space = true);
 std::string url_quote(std::string_view s, std::string_view safe = "/");
 Params parse_urlencoded(std::string_view s);
 
-// The parts of a "multipart/form-data" body; nothing when the body does not
-// follow the boundary of the content type.
-struct MultipartBody {
-    Params fields;
-    std::vector<UploadedFile> files;
-};
+// The parts of a multipart body; nothing when the body does not follow the
+// boundary of the content type.
 std::optional<MultipartBody> parse_multipart(std::string_view body, std::string_view content_type);
+// The same for a body kept on disk, read a piece at a time: file parts are
+// written to files of their own, fields (each at most kDefaultBodyLimit) kept
+// in memory.
+std::optional<MultipartBody> parse_multipart_file(const fs::path& body, std::string_view content_type);
 
 // Cookies of a "Cookie" header, in order.
 Params parse_cookies(std::string_view header);

@@ -62,6 +62,14 @@ constexpr std::string_view kRefusalMarker = "X-Tavernil-Refused";
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// A body's average rate counts once it has lasted this long (a connection's
+// first seconds are slow while its window grows); body checks run at most
+// this often.
+constexpr auto kRateGrace = std::chrono::seconds(10);
+constexpr auto kMinCheck = std::chrono::milliseconds(50);
+// What RESTinio may spend reading one message: only a backstop, as the heads,
+// bodies and idle connections have their own limits here.
+constexpr auto kMessageBackstop = std::chrono::hours(24);
 
 sl::StructuredLogger& log() {
     static sl::StructuredLogger l("http_server");
@@ -111,7 +119,33 @@ struct ServerContext {
     std::size_t per_client_cap = 0;
     std::chrono::milliseconds header_timeout{0};
     std::chrono::milliseconds body_stall_timeout{0};
+    std::uint64_t body_min_rate = 0;
+    std::chrono::milliseconds keep_alive_timeout{0};
     std::function<bool(const std::string&, bool)> uncapped;
+
+    // Requests of each connection that the application has not answered yet:
+    // an idle connection is closed only when it has none.
+    std::mutex pending_mutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<std::atomic<int>>> pending;
+    void watch_pending(std::uint64_t connection, const std::shared_ptr<std::atomic<int>>& count) {
+        std::lock_guard lock(pending_mutex);
+        pending[connection] = count;
+    }
+    void forget_pending(std::uint64_t connection) {
+        std::lock_guard lock(pending_mutex);
+        pending.erase(connection);
+    }
+    // Counts one request of the connection until the returned token goes.
+    std::shared_ptr<void> request_in_flight(std::uint64_t connection) {
+        std::shared_ptr<std::atomic<int>> count;
+        {
+            std::lock_guard lock(pending_mutex);
+            if (auto it = pending.find(connection); it != pending.end()) count = it->second.lock();
+        }
+        if (!count) return nullptr;
+        ++*count;
+        return std::shared_ptr<void>(nullptr, [count](void*) { --*count; });
+    }
 
     // Open connections per client address (capped ones only).
     std::mutex clients_mutex;
@@ -142,22 +176,27 @@ struct ServerContext {
     AcceptorLink acceptor_link;
     std::unique_ptr<ConnectionLimiter> limiter;
 
-    // Bodies read by the sockets, waiting for their request handler.
+    // Bodies read by the sockets, waiting for their request handler: in
+    // memory, or in a temporary file for a route that keeps large ones on disk.
+    struct KeptBody {
+        std::string bytes;
+        std::shared_ptr<SpooledFile> file;
+    };
     std::mutex bodies_mutex;
-    std::unordered_map<std::uint64_t, std::string> bodies;
+    std::unordered_map<std::uint64_t, KeptBody> bodies;
     std::atomic<std::uint64_t> next_body{1};
 
-    std::uint64_t keep_body(std::string body) {
+    std::uint64_t keep_body(KeptBody body) {
         const std::uint64_t id = next_body.fetch_add(1);
         std::lock_guard lock(bodies_mutex);
         bodies.emplace(id, std::move(body));
         return id;
     }
-    std::string take_body(std::uint64_t id) {
+    KeptBody take_body(std::uint64_t id) {
         std::lock_guard lock(bodies_mutex);
         auto it = bodies.find(id);
         if (it == bodies.end()) return {};
-        std::string body = std::move(it->second);
+        KeptBody body = std::move(it->second);
         bodies.erase(it);
         return body;
     }
@@ -193,12 +232,13 @@ struct ServerContext {
     struct Admission {
         std::uint64_t limit = kDefaultBodyLimit;
         std::optional<Response> refusal;
+        bool spool = false;
     };
     Admission body_limit(Request head) {
         head.head_only = true;
         try {
             handler(head);
-            return {head.body_limit, std::move(head.head_refusal)};
+            return {head.body_limit, std::move(head.head_refusal), head.spool_body};
         } catch (...) {
             return {};
         }
@@ -325,6 +365,7 @@ public:
 
     ~Framer() {
         if (!ctx) return;
+        if (connection_id) ctx->forget_pending(*connection_id);
         for (std::uint64_t id : kept_) ctx->drop_body(id);
         for (std::uint64_t id : refusals_) ctx->drop_refusal(id);
         if (counted_) ctx->give_client_slot(peer_ip);
@@ -350,15 +391,48 @@ public:
         return n;
     }
 
-    // When the body being read last moved; none outside a body.
+    // When the body being read last moved, when it began and how much of it
+    // came; none outside a body.
     std::optional<std::chrono::steady_clock::time_point> body_progress;
+    std::chrono::steady_clock::time_point body_start{};
+    std::uint64_t body_bytes = 0;
+    // The connection's requests the application still has; its id.
+    std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
+    std::optional<std::uint64_t> connection_id;
+    // When bytes last came or went.
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
     void feed(const char* data, std::size_t n) {
+        const bool was_in_body = in_body();
+        const auto now = std::chrono::steady_clock::now();
+        last_activity = now;
         feed_bytes(data, n);
-        const bool in_body = phase_ != Phase::Head && phase_ != Phase::Refused;
-        if (in_body) body_progress = std::chrono::steady_clock::now();
-        else body_progress.reset();
+        if (in_body()) {
+            if (!was_in_body) {
+                body_start = now;
+                body_bytes = 0;
+            }
+            body_bytes += n;
+            body_progress = now;
+        } else {
+            body_progress.reset();
+        }
     }
+    bool in_body() const { return phase_ != Phase::Head && phase_ != Phase::Refused; }
+
+    // Where the next read goes: a body of more than a few pieces is read in
+    // larger ones (fewer reads, fewer writes to its temporary file); the
+    // larger buffer goes at the first read after the body.
+    asio::mutable_buffer read_buffer() {
+        if (in_body() && remaining_ > in.size()) {
+            if (big_.empty()) big_.resize(kBigPiece);
+            return asio::buffer(big_);
+        }
+        if (!big_.empty()) std::vector<char>().swap(big_);
+        return asio::buffer(in);
+    }
+    // Between requests: no byte of a head nor of a body waits.
+    bool idle() const { return phase_ == Phase::Head && head_.empty() && !head_since; }
 
 private:
     void feed_bytes(const char* data, std::size_t n) {
@@ -411,13 +485,16 @@ private:
         body_size_ = 0;
         limit_ = kDefaultBodyLimit;
         limit_asked_ = false;
+        spool_ = false;
+        spooled_.reset();
         if (!current_.chunked && current_.content_length == 0) return deliver(false);
         if (current_.content_length > limit_ && !ask_limit(current_.content_length)) return;
+        if (current_.content_length > kDefaultBodyLimit && spool_ && !start_spooling()) return;
         if (current_.expect_continue && current_.version == "HTTP/1.1") continue_due = true;
         if (current_.chunked) {
             phase_ = Phase::ChunkLine;
         } else {
-            body_.reserve(static_cast<std::size_t>(current_.content_length));
+            if (!spooled_) body_.reserve(static_cast<std::size_t>(current_.content_length));
             remaining_ = current_.content_length;
             phase_ = Phase::Body;
         }
@@ -440,6 +517,7 @@ private:
             auto admission = ctx->body_limit(std::move(r));
             limit_ = std::max(kDefaultBodyLimit, admission.limit);
             head_refusal_ = std::move(admission.refusal);
+            spool_ = admission.spool;
         }
         if (size <= limit_) return true;
         // The route refused this caller already: its own answer, and nothing of
@@ -456,9 +534,28 @@ private:
         return false;
     }
 
+    // From here on the body goes to a temporary file (what came already
+    // too); false (answered 500) when none can be written.
+    bool start_spooling() {
+        spooled_ = SpooledFile::create();
+        if (!spooled_ || !spooled_->append(body_)) return spool_failed();
+        body_ = std::string();
+        return true;
+    }
+    bool spool_failed() {
+        log().error("Não foi possível guardar o corpo da requisição em um arquivo temporário");
+        spooled_.reset();
+        refuse(500);
+        return false;
+    }
+
     std::size_t feed_body(const char* data, std::size_t n) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n));
-        body_.append(data, take);
+        if (spooled_) {
+            if (!spooled_->append(std::string_view(data, take))) return spool_failed(), take;
+        } else {
+            body_.append(data, take);
+        }
         remaining_ -= take;
         if (remaining_ == 0) {
             if (phase_ == Phase::Body) {
@@ -497,6 +594,7 @@ private:
             }
             body_size_ += size;
             if (body_size_ > limit_ && !ask_limit(body_size_)) return i + 1;
+            if (body_size_ > kDefaultBodyLimit && spool_ && !spooled_ && !start_spooling()) return i + 1;
             remaining_ = size;
             phase_ = Phase::ChunkData;
             return i + 1;
@@ -540,7 +638,8 @@ private:
         out_ += current_.method + " " + current_.target + " " + current_.version + "\r\n";
         for (const auto& [name, value] : current_.headers) out_ += name + ": " + value + "\r\n";
         if (with_body) {
-            const std::uint64_t id = ctx->keep_body(std::move(body_));
+            if (spooled_) spooled_->finish();
+            const std::uint64_t id = ctx->keep_body({std::move(body_), std::move(spooled_)});
             kept_.push_back(id);
             out_ += std::string(kBodyMarker) + ": " + std::to_string(id) + "\r\n";
         }
@@ -556,6 +655,7 @@ private:
         head_.clear();
         head_since.reset();
         body_ = std::string();
+        spooled_.reset();
         continue_due = false;
         phase_ = Phase::Refused;
     }
@@ -569,6 +669,10 @@ private:
     std::string body_;
     std::uint64_t body_size_ = 0, remaining_ = 0, limit_ = kDefaultBodyLimit;
     bool limit_asked_ = false;
+    static constexpr std::size_t kBigPiece = 64 * 1024;
+    std::vector<char> big_;
+    bool spool_ = false;  // the route keeps bodies above the default on disk
+    std::shared_ptr<SpooledFile> spooled_;
     std::string out_;
     std::size_t out_pos_ = 0;
     std::vector<std::uint64_t> kept_;
@@ -624,6 +728,7 @@ public:
           framer_(std::make_unique<Framer>()),
           head_timer_(std::make_unique<asio::steady_timer>(io)),
           body_timer_(std::make_unique<asio::steady_timer>(io)),
+          idle_timer_(std::make_unique<asio::steady_timer>(io)),
           alive_(std::make_shared<bool>(true)) {}
     GuardedSocket(GuardedSocket&&) = default;
     GuardedSocket& operator=(GuardedSocket&& other) {
@@ -632,9 +737,11 @@ public:
         framer_ = std::move(other.framer_);
         head_timer_ = std::move(other.head_timer_);
         body_timer_ = std::move(other.body_timer_);
+        idle_timer_ = std::move(other.idle_timer_);
         alive_ = std::move(other.alive_);
         head_deadline_ = other.head_deadline_;
-        body_deadline_ = other.body_deadline_;
+        body_watched_ = other.body_watched_;
+        idle_watched_ = other.idle_watched_;
         return *this;
     }
     // A wait of the head timer still queued finds the socket gone.
@@ -702,6 +809,7 @@ public:
             buffers, asio::bind_executor(ex, [f, h = std::forward<WriteHandler>(handler)](const asio::error_code& ec,
                                                                                           std::size_t n) mutable {
                 --f->writes_in_flight;
+                f->last_activity = std::chrono::steady_clock::now();
                 h(ec, n);
             }));
     }
@@ -727,22 +835,65 @@ private:
     }
 
     // Closes the connection when the body being read gets no byte for the
-    // stall time: the slow but steady upload goes on, the stopped one is cut
-    // (its part never reaches the application).
+    // stall time, or, once it has lasted kRateGrace, when it has come slower on
+    // average than the minimum rate: the slow but steady upload goes on, the
+    // stopped or trickling one is cut (its part never reaches the application).
+    // Checked a few times a second while a body is read.
     template <typename Executor>
     void watch_body(const Executor& ex) {
         const Framer& f = *framer_;
-        if (!f.body_progress || f.ctx->body_stall_timeout.count() <= 0) return;
-        const auto deadline = *f.body_progress + f.ctx->body_stall_timeout;
-        if (body_deadline_ == deadline) return;
-        body_deadline_ = deadline;
-        body_timer_->expires_at(deadline);
-        body_timer_->async_wait(asio::bind_executor(ex, [this, alive = alive_, deadline](const asio::error_code& ec) {
+        if (body_watched_ || !f.body_progress) return;
+        const auto& c = *f.ctx;
+        if (c.body_stall_timeout.count() <= 0 && c.body_min_rate == 0) return;
+        body_watched_ = true;
+        auto period = std::chrono::milliseconds(1000);
+        if (c.body_stall_timeout.count() > 0) period = std::min(period, std::max(c.body_stall_timeout / 4, kMinCheck));
+        body_timer_->expires_after(period);
+        body_timer_->async_wait(asio::bind_executor(ex, [this, alive = alive_, ex](const asio::error_code& ec) {
             if (ec || !*alive) return;
+            body_watched_ = false;
+            if (body_too_slow()) {
+                asio::error_code ignored;
+                socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                return;
+            }
+            watch_body(ex);
+        }));
+    }
+
+    bool body_too_slow() const {
+        const Framer& f = *framer_;
+        if (!f.body_progress) return false;
+        const auto& c = *f.ctx;
+        const auto now = std::chrono::steady_clock::now();
+        if (c.body_stall_timeout.count() > 0 && now - *f.body_progress >= c.body_stall_timeout) return true;
+        const double lasted = std::chrono::duration<double>(now - f.body_start).count();
+        if (c.body_min_rate == 0 || lasted < std::chrono::duration<double>(kRateGrace).count()) return false;
+        return static_cast<double>(f.body_bytes) < static_cast<double>(c.body_min_rate) * lasted;
+    }
+
+    // Closes a keep-alive connection that has waited the keep-alive time for
+    // its next request, with nothing of its own left to answer or write.
+    template <typename Executor>
+    void watch_idle(const Executor& ex) {
+        const Framer& f = *framer_;
+        if (idle_watched_ || !f.idle() || f.ctx->keep_alive_timeout.count() <= 0) return;
+        idle_watched_ = true;
+        idle_timer_->expires_at(f.last_activity + f.ctx->keep_alive_timeout);
+        idle_timer_->async_wait(asio::bind_executor(ex, [this, alive = alive_, ex](const asio::error_code& ec) {
+            if (ec || !*alive) return;
+            idle_watched_ = false;
             const Framer& now = *framer_;
-            if (!now.body_progress || *now.body_progress + now.ctx->body_stall_timeout != deadline) return;
-            asio::error_code ignored;
-            socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            if (!now.idle()) return;  // a head is coming: its own time limit holds
+            const bool quiet = *now.pending == 0 && now.writes_in_flight == 0 &&
+                               std::chrono::steady_clock::now() >= now.last_activity + now.ctx->keep_alive_timeout;
+            if (quiet) {
+                asio::error_code ignored;
+                socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                return;
+            }
+            if (*now.pending > 0 || now.writes_in_flight > 0) framer_->last_activity = std::chrono::steady_clock::now();
+            watch_idle(ex);
         }));
     }
 
@@ -752,14 +903,16 @@ private:
         Framer* f = framer_.get();
         watch_head(ex);
         watch_body(ex);
-        socket_.async_read_some(asio::buffer(f->in),
-                                asio::bind_executor(ex, [this, f, to, h = std::forward<ReadHandler>(handler)](
+        watch_idle(ex);
+        const asio::mutable_buffer into = f->read_buffer();
+        socket_.async_read_some(into,
+                                asio::bind_executor(ex, [this, f, to, into, h = std::forward<ReadHandler>(handler)](
                                                             const asio::error_code& ec, std::size_t n) mutable {
                                     if (ec) {
                                         h(ec, 0);
                                         return;
                                     }
-                                    f->feed(f->in.data(), n);
+                                    f->feed(static_cast<const char*>(into.data()), n);
                                     if (f->continue_due) send_continue();
                                     if (f->has_output()) {
                                         const std::size_t copied = f->copy_output(to);
@@ -795,9 +948,11 @@ private:
     std::unique_ptr<Framer> framer_;
     std::unique_ptr<asio::steady_timer> head_timer_;
     std::unique_ptr<asio::steady_timer> body_timer_;
+    std::unique_ptr<asio::steady_timer> idle_timer_;
     std::shared_ptr<bool> alive_;
     std::chrono::steady_clock::time_point head_deadline_{};
-    std::chrono::steady_clock::time_point body_deadline_{};
+    bool body_watched_ = false;
+    bool idle_watched_ = false;
 };
 
 // What RESTinio asks of a plain (not TLS) socket type, found by argument lookup.
@@ -910,8 +1065,11 @@ private:
             if (!peer_ec) {
                 socket_.attach(ctx_, peer);
                 if (socket_.framer().take_client_slot()) {
+                    server::Framer& framer = socket_.framer();  // moves with the socket
                     auto conn =
                         factory_->create_new_connection(std::move(socket_), peer, lifetime_monitor_t{&limiter()});
+                    framer.connection_id = conn->connection_id();
+                    ctx_->watch_pending(conn->connection_id(), framer.pending);
                     conn->init();
                 } else {
                     // Over its address's cap: closed at once, its count slot given back.
@@ -973,8 +1131,11 @@ Request to_request(const restinio::request_handle_t& req, ServerContext& ctx) {
     r.raw_query = std::string(h.query());
     for (const auto& f : h) {
         if (iequals(f.name(), kBodyMarker)) {
-            r.body = ctx.take_body(std::strtoull(std::string(f.value()).c_str(), nullptr, 10));
-            r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+            auto kept = ctx.take_body(std::strtoull(std::string(f.value()).c_str(), nullptr, 10));
+            r.body = std::move(kept.bytes);
+            r.body_file = std::move(kept.file);
+            const std::uint64_t size = r.body_file ? r.body_file->size() : r.body.size();
+            r.headers.emplace_back("Content-Length", std::to_string(size));
             continue;
         }
         r.headers.emplace_back(std::string(f.name()), std::string(f.value()));
@@ -1146,6 +1307,11 @@ HttpServer::Options HttpServer::Options::from_environment() {
     };
     seconds_of("HEADER_TIMEOUT", o.header_timeout);
     seconds_of("BODY_STALL_TIMEOUT", o.body_stall_timeout);
+    seconds_of("KEEP_ALIVE_TIMEOUT", o.keep_alive_timeout);
+    if (const char* v = std::getenv("BODY_MIN_RATE")) {
+        if (auto n = text::parse_int(text::trim(v)); n && *n >= 0 && *n <= 1'000'000'000)
+            o.body_min_rate = static_cast<std::uint64_t>(*n);
+    }
     return o;
 }
 
@@ -1178,6 +1344,8 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     ctx->per_client_cap = impl_->options.max_connections_per_client;
     ctx->header_timeout = impl_->options.header_timeout;
     ctx->body_stall_timeout = impl_->options.body_stall_timeout;
+    ctx->body_min_rate = impl_->options.body_min_rate;
+    ctx->keep_alive_timeout = impl_->options.keep_alive_timeout;
     ctx->uncapped = impl_->options.uncapped;
     const unsigned request_threads = impl_->options.request_threads
                                          ? impl_->options.request_threads
@@ -1193,8 +1361,11 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
     auto io_holder = std::make_shared<asio::io_context*>(nullptr);
     Handler handler = impl_->handler;
     auto request_handler = [handler, ctx, slow, requests, io_holder](restinio::request_handle_t req) {
+        // Deferred, not posted: the hand-over runs on this I/O thread once the
+        // handler has returned, instead of waking another thread for it (on a
+        // busy server each such wake-up cost more than the answer itself).
         const auto later = [io_holder](std::function<void()> hand_over) {
-            asio::post(**io_holder, std::move(hand_over));
+            asio::defer(**io_holder, std::move(hand_over));
             return restinio::request_accepted();
         };
         if (auto refused = req->header().opt_value_of(kRefusalMarker)) {
@@ -1225,7 +1396,10 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
             return later([req, resp, head] { send(req, std::move(*resp), head); });
         }
         auto& lane = path_policy::runs_off_io_threads(r->path) ? *slow : *requests;
-        if (lane.post([req, build, head] { send(req, build(), head); })) return restinio::request_accepted();
+        // Counted as the connection's until answered: an idle connection is
+        // closed only when nothing of it waits for an answer.
+        auto in_flight = ctx->request_in_flight(req->connection_id());
+        if (lane.post([req, build, head, in_flight] { send(req, build(), head); })) return restinio::request_accepted();
         return later([req, head] {
             Response busy = Response::json(503, {{"detail", "Service Unavailable"}});
             busy.set_header("Retry-After", "1");
@@ -1241,7 +1415,7 @@ void HttpServer::run(const std::string& host, std::uint16_t port) {
                 .port(port)
                 .request_handler(request_handler)
                 .handle_request_timeout(std::chrono::seconds(300))
-                .read_next_http_message_timelimit(std::chrono::seconds(120))
+                .read_next_http_message_timelimit(kMessageBackstop)
                 .write_http_response_timelimit(std::chrono::seconds(120))
                 .max_pipelined_requests(16)
                 .max_parallel_connections(ctx->max_connections)

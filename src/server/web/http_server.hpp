@@ -20,8 +20,12 @@
 // - a request head must arrive whole within Options::header_timeout of its
 //   first byte (of the connection's opening for the first head), or the
 //   connection closes; a body that stops arriving for
-//   Options::body_stall_timeout loses its connection too, and nothing of it
-//   reaches the application.
+//   Options::body_stall_timeout, or that averages less than
+//   Options::body_min_rate, loses its connection too, and nothing of it
+//   reaches the application; a whole message has no time limit of its own;
+// - an idle keep-alive connection closes after Options::keep_alive_timeout;
+// - a body above the default limit of a route that asks for it is written to
+//   a temporary file as it arrives, never held in memory.
 // Only the requests that never wait for the database (path_policy) are
 // answered on the I/O threads; every other one runs on a bounded pool of
 // request threads, so a slow or stopped database never holds an I/O thread,
@@ -53,13 +57,22 @@ public:
         std::chrono::milliseconds header_timeout = kDefaultHeaderTimeout;
         // Time a body may go without a byte before its connection closes.
         std::chrono::milliseconds body_stall_timeout = kDefaultBodyStallTimeout;
+        // Bytes per second a body must average, once it has lasted ten seconds,
+        // or its connection closes (0: no minimum). In place of a limit on the
+        // whole message: a large upload over a slow but steady link goes
+        // through however long it takes.
+        std::uint64_t body_min_rate = kDefaultBodyMinRate;
+        // Time a keep-alive connection may wait for its next request, with
+        // nothing of its own being answered or written.
+        std::chrono::milliseconds keep_alive_timeout = kDefaultKeepAliveTimeout;
         // Peers that the per-client cap leaves alone (a proxy we trust carries
         // many clients over its connections). None when empty.
         std::function<bool(const std::string& ip, bool loopback)> uncapped;
         // Threads answering the requests that may wait for the database.
         unsigned request_threads = 0;  // 0: max(16, 2 per core)
         // MAX_CONNECTIONS (0 when unset or not a number), MAX_CONNECTIONS_PER_CLIENT
-        // (0: no cap), HEADER_TIMEOUT and BODY_STALL_TIMEOUT (seconds) from the
+        // (0: no cap), HEADER_TIMEOUT, BODY_STALL_TIMEOUT and KEEP_ALIVE_TIMEOUT
+        // (seconds), BODY_MIN_RATE (bytes per second, 0: none) from the
         // environment; a value that is not a number keeps the default.
         static Options from_environment();
     };
@@ -67,6 +80,10 @@ public:
     static constexpr std::size_t kDefaultMaxConnectionsPerClient = 256;
     static constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10000};
     static constexpr std::chrono::milliseconds kDefaultBodyStallTimeout{20000};
+    // Never stricter than the former 120 s for a whole message of the default
+    // body size.
+    static constexpr std::uint64_t kDefaultBodyMinRate = 8 * 1024;
+    static constexpr std::chrono::milliseconds kDefaultKeepAliveTimeout{120000};
     // Requests waiting for a request thread; beyond it 503 comes at once.
     static constexpr std::size_t kMaxWaitingRequests = 4096;
 

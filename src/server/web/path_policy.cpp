@@ -76,9 +76,11 @@ constexpr std::string_view kPublicFamilies[] = {
 //   machine, operator only on the hosted server); nothing below it is open.
 constexpr std::string_view kPublicPages[] = {"/instalar", "/qr-code", "/teste_imediato", "/metrics"};
 
-// Pages that need no company, matched exactly.
+// Pages that need no company, and the module status checks (fixed answers
+// that apps and monitors poll), matched exactly.
 constexpr std::string_view kPagesWithoutDatabase[] = {
-    "/", "/login", "/instalar", "/terms", "/privacy", "/opcoes", "/docs", "/redoc", "/favicon.ico", "/openapi.json"};
+    "/",     "/login", "/instalar",    "/terms",        "/privacy",       "/opcoes",
+    "/docs", "/redoc", "/favicon.ico", "/openapi.json", "/api/gta/status"};
 
 }  // namespace
 

@@ -39,7 +39,8 @@ std::vector<std::string> rate_limit_excluded_paths();
 bool runs_off_io_threads(std::string_view path);
 
 // Paths answered without the database: the health check, the static folder,
-// the app files and the public pages that show no company. The HTTP server
+// the app files, the public pages that show no company and the GTA module's
+// status check. The HTTP server
 // answers them on its I/O threads and the gate looks up no session for them,
 // so they answer also while the database does not.
 bool answers_without_database(std::string_view path);

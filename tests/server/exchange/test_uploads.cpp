@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "core/config/config_species.hpp"
 #include "core/text/json_utils.hpp"
 #include "core/text/time_utils.hpp"
 #include "exchange_fixture.hpp"
+#include "server/net_namespace.hpp"
 #include "server/services/history_rows.hpp"
 #include "store/history/gestor_banco.hpp"
 #include "store/registers/city_order_config.hpp"
@@ -308,6 +310,25 @@ TEST_F(HostedExchange, ClosedBrandsAreRewrittenIndented) {
 
 class HostedDatabase : public HostedExchange {
 protected:
+    // A database of `rows` kilobyte rows beside the test's data.
+    fs::path filled_database(int rows) {
+        const fs::path path = env.root() / ("cheio" + std::to_string(rows) + ".db");
+        sqlite3* h = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+        const std::string fill =
+            "CREATE TABLE enchimento(x BLOB);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(rows) + ") INSERT INTO enchimento SELECT randomblob(1000) FROM n;";
+        EXPECT_EQ(sqlite3_exec(h, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(h);
+        return path;
+    }
+    std::string token() const {
+        for (const auto& h : token_headers())
+            if (h.starts_with("X-API-Token: ")) return h.substr(13);
+        return "";
+    }
+
     // A history database with one snapshot of "Bovino", as bytes.
     std::string database_with_snapshot() {
         snapshot("Bovino", {{"12", "5", "3", "2"}}, std::string("A"));
@@ -410,6 +431,95 @@ TEST_F(HostedDatabase, RightTokenMayUploadADatabaseLargerThanTheDefaultLimit) {
     const auto r = upload("/upload-database", "banco_rastreabilidade.db", bytes);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(read_file(db), bytes);
+}
+
+// This process's memory figure of /proc/self/status ("VmHWM", "VmRSS") in bytes.
+std::uint64_t memory_figure(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return 0;
+}
+
+// Streams the file as the multipart body of a database upload on the
+// connection, a piece at a time (the sender holds none of it), and answers the
+// server's answer; the connection is closed.
+std::string upload_database_on(int fd, const std::string& token, const fs::path& db) {
+    const std::string prefix = "--" + exchange_test::kBoundary +
+                               "\r\nContent-Disposition: form-data; name=\"file\"; "
+                               "filename=\"banco_rastreabilidade.db\"\r\n"
+                               "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string suffix = "\r\n--" + exchange_test::kBoundary + "--\r\n";
+    const std::uint64_t length = prefix.size() + fs::file_size(db) + suffix.size();
+    if (fd < 0) return "";
+    const std::string head = "POST /upload-database?company_id=A HTTP/1.1\r\nHost: x\r\nX-API-Token: " + token +
+                             "\r\nContent-Type: multipart/form-data; boundary=" + exchange_test::kBoundary +
+                             "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    (void)::send(fd, (head + prefix).data(), head.size() + prefix.size(), MSG_NOSIGNAL);
+    std::ifstream in(db, std::ios::binary);
+    std::vector<char> piece(256 * 1024);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+        if (::send(fd, piece.data(), static_cast<std::size_t>(in.gcount()), MSG_NOSIGNAL) <= 0) break;
+    (void)::send(fd, suffix.data(), suffix.size(), MSG_NOSIGNAL);
+    std::string out = read_until_closed(fd);
+    ::close(fd);
+    return out;
+}
+
+// A database upload far above the memory figure goes to disk as it arrives and
+// is moved into place: the server's memory grows by a few megabytes at most,
+// and no temporary file outlives the request.
+TEST_F(HostedDatabase, ALargeDatabaseUploadIsNotHeldInMemory) {
+    const fs::path spool = env.root() / "tmp";
+    fs::create_directories(spool);
+    env.set("TMPDIR", spool.string());
+    const fs::path source = filled_database(80'000);
+    ASSERT_GT(fs::file_size(source), 75u * 1024 * 1024);
+    const int port = server().port();
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const std::uint64_t before = memory_figure("VmRSS");
+    const std::string answer = upload_database_on(connect_loopback(port, 60), token(), source);
+    const std::uint64_t peak = memory_figure("VmHWM");
+    ASSERT_EQ(test_server::raw_status(answer), 200) << answer.substr(0, 300);
+    EXPECT_LT(peak - std::min(peak, before), 10u * 1024 * 1024) << "peak grew by " << (peak - before) / 1024 << " KiB";
+
+    const fs::path db = config::get_company_db_path(std::string("A"));
+    EXPECT_EQ(fs::file_size(db), fs::file_size(source));
+    EXPECT_TRUE(fs::is_empty(spool)) << "no temporary body or part is left";
+    EXPECT_TRUE(test_support::temporaries_in(db.parent_path()).empty());
+}
+
+// From a peer behind a 4 MB/s link: an upload that takes its time at a steady
+// rate goes through; one that trickles below the minimum rate is cut once it
+// has had its grace, and nothing of it is stored.
+TEST_F(HostedDatabase, OverASlowLinkASteadyUploadPassesATricklingOneIsCut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    test_server::NetNamespace ns("203.0.113.41", "203.0.113.42");
+    if (!ns.available()) GTEST_SKIP() << "no network namespace here";
+    ASSERT_TRUE(ns.limit_rate("32mbit"));
+    env.set("BODY_MIN_RATE", std::to_string(1024 * 1024));
+    test_server::LiveServer open(server::build_app(test_server::options(true)), "0.0.0.0");
+    ASSERT_TRUE(open.ready());
+    const fs::path db = config::get_company_db_path(std::string("A"));
+
+    const fs::path steady = filled_database(20'000);  // about 20 MB: five seconds at 4 MB/s
+    auto start = std::chrono::steady_clock::now();
+    const std::string passed = upload_database_on(ns.connect_from(open.port(), 60), token(), steady);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(test_server::raw_status(passed), 200) << passed.substr(0, 300);
+    EXPECT_GT(took, 3.5) << "the link was not slow";
+    EXPECT_EQ(fs::file_size(db), fs::file_size(steady));
+
+    // 256 kB/s, a quarter of the minimum: cut at about ten seconds, unanswered.
+    ASSERT_TRUE(ns.limit_rate("2mbit"));
+    const fs::path trickle = filled_database(8'000);
+    start = std::chrono::steady_clock::now();
+    const std::string cut = upload_database_on(ns.connect_from(open.port(), 60), token(), trickle);
+    const double lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(test_server::raw_status(cut), 0) << cut.substr(0, 300);
+    EXPECT_LT(lasted, 20.0) << "cut long before the body could have come whole";
+    EXPECT_EQ(fs::file_size(db), fs::file_size(steady)) << "nothing stored";
 }
 
 }  // namespace

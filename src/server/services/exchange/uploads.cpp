@@ -1,5 +1,8 @@
 #include "server/services/exchange/uploads.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -203,27 +206,71 @@ Outcome store_report(const Company& company, const Report& report, std::string_v
     });
 }
 
+namespace {
+
+// Puts the upload beside the database under a temporary name: renamed when it
+// is on the same file system, else copied there by the system.
+files::TempFile place_beside(const fs::path& target, const fs::path& upload) {
+    files::TempFile temp{.path = files::temporary_name(target)};
+    std::error_code ec;
+    fs::rename(upload, temp.path, ec);
+    if (ec) {
+        ec.clear();
+        fs::copy_file(upload, temp.path, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
+        fs::remove(temp.path, ec);
+        temp.message = "Não foi possível gravar " + temp.path.string() + ": " + ec.message();
+        return temp;
+    }
+    fs::permissions(temp.path, static_cast<fs::perms>(files::kNewFileMode), ec);
+    // On disk before it is renamed over the database, like every replacement.
+    if (const int fd = ::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    temp.ok = true;
+    return temp;
+}
+
+// Checks the new database in its temporary place and puts it over the old one.
+Outcome publish_database(const fs::path& path, files::TempFile temp) {
+    std::error_code ec;
+    if (!temp.ok) return refused(500, temp.message);
+    if (!r2_sync::sound_sqlite(temp.path)) {
+        fs::remove(temp.path, ec);
+        return refused(400, kBadDatabase);
+    }
+    fs::rename(temp.path, path, ec);
+    if (ec) {
+        fs::remove(temp.path, ec);
+        return refused(500, "Não foi possível substituir " + path.string() + ": " + ec.message());
+    }
+    files::sync_folder(path.parent_path());
+    log().info("Banco de dados atualizado com sucesso em " + path.string());
+    history_rows::_history_cache_invalidate(history_rows::HISTORY_PREFIXES);
+    return {.path = path};
+}
+
+}  // namespace
+
 Outcome store_database(const Company& company, std::string_view bytes) {
     if (company_missing(company)) return refused(400, kNoCompany);
     return guarded("Erro ao salvar banco de dados: ", [&]() -> Outcome {
         const fs::path path = config::get_company_db_path(company);
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        auto temp = files::write_temp_beside(path, bytes);
-        if (!temp.ok) return refused(500, temp.message);
-        if (!r2_sync::sound_sqlite(temp.path)) {
-            fs::remove(temp.path, ec);
-            return refused(400, kBadDatabase);
-        }
-        fs::rename(temp.path, path, ec);
-        if (ec) {
-            fs::remove(temp.path, ec);
-            return refused(500, "Não foi possível substituir " + path.string() + ": " + ec.message());
-        }
-        files::sync_folder(path.parent_path());
-        log().info("Banco de dados atualizado com sucesso em " + path.string());
-        history_rows::_history_cache_invalidate(history_rows::HISTORY_PREFIXES);
-        return {.path = path};
+        return publish_database(path, files::write_temp_beside(path, bytes));
+    });
+}
+
+Outcome store_database_file(const Company& company, const fs::path& upload) {
+    if (company_missing(company)) return refused(400, kNoCompany);
+    return guarded("Erro ao salvar banco de dados: ", [&]() -> Outcome {
+        const fs::path path = config::get_company_db_path(company);
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        return publish_database(path, place_beside(path, upload));
     });
 }
 

@@ -78,5 +78,8 @@ Outcome store_report(const Company& company, const Report& report, std::string_v
 // bytes are not a sound SQLite database (the old one stays). Drops the
 // history caches after the rename.
 Outcome store_database(const Company& company, std::string_view bytes);
+// The same for an upload kept on disk: the file is moved (or, across file
+// systems, copied by the system) beside the database, never read into memory.
+Outcome store_database_file(const Company& company, const fs::path& upload);
 
 }  // namespace server::exchange::uploads
