@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "admin/services/admin_auth.hpp"
 #include "admin/services/company_registry.hpp"
@@ -107,9 +108,14 @@ void BM_OneRegistryRewrite(benchmark::State& state) {
 }
 BENCHMARK(BM_OneRegistryRewrite)->Unit(benchmark::kMillisecond);
 
+// Each creation beside a derivation of its own, timed apart from it under the
+// same load: "beyond_derivation_ms" is what the creation costs over the one
+// derivation it pays (the registry's rewrite, the e-mail and id checks).
 void BM_InstallerCreatesACompanyBeside1000(benchmark::State& state) {
     auto& h = hosted();
     static std::atomic<int> n{0};
+    using Clock = std::chrono::steady_clock;
+    double created_ms = 0, derived_ms = 0;
     for (auto _ : state) {
         const int i = ++n;
         auto r = h.request("POST", "/api/installation/create-company");
@@ -119,11 +125,21 @@ void BM_InstallerCreatesACompanyBeside1000(benchmark::State& state) {
         r.headers.push_back({"Content-Type", "application/json"});
         r.body = Json{{"name", "Nova"}, {"email", "nova" + std::to_string(i) + "@x.com"}, {"password", "mestre-novo"}}
                      .dump();
+        const auto t0 = Clock::now();
         auto answer = h.app->handle(r);
+        created_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (answer.status != 200 || answer.body.find("\"success\":true") == std::string::npos)
             state.SkipWithError(answer.body.c_str());
         benchmark::DoNotOptimize(answer);
+        state.PauseTiming();
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(security::hash_password("mestre-novo"));
+        derived_ms += std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+        state.ResumeTiming();
     }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["derivation_ms"] = derived_ms / runs;
+    state.counters["beyond_derivation_ms"] = (created_ms - derived_ms) / runs;
 }
 BENCHMARK(BM_InstallerCreatesACompanyBeside1000)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -5,9 +5,11 @@
 //              the filters and totals, markup shown as text), the daily goal;
 //   fluxo:     the day's documents and a download, the slaughter order with
 //              its note, the pig lift registered on the scale and its sheet;
-//   arquivos:  a day folder's files downloaded, merged, zipped and deleted,
+//   arquivos:  a folder of 2,000 files drawn only in view, a day folder's
+//              files downloaded, merged, zipped and deleted,
 //              the loose documents, then the brand register filtered;
 //   historico: the backups newest first, the search, a pending record split,
+//              a GTA applied from a card read here and from its address,
 //              the backup's traceability report.
 import { join } from 'node:path';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
@@ -317,7 +319,8 @@ if (fx.mode === 'arquivos') {
   const ms = await page.evaluate(async () => {
     const t0 = performance.now();
     [...document.querySelectorAll('#arquivos-pastas button')].find((b) => b.value === 'GRANDE').click();
-    while (document.getElementById('arquivos-lista').children.length !== 2000) {
+    while (document.getElementById('arquivos-info').textContent !== '2.000 itens' ||
+      !document.querySelector('#arquivos-lista tr.arquivo')) {
       await new Promise((r) => setTimeout(r, 2));
     }
     await new Promise((r) => requestAnimationFrame(() => r()));
@@ -327,6 +330,33 @@ if (fx.mode === 'arquivos') {
   console.log('pedido da pasta (espera, recepção): ' + JSON.stringify(await page.evaluate(() =>
     performance.getEntriesByType('resource').filter((e) => e.name.includes('folder=GRANDE'))
       .map((e) => [Math.round(e.responseStart - e.startTime), Math.round(e.responseEnd - e.responseStart)]))));
+  // Only the rows in view are drawn; scrolled to the end the last file shows,
+  // and a tick outlives its row leaving the view.
+  const grande = page.locator('#arquivos-lista tr.arquivo');
+  const desenhadas = await grande.count();
+  check(desenhadas > 0 && desenhadas < 100, 'linhas desenhadas: ' + desenhadas);
+  const primeiro = await grande.first().locator('.nome').textContent();
+  await page.getByRole('checkbox', { name: primeiro, exact: true }).check();
+  const rolar = (ate) => page.locator('#arquivos-rolagem').evaluate((r, a) => { r.scrollTop = a === 'fim' ? r.scrollHeight : 0; }, ate);
+  await rolar('fim');
+  const ultimo = await page.evaluate(async () => {
+    const r = await fetch('/api/files?folder=GRANDE', { credentials: 'same-origin' });
+    const lista = await r.json();
+    return lista[lista.length - 1].name;
+  });
+  check(await eventually(async () => (await page.getByRole('checkbox', { name: ultimo, exact: true }).count()) === 1),
+    'o último arquivo no fim da lista: ' + ultimo);
+  check((await page.getByRole('checkbox', { name: primeiro, exact: true }).count()) === 0, 'o primeiro fora da vista');
+  const coberta = await page.evaluate(() => {
+    const vista = document.getElementById('arquivos-rolagem').getBoundingClientRect();
+    const linhas = [...document.querySelectorAll('#arquivos-lista tr.arquivo')].map((l) => l.getBoundingClientRect());
+    return [linhas[0].top - vista.top, vista.bottom - linhas[linhas.length - 1].bottom];
+  });
+  check(coberta[0] <= 0 && coberta[1] <= 1, 'a vista coberta de linhas desenhadas: ' + JSON.stringify(coberta));
+  await rolar('inicio');
+  check(await eventually(async () => await page.getByRole('checkbox', { name: primeiro, exact: true }).isChecked()),
+    'a marca ficou');
+  check(await page.getByRole('button', { name: 'Mesclar PDFs', exact: true }).isEnabled(), 'um marcado');
   await page.getByRole('button', { name: DIA, exact: true }).click();
   const linhas = page.locator('#arquivos-lista tr');
   const linhaDe = (nome) => linhas.filter({ has: page.getByRole('checkbox', { name: nome, exact: true }) });
@@ -466,12 +496,25 @@ if (fx.mode === 'historico') {
       'GTA recusada: ' + (await textoDe(page, '#historico-mensagem')));
   });
   console.log('aplicar GTA recusada: ' + (await textoDe(page, '#historico-mensagem')));
+  // A GTA read once, as a card, and taken by a pending record.
+  check((await page.locator('.usar-gta:visible').count()) === 0, 'sem GTA lida, nada a usar');
+  await page.locator('#historico-gta-endereco').fill(fx.gtaUrl);
+  await page.getByRole('button', { name: 'Ler GTA', exact: true }).click();
+  const numeroLido = page.locator('#historico-gta-numero');
+  check(await eventually(async () => (await numeroLido.count()) === 1 && (await numeroLido.textContent()) === '12345678',
+    60000),
+    'o cartão da GTA lida: ' + (await textoDe(page, '#historico-gta-mensagem')));
+  console.log('cartão da GTA: ' + (await page.locator('#historico-cartao-gta').textContent()));
   const setecentos = pendencias.filter({ hasText: 'Curral 5 ·' });
-  await setecentos.getByLabel('Endereço da GTA').fill(fx.gtaUrl);
-  await setecentos.getByRole('button', { name: 'Aplicar GTA' }).click();
+  await setecentos.getByRole('button', { name: 'Usar a GTA lida (12345678)', exact: true }).click();
+  check(await passaA(page, '#historico-mensagem', 'GTA aplicada à pendência do backup com sucesso.', 60000),
+    'usar a GTA lida: ' + (await textoDe(page, '#historico-mensagem')));
+  check((await setecentos.textContent()).includes('GTA 12345678'), 'a GTA na pendência: ' + (await setecentos.textContent()));
+  // From its address: the split part, the last record.
+  await pendencias.last().getByLabel('Endereço da GTA').fill(fx.gtaUrl);
+  await pendencias.last().getByRole('button', { name: 'Aplicar GTA', exact: true }).click();
   check(await passaA(page, '#historico-mensagem', 'GTA aplicada à pendência do backup com sucesso.', 60000),
     'aplicar GTA: ' + (await textoDe(page, '#historico-mensagem')));
-  check((await setecentos.textContent()).includes('GTA 12345678'), 'a GTA na pendência: ' + (await setecentos.textContent()));
   await setecentos.getByRole('checkbox').check();
   await page.getByRole('button', { name: 'Gerar documentos' }).click();
   const docs = page.locator('#historico-arquivos a');

@@ -234,7 +234,8 @@ TEST_F(BrowserEscritorio, HistoryBackupsSearchedSplitAndTheirTraceability) {
     EXPECT_EQ((*rows)[3].value("FERRO", ""), "7");
     EXPECT_EQ((*rows)[3].value("MACHOS", ""), "2");
     EXPECT_EQ((*rows)[3].value("FÊMEAS", ""), "2");
-    EXPECT_EQ((*rows)[2].value("G.T.A.", ""), "12345678") << "the GTA read from the agency's page";
+    EXPECT_EQ((*rows)[2].value("G.T.A.", ""), "12345678") << "the card read from the agency's page";
+    EXPECT_EQ((*rows)[3].value("G.T.A.", ""), "12345678") << "the GTA of the agency's page at its address";
     for (const char* shot : {"escritorio-historico-1024.png"}) EXPECT_TRUE(fs::exists(app_.shots() / shot)) << shot;
 }
 

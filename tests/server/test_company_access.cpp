@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -294,6 +295,95 @@ TEST(CompaniesWriter, ConcurrentSavesOfProcessesAndThreadsAreAllKept) {
     EXPECT_EQ(ids.size(), 4000u);
     EXPECT_EQ(list.size(), 4000u);
     EXPECT_TRUE(test_support::temporaries_in(ca::companies_file().parent_path()).empty());
+}
+
+// A rewrite reuses the text of the records it leaves alone: after every kind
+// of change the file must hold exactly what one whole dump of the list holds,
+// with every token sealed.
+TEST(CompaniesWriter, EveryRewriteStoresWhatAWholeDumpStores) {
+    ReloadAfter reload_after;
+    test_support::TestEnv env;
+    env.set("SERVER_MODE", "1");
+    config::reload();
+    ca::forget_registry_cache();
+    auto rec = [](const std::string& id) {
+        return Json{{"company_id", id},
+                    {"name", "Frigorífico " + id},
+                    {"email", id + "@x.com"},
+                    {"api_token", "token-" + id},
+                    {"address", {{"city", "Goiânia"}, {"uf", "GO"}}},
+                    {"weights", {1, 2.5, -3}}};
+    };
+    Json expected = Json::array();
+    const struct {
+        const char* name;
+        std::function<void(Json&)> change;
+    } steps[] = {
+        {"first write",
+         [&](Json& l) {
+             l = Json::array({rec("A"), rec("B"), rec("C"), rec("D")});
+         }},
+        {"append", [&](Json& l) { l.push_back(rec("E")); }},
+        {"one field changed", [](Json& l) { l[1]["phone"] = "62 3333"; }},
+        {"middle removed", [](Json& l) { l.erase(2); }},
+        {"front inserted", [&](Json& l) { l.insert(l.begin(), rec("F")); }},
+        {"integer becomes real", [](Json& l) { l[2]["weights"][0] = 1.0; }},
+        {"plain token in an old record", [](Json& l) { l[3]["api_token"] = "novo-token"; }},
+        {"every record gone", [](Json& l) { l = Json::array(); }},
+        {"one again", [&](Json& l) { l.push_back(rec("G")); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(expected);
+        // The same step on the list as stored (tokens sealed).
+        ASSERT_TRUE(ca::update_company_list([&](Json& list) {
+            step.change(list);
+            return true;
+        }));
+        const std::string file = test_support::read_file(ca::companies_file());
+        const Json stored = Json::parse(file);
+        EXPECT_EQ(file, stored.dump(2, ' ', false)) << "the text of one whole dump";
+        ASSERT_EQ(stored.size(), expected.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            Json opened = stored[i];
+            const std::string token = opened.value("api_token", "");
+            EXPECT_EQ(token.find("token"), std::string::npos) << "sealed at rest: " << token;
+            opened["api_token"] = *server::tenant_secrets::open(token, "api_token");
+            EXPECT_EQ(opened, expected[i]);
+            EXPECT_EQ(opened.dump(), expected[i].dump()) << "stored with the same types";
+        }
+        EXPECT_EQ(
+            ca::get_file_company_record(expected.empty() ? "none" : expected.back()["company_id"].get<std::string>())
+                .has_value(),
+            !expected.empty());
+    }
+}
+
+// A change another writer made to the file within one clock tick, keeping
+// its size and the bytes a fingerprint samples, is not lost by the next save.
+TEST(CompaniesWriter, AChangeTheFingerprintMissesIsKept) {
+    ReloadAfter reload_after;
+    test_support::TestEnv env;
+    env.set("SERVER_MODE", "1");
+    config::reload();
+    ca::forget_registry_cache();
+    Json list = Json::array();
+    for (int i = 0; i < 100; ++i) list.push_back({{"company_id", "E" + std::to_string(i)}, {"name", "Antiga"}});
+    ASSERT_TRUE(ca::save_company_list(list));
+    const fs::path file = ca::companies_file();
+    const auto when = fs::last_write_time(file);
+    std::string text = test_support::read_file(file);
+    const auto at = text.find("Antiga", text.size() / 2);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "Outra!");
+    test_support::write_file(file, text);
+    fs::last_write_time(file, when);
+    ca::save_company_record({{"company_id", "E0"}, {"name", "Nova"}});
+    const Json stored = Json::parse(test_support::read_file(file));
+    int other = 0;
+    for (const auto& r : stored) other += r.value("name", "") == "Outra!";
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(stored[0]["name"], "Nova");
 }
 
 // ---- the desktop: outside peers must prove the paired company ----

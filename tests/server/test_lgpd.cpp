@@ -1,12 +1,14 @@
 // The company's API token and its data rights over real HTTP on a hosted
 // server: ACME signs in to its panel and holds its API token.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "admin/services/company_registry.hpp"
@@ -224,6 +226,79 @@ TEST_F(Lgpd, ExportNamesEntriesByTheirFolderAndNeverFollowsLinks) {
     EXPECT_EQ(zip.names, (std::vector<std::string>{"config/header_config.json", "ocorrencias/OCORRENCIAS/640/a.jpg",
                                                    "relatorios/2025-03-05/x.pdf", "METADATA.json"}));
     EXPECT_EQ(zip.texts["ocorrencias/OCORRENCIAS/640/a.jpg"], "foto");
+}
+
+// The process's resident memory now and at its peak since the last reset, in bytes.
+std::pair<long, long> resident_memory() {
+    std::ifstream in("/proc/self/status");
+    long now = -1, peak = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) now = std::stol(line.substr(6)) * 1024;
+        if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6)) * 1024;
+    }
+    return {now, peak};
+}
+
+size_t to_file(char* p, size_t size, size_t n, void* out) {
+    static_cast<std::ofstream*>(out)->write(p, static_cast<std::streamsize>(size * n));
+    return size * n;
+}
+
+// 200 MB of photos go out through the disk, never whole in memory, and the
+// archive the server built is gone once it has been sent.
+TEST_F(Lgpd, AnExportOf200MBOfPhotosStaysOutOfMemoryAndLeavesNoFile) {
+    std::string photo(200 * 1024, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& c : photo) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        photo.replace(0, 8, std::to_string(10000000 + i));
+        write(acme_dir() / "OCORRENCIAS" / std::to_string(600 + i % 10) / ("f" + std::to_string(i) + ".jpg"), photo);
+    }
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";  // the peak starts again from now
+        if (!clear.flush()) GTEST_SKIP() << "the peak memory cannot be reset here";
+    }
+    const long before = resident_memory().first;
+
+    const fs::path saved = env.root() / "export.zip";
+    long status = 0;
+    {
+        std::ofstream out(saved, std::ios::binary);
+        CURL* c = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, ("X-API-Token: " + token).c_str());
+        const std::string url = srv->url("/api/company/export-data?company_id=ACME");
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+        ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(c);
+    }
+    const long peak = resident_memory().second;
+    ASSERT_EQ(status, 200);
+    std::cout << "export of 200 MB of photos: peak " << (peak - before) / 1048576 << " MB above the "
+              << before / 1048576 << " MB before\n";
+    EXPECT_LT(peak - before, 50L * 1024 * 1024);
+
+    int err = 0;
+    zip_t* za = zip_open(saved.c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(za, nullptr);
+    EXPECT_EQ(zip_get_num_entries(za, 0), 1001) << "the photos and the metadata";
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat(za, "ocorrencias/OCORRENCIAS/607/f997.jpg", 0, &st), 0);
+    EXPECT_EQ(st.size, photo.size());
+    zip_close(za);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(env.root() / "tmp" / "tavernil-lgpd"))
+        left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(Lgpd, DataRoutesRefuseAnAppSessionAnotherCompanyAndNoCredential) {

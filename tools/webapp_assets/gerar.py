@@ -103,7 +103,7 @@ SHELL_EXTRA = {
         "/static/font-awesome/css/font-awesome.min.css",
         "/static/font-awesome/fonts/fontawesome-webfont.woff2",
     ]),
-    "escritorio": (3, [
+    "escritorio": (4, [
         "/static/apps/kit.js",
         "/static/apps/escritorio.js",
         "/static/apps/escritorio_registros.js",

@@ -6,7 +6,7 @@
 "use strict";
 
 const CACHE_PREFIX = "tavernil-escritorio-";
-const CACHE = CACHE_PREFIX + "v3";
+const CACHE = CACHE_PREFIX + "v4";
 const START_URL = "/escritorio/";
 const SHELL = [
   START_URL,

@@ -172,8 +172,8 @@ const char* const kConfigFiles[] = {
     "carros_fechados_tv.json", "pdf_templates.json"};
 
 // Where archives are built before they are sent: outside every company
-// folder, so no export ever holds another. Archives older than an hour are
-// left from earlier exports and are removed.
+// folder, so no export ever holds another. An archive older than an hour was
+// never sent (the program stopped first) and is removed.
 fs::path export_folder() {
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec);
@@ -205,11 +205,14 @@ public:
     }
     bool ok() const { return za_ != nullptr && ok_; }
 
-    // The file is read when the archive is closed, piece by piece.
+    // The file is read when the archive is closed, piece by piece. Photos
+    // and archives are stored as they are: deflating them again costs most
+    // of an export's time and gains nothing.
     void add_file(const std::string& name, const fs::path& file) {
         if (!za_) return;
         zip_source_t* src = zip_source_file(za_, file.c_str(), 0, -1);
-        add(name, src);
+        const zip_int64_t index = add(name, src);
+        if (index >= 0 && already_compressed(file)) zip_set_file_compression(za_, index, ZIP_CM_STORE, 0);
     }
     void add_bytes(const std::string& name, const std::string& bytes) {
         if (!za_) return;
@@ -232,11 +235,17 @@ public:
     }
 
 private:
-    void add(const std::string& name, zip_source_t* src) {
-        if (!src || zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+    static bool already_compressed(const fs::path& file) {
+        const std::string ext = text::lower(file.extension().string());
+        return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp" || ext == ".gif" || ext == ".zip";
+    }
+    zip_int64_t add(const std::string& name, zip_source_t* src) {
+        const zip_int64_t index = src ? zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+        if (index < 0) {
             if (src) zip_source_free(src);
             ok_ = false;
         }
+        return index;
     }
     zip_t* za_ = nullptr;
     bool ok_ = true;
@@ -333,8 +342,10 @@ Response export_data(Request& request) {
     Response r = Response::from_file(parts.archive, "application/zip");
     if (r.status != 200) throw ApiError(500, "Não foi possível gerar a exportação");
     // A small archive is in the body already; a large one goes out from the
-    // file, which the next export sweeps once it is old.
-    if (!r.file) {
+    // file, which the server removes once it holds it open for sending.
+    if (r.file) {
+        r.file_is_temporary = true;
+    } else {
         std::error_code ec;
         fs::remove(parts.archive, ec);
     }

@@ -37,7 +37,18 @@ template <typename F>
 std::string map_code_points(std::string_view s, F f) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) append_cp(out, f(decode_at(s, i)));
+    for (size_t i = 0; i < s.size();) {
+        // ASCII skips the decoder and the encoder: ids and e-mails are folded
+        // for every record of a registry.
+        if (const auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+            const char32_t m = f(c);
+            if (m < 0x80) out.push_back(static_cast<char>(m));
+            else append_cp(out, m);
+            ++i;
+            continue;
+        }
+        append_cp(out, f(decode_at(s, i)));
+    }
     return out;
 }
 

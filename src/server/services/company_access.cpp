@@ -2,12 +2,17 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
+#include "core/config/secure_store.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text/file_fingerprint.hpp"
 #include "core/text/files.hpp"
@@ -50,73 +55,157 @@ std::string canon(std::string_view id) {
     }
 }
 
-// ---- the parsed registry, keyed by the file's fingerprint ----
+// ---- the registry file as last read or written ----
 
+// The look-ups over a registry's list, made on the first look-up (a writer
+// that parses the file for itself does not pay for them).
+struct Lookups {
+    // Each record's canonical id and folded e-mail ("" when it has none),
+    // where `known`.
+    std::vector<std::string> ids, emails;
+    std::vector<bool> known;
+    std::unordered_map<std::string, std::size_t> by_id;     // first record of each canonical id
+    std::unordered_map<std::string, std::size_t> by_email;  // folded e-mail -> first record of it
+};
+
+// The file's bytes and the list a writer starts from (as stored: tokens
+// sealed). A registry this process wrote also knows where each record's text
+// lies, so the next rewrite reuses the text of every record it did not change
+// instead of sealing and dumping all of them again.
 struct Registry {
     std::string fingerprint;
-    std::unordered_map<std::string, Json> by_id;            // first record of each canonical id
-    std::unordered_map<std::string, std::string> by_email;  // folded e-mail -> id of its first record
+    std::string text;
+    Json list = Json::array();
+    // [begin, end) of each record's text in `text`; empty when unknown, and
+    // {0, 0} for a record whose text must be made again.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    bool indexed = false;  // a list read from the file or written: looked into
+    mutable Lookups seed;  // keys already known when made (taken by the look-ups)
+
+    const Lookups& lookups() const;
+    // The look-ups when they are made already, else nothing.
+    const Lookups* lookups_if_made() const { return made_.load(std::memory_order_acquire) ? &lookups_ : nullptr; }
+
+private:
+    mutable std::once_flag once_;
+    mutable Lookups lookups_;
+    mutable std::atomic<bool> made_{false};
 };
+using RegistryPtr = std::shared_ptr<const Registry>;
 
 std::string folded_email(std::string_view email) { return text::lower(text::trim(email)); }
 
-std::shared_mutex& registry_mutex() {
-    static std::shared_mutex m;
+// The record's keys: its canonical id and folded e-mail.
+void keys_of(const Json& rec, std::string& id, std::string& email) {
+    id.clear();
+    email.clear();
+    if (!rec.is_object()) return;
+    id = canon(json_utils::get_text(rec, "company_id"));
+    if (!id.empty()) email = folded_email(json_utils::get_text(rec, "email"));
+}
+
+const Lookups& Registry::lookups() const {
+    std::call_once(once_, [&] {
+        Lookups& l = lookups_;
+        const std::size_t n = indexed ? list.size() : 0;
+        l = std::move(seed);
+        l.ids.resize(n);
+        l.emails.resize(n);
+        l.known.resize(n, false);
+        l.by_id.reserve(n);
+        l.by_email.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!l.known[i]) keys_of(list[i], l.ids[i], l.emails[i]);
+            l.known[i] = true;
+            if (l.ids[i].empty()) continue;
+            if (!l.emails[i].empty()) l.by_email.try_emplace(l.emails[i], i);
+            l.by_id.try_emplace(l.ids[i], i);
+        }
+        made_.store(true, std::memory_order_release);
+    });
+    return lookups_;
+}
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
     return m;
 }
-Registry& registry() {
-    static Registry r;
+RegistryPtr& registry_slot() {
+    static RegistryPtr r;
     return r;
 }
-
-Registry parse_registry(const fs::path& path, std::string fingerprint) {
-    Registry r;
-    r.fingerprint = std::move(fingerprint);
-    auto list = json_utils::read_file(path);
-    if (!list || !list->is_array()) return r;
-    for (auto& rec : *list) {
-        if (!rec.is_object()) continue;
-        const std::string id = canon(json_utils::get_text(rec, "company_id"));
-        if (id.empty()) continue;
-        const std::string email = folded_email(json_utils::get_text(rec, "email"));
-        if (!email.empty()) r.by_email.try_emplace(email, id);
-        r.by_id.try_emplace(id, std::move(rec));
-    }
-    return r;
+RegistryPtr current_registry() {
+    std::lock_guard lock(registry_mutex());
+    return registry_slot();
 }
-
-// A look-up over the registry as the file now is (parsed again only when its
-// fingerprint changed).
-template <typename Find>
-std::optional<Json> with_registry(Find find) {
-    const fs::path path = companies_file();
-    const std::string fp = file_fingerprint::fingerprint(path);
+void publish(RegistryPtr r) {
     {
-        std::shared_lock read(registry_mutex());
-        if (registry().fingerprint == fp) return find(registry());
+        std::lock_guard lock(registry_mutex());
+        registry_slot().swap(r);
     }
-    Registry fresh = parse_registry(path, fp);
-    std::optional<Json> found = find(fresh);
-    std::unique_lock write(registry_mutex());
-    registry() = std::move(fresh);
-    return found;
+    // The registry replaced is freed here, outside the lock readers wait on.
 }
 
-std::optional<Json> record_of(const Registry& r, const std::string& id) {
-    auto it = r.by_id.find(id);
-    if (it == r.by_id.end()) return std::nullopt;
-    return it->second;
+// The registry of the file's bytes: only a list is looked into; a file holding
+// one record object gives a writer that record as the list's first; anything
+// else is an empty list.
+std::shared_ptr<Registry> registry_of_text(std::string text, std::string fingerprint) {
+    auto r = std::make_shared<Registry>();
+    r->fingerprint = std::move(fingerprint);
+    r->text = std::move(text);
+    auto parsed = r->text.empty() ? std::nullopt : json_utils::parse(r->text);
+    if (parsed && parsed->is_array()) {
+        r->list = std::move(*parsed);
+        r->indexed = true;
+    } else if (parsed && parsed->is_object() && !parsed->empty()) {
+        r->list = Json::array({std::move(*parsed)});
+    }
+    return r;
+}
+
+// The file's bytes; "" when it is missing or unreadable (an empty registry).
+// One read of the size it has (a stream copy costs several times more on a
+// registry of a megabyte).
+std::string registry_text(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return "";
+    const auto size = fs::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) return "";
+    std::string out(static_cast<std::size_t>(size), '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    if (in.bad()) return "";
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    // A file that grew meanwhile is read to its end.
+    if (in && in.peek() != std::char_traits<char>::eof()) out.append(std::istreambuf_iterator<char>(in), {});
+    return out;
+}
+
+// The registry as the file now is (parsed again only when its fingerprint changed).
+RegistryPtr registry_now() {
+    const fs::path path = companies_file();
+    std::string fp = file_fingerprint::fingerprint(path);
+    if (auto known = current_registry(); known && known->fingerprint == fp) return known;
+    RegistryPtr fresh = registry_of_text(registry_text(path), std::move(fp));
+    publish(fresh);
+    return fresh;
+}
+
+std::optional<Json> record_of(const Registry& r, const std::unordered_map<std::string, std::size_t>& index,
+                              const std::string& key) {
+    auto it = index.find(key);
+    if (it == index.end()) return std::nullopt;
+    return r.list[it->second];
 }
 
 std::optional<Json> registry_record(const std::string& id) {
-    return with_registry([&](const Registry& r) { return record_of(r, id); });
+    auto r = registry_now();
+    return record_of(*r, r->lookups().by_id, id);
 }
 
 std::optional<Json> registry_record_by_email(const std::string& email) {
-    return with_registry([&](const Registry& r) -> std::optional<Json> {
-        auto it = r.by_email.find(email);
-        return it == r.by_email.end() ? std::nullopt : record_of(r, it->second);
-    });
+    auto r = registry_now();
+    return record_of(*r, r->lookups().by_email, email);
 }
 
 // A value that says nothing: null, blank text, an empty object or list.
@@ -131,27 +220,192 @@ std::mutex& writer_mutex() {
     return m;
 }
 
-Json read_list_for_update(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return Json::array();
-    auto j = json_utils::read_file(path);
-    if (!j) return Json::array();
-    if (j->is_array()) return *j;
-    // A file holding one record object keeps it as the list's first record.
-    if (j->is_object() && !j->empty()) return Json::array({*j});
-    return Json::array();
+// What a writer starts from, read while the lock is held: the registry known
+// to this process when the file still holds exactly its bytes, else the file
+// parsed afresh. Comparing the bytes, not the fingerprint, keeps a change made
+// within one clock tick from being lost.
+RegistryPtr registry_for_update(const fs::path& path) {
+    std::string bytes = registry_text(path);
+    if (auto known = current_registry(); known && known->text == bytes) return known;
+    return registry_of_text(std::move(bytes), "");
 }
 
-// The secrets of a record as stored in the file: sealed when they can be,
-// each bound to its own field.
-Json sealed_for_file(Json record) {
-    if (!record.is_object()) return record;
-    for (const char* field : {"api_token", "close_report_password", "desktop_token", "desktop_password"}) {
+constexpr const char* kSealedFields[] = {"api_token", "close_report_password", "desktop_token", "desktop_password"};
+
+// Seals the record's secrets as the file keeps them, each bound to its own
+// field; true when one changed.
+bool seal_for_file(Json& record) {
+    if (!record.is_object()) return false;
+    bool changed = false;
+    for (const char* field : kSealedFields) {
         auto it = record.find(field);
         if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) continue;
-        if (auto s = tenant_secrets::seal(it->get<std::string>(), field)) *it = *s;
+        if (auto s = tenant_secrets::seal(it->get<std::string>(), field); s && *s != it->get<std::string>()) {
+            *it = std::move(*s);
+            changed = true;
+        }
     }
-    return record;
+    return changed;
+}
+
+// No secret is left in the clear (one that could not be sealed is tried again
+// on the next rewrite).
+bool secrets_sealed(const Json& record) {
+    if (!record.is_object()) return true;
+    for (const char* field : kSealedFields) {
+        auto it = record.find(field);
+        if (it != record.end() && it->is_string() && !it->get<std::string>().empty() &&
+            !secure_store::is_protected(it->get<std::string>()))
+            return false;
+    }
+    return true;
+}
+
+// Equal and stored alike: the same types all the way down (5 and 5.0 compare
+// equal but are written differently).
+bool same_stored(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (i.key() != j.key() || !same_stored(i.value(), j.value())) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_stored(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+// The record as an element of the file's list: its own dump at indent 2,
+// every line after the first indented once more (a dumped string holds no raw
+// line break).
+std::string element_text(const Json& record) {
+    const std::string own = json_utils::dumps_indented(record, 2);
+    std::string out;
+    out.reserve(own.size() + own.size() / 8);
+    for (char c : own) {
+        out.push_back(c);
+        if (c == '\n') out += "  ";
+    }
+    return out;
+}
+
+// The base's record that `list[i]` leaves as it was: the one at the same place
+// from the front, or from the back (so one insertion or removal anywhere keeps
+// every other record's text).
+std::optional<std::size_t> unchanged_in_base(const Json& list, std::size_t i, const Registry& base) {
+    const std::size_t n = list.size(), m = base.list.size();
+    if (i < m && same_stored(list[i], base.list[i])) return i;
+    if (m >= n - i) {
+        const std::size_t j = m - (n - i);
+        if (j != i && same_stored(list[i], base.list[j])) return j;
+    }
+    return std::nullopt;
+}
+
+// Where each record's text lies in a whole dump of a list at indent 2: the
+// list's elements are parted by the commas outside strings one level down.
+std::vector<std::pair<std::size_t, std::size_t>> element_spans(const std::string& text, std::size_t count) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (count == 0) return spans;
+    spans.reserve(count);
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    std::size_t begin = 4;  // after "[\n  "
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            spans.emplace_back(begin, i);
+            begin = i + 4;  // after ",\n  "
+        }
+    }
+    spans.emplace_back(begin, text.size() - 2);  // before "\n]"
+    if (spans.size() != count) spans.clear();
+    return spans;
+}
+
+// The registry the list becomes, its text exactly what
+// dumps_indented(list, 2) writes. Records whose text is known and which did
+// not change keep it; the others are sealed and dumped (all at once when
+// none is known, as after reading the file), and a record that changed is
+// read back from its text, so the list held equals what a reader of the file
+// would parse.
+std::shared_ptr<Registry> render(Json list, const Registry& base) {
+    auto next = std::make_shared<Registry>();
+    const std::size_t n = list.size();
+    next->indexed = true;
+    const Lookups* base_keys = base.lookups_if_made();
+    Lookups& keys = next->seed;
+    keys.ids.resize(n);
+    keys.emails.resize(n);
+    keys.known.assign(n, false);
+    std::vector<std::optional<std::size_t>> kept(n);
+    std::vector<bool> changed(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        kept[i] = unchanged_in_base(list, i, base);
+        if (kept[i] && base_keys && *kept[i] < base_keys->known.size()) {
+            keys.ids[i] = base_keys->ids[*kept[i]];
+            keys.emails[i] = base_keys->emails[*kept[i]];
+            keys.known[i] = true;
+        }
+    }
+    auto text_of = [&](std::size_t i) -> const std::pair<std::size_t, std::size_t>* {
+        if (!kept[i] || *kept[i] >= base.spans.size() || base.spans[*kept[i]].second == 0) return nullptr;
+        return &base.spans[*kept[i]];
+    };
+    std::string& out = next->text;
+    if (n == 0) {
+        out = "[]";
+    } else if (base.spans.empty()) {
+        for (std::size_t i = 0; i < n; ++i) changed[i] = seal_for_file(list[i]) || !kept[i];
+        out = json_utils::dumps_indented(list, 2);
+        next->spans = element_spans(out, n);
+        for (std::size_t i = 0; i < next->spans.size(); ++i)
+            if (!secrets_sealed(list[i])) next->spans[i] = {0, 0};
+    } else {
+        next->spans.assign(n, {0, 0});
+        out.reserve(base.text.size() + 4096);
+        out += "[\n";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ",\n";
+            out += "  ";
+            const std::size_t begin = out.size();
+            if (const auto* span = text_of(i)) {
+                out.append(base.text, span->first, span->second - span->first);
+                next->spans[i] = {begin, out.size()};
+                continue;
+            }
+            changed[i] = seal_for_file(list[i]) || !kept[i];
+            out += element_text(list[i]);
+            // A secret that could not be sealed is tried again on the next rewrite.
+            if (secrets_sealed(list[i])) next->spans[i] = {begin, out.size()};
+        }
+        out += "\n]";
+    }
+    // A record that changed is held as the file gives it back.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!changed[i]) continue;
+        keys.known[i] = false;
+        if (i >= next->spans.size() || next->spans[i].second == 0) continue;
+        const auto [from, to] = next->spans[i];
+        if (auto back = json_utils::parse(std::string_view(out).substr(from, to - from))) list[i] = std::move(*back);
+    }
+    next->list = std::move(list);
+    return next;
 }
 
 bool is_hosted() { return config::is_server_mode(); }
@@ -194,10 +448,7 @@ std::string body_company(const Request& request) {
 
 fs::path companies_file() { return config::get_license_dir() / "companies.json"; }
 
-void forget_registry_cache() {
-    std::unique_lock write(registry_mutex());
-    registry() = Registry{};
-}
+void forget_registry_cache() { publish(nullptr); }
 
 std::optional<Json> get_company_record(std::string_view company_id) {
     try {
@@ -239,15 +490,19 @@ bool update_company_list(const std::function<bool(Json& companies)>& change) {
         } leave;
         fs::create_directories(path.parent_path());
         platform::ExclusiveFileLock lock(fs::path(path) += ".lock");
-        Json list = read_list_for_update(path);
+        const RegistryPtr base = registry_for_update(path);
+        Json list = base->list;
         if (!change(list)) return true;
         if (!list.is_array()) throw std::runtime_error("the registry is not a list");
-        for (auto& rec : list) rec = sealed_for_file(std::move(rec));
-        const auto r = files::write_atomic(path, json_utils::dumps_indented(list, 2));
+        auto next = render(std::move(list), *base);
+        const auto r = files::write_atomic(path, next->text);
         if (!r.ok) throw std::runtime_error(r.message);
         try {
             utils::ocultar_arquivo(path);
         } catch (...) {}
+        // Readers find the new list without parsing the file again.
+        next->fingerprint = file_fingerprint::fingerprint(path);
+        publish(std::move(next));
         return true;
     } catch (const std::exception& e) {
         log().error(std::string("Erro ao salvar companies.json: ") + e.what());

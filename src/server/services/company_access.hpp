@@ -8,7 +8,11 @@
 // and a look-up, and a token change or a new company still counts at once.
 // This module is the file's one writer: every rewrite holds
 // "companies.json.lock" and goes through the atomic writer, so concurrent
-// saves (threads or processes) never lose one another's records.
+// saves (threads or processes) never lose one another's records. The list
+// the last rewrite stored stays in memory: the next rewrite starts from it
+// while the file still holds exactly those bytes, and keeps the text of every
+// record it leaves alone, so a change to one company costs neither a parse of
+// the file nor a dump of all the others.
 //
 // API tokens are 64 lower-case hexadecimal characters; at rest they are sealed
 // (tenant_secrets), and a plain stored token still reads as it is.

@@ -80,6 +80,10 @@ struct Response {
     // Set for a file streamed from disk (body stays empty).
     std::optional<fs::path> file;
     std::uintmax_t file_size = 0;
+    // The streamed file is this answer's own: the server removes it as soon
+    // as it holds it open, so its bytes stay readable until sent and its disk
+    // space is freed when the sending ends, however it ends.
+    bool file_is_temporary = false;
 
     // Replaces every header of that name.
     void set_header(std::string name, std::string value);

@@ -1155,9 +1155,18 @@ restinio::http_status_line_t status_line(int status) {
     return {restinio::http_status_code_t{static_cast<std::uint16_t>(status)}, reason_phrase(status)};
 }
 
+// An answer's own temporary file leaves the folder once it is open for
+// sending (or when it will not be sent).
+void remove_if_temporary(const Response& resp) {
+    if (!resp.file || !resp.file_is_temporary) return;
+    std::error_code ec;
+    std::filesystem::remove(*resp.file, ec);
+}
+
 // Sends the application's answer for the request.
 restinio::request_handling_status_t send(const restinio::request_handle_t& req, Response resp, bool head) {
     if (head) {
+        remove_if_temporary(resp);
         // The headers of the GET answer, its length, and no body.
         auto builder = req->create_response<restinio::user_controlled_output_t>(status_line(resp.status));
         for (auto& [k, v] : resp.headers) builder.append_header(k, v);
@@ -1168,8 +1177,11 @@ restinio::request_handling_status_t send(const restinio::request_handle_t& req, 
     for (auto& [k, v] : resp.headers) builder.append_header(k, v);
     if (resp.file) {
         try {
-            builder.set_body(restinio::sendfile(resp.file->string()));
+            auto opened = restinio::sendfile(resp.file->string());
+            remove_if_temporary(resp);
+            builder.set_body(std::move(opened));
         } catch (...) {
+            remove_if_temporary(resp);
             auto failed = req->create_response(restinio::status_internal_server_error());
             failed.append_header("Content-Type", "text/plain; charset=utf-8");
             failed.set_body("Internal Server Error");

@@ -2,10 +2,14 @@
 // folder's files and subfolders with size and date; the ticked ones
 // downloaded, merged into one PDF, packed into a ZIP or deleted. Deletions
 // only after the page's confirmation, and only what the server allows.
+// A folder can hold thousands of files: the table draws only the rows in
+// view, and the ticks live in a set, not in the rows.
 import { numero } from './kit.js';
 
 const RAIZ = '';  // the folder's top: the loose documents
 const ARQUIVOS_TIMEOUT_MS = 300000;
+const ALTURA = 48;  // one row, in px, until a drawn row tells its own
+const FOLGA = 10;   // rows drawn above and below the view
 
 // One formatter for every row (a formatter per call costs more than the row).
 const decimal = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 1 });
@@ -40,6 +44,10 @@ export function montar(ctx, secao) {
   const corpo = el('tbody', { id: 'arquivos-lista' });
   const msg = el('p', { class: 'resultado', id: 'arquivos-mensagem', role: 'status', 'aria-live': 'polite' });
   const saidas = el('ul', { class: 'documentos', id: 'arquivos-saidas' });
+  const tabela = el('table', { class: 'tabela-arquivos' },
+    el('thead', {}, el('tr', {}, el('th', {}, todos), el('th', {}, 'Nome'), el('th', { class: 'num' }, 'Tamanho'),
+      el('th', {}, 'Data'))), corpo);
+  const rolagem = el('div', { class: 'rolagem-arquivos', id: 'arquivos-rolagem' }, tabela);
   const botao = (nome, classe, fazer) => {
     const b = el('button', { type: 'button', class: 'botao' + (classe ? ' ' + classe : '') }, nome);
     b.addEventListener('click', fazer);
@@ -56,9 +64,7 @@ export function montar(ctx, secao) {
     el('div', { class: 'cartao' }, el('h2', {}, 'Pastas'), pastas),
     el('div', { class: 'cartao' }, titulo, info,
       el('div', { class: 'acoes' }, baixar, mesclar, zip, completo, excluir), msg, saidas,
-      el('table', { class: 'tabela-arquivos' },
-        el('thead', {}, el('tr', {}, el('th', {}, todos), el('th', {}, 'Nome'), el('th', { class: 'num' }, 'Tamanho'),
-          el('th', {}, 'Data'))), corpo)),
+      rolagem),
     el('div', { class: 'cartao' }, el('h2', {}, 'Documentos soltos'),
       el('p', { class: 'nota' }, 'Exclui os documentos do topo da pasta de relatórios (as pastas ficam). ' +
         'Digite EXCLUIR para confirmar.'),
@@ -67,14 +73,18 @@ export function montar(ctx, secao) {
 
   let pasta = null;  // the folder shown, RAIZ for the top
   let entradas = [];
+  const marcadas = new Set();  // names ticked, drawn or not
 
-  const marcados = () => [...corpo.querySelectorAll('input[type="checkbox"]:checked')].map((c) => c.value);
+  const nomeDe = (e) => String(e.name ?? e.filename ?? '');
+  const marcados = () => entradas.map(nomeDe).filter((n) => marcadas.has(n));
   function atualizarBotoes() {
-    const n = marcados().length;
+    const n = marcadas.size;
     for (const b of [baixar, mesclar, zip, excluir]) b.disabled = n === 0;
     todos.checked = n > 0 && n === entradas.length;
   }
   todos.addEventListener('change', () => {
+    marcadas.clear();
+    if (todos.checked) for (const e of entradas) marcadas.add(nomeDe(e));
     for (const c of corpo.querySelectorAll('input[type="checkbox"]')) c.checked = todos.checked;
     atualizarBotoes();
   });
@@ -83,17 +93,60 @@ export function montar(ctx, secao) {
     encodeURIComponent(nome)}`;
 
   function linha(e) {
-    const nome = String(e.name ?? e.filename ?? '');
+    const nome = nomeDe(e);
     const pastaFilha = e.type === 'directory';
     const marca = el('input', { type: 'checkbox', value: nome, 'aria-label': nome });
-    marca.addEventListener('change', atualizarBotoes);
+    marca.checked = marcadas.has(nome);
+    marca.addEventListener('change', () => {
+      if (marca.checked) marcadas.add(nome);
+      else marcadas.delete(nome);
+      atualizarBotoes();
+    });
     const rotulo = pastaFilha
-      ? el('span', { class: 'pasta-filha' }, el('i', { class: 'fa fa-folder', 'aria-hidden': 'true' }), ' ', nome,
+      ? el('span', { class: 'pasta-filha linha-dupla' }, el('i', { class: 'fa fa-folder', 'aria-hidden': 'true' }), ' ', nome,
         el('span', { class: 'nota' }, ` (${numero(e.files)} itens)`))
-      : el('a', { href: enderecoDe(nome), download: nome }, nome);
-    return el('tr', { class: 'arquivo' }, el('td', {}, marca), el('td', { class: 'nome' }, rotulo),
-      el('td', { class: 'num' }, pastaFilha ? '' : tamanho(e.size)), el('td', {}, String(e.date ?? '')));
+      : el('a', { href: enderecoDe(nome), download: nome, class: 'linha-dupla' }, nome);
+    return el('tr', { class: 'arquivo' }, el('td', {}, marca), el('td', { class: 'nome', title: nome }, rotulo),
+      el('td', { class: 'num' }, pastaFilha ? '' : tamanho(e.size)),
+      el('td', {}, el('span', { class: 'linha-dupla' }, String(e.date ?? ''))));
   }
+
+  // The rows in view and a few around them, between two empty rows as tall
+  // as the rows left out; a small folder draws whole. The view is never taller
+  // than the window, whatever the table's box measures before it is drawn.
+  let inicio = -1, fim = -1;
+  let altura = ALTURA;
+  const espaco = (linhas) => {
+    const td = el('td', { colspan: '4' });
+    td.style.height = `${linhas * altura}px`;
+    return el('tr', { class: 'espaco-linhas', 'aria-hidden': 'true' }, td);
+  };
+  function desenhar(forcar = false) {
+    const topo = corpo.getBoundingClientRect().top - rolagem.getBoundingClientRect().top + rolagem.scrollTop;
+    const visto = rolagem.scrollTop - topo;
+    const vista = Math.max(rolagem.clientHeight, innerHeight);
+    const primeiro = Math.max(0, Math.floor(visto / altura) - FOLGA);
+    const ultimo = Math.min(entradas.length, Math.max(primeiro, Math.ceil((visto + vista) / altura) + FOLGA));
+    if (!forcar && primeiro === inicio && ultimo === fim) return;
+    inicio = primeiro;
+    fim = ultimo;
+    const linhas = [];
+    if (primeiro > 0) linhas.push(espaco(primeiro));
+    for (let i = primeiro; i < ultimo; i++) linhas.push(linha(entradas[i]));
+    if (ultimo < entradas.length) linhas.push(espaco(entradas.length - ultimo));
+    corpo.replaceChildren(...linhas);
+    // The empty rows stand for rows of the height the drawn ones really have.
+    const medida = corpo.querySelector('tr.arquivo')?.getBoundingClientRect().height;
+    if (medida > 0 && Math.abs(medida - altura) > 0.01) {
+      altura = medida;
+      desenhar(true);
+    }
+  }
+  let quadro = 0;
+  rolagem.addEventListener('scroll', () => {
+    if (!quadro) quadro = requestAnimationFrame(() => { quadro = 0; desenhar(); });
+  }, { passive: true });
+  addEventListener('resize', () => desenhar(true));
 
   async function abrirPasta(nome) {
     pasta = nome;
@@ -106,6 +159,8 @@ export function montar(ctx, secao) {
     texto(info, 'Carregando…');
     const r = await ctx.api(`/api/files?folder=${encodeURIComponent(nome)}`);
     if (pasta !== nome) return;
+    marcadas.clear();
+    rolagem.scrollTop = 0;
     if (!r.ok || !Array.isArray(r.data)) {
       entradas = [];
       corpo.replaceChildren();
@@ -115,7 +170,7 @@ export function montar(ctx, secao) {
       return;
     }
     entradas = r.data.filter((e) => e && typeof e === 'object');
-    corpo.replaceChildren(...entradas.map(linha));
+    desenhar(true);
     texto(info, entradas.length === 1 ? '1 item' : `${numero(entradas.length)} itens`);
     atualizarBotoes();
   }
@@ -142,7 +197,8 @@ export function montar(ctx, secao) {
 
   function baixarMarcados() {
     saidas.replaceChildren();
-    const nomes = marcados().filter((n) => entradas.some((e) => e.name === n && e.type !== 'directory'));
+    const arquivos = new Set(entradas.filter((e) => e.type !== 'directory').map(nomeDe));
+    const nomes = marcados().filter((n) => arquivos.has(n));
     if (!nomes.length) return ctx.resultado(msg, 'Marque arquivos para baixar (pastas vão pelo ZIP).', true);
     for (const n of nomes) salvar(enderecoDe(n), n);
     ctx.resultado(msg, nomes.length === 1 ? '1 arquivo baixado.' : `${nomes.length} arquivos baixados.`);
@@ -210,5 +266,5 @@ export function montar(ctx, secao) {
   }
 
   atualizarBotoes();
-  return { mostrar: carregarPastas };
+  return { mostrar: () => { desenhar(true); return carregarPastas(); } };
 }

@@ -1,7 +1,8 @@
 // The history of the species' records: the backups the desktop took, newest
 // first (more on demand); a backup's records; the search over every backup;
 // and a backup's records without a GTA, resolved after the fact (a GTA applied
-// from its address, a record split, their documents), with the backup's
+// from its address or from the card of a GTA read here, a record split, their
+// documents), with the backup's
 // traceability report. The reads answer [] on any failure, so an empty list
 // may also mean the history could not be read (the server logs why).
 import { numero } from './kit.js';
@@ -13,6 +14,9 @@ const SEM_GTA = new Set(['', '0', '-', 'SEM GTA']);
 const GERAR_TIMEOUT_MS = 300000;
 const ESPERA_MS = 1000;
 const PENDENCIAS_POR_VEZ = 50;
+const LER_GTA_TIMEOUT_MS = 120000;
+const CAMPOS_CARTAO = [['Fazenda', 'fazenda'], ['Proprietário (origem)', 'prop_origem'], ['Município', 'municipio'],
+  ['Proprietário (destino)', 'prop_destino'], ['Espécie', 'especie']];
 
 function campo(row, ...nomes) {
   for (const n of nomes) if (row && n in row && row[n] !== null && row[n] !== undefined) return String(row[n]);
@@ -49,6 +53,11 @@ export function montar(ctx, secao) {
   const pendentes = el('ul', { class: 'ordem', id: 'historico-pendentes' });
   const gerarDocs = el('button', { type: 'button', class: 'botao', disabled: true }, 'Gerar documentos');
   const msg = el('p', { class: 'resultado', id: 'historico-mensagem', role: 'status', 'aria-live': 'polite' });
+  const enderecoGta = el('input', { type: 'url', id: 'historico-gta-endereco', autocomplete: 'off',
+    placeholder: 'Endereço da GTA' });
+  const lerGta = el('button', { type: 'button', class: 'botao secundario' }, 'Ler GTA');
+  const msgGta = el('p', { class: 'resultado', id: 'historico-gta-mensagem', role: 'status', 'aria-live': 'polite' });
+  const dadosGta = el('dl', { class: 'dados-gta', id: 'historico-cartao-gta', hidden: true });
   const saidas = el('ul', { class: 'documentos', id: 'historico-arquivos' });
   secao.replaceChildren(el('div', { class: 'historico' },
     el('div', { class: 'cartao' }, el('h2', {}, 'Backups'), especieInfo,
@@ -63,7 +72,10 @@ export function montar(ctx, secao) {
         el('span', { class: 'col-gta' }, 'GTA'), el('span', {}, 'Cidade'), el('span', { class: 'col-fazenda' }, 'Fazenda'),
         el('span', { class: 'num' }, 'M'), el('span', { class: 'num' }, 'F'), el('span', { class: 'num' }, 'Total')),
       lista,
-      el('h3', {}, 'Pendências sem GTA'), pendentes,
+      el('h3', {}, 'Pendências sem GTA'),
+      el('div', { class: 'ler-gta' }, el('label', { for: 'historico-gta-endereco' }, 'Ler uma GTA para as pendências'),
+        el('div', { class: 'linha-pendencia' }, enderecoGta, lerGta), msgGta, dadosGta),
+      pendentes,
       el('div', { class: 'acoes' }, gerarDocs, rastreio), msg, saidas)));
 
   let limite = LOTE;
@@ -73,6 +85,46 @@ export function montar(ctx, secao) {
   let pedido = 0;
   // Records whose GTA was applied here stay in the list, for their documents.
   const resolvidas = new Set();
+  // The GTA read here (the reader's payload without the page's raw text),
+  // which any pending record may take.
+  let cartao = null;
+
+  // ---- a GTA read from its address, for the pending records ----
+  function mostrarCartao() {
+    dadosGta.hidden = !cartao;
+    const linhas = [];
+    if (cartao) {
+      linhas.push(el('dt', {}, 'GTA'), el('dd', { id: 'historico-gta-numero' }, String(cartao.gta)));
+      for (const [rotulo, chave] of CAMPOS_CARTAO) {
+        linhas.push(el('dt', {}, rotulo), el('dd', {}, cartao[chave] ? String(cartao[chave]) : '—'));
+      }
+    }
+    dadosGta.replaceChildren(...linhas);
+    for (const b of pendentes.querySelectorAll('button.usar-gta')) ajustarUsar(b);
+  }
+  function ajustarUsar(b) {
+    b.hidden = !cartao;
+    if (cartao) texto(b, `Usar a GTA lida (${cartao.gta})`);
+  }
+  async function lerCartao() {
+    const url = enderecoGta.value.trim();
+    if (!url) return ctx.resultado(msgGta, 'Informe o endereço da GTA.', true);
+    if (ctx.precisaConexao(msgGta)) return;
+    lerGta.disabled = true;
+    ctx.resultado(msgGta, 'Lendo a GTA…');
+    const r = await ctx.api('/api/gta/parse', { method: 'POST', body: { url }, timeout: LER_GTA_TIMEOUT_MS });
+    lerGta.disabled = false;
+    const p = r.ok && r.data && r.data.payload;
+    if (!p || typeof p !== 'object' || !String(p.gta ?? '').trim()) {
+      return ctx.resultado(msgGta, (!r.ok && r.message) || 'Não foi possível ler a GTA.', true);
+    }
+    const { texto_bruto: _, ...resto } = p;
+    cartao = resto;
+    ctx.resultado(msgGta, `GTA ${cartao.gta} lida.`);
+    mostrarCartao();
+  }
+  lerGta.addEventListener('click', lerCartao);
+  enderecoGta.addEventListener('keydown', (e) => { if (e.key === 'Enter') lerCartao(); });
 
   // ---- backups ----
   function mostrarBackups(lista, fim) {
@@ -152,6 +204,12 @@ export function montar(ctx, secao) {
       if (!url.value.trim()) return ctx.resultado(msg, 'Informe o endereço da GTA.', true);
       acao('/api/history/pending/apply-gta', { record_id: idDe(r), url: url.value.trim() }, () => resolvidas.add(idDe(r)));
     });
+    const usar = el('button', { type: 'button', class: 'botao secundario usar-gta' });
+    ajustarUsar(usar);
+    usar.addEventListener('click', () => {
+      if (!cartao) return;
+      acao('/api/history/pending/apply-gta', { record_id: idDe(r), payload: cartao }, () => resolvidas.add(idDe(r)));
+    });
     separar.addEventListener('click', () => acao('/api/history/pending/split-record',
       { record_id: idDe(r), machos: machos.value.trim() || '0', femeas: femeas.value.trim() || '0' }));
     return el('li', { class: 'item-ordem pendencia' },
@@ -159,7 +217,7 @@ export function montar(ctx, secao) {
         el('span', { class: 'escolha' },
           `Ferro ${r.ferro} · Curral ${r.curral} · ${r.machos} M, ${r.femeas} F · ${r.fazenda}` +
           (r.comGta ? ` · GTA ${r.gta}` : ''))),
-      el('div', { class: 'linha-pendencia' }, url, aplicar),
+      el('div', { class: 'linha-pendencia' }, url, aplicar, usar),
       el('div', { class: 'linha-pendencia' }, el('span', { class: 'nota' }, 'Separar'),
         el('label', {}, 'M ', machos), el('label', {}, 'F ', femeas), separar));
   }
