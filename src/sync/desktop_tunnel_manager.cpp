@@ -1,0 +1,1 @@
+#include "sync/tunnel_launchers.hpp"
