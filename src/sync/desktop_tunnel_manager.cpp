@@ -25,6 +25,9 @@ constexpr double kUnregisterGap = 60;
 constexpr double kFallbackRetry = 900;
 constexpr auto kCyclePause = std::chrono::seconds(5);
 
+// A start begun before stop(): it leaves everything as stop() left it.
+struct Stale {};
+
 std::string lower(std::string s) { return text::lower(s); }
 
 std::string without_trailing_slash(std::string url) {
@@ -86,7 +89,8 @@ void DesktopTunnelManager::_set_probe_timeouts(double local, double public_url, 
 }
 
 bool DesktopTunnelManager::_wait_for_starts(double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     while (true) {
         {
             std::lock_guard lock(mutex_);
@@ -121,21 +125,26 @@ void DesktopTunnelManager::start_watchdog(std::optional<int> server_port,
     std::shared_ptr<std::atomic<bool>> flag;
     {
         std::lock_guard lock(mutex_);
-        if (server_port && *server_port > 0) {
-            app_port_ = *server_port;
-            channels_["app"].port = *server_port;
-        }
-        if (!channel_ports.empty()) {
-            for (const auto& [name, port] : channel_ports)
-                if (port > 0) channels_[normalise_channel(name)].port = port;
-            app_port_ = channels_["app"].port > 0 ? channels_["app"].port : (app_port_ > 0 ? app_port_ : 8000);
-        }
+        _set_ports(server_port, channel_ports);
         if (watchdog_stop_ && !watchdog_stop_->load()) return;  // one is running
         flag = std::make_shared<std::atomic<bool>>(false);
         watchdog_stop_ = flag;
         ++loops_running_;
     }
     std::thread([this, flag] { watchdog_loop(flag); }).detach();
+}
+
+void DesktopTunnelManager::_set_ports(std::optional<int> server_port, const std::map<std::string, int>& channel_ports) {
+    std::lock_guard lock(mutex_);
+    if (server_port && *server_port > 0) {
+        app_port_ = *server_port;
+        channels_["app"].port = *server_port;
+    }
+    if (!channel_ports.empty()) {
+        for (const auto& [name, port] : channel_ports)
+            if (port > 0) channels_[normalise_channel(name)].port = port;
+        app_port_ = channels_["app"].port > 0 ? channels_["app"].port : (app_port_ > 0 ? app_port_ : 8000);
+    }
 }
 
 void DesktopTunnelManager::watchdog_loop(std::shared_ptr<std::atomic<bool>> stop_flag) {
@@ -303,8 +312,7 @@ PublicHealth DesktopTunnelManager::_probe_public_tunnel(const std::string& url) 
                                                  .guarded = true});
         if (reply.error.empty())
             result = read_health(reply) == HealthBody::ours ? PublicHealth::app : PublicHealth::other;
-        else if (reply.failure == http_client::Failure::refused)
-            result = PublicHealth::other;
+        else if (reply.failure == http_client::Failure::refused) result = PublicHealth::other;
     } catch (...) {
         result = PublicHealth::silent;
     }
@@ -374,8 +382,7 @@ void DesktopTunnelManager::_unregister_stale_base(const std::string& channel) {
         if (company.empty() || server.empty()) return;
         http_client::post_json(server + "/api/desktop/unregister", Json{{"company_id", company}},
                                db_server_sync::_api_headers(), 12);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void DesktopTunnelManager::_ensure_registration_loop(const std::string& base, const std::string& channel) {
@@ -578,20 +585,34 @@ void DesktopTunnelManager::auxiliary_channels_cycle() {
 void DesktopTunnelManager::queue_start(const std::string& provider, const std::string& config_value,
                                        const std::string& channel) {
     ++starts_begun_;
-    std::thread([this, provider, config_value, channel] {
-        _start_tunnel_wrapper(provider, config_value, channel);
+    long epoch;
+    {
+        std::lock_guard lock(mutex_);
+        epoch = epoch_;
+    }
+    std::thread([this, provider, config_value, channel, epoch] {
+        run_start(provider, config_value, channel, epoch);
     }).detach();
 }
 
 void DesktopTunnelManager::_start_tunnel_wrapper(const std::string& provider, const std::string& config_value,
                                                  const std::string& channel) {
-    const std::string name = normalise_channel(channel);
     long epoch;
+    {
+        std::lock_guard lock(mutex_);
+        starting_.insert(normalise_channel(channel));
+        epoch = epoch_;
+    }
+    run_start(provider, config_value, channel, epoch);
+}
+
+void DesktopTunnelManager::run_start(const std::string& provider, const std::string& config_value,
+                                     const std::string& channel, long epoch) {
+    const std::string name = normalise_channel(channel);
     try {
         {
             std::lock_guard lock(mutex_);
-            starting_.insert(name);
-            epoch = epoch_;
+            if (epoch != epoch_) throw Stale{};
             Channel& ch = channels_[name];
             ch.last_start = now();
             ch.restart = false;
@@ -601,8 +622,8 @@ void DesktopTunnelManager::_start_tunnel_wrapper(const std::string& provider, co
         }
         _stop_current_process(name, true);
 
-        const tunnel_launchers::LaunchContext context{.channel = name,
-                                                      .resolve_port = [this, name] { return _resolve_real_app_port(name); }};
+        const tunnel_launchers::LaunchContext context{
+            .channel = name, .resolve_port = [this, name] { return _resolve_real_app_port(name); }};
         tunnel_launchers::Launch launch;
         if (lower(provider) == "cloudflare") {
             launch = tunnel_launchers::_launch_cloudflare(context);
@@ -611,6 +632,7 @@ void DesktopTunnelManager::_start_tunnel_wrapper(const std::string& provider, co
                 _stop_current_process(name, true);
                 {
                     std::lock_guard lock(mutex_);
+                    if (epoch != epoch_) throw Stale{};
                     Channel& ch = channels_[name];
                     ch.status = "starting";
                     ch.last_error.clear();
@@ -646,11 +668,10 @@ void DesktopTunnelManager::_start_tunnel_wrapper(const std::string& provider, co
             }
         } else {
             _stop_current_process(name, true);
-            const std::string error =
-                !launch.error.empty()
-                    ? launch.error
-                    : "Falha ao iniciar " + (provider.empty() ? std::string("tunel") : provider) + " no canal " + name +
-                          ".";
+            const std::string error = !launch.error.empty()
+                                          ? launch.error
+                                          : "Falha ao iniciar " + (provider.empty() ? std::string("tunel") : provider) +
+                                                " no canal " + name + ".";
             {
                 std::lock_guard lock(mutex_);
                 if (epoch == epoch_) {
@@ -661,10 +682,10 @@ void DesktopTunnelManager::_start_tunnel_wrapper(const std::string& provider, co
             }
             log()->warn("{}", error);
         }
+    } catch (const Stale&) {
     } catch (const std::exception& e) {
         log()->warn("Falha ao iniciar tunel no canal {}: {}", name, e.what());
-    } catch (...) {
-    }
+    } catch (...) {}
     std::lock_guard lock(mutex_);
     starting_.erase(name);
 }

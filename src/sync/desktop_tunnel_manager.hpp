@@ -73,6 +73,8 @@ public:
     // one runs.
     void start_watchdog(std::optional<int> server_port = std::nullopt,
                         const std::map<std::string, int>& channel_ports = {});
+    // The port-taking half of start_watchdog, without the thread.
+    void _set_ports(std::optional<int> server_port, const std::map<std::string, int>& channel_ports);
     // Marks the channel (every channel when none) for a restart; `force` also
     // lifts the gap since the last start.
     void request_restart(bool force = false, const std::optional<std::string>& channel = std::nullopt);
@@ -149,6 +151,9 @@ private:
     };
 
     double now() const;
+    // A tunnel start on behalf of the manager as it was at `epoch`.
+    void run_start(const std::string& provider, const std::string& config_value, const std::string& channel,
+                   long epoch);
     void queue_start(const std::string& provider, const std::string& config_value, const std::string& channel);
     void app_channel_cycle(const std::string& provider, const std::string& config_value);
     void auxiliary_channels_cycle();

@@ -167,8 +167,7 @@ LineVerdict read_cloudflare_line(const std::string& line, const std::string& cha
                 if (message.empty()) message = json_utils::get_text(*j, "error");
                 if (code.find("429") != std::string::npos || code.find("1015") != std::string::npos)
                     v.error_text = kRateLimitMessage;
-                else
-                    v.error_text = message.empty() ? "Erro do Cloudflare no canal " + channel : message;
+                else v.error_text = message.empty() ? "Erro do Cloudflare no canal " + channel : message;
                 return v;
             }
             v.url = _quick_tunnel_url_in(json_utils::get_text(*j, "message"));
@@ -338,8 +337,8 @@ fs::path _download_cloudflared(const fs::path& folder) {
     if (ec) return discard(ec.message());
     if (size > kMaxBytes) return discard("arquivo maior que 100 MiB");
     if (file_sha256(temp) != expected) return discard("checksum não confere");
-    fs::permissions(temp, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
+    fs::permissions(temp, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
+                    ec);
     fs::rename(temp, target, ec);
     if (ec) return discard(ec.message());
     log()->info("cloudflared.exe baixado para {}", target.string());
@@ -354,8 +353,7 @@ void _terminate_process(const platform::ChildProcess& process) {
     } catch (...) {
         try {
             process.kill();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -387,8 +385,8 @@ Launch _launch_cloudflare(const LaunchContext& context) {
     Started s;
     try {
         const int port = context.resolve_port ? context.resolve_port() : 8000;
-        s = start_client({exe.string(), "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port), "--output",
-                          "json"});
+        s = start_client(
+            {exe.string(), "tunnel", "--url", "http://127.0.0.1:" + std::to_string(port), "--output", "json"});
         if (!s.process.valid()) throw std::runtime_error(s.error);
         const auto deadline = Clock::now() + scaled(25);
         std::size_t seen_err = 0, seen_out = 0;
@@ -512,8 +510,8 @@ Launch _launch_localtunnel(const std::string& config_value, const LaunchContext&
             pause(1);
         }
     }
-    out.error = "Timeout ao capturar URL do Localtunnel no canal " + channel +
-                ". Diagnostico: " + joined_tail(received, 8);
+    out.error =
+        "Timeout ao capturar URL do Localtunnel no canal " + channel + ". Diagnostico: " + joined_tail(received, 8);
     return out;
 }
 
@@ -531,13 +529,11 @@ std::string _default_subdomain_seed() {
     std::string seed;
     try {
         seed = text::upper(db_server_sync::_get_local_company_id());
-    } catch (...) {
-    }
+    } catch (...) {}
     if (seed.empty()) {
         try {
             seed = pairing::get_machine_id();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (seed.empty()) seed = std::to_string(std::time(nullptr));
     return _slug_seed(seed);

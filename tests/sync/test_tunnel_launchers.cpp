@@ -123,7 +123,8 @@ TEST(TunnelLaunchers, LocaltunnelOutcomes) {
 
     t.env.set("FAKE_LT_MODE", "error");
     launch = tl::_launch_localtunnel("meu", context_for(app.port(), "docs"));
-    EXPECT_EQ(launch.error, "Localtunnel: Error: connection refused: localtunnel.me:443 (check your firewall settings)");
+    EXPECT_EQ(launch.error,
+              "Localtunnel: Error: connection refused: localtunnel.me:443 (check your firewall settings)");
     EXPECT_EQ(t.starts().back().args, "--port " + std::to_string(app.port()) + " --subdomain meu-docs");
     EXPECT_EQ(t.alive_clients(), 0);
 
@@ -154,8 +155,7 @@ TEST(TunnelLaunchers, Subdomains) {
         EXPECT_EQ(s.rfind("quelmaro-", 0), 0u);
         EXPECT_EQ(s.substr(9).find_first_not_of("0123456789abcdef"), std::string::npos) << s;
     }
-    EXPECT_EQ(tl::_slug_seed("ab-c"), "quelmaro-4c0cb56fab412fee")
-        << "MD5 of \"ab-c\"";
+    EXPECT_EQ(tl::_slug_seed("ab-c"), "quelmaro-4c0cb56fab412fee") << "MD5 of \"ab-c\"";
     EXPECT_EQ(tl::_build_localtunnel_subdomain("Meu Sub", "docs"), "meusub-docs");
     EXPECT_EQ(tl::_build_localtunnel_subdomain("x-docs", "docs"), "x-docs");
     EXPECT_EQ(tl::_build_localtunnel_subdomain(" Meu Sub ", "app"), "meusub");
@@ -166,7 +166,8 @@ TEST(TunnelLaunchers, Subdomains) {
 
 TEST(TunnelLaunchers, QuickTunnelAddresses) {
     test_support::TestEnv env;
-    EXPECT_EQ(tl::_quick_tunnel_url_in("Visit https://abc-1.trycloudflare.com/ now"), "https://abc-1.trycloudflare.com");
+    EXPECT_EQ(tl::_quick_tunnel_url_in("Visit https://abc-1.trycloudflare.com/ now"),
+              "https://abc-1.trycloudflare.com");
     EXPECT_EQ(tl::_quick_tunnel_url_in("get https://x.trycloudflare.com/c.TGZ"), "");
     EXPECT_EQ(tl::_quick_tunnel_url_in("http://abc.trycloudflare.com"), "") << "https only outside tests";
     env.set("CLOUDFLARE_QUICK_TUNNEL_DOMAIN", "tunnel.test");

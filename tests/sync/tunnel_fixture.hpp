@@ -7,10 +7,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/http_client.hpp"
@@ -22,24 +24,33 @@ namespace tunnel_test {
 inline std::string fakes_dir() { return std::string(TAVERNIL_SOURCE_DIR) + "/tests/support/fake_tunnels"; }
 
 // A local server answering /health with `version` (this program's, or the
-// foreign "2.0.0"), and every other path with 200 {"ok": true}.
+// foreign "2.0.0"), after `stall_seconds` when set, and every other path with
+// 200 {"ok": true}; on `port` when one is given.
 class FakeApp {
 public:
-    explicit FakeApp(std::string version = "teste-1")
-        : version_(std::move(version)), server_([this](const test_support::RawRequest& r) {
-              {
-                  std::lock_guard lock(mutex_);
-                  requests_.push_back(r);
-              }
-              if (r.path() == "/health")
-                  return test_support::RawReply{200, R"({"status": "ok", "version": ")" + version_ + "\"}"};
-              return test_support::RawReply{200, R"({"ok": true})"};
-          }) {}
+    explicit FakeApp(std::string version = "teste-1", int port = 0)
+        : version_(std::move(version)),
+          server_(
+              [this](const test_support::RawRequest& r) {
+                  {
+                      std::lock_guard lock(mutex_);
+                      requests_.push_back(r);
+                  }
+                  if (r.path() == "/health") {
+                      if (const double s = stall_seconds.load(); s > 0)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(s * 1000)));
+                      return test_support::RawReply{200, R"({"status": "ok", "version": ")" + version_ + "\"}"};
+                  }
+                  return test_support::RawReply{200, R"({"ok": true})"};
+              },
+              false, port) {}
     int port() const { return server_.port(); }
+    bool listening() const { return server_.listening(); }
     std::vector<test_support::RawRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    std::atomic<double> stall_seconds{0};
 
 private:
     std::string version_;
