@@ -75,9 +75,9 @@ TEST(TunnelChannels, NamesAreNormalised) {
     struct Case {
         const char* given;
         const char* channel;
-    } cases[] = {{"", "app"},          {" Principal ", "app"}, {"dados", "app"},     {"default", "app"},
-                 {"DOCS", "docs"},     {"files", "arquivos"},  {"pastas", "arquivos"}, {"outro", "app"},
-                 {"consulta", "consulta"}};
+    } cases[] = {
+        {"", "app"},           {" Principal ", "app"}, {"dados", "app"}, {"default", "app"},      {"DOCS", "docs"},
+        {"files", "arquivos"}, {"pastas", "arquivos"}, {"outro", "app"}, {"consulta", "consulta"}};
     for (const auto& c : cases) EXPECT_EQ(dtm::normalise_channel(c.given), c.channel) << c.given;
 }
 
@@ -144,8 +144,8 @@ TEST_F(TunnelManagerTest, AForeignServerOnThePortMovesTheAppOrStops) {
     cloud_link_calls::clear();
     for (int i = 0; i < 30; ++i) cycle();
     EXPECT_EQ(manager->get_status().status, "error");
-    EXPECT_EQ(manager->get_status().last_error,
-              "Servidor local na porta " + std::to_string(p) + " não é o app desktop (porta ocupada por outro serviço)." );
+    EXPECT_EQ(manager->get_status().last_error, "Servidor local na porta " + std::to_string(p) +
+                                                    " não é o app desktop (porta ocupada por outro serviço).");
     EXPECT_FALSE(manager->is_process_alive());
     EXPECT_EQ(t.alive_clients(), 0);
     EXPECT_EQ(count_calls("_unregister_stale_base(app)"), 2) << "one a minute over 150 s, after the one at 61 s";
