@@ -21,18 +21,29 @@ TEST(TunnelAccess, HealthAnswersTheRestNeedsThePairedToken) {
         test_server::LiveServer s(server::build_app(test_server::options(false)));
         ASSERT_TRUE(s.ready());
         const int port = s.port();
-        const auto launch = tunnel_launchers::_launch_cloudflare({.channel = "app", .resolve_port = [port] { return port; }});
+        const auto launch =
+            tunnel_launchers::_launch_cloudflare({.channel = "app", .resolve_port = [port] { return port; }});
         ASSERT_TRUE(launch.ok()) << launch.error;
 
         EXPECT_EQ(tunnel_test::public_get(launch.url + "/health").status, 200);
-        const auto outside = tunnel_test::public_get(launch.url + "/api/data?especie=Bovino");
-        EXPECT_TRUE(outside.status == 401 || outside.status == 403) << outside.status << " " << outside.body;
-        const auto with_token = http_client::perform({.method = "GET",
-                                                      .url = launch.url + "/api/data?especie=Bovino",
-                                                      .headers = {{"X-API-Token", "segredo-pareado"}},
-                                                      .timeout_seconds = 10,
-                                                      .guarded = true});
-        EXPECT_EQ(with_token.status, 200) << with_token.body;
+        // A route that proves its company: refused from outside without the
+        // paired token, admitted with it.
+        const auto post = [&](const http_client::Headers& headers) {
+            return http_client::perform({.method = "POST",
+                                         .url = launch.url + "/api/sync/curral",
+                                         .headers = headers,
+                                         .body = "{}",
+                                         .timeout_seconds = 10,
+                                         .guarded = true});
+        };
+        const std::pair<std::string, std::string> json_type{"Content-Type", "application/json"};
+        const auto outside = post({json_type});
+        EXPECT_EQ(outside.status, 403) << outside.body;
+        EXPECT_EQ(post({json_type, {"X-API-Token", "outro"}}).status, 403);
+        const auto paired = post({json_type, {"X-API-Token", "segredo-pareado"}});
+        EXPECT_NE(paired.status, 403) << paired.body;
+        EXPECT_NE(paired.status, 401) << paired.body;
+        EXPECT_NE(paired.status, 0) << paired.error;
         tunnel_launchers::_terminate_process(launch.process);
     }
     config::reload();
