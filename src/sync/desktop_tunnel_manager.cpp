@@ -14,6 +14,8 @@
 
 namespace desktop_tunnel_manager {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 auto log() { return logging_config::get_logger("desktop_tunnel_manager"); }
@@ -24,6 +26,7 @@ constexpr double kScanCacheSeconds = 30;
 constexpr double kUnregisterGap = 60;
 constexpr double kFallbackRetry = 900;
 constexpr auto kCyclePause = std::chrono::seconds(5);
+constexpr auto kFileLook = std::chrono::milliseconds(250);
 
 // A start begun before stop(): it leaves everything as stop() left it.
 struct Stale {};
@@ -147,8 +150,20 @@ void DesktopTunnelManager::_set_ports(std::optional<int> server_port, const std:
     }
 }
 
+// The remote-access file's modification time and size: a change made between
+// two cycles starts the next one early.
+std::string DesktopTunnelManager::config_stamp() const {
+    std::error_code ec;
+    const fs::path file = config_path();
+    const auto size = fs::file_size(file, ec);
+    if (ec) return "";
+    const auto mtime = fs::last_write_time(file, ec);
+    return ec ? "" : std::to_string(mtime.time_since_epoch().count()) + ":" + std::to_string(size);
+}
+
 void DesktopTunnelManager::watchdog_loop(std::shared_ptr<std::atomic<bool>> stop_flag) {
     while (!stop_flag->load()) {
+        const std::string stamp = config_stamp();
         try {
             _sync_desired_state();
         } catch (const std::exception& e) {
@@ -156,8 +171,12 @@ void DesktopTunnelManager::watchdog_loop(std::shared_ptr<std::atomic<bool>> stop
         } catch (...) {
             log()->warn("Falha no watchdog do tunel: erro desconhecido");
         }
+        const auto next = std::chrono::steady_clock::now() + kCyclePause;
         std::unique_lock lock(wake_mutex_);
-        wake_.wait_for(lock, kCyclePause, [&] { return stop_flag->load(); });
+        while (!stop_flag->load() && std::chrono::steady_clock::now() < next) {
+            wake_.wait_for(lock, kFileLook, [&] { return stop_flag->load(); });
+            if (config_stamp() != stamp) break;
+        }
     }
     --loops_running_;
 }
@@ -340,6 +359,7 @@ int DesktopTunnelManager::_find_app_port_near(int base_port, int attempts, std::
         std::lock_guard lock(mutex_);
         probe_timeout = timeout.value_or(scan_timeout_);
     }
+    ++scans_run_;
     int found = 0;
     for (int p = base_port + 1; p <= base_port + std::max(2, attempts) && p <= 65535; ++p)
         if (_probe_local_health(p, probe_timeout) == LocalHealth::app) {

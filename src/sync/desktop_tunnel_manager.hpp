@@ -130,6 +130,7 @@ public:
     // Waits until no start runs; false after `seconds`.
     bool _wait_for_starts(double seconds);
     int _starts_begun() const { return starts_begun_.load(); }
+    int _scans_run() const { return scans_run_.load(); }  // port scans that probed (not cached)
 
 private:
     struct Channel {
@@ -159,6 +160,7 @@ private:
     void auxiliary_channels_cycle();
     ChannelSummary summary_locked(const std::string& channel);
     void watchdog_loop(std::shared_ptr<std::atomic<bool>> stop_flag);
+    std::string config_stamp() const;
 
     mutable std::recursive_mutex mutex_;
     std::map<std::string, Channel> channels_;
@@ -181,6 +183,7 @@ private:
     Clock clock_;
     double local_timeout_ = 4.0, public_timeout_ = 6.0, scan_timeout_ = 0.6;
     std::atomic<int> starts_begun_{0};
+    std::atomic<int> scans_run_{0};
 };
 
 // The desktop's single manager (never destroyed: its threads may outlive main).
