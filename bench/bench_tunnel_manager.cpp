@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 
 void tunnel_env() {
     bench_support::make_bench_env();
-    static const std::string path =
-        std::string(TAVERNIL_SOURCE_DIR) + "/tests/support/fake_tunnels:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    static const std::string path = std::string(TAVERNIL_SOURCE_DIR) +
+                                    "/tests/support/fake_tunnels:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("OUTGOING_ALLOW_LOOPBACK", "1", 1);
     ::setenv("CLOUDFLARE_QUICK_TUNNEL_DOMAIN", "tunnel.test", 1);
