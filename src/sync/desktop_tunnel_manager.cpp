@@ -398,7 +398,7 @@ void DesktopTunnelManager::_unregister_stale_base(const std::string& channel) {
         }
         cloud_link_calls::record("_unregister_stale_base(" + normalise_channel(channel) + ")");
         const std::string company = db_server_sync::_get_local_company_id();
-        const std::string server = config::server_url();
+        const std::string server = without_trailing_slash(config::server_url());
         if (company.empty() || server.empty()) return;
         http_client::post_json(server + "/api/desktop/unregister", Json{{"company_id", company}},
                                db_server_sync::_api_headers(), 12);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/config/config.hpp"
+#include "core/config/secure_store.hpp"
 #include "sync/cloud_link.hpp"
 #include "sync/desktop_tunnel_manager.hpp"
 #include "sync/tunnel_launchers.hpp"
@@ -316,4 +318,44 @@ TEST(TunnelWatchdog, RunsOnItsOwnAndFollowsTheFile) {
     EXPECT_EQ(app.requests().back().header("x-forwarded-proto"), "https");
     m.stop();
     EXPECT_EQ(t.alive_clients(), 0);
+}
+
+TEST_F(TunnelManagerTest, AnUnknownProviderRunsLocaltunnel) {
+    tunnel_test::FakeApp app;
+    manager->_set_ports(app.port(), {});
+    choose(true, "ngrok", "Meu Sub");
+    cycle_and_wait();
+    ASSERT_EQ(t.starts().size(), 1u);
+    EXPECT_EQ(t.starts()[0].client, "lt");
+    EXPECT_NE(t.starts()[0].args.find("--subdomain meusub"), std::string::npos);
+    EXPECT_EQ(manager->get_status().status, "connected");
+    EXPECT_EQ(manager->get_status().provider, "ngrok");
+}
+
+TEST_F(TunnelManagerTest, AStaleBaseIsUnregisteredForThePairedCompany) {
+    std::mutex mutex;
+    std::vector<test_support::RawRequest> posts;
+    test_support::LoopbackHttpServer central([&](const test_support::RawRequest& r) {
+        std::lock_guard lock(mutex);
+        posts.push_back(r);
+        return test_support::RawReply{404, R"({"detail": "Not Found"})"};
+    });
+    t.env.set("SERVER_MODE", std::nullopt);
+    t.env.set("SERVER_URL", central.base() + "/");
+    config::reload();
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "planta"}, {"api_token", "tok-planta"}}));
+
+    tunnel_test::FakeApp foreign("2.0.0");
+    manager->_set_ports(foreign.port(), {});
+    choose(true, "Cloudflare", "");
+    for (int i = 0; i < 3; ++i) cycle();
+    t.env.set("SERVER_URL", std::nullopt);
+    config::reload();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_EQ(posts[0].path(), "/api/desktop/unregister");
+    EXPECT_EQ(Json::parse(posts[0].body), Json::parse(R"({"company_id": "PLANTA"})"));
+    EXPECT_EQ(posts[0].header("x-api-token"), "tok-planta");
+    EXPECT_TRUE(t.starts().empty());
 }
