@@ -91,6 +91,16 @@ void DesktopTunnelManager::_set_probe_timeouts(double local, double public_url, 
     scan_timeout_ = scan;
 }
 
+void DesktopTunnelManager::_set_scan_attempts(int attempts) {
+    std::lock_guard lock(mutex_);
+    scan_attempts_ = attempts;
+}
+
+int DesktopTunnelManager::scan_attempts() const {
+    std::lock_guard lock(mutex_);
+    return scan_attempts_;
+}
+
 bool DesktopTunnelManager::_wait_for_starts(double seconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -375,7 +385,7 @@ int DesktopTunnelManager::_resolve_real_app_port(const std::string& channel) {
     const std::string name = normalise_channel(channel);
     const int candidate = _get_channel_port(name);
     if (_probe_local_health(candidate) == LocalHealth::app) return candidate;
-    const int found = _find_app_port_near(candidate, 100);
+    const int found = _find_app_port_near(candidate, scan_attempts());
     if (found > 0 && found != candidate) {
         std::lock_guard lock(mutex_);
         channels_[name].port = found;
@@ -496,7 +506,7 @@ void DesktopTunnelManager::app_channel_cycle(const std::string& provider, const 
     const LocalHealth health = _probe_local_health(port);
 
     if (health != LocalHealth::app && health != LocalHealth::slow) {
-        const int found = _find_app_port_near(port, 100);
+        const int found = _find_app_port_near(port, scan_attempts());
         if (found > 0 && found != port) {
             {
                 std::lock_guard lock(mutex_);

@@ -127,6 +127,9 @@ public:
     void _set_clock(Clock clock);
     // The probes' time-outs (local 4 s, public 6 s, scan 0.6 s by default).
     void _set_probe_timeouts(double local, double public_url, double scan);
+    // How many ports above the app's the cycle and the launches scan (100):
+    // tests share the machine with other programs' servers.
+    void _set_scan_attempts(int attempts);
     // Waits until no start runs; false after `seconds`.
     bool _wait_for_starts(double seconds);
     int _starts_begun() const { return starts_begun_.load(); }
@@ -161,6 +164,7 @@ private:
     ChannelSummary summary_locked(const std::string& channel);
     void watchdog_loop(std::shared_ptr<std::atomic<bool>> stop_flag);
     std::string config_stamp() const;
+    int scan_attempts() const;
 
     mutable std::recursive_mutex mutex_;
     std::map<std::string, Channel> channels_;
@@ -182,6 +186,7 @@ private:
 
     Clock clock_;
     double local_timeout_ = 4.0, public_timeout_ = 6.0, scan_timeout_ = 0.6;
+    int scan_attempts_ = 100;
     std::atomic<int> starts_begun_{0};
     std::atomic<int> scans_run_{0};
 };

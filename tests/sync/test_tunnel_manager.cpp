@@ -18,10 +18,15 @@ namespace dtm = desktop_tunnel_manager;
 
 namespace {
 
-// A loopback port nobody listens on.
-int refused_port() {
-    test_support::LoopbackHttpServer s([](const test_support::RawRequest&) { return test_support::RawReply{}; });
-    return s.port();
+// A loopback port above `below` nobody listens on: the port scan, which only
+// looks upwards, cannot find the app at `below` from there.
+int refused_port_above(int below) {
+    for (int p = below + 1; p < below + 1000 && p < 65535; ++p) {
+        test_support::LoopbackHttpServer s([](const test_support::RawRequest&) { return test_support::RawReply{}; },
+                                           false, p);
+        if (s.listening()) return p;
+    }
+    return 0;
 }
 
 int count_calls(const std::string& prefix) {
@@ -37,6 +42,7 @@ protected:
         manager.emplace();
         manager->_set_clock([this] { return clock.load(); });
         manager->_set_probe_timeouts(0.4, 0.4, 0.05);
+        manager->_set_scan_attempts(3);  // other programs' servers may sit 100 ports above
     }
     void TearDown() override { manager.reset(); }
 
@@ -171,7 +177,9 @@ TEST_F(TunnelManagerTest, ALocalServerThatStopsAnsweringLosesItsTunnel) {
     const std::string url = manager->get_public_url();
 
     // The local port refuses while the public address still answers as this program: kept.
-    manager->_set_ports(refused_port(), {});
+    const int refused = refused_port_above(app.port());
+    ASSERT_GT(refused, 0);
+    manager->_set_ports(refused, {});
     for (int i = 0; i < 5; ++i) cycle();
     EXPECT_EQ(manager->get_status().status, "connected");
     EXPECT_EQ(manager->get_public_url(), url);
@@ -179,6 +187,7 @@ TEST_F(TunnelManagerTest, ALocalServerThatStopsAnsweringLosesItsTunnel) {
     // The public address goes silent too (the client hangs): silence proves
     // nothing, so the third such cycle ends the tunnel.
     const long pid = manager->get_process().pid();
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     const int port = manager->get_status().server_port;
     cycle(10);  // past the public probe's cache
