@@ -452,6 +452,11 @@ void DesktopTunnelManager::_stop_current_process(const std::string& channel, boo
 // ---- the watchdog cycle ----
 
 void DesktopTunnelManager::_sync_desired_state() {
+    long epoch;
+    {
+        std::lock_guard lock(mutex_);
+        epoch = epoch_;
+    }
     const remote_config::Choice choice = load_config();
     const std::string provider_lower = lower(choice.provider);
     {
@@ -496,11 +501,11 @@ void DesktopTunnelManager::_sync_desired_state() {
         return;
     }
 
-    app_channel_cycle(provider_lower, choice.config_value);
+    app_channel_cycle(provider_lower, choice.config_value, epoch);
     auxiliary_channels_cycle();
 }
 
-void DesktopTunnelManager::app_channel_cycle(const std::string& provider, const std::string& config_value) {
+void DesktopTunnelManager::app_channel_cycle(const std::string& provider, const std::string& config_value, long epoch) {
     const std::string app = "app";
     const int port = _get_channel_port(app);
     const LocalHealth health = _probe_local_health(port);
@@ -593,7 +598,7 @@ void DesktopTunnelManager::app_channel_cycle(const std::string& provider, const 
         }
         if (queue) starting_.insert(app);
     }
-    if (queue) queue_start(provider, config_value, app);
+    if (queue) queue_start(provider, config_value, app, epoch);
 }
 
 void DesktopTunnelManager::auxiliary_channels_cycle() {
@@ -612,14 +617,10 @@ void DesktopTunnelManager::auxiliary_channels_cycle() {
     }
 }
 
+// `epoch`: the manager as the cycle found it; a stop() since then makes the start a no-op.
 void DesktopTunnelManager::queue_start(const std::string& provider, const std::string& config_value,
-                                       const std::string& channel) {
+                                       const std::string& channel, long epoch) {
     ++starts_begun_;
-    long epoch;
-    {
-        std::lock_guard lock(mutex_);
-        epoch = epoch_;
-    }
     std::thread([this, provider, config_value, channel, epoch] {
         run_start(provider, config_value, channel, epoch);
     }).detach();

@@ -158,8 +158,9 @@ private:
     // A tunnel start on behalf of the manager as it was at `epoch`.
     void run_start(const std::string& provider, const std::string& config_value, const std::string& channel,
                    long epoch);
-    void queue_start(const std::string& provider, const std::string& config_value, const std::string& channel);
-    void app_channel_cycle(const std::string& provider, const std::string& config_value);
+    void queue_start(const std::string& provider, const std::string& config_value, const std::string& channel,
+                     long epoch);
+    void app_channel_cycle(const std::string& provider, const std::string& config_value, long epoch);
     void auxiliary_channels_cycle();
     ChannelSummary summary_locked(const std::string& channel);
     void watchdog_loop(std::shared_ptr<std::atomic<bool>> stop_flag);
