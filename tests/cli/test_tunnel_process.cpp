@@ -47,7 +47,7 @@ TEST(TunnelOverARealApp, ConnectsServesHealthAndEndsWhenTheAppDies) {
     }
     EXPECT_EQ(m.get_status().status, "error");
     EXPECT_EQ(m.get_status().last_error, "Servidor local na porta " + std::to_string(port) +
-                                              " não respondeu o /health do app desktop após 3 tentativas.");
+                                             " não respondeu o /health do app desktop após 3 tentativas.");
     EXPECT_FALSE(m.is_process_alive());
     m.stop();
     EXPECT_EQ(t.alive_clients(), 0);
