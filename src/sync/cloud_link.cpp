@@ -35,6 +35,7 @@
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
 #include "store/database.hpp"
+#include "sync/desktop_tunnel_manager.hpp"
 
 namespace cloud_link_calls {
 
@@ -61,6 +62,13 @@ void start_watchdog(int server_port, const std::vector<int>& channel_ports) {
     std::string call = "start_watchdog(" + std::to_string(server_port);
     for (int p : channel_ports) call += ", " + std::to_string(p);
     record(call + ")");
+    // The channel servers' ports come in the channels' order after "app".
+    std::map<std::string, int> ports;
+    const auto& channels = desktop_tunnel_manager::CHANNELS;
+    for (std::size_t i = 0; i < channel_ports.size() && i + 1 < channels.size(); ++i)
+        ports[channels[i + 1]] = channel_ports[i];
+    desktop_tunnel_manager::desktop_tunnel_manager().start_watchdog(
+        server_port > 0 ? std::optional<int>(server_port) : std::nullopt, ports);
 }
 
 }  // namespace tunnel_manager

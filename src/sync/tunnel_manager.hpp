@@ -1,8 +1,7 @@
 #pragma once
-// The rest of the tunnel manager (the desktop's DesktopTunnelManager) as the
-// local servers and the close path call it; its watchdog's start is declared
-// with the cloud link (sync/cloud_link.hpp). Until the manager is built each
-// body only records its call (cloud_link_calls).
+// The tunnel manager (desktop_tunnel_manager) as the local servers and the
+// close path call it; its watchdog's start is declared with the cloud link
+// (sync/cloud_link.hpp). Each call is also noted in cloud_link_calls.
 
 #include <string>
 

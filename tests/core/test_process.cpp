@@ -125,3 +125,24 @@ TEST(ProcessAlive, RunningZombieGoneAndIdsThatNameNoProcess) {
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(platform::process_alive(child));
 }
+
+TEST(ChildProcess, CapturedOutputArrivesOnTwoPipesThatEndWithTheChild) {
+    const auto read_all = [](int fd) {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return out;
+    };
+    auto r = platform::spawn_process(
+        {.argv = {"/bin/sh", "-c", "echo saida; echo erro >&2; ls /proc/self/fd | wc -l >&2"}, .capture_output = true});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_GE(r.stdout_fd, 0);
+    ASSERT_GE(r.stderr_fd, 0);
+    EXPECT_EQ(read_all(r.stdout_fd), "saida\n");
+    // Only 0, 1, 2 and the listing's own descriptor: no pipe end of ours crossed over.
+    EXPECT_EQ(read_all(r.stderr_fd), "erro\n4\n");
+    EXPECT_TRUE(r.process.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(r.process.exit_code(), 0);
+}

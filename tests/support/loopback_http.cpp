@@ -123,18 +123,20 @@ std::string url_decode(const std::string& s) {
     return out;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, bool serial) : handler_(std::move(handler)), serial_(serial) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, bool serial, int port)
+    : handler_(std::move(handler)), serial_(serial) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    ::listen(listen_fd_, 64);
+    listening_ = listening_ && ::listen(listen_fd_, 64) == 0;
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -39,12 +39,15 @@ public:
     using Handler = std::function<RawReply(const RawRequest&)>;
     // `serial`: one connection at a time on the accepting thread, for fakes whose
     // handlers are not meant to run side by side; else a thread per connection.
-    explicit LoopbackHttpServer(Handler handler, bool serial = false);
+    // `port`: listen on this port (0: one the system picks); listening() says
+    // whether it could.
+    explicit LoopbackHttpServer(Handler handler, bool serial = false, int port = 0);
     ~LoopbackHttpServer();  // stops accepting and waits for every connection
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     int port() const { return port_; }
+    bool listening() const { return listening_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
@@ -55,6 +58,7 @@ private:
     bool serial_;
     int listen_fd_ = -1;
     int port_ = 0;
+    bool listening_ = false;
     std::atomic<bool> stop_{false};
     std::mutex workers_mutex_;
     std::vector<std::thread> workers_;

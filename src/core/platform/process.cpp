@@ -191,8 +191,26 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Both ends are close-on-exec here: only the child's copies on 1 and 2 stay open.
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    const auto close_pipes = [&] {
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd >= 0) ::close(fd);
+    };
+    if (options.capture_output) {
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+            out.error = std::strerror(errno);
+            close_pipes();
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attr);
+            return out;
+        }
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     // Nothing else of this process crosses over: a listener or a lock file
     // held by a child would outlive the desktop.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -215,7 +233,14 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         out.error = std::strerror(rc);
+        close_pipes();
         return out;
+    }
+    if (options.capture_output) {
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        out.stdout_fd = out_pipe[0];
+        out.stderr_fd = err_pipe[0];
     }
     out.process.state_ = std::make_shared<ChildProcess::State>();
     out.process.state_->pid = pid;

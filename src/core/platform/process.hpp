@@ -30,6 +30,9 @@ struct SpawnOptions {
     std::vector<std::string> argv;             // argv[0] is the executable's path
     std::map<std::string, std::string> env{};  // set in the child over the inherited environment
     std::filesystem::path working_dir{};       // "" keeps this process's folder
+    // Standard output and errors go to two pipes the caller reads (and closes)
+    // in place of the null device.
+    bool capture_output = false;
 };
 
 struct SpawnResult;
@@ -67,6 +70,10 @@ struct SpawnResult {
     bool ok = false;
     ChildProcess process;
     std::string error;  // why it did not start
+    // With capture_output: the read ends of the child's standard output and
+    // errors, owned by the caller (-1 otherwise; not built on Windows yet).
+    int stdout_fd = -1;
+    int stderr_fd = -1;
 };
 
 SpawnResult spawn_process(const SpawnOptions& options);
