@@ -114,12 +114,10 @@ Identity read_identity() {
     try {
         who.company_id = db_server_sync::_get_local_company_id();
         who.token = db_server_sync::_get_local_api_token();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         who.machine_id = pairing::get_machine_id();
-    } catch (...) {
-    }
+    } catch (...) {}
     return who;
 }
 
@@ -161,8 +159,8 @@ Outcome register_base(const std::string& base, const std::string& lan, const std
     for (int attempt = 0; attempt < attempts.max_attempts; ++attempt) {
         if (attempt == 0) warm_up(who, channel);
         const double timeout = attempt == 0 ? kFirstPostTimeout : kLaterPostTimeout;
-        const auto reply = http_client::request("POST", config::server_url() + "/api/desktop/register", headers,
-                                                timeout, body);
+        const auto reply =
+            http_client::request("POST", config::server_url() + "/api/desktop/register", headers, timeout, body);
         out.sent = true;
         if (reply.error.empty() && reply.status > 0) {
             if (db_server_sync::_is_token_revoked_response(reply)) {
@@ -184,17 +182,40 @@ Outcome register_base(const std::string& base, const std::string& lan, const std
 
 // ---- the tunnel manager's side ----
 
-void verify_tunnel_identity_async(const std::string& base, const std::string& channel, TunnelProbe probe) {
+RegistrationLoops::RegistrationLoops(Register register_once, std::function<bool()> stopping)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->register_once = std::move(register_once);
+    shared_->stopping = std::move(stopping);
+}
+
+RegistrationLoops::~RegistrationLoops() {
+    shared_->closed = true;
+    std::unique_lock lock(shared_->mutex);
+    shared_->idle.wait(lock, [&] { return shared_->threads == 0; });
+}
+
+RegistrationLoops::Running::Running(std::shared_ptr<Shared> s) : shared(std::move(s)) {
+    std::lock_guard lock(shared->mutex);
+    ++shared->threads;
+}
+
+RegistrationLoops::Running::~Running() {
+    std::lock_guard lock(shared->mutex);
+    if (--shared->threads == 0) shared->idle.notify_all();
+}
+
+void RegistrationLoops::verify_identity_async(const std::string& base, const std::string& channel, TunnelProbe probe) {
     const std::string b = normalise_base(base);
     if (b.empty()) return;
-    std::thread([b, channel, probe = std::move(probe)] {
+    std::thread([running = std::make_shared<Running>(shared_), b, channel, probe = std::move(probe)] {
+        const auto& shared = running->shared;
         try {
             for (int n = 0; n < 6; ++n) {
-                if (probe.stopping && probe.stopping()) return;
+                if (shared->stopped()) return;
                 if (probe.proves_app && probe.proves_app(b)) return;
-                sleep_for(2.0 + 2.0 * n);
+                sleep_while(2.0 + 2.0 * n, [&] { return !shared->stopped(); });
             }
-            if (probe.stopping && probe.stopping()) return;
+            if (shared->stopped()) return;
             if (!probe.still_current || !probe.still_current(channel, b)) return;
             logging_config::get_logger()->warn("[{}] Túnel não provou expor o app em /health ({}) — reiniciando túnel.",
                                                channel, b);
@@ -202,18 +223,9 @@ void verify_tunnel_identity_async(const std::string& base, const std::string& ch
         } catch (const std::exception& e) {
             logging_config::get_logger()->warn("[{}] Falha na verificação de identidade do túnel: {}", channel,
                                                e.what());
-        } catch (...) {
-        }
+        } catch (...) {}
     }).detach();
 }
-
-RegistrationLoops::RegistrationLoops(Register register_once, std::function<bool()> stopping)
-    : shared_(std::make_shared<Shared>()) {
-    shared_->register_once = std::move(register_once);
-    shared_->stopping = std::move(stopping);
-}
-
-RegistrationLoops::~RegistrationLoops() { shared_->closed = true; }
 
 void RegistrationLoops::ensure(const std::string& base, const std::string& channel) {
     const std::string b = normalise_base(base);
@@ -227,7 +239,9 @@ void RegistrationLoops::ensure(const std::string& base, const std::string& chann
         c.base = b;
         c.running = true;
     }
-    std::thread(run, shared_, b, channel, generation).detach();
+    std::thread([running = std::make_shared<Running>(shared_), b, channel, generation] {
+        run(running->shared, b, channel, generation);
+    }).detach();
 }
 
 void RegistrationLoops::forget(const std::string& channel) {
@@ -252,7 +266,7 @@ std::string RegistrationLoops::base_of(const std::string& channel) const {
 
 void RegistrationLoops::run(std::shared_ptr<Shared> shared, std::string base, std::string channel,
                             unsigned long generation) {
-    auto stopped = [&] { return shared->closed.load() || (shared->stopping && shared->stopping()); };
+    auto stopped = [&] { return shared->stopped(); };
     // The channel's current base when this loop is no longer its own, else nothing.
     auto superseded = [&]() -> std::optional<std::string> {
         std::lock_guard lock(shared->mutex);
@@ -266,8 +280,7 @@ void RegistrationLoops::run(std::shared_ptr<Shared> shared, std::string base, st
         } catch (const std::exception& e) {
             logging_config::get_logger()->warn("[{}] Heartbeat exception ignorada (retomado no próximo ciclo): {}",
                                                channel, e.what());
-        } catch (...) {
-        }
+        } catch (...) {}
     };
     while (!stopped()) {
         if (superseded()) break;
@@ -308,7 +321,8 @@ bool register_window_base(const std::string& url, int server_port, int max_attem
         if (base.empty()) return false;
         const std::string lan = lan_base(server_port, local_servers::get_local_ip());
         if (!proves_this_app(base)) return false;
-        const Outcome out = register_base(base, lan, std::nullopt, {.max_attempts = max_attempts, .pauses = {1.0, 2.0}});
+        const Outcome out =
+            register_base(base, lan, std::nullopt, {.max_attempts = max_attempts, .pauses = {1.0, 2.0}});
         if (out.registered) return true;
         if (out.sent && !out.last_error.empty()) log_window_failure(out.last_error);
         return false;
@@ -376,8 +390,7 @@ void WindowHeartbeat::register_async(const std::string& url, bool force) {
     std::thread([u, port] {
         try {
             (void)register_window_base(u, port);
-        } catch (...) {
-        }
+        } catch (...) {}
     }).detach();
 }
 
@@ -400,8 +413,7 @@ void WindowHeartbeat::run(std::shared_ptr<Shared> shared, std::string url) {
         try {
             if (failures == 0) (void)db_server_sync::_warmup_server_if_needed();
             ok = register_window_base(url, port(), 1);
-        } catch (...) {
-        }
+        } catch (...) {}
         failures = ok ? 0 : failures + 1;
         const std::string now = current();
         if (now != url) {

@@ -10,6 +10,7 @@
 // re-pairing, after which nothing is sent until the desktop is paired again.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,17 +67,12 @@ struct TunnelProbe {
     std::function<bool(const std::string& channel, const std::string& base)> still_current;
     // The base unregistration (at most once a minute) and a forced restart.
     std::function<void(const std::string& channel)> unregister_and_restart;
-    // Set when the manager stops.
-    std::function<bool()> stopping;
 };
-// Six probes with pauses of 2, 4 … 12 s on a thread of its own; a base that
-// never proves the app while its tunnel still runs is unregistered and the
-// tunnel restarted. A base that does not answer at all counts as proven.
-void verify_tunnel_identity_async(const std::string& base, const std::string& channel, TunnelProbe probe);
-
 // One registration loop per channel: every 30 s, for as long as the channel's
 // base stays the same. A new base ends the old loop (which registers the new
-// base once when the change came during its request).
+// base once when the change came during its request). The threads it starts
+// call back into their owner, so its end waits for them (a request in flight
+// at most).
 class RegistrationLoops {
 public:
     // `register_once(base, channel)` sends one registration (and starts the
@@ -86,6 +82,10 @@ public:
     ~RegistrationLoops();
 
     void ensure(const std::string& base, const std::string& channel);
+    // Six probes with pauses of 2, 4 … 12 s on a thread of its own; a base
+    // that never proves the app while its tunnel still runs is unregistered
+    // and the tunnel restarted. A base that does not answer counts as proven.
+    void verify_identity_async(const std::string& base, const std::string& channel, TunnelProbe probe);
     // The channel's tunnel ended with its URL cleared: its loop ends.
     void forget(const std::string& channel);
     bool running(const std::string& channel) const;
@@ -103,6 +103,15 @@ private:
         Register register_once;
         std::function<bool()> stopping;
         std::atomic<bool> closed{false};
+        std::condition_variable idle;
+        int threads = 0;  // under `mutex`
+        bool stopped() const { return closed.load() || (stopping && stopping()); }
+    };
+    // Counts a thread of this object for as long as it lives.
+    struct Running {
+        explicit Running(std::shared_ptr<Shared> s);
+        ~Running();
+        std::shared_ptr<Shared> shared;
     };
     static void run(std::shared_ptr<Shared> shared, std::string base, std::string channel, unsigned long generation);
     std::shared_ptr<Shared> shared_;

@@ -376,28 +376,56 @@ TEST_F(DesktopRegistration, TheIdentityCheckRestartsOnlyATunnelThatAnswersAsAnot
         g_slept = 0.0;
         std::atomic<int> probes{0}, restarts{0};
         std::atomic<bool> done{false};
-        dr::verify_tunnel_identity_async("https://t.exemplo.com/", "app",
-                                         {.proves_app =
-                                              [&](const std::string& base) {
-                                                  EXPECT_EQ(base, "https://t.exemplo.com");
-                                                  ++probes;
-                                                  if (c.proves) done = true;
-                                                  return c.proves;
-                                              },
-                                          .still_current =
-                                              [&](const std::string& channel, const std::string&) {
-                                                  EXPECT_EQ(channel, "app");
-                                                  done = true;
-                                                  return c.current;
-                                              },
-                                          .unregister_and_restart = [&](const std::string&) { ++restarts; },
-                                          .stopping = [] { return false; }});
+        dr::RegistrationLoops loops([](const std::string&, const std::string&) { return true; }, [] { return false; });
+        loops.verify_identity_async("https://t.exemplo.com/", "app",
+                                    {.proves_app =
+                                         [&](const std::string& base) {
+                                             EXPECT_EQ(base, "https://t.exemplo.com");
+                                             ++probes;
+                                             if (c.proves) done = true;
+                                             return c.proves;
+                                         },
+                                     .still_current =
+                                         [&](const std::string& channel, const std::string&) {
+                                             EXPECT_EQ(channel, "app");
+                                             done = true;
+                                             return c.current;
+                                         },
+                                     .unregister_and_restart = [&](const std::string&) { ++restarts; }});
         ASSERT_TRUE(eventually([&] { return done.load(); }));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(restarts.load(), c.restarts);
         EXPECT_EQ(probes.load(), c.proves ? 1 : 6);
         if (!c.proves) EXPECT_DOUBLE_EQ(g_slept.load(), 42.0) << "pauses of 2, 4 … 12 s";
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopRegistration, TheLoopsEndBeforeTheirOwnerGoes) {
+    std::atomic<bool> gone{false}, called_after{false};
+    std::atomic<int> calls{0};
+    {
+        dr::RegistrationLoops loops(
+            [&](const std::string&, const std::string&) {
+                if (gone) called_after = true;
+                ++calls;
+                std::this_thread::sleep_for(30ms);  // a request in flight when the owner goes
+                return true;
+            },
+            [] { return false; });
+        loops.ensure("https://a.exemplo.com", "app");
+        loops.verify_identity_async("https://a.exemplo.com", "app", {.proves_app = [&](const std::string&) {
+                                        if (gone) called_after = true;
+                                        return false;
+                                    }});
+        ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+    }
+    gone = true;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(called_after.load());
 }
 
 }  // namespace
