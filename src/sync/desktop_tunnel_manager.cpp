@@ -66,6 +66,11 @@ std::string normalise_channel(std::string_view channel) {
 
 DesktopTunnelManager::DesktopTunnelManager() {
     for (const auto& c : CHANNELS) channels_[c] = Channel{};
+    registration_ = std::make_unique<desktop_registration::RegistrationLoops>(
+        [this](const std::string& base, const std::string& channel) {
+            return _register_desktop_base_once(base, channel);
+        },
+        [] { return false; });
 }
 
 DesktopTunnelManager::~DesktopTunnelManager() {
@@ -426,6 +431,35 @@ void DesktopTunnelManager::_ensure_registration_loop(const std::string& base, co
         ++ch.loop_generation;
     }
     cloud_link_calls::record("_ensure_registration_loop(" + base + ", " + name + ")");
+    registration_->ensure(base, name);
+}
+
+bool DesktopTunnelManager::_register_desktop_base_once(const std::string& url, const std::string& channel) {
+    const std::string name = normalise_channel(channel);
+    try {
+        const std::string lan = desktop_registration::channel_lan_base(_get_channel_port(name));
+        const auto out = desktop_registration::register_base(url, lan, name, {.max_attempts = 2, .pauses = {1.0}});
+        if (out.registered) _verify_tunnel_identity_async(url, name);
+        return out.registered;
+    } catch (const std::exception& e) {
+        log()->warn("Falha ao registrar URL do desktop [{}] no servidor: {}", name, e.what());
+        return false;
+    }
+}
+
+void DesktopTunnelManager::_verify_tunnel_identity_async(const std::string& base, const std::string& channel) {
+    registration_->verify_identity_async(
+        base, normalise_channel(channel),
+        {.proves_app = [this](const std::string& b) { return _public_tunnel_is_app(b); },
+         .still_current =
+             [this](const std::string& ch, const std::string& b) {
+                 return is_process_alive(ch) && get_public_url(ch) == desktop_registration::normalise_base(b);
+             },
+         .unregister_and_restart =
+             [this](const std::string& ch) {
+                 _unregister_stale_base(ch);
+                 request_restart(true, ch);
+             }});
 }
 
 // ---- processes ----
@@ -446,6 +480,7 @@ void DesktopTunnelManager::_stop_current_process(const std::string& channel, boo
             ++ch.loop_generation;
         }
     }
+    if (clear_public_url && registration_) registration_->forget(normalise_channel(channel));
     tunnel_launchers::_terminate_process(process);
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/platform/process.hpp"
+#include "sync/desktop_registration.hpp"
 #include "sync/remote_config.hpp"
 
 namespace desktop_tunnel_manager {
@@ -118,9 +119,15 @@ public:
                                const std::string& channel);
     void _stop_current_process(const std::string& channel, bool clear_public_url = false);
     int _get_channel_port(const std::string& channel);
-    // Keeps the channel registered with the hosted server at `base` (the
-    // registration loop is to come: today the call is recorded once per base).
+    // Keeps the channel registered with the hosted server at `base`: one loop
+    // per channel, every 30 s (sync/desktop_registration).
     void _ensure_registration_loop(const std::string& base, const std::string& channel);
+    // One registration of the channel's base (its LAN base only while its
+    // server answers); on success the identity check of the base starts.
+    bool _register_desktop_base_once(const std::string& url, const std::string& channel);
+    // Six probes of the public base; a base that answers as another server
+    // while its tunnel still runs is unregistered and its tunnel restarted.
+    void _verify_tunnel_identity_async(const std::string& base, const std::string& channel);
 
     // ---- tests ----
     using Clock = std::function<double()>;  // epoch seconds

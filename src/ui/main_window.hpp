@@ -73,6 +73,10 @@ class QTreeView;
 class QWidget;
 class TextTable;
 
+namespace desktop_registration {
+class WindowHeartbeat;
+}
+
 namespace ui {
 
 // A row shown in the grid before the save worker wrote it.
@@ -170,6 +174,9 @@ public:
     std::optional<platform::ChildProcess> lt_process;  // the current tunnel client, when one runs
     double _last_auto_remote_start_ts = 0.0;
     double _last_auto_remote_register_ts = 0.0;
+    // The window heartbeat of the desktop's address with the hosted server
+    // (ui/cloud_link/desktop_base_registration); ends with the window.
+    std::shared_ptr<desktop_registration::WindowHeartbeat> _desktop_base_hb;
     std::string observacoes_descida;
     std::optional<std::string> observacoes_descida_cor;
     std::optional<std::string> last_loaded_obs;
