@@ -197,6 +197,9 @@ private:
     int scan_attempts_ = 100;
     std::atomic<int> starts_begun_{0};
     std::atomic<int> scans_run_{0};
+
+    // Last, so it goes first: its threads call back into the members above.
+    std::unique_ptr<desktop_registration::RegistrationLoops> registration_;
 };
 
 // The desktop's single manager (never destroyed: its threads may outlive main).
