@@ -3,6 +3,7 @@
 // answers that send nothing, the attempt loop, the size limit, and the
 // background upload with its hand-over.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -157,7 +158,10 @@ TEST_F(DadosCurral, TheArchiveHoldsTheFolderAndAnUnchangedFolderGoesOnce) {
     fs::create_directory_symlink(env.root() / "fora", root / "atalho");
     fs::create_symlink(env.root() / "fora" / "segredo.csv", root / "ligado.csv");
     set_mtime(root / "LEIAME", 1772708400);  // 2026-03-05 10:00 UTC, an even second
-    const double newest = mtime_of(root / "fotos" / "sub" / "a.jpg");
+    // The newest time among the files that go (written apart, they may differ under load).
+    double newest = 0;
+    for (const char* taken : {"X.DOCX", "2026-03-05/ficha.pdf", "fotos/sub/a.jpg", "2026-03-05/backup/b.csv"})
+        newest = std::max(newest, mtime_of(root / taken));
 
     const OpResult r = db_server_sync::enviar_dados_curral_para_servidor_zip();
     ASSERT_TRUE(r.ok) << r.message;
