@@ -106,6 +106,9 @@ void _set_upload_sleeper(Sleeper sleeper);
 std::map<std::string, double> _last_server_push_mtime();
 void _set_last_server_push_mtime(const std::filesystem::path& path, double mtime);
 void _clear_last_server_push_mtime();
+// Tests: forgets the records held in memory, as a restart does (they are read
+// again from this user's program folder, "envios_servidor.json").
+void _forget_last_server_push_mtime_in_memory();
 
 // The record file at `caminho_csv` as "/upload-csv"; an empty species is read
 // from the file's name. Refused at once while a cooldown runs.

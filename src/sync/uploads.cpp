@@ -33,6 +33,7 @@
 #include "core/platform/platform.hpp"
 #include "core/platform/process.hpp"
 #include "core/text/files.hpp"
+#include "core/text/json_utils.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/text/time_utils.hpp"
 #include "store/database.hpp"
@@ -72,13 +73,41 @@ void pause(double seconds) {
     else (void)background::sleep_unless_exiting(seconds);
 }
 
+// What each record file's last upload was, kept on disk as well: after a
+// restart a file untouched since its upload still counts as uploaded, so a
+// newer copy on the server is pulled instead of being overwritten by the
+// start-up push.
 struct PushRecords {
     std::mutex mutex;
     std::map<std::string, double> last;
+    fs::path loaded_from;  // the file `last` mirrors
 };
 PushRecords& push_records() {
     static auto* r = new PushRecords;
     return *r;
+}
+
+fs::path push_records_file() { return platform::user_program_dir() / "envios_servidor.json"; }
+
+// Reads the records of this user's program folder the first time (and again
+// when the folder is another one, as in tests). Under the records' lock.
+void load_push_records(PushRecords& r) {
+    const fs::path file = push_records_file();
+    if (r.loaded_from == file) return;
+    r.loaded_from = file;
+    r.last.clear();
+    const auto stored = json_utils::read_file(file);
+    if (!stored || !stored->is_object()) return;
+    for (const auto& [path, mtime] : stored->items())
+        if (mtime.is_number()) r.last[path] = mtime.get<double>();
+}
+
+void save_push_records(const PushRecords& r) {
+    std::error_code ec;
+    fs::create_directories(r.loaded_from.parent_path(), ec);
+    Json out = Json::object();
+    for (const auto& [path, mtime] : r.last) out[path] = mtime;
+    (void)files::write_atomic(r.loaded_from, out.dump());
 }
 
 double mtime_seconds(const fs::path& path) {
@@ -102,17 +131,29 @@ void _set_upload_sleeper(Sleeper sleeper) {
 
 std::map<std::string, double> _last_server_push_mtime() {
     std::lock_guard lock(push_records().mutex);
+    load_push_records(push_records());
     return push_records().last;
 }
 
 void _set_last_server_push_mtime(const fs::path& path, double mtime) {
     std::lock_guard lock(push_records().mutex);
+    load_push_records(push_records());
     push_records().last[absolute_text(path)] = mtime;
+    save_push_records(push_records());
+}
+
+void _forget_last_server_push_mtime_in_memory() {
+    std::lock_guard lock(push_records().mutex);
+    push_records().loaded_from.clear();
+    push_records().last.clear();
 }
 
 void _clear_last_server_push_mtime() {
     std::lock_guard lock(push_records().mutex);
+    load_push_records(push_records());
     push_records().last.clear();
+    std::error_code ec;
+    fs::remove(push_records().loaded_from, ec);
 }
 
 // ---- the common ground of the uploads ----

@@ -3,8 +3,8 @@
 // answers that send nothing, the attempt loop, the size limit, and the
 // background upload with its hand-over.
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -94,6 +94,24 @@ TEST_F(Uploads, RecordFileGoesOutWithItsSpeciesAndRecordsItsTime) {
     EXPECT_EQ(sent("/upload-csv")[1].fields.at("species"), "Geral");
 }
 
+// After a restart a file untouched since its upload still counts as uploaded,
+// so the pull takes a newer server copy instead of the start-up push
+// overwriting it.
+TEST_F(Uploads, TheLastUploadRecordsOutliveARestart) {
+    const fs::path csv = dir / "CONTROLE_RASTREABILIDADE_BOVINO.csv";
+    write_file(csv, "DATA,FERRO\n1,2\n");
+    ASSERT_TRUE(db_server_sync::enviar_csv_para_servidor(csv, "Bovino").ok);
+    const auto before = db_server_sync::_last_server_push_mtime();
+    ASSERT_EQ(before.count(csv.string()), 1u);
+
+    db_server_sync::_forget_last_server_push_mtime_in_memory();
+    EXPECT_EQ(db_server_sync::_last_server_push_mtime(), before);
+
+    db_server_sync::_clear_last_server_push_mtime();
+    db_server_sync::_forget_last_server_push_mtime_in_memory();
+    EXPECT_TRUE(db_server_sync::_last_server_push_mtime().empty()) << "a cleared record stays cleared";
+}
+
 TEST_F(Uploads, FailedAttemptsWaitTwoFourSixAndKeepTheLastAnswer) {
     const fs::path csv = dir / "CONTROLE_RASTREABILIDADE_BOVINO.csv";
     write_file(csv, "DATA,FERRO\n");
