@@ -30,7 +30,9 @@ bool contains_any(const std::string& s, std::initializer_list<const char*> words
     return std::any_of(words.begin(), words.end(), [&](const char* w) { return s.find(w) != std::string::npos; });
 }
 
-bool installer_word(const std::string& lower_name) { return contains_any(lower_name, {"setup", "instalador", "install"}); }
+bool installer_word(const std::string& lower_name) {
+    return contains_any(lower_name, {"setup", "instalador", "install"});
+}
 
 // The address's file name: its last path segment before any "?" or "#".
 std::string url_file_name(const std::string& url) {

@@ -130,12 +130,9 @@ TEST(SelfUpdateZip, UnsafeEntriesRefuseTheArchiveAndNothingLandsOutside) {
         ZipEntry bad;
     };
     const std::vector<Case> cases{
-        {"parent part", {"../a", "fora"}},
-        {"parent part deeper", {"pkg/../../a", "fora"}},
-        {"absolute name", {"/tmp/a", "fora"}},
-        {"drive letter", {"C:/a", "fora"}},
-        {"backslash", {"pkg\\..\\a", "fora"}},
-        {"link", {"pkg/link", "/etc/passwd", 0120777}},
+        {"parent part", {"../a", "fora"}},     {"parent part deeper", {"pkg/../../a", "fora"}},
+        {"absolute name", {"/tmp/a", "fora"}}, {"drive letter", {"C:/a", "fora"}},
+        {"backslash", {"pkg\\..\\a", "fora"}}, {"link", {"pkg/link", "/etc/passwd", 0120777}},
     };
     for (const auto& c : cases) {
         const fs::path work = env.root() / "w";
@@ -302,7 +299,8 @@ TEST(SelfUpdateRun, ZipPackageStartsTheWatcherWithFourValues) {
                                                        {"Tavernil_Setup.exe", "MZ"}});
     ReleaseServer srv(bytes_reply(zip));
     bool installing = false;
-    const auto out = su::run_update(rel.request(srv.url("download?id=7"), zip), {.installing = [&] { installing = true; }});
+    const auto out =
+        su::run_update(rel.request(srv.url("download?id=7"), zip), {.installing = [&] { installing = true; }});
     ASSERT_TRUE(out.ok) << out.error;
     EXPECT_EQ(out.route, "watcher");
     EXPECT_FALSE(out.powershell);
@@ -321,9 +319,9 @@ TEST(SelfUpdateRun, RoutesThatCannotRunHere) {
         std::string body, name, error;
     };
     const std::vector<Case> cases{
-        {"ZIP with neither package nor installer", make_zip(rel.tmp / "s1", {{"leia.txt", "x"}, {"a.exe", "MZ"},
-                                                                             {"b.exe", "MZ"}}),
-         "pacote.zip", "ZIP inválido: não encontrou executável nem instalador"},
+        {"ZIP with neither package nor installer",
+         make_zip(rel.tmp / "s1", {{"leia.txt", "x"}, {"a.exe", "MZ"}, {"b.exe", "MZ"}}), "pacote.zip",
+         "ZIP inválido: não encontrou executável nem instalador"},
         {"ZIP with only an installer", make_zip(rel.tmp / "s2", {{"Tavernil_Setup.exe", "MZ"}}), "pacote.zip",
          su::kWindowsOnlyText},
         {"a single executable", "MZ\x90\x00 novo", "Tavernil.exe", su::kWindowsOnlyText},
