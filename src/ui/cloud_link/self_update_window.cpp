@@ -125,7 +125,9 @@ void _apply_self_update(MainWindow& w, const std::string& download_url, const st
                 });
             };
             hooks.installing = [post, wp] {
-                post([wp] { show_line(*wp, QString::fromUtf8("Instalando atualização... (pode levar alguns minutos)"), -1); });
+                post([wp] {
+                    show_line(*wp, QString::fromUtf8("Instalando atualização... (pode levar alguns minutos)"), -1);
+                });
             };
             const auto out = self_update::run_update(req, hooks);
             post([wp, out, url = req.url] {

@@ -86,7 +86,8 @@ CheckResult ask_server(const std::string& base, const std::string& version) {
 void schedule_next(MainWindow& w) {
     auto& st = w.feature_state<UpdateCheckState>();
     w.timers.cancel(st._update_check_after_id);
-    st._update_check_after_id = w.timers.after(_DESKTOP_UPDATE_CHECK_MS, [&w] { _check_desktop_update_async(w, false); });
+    st._update_check_after_id =
+        w.timers.after(_DESKTOP_UPDATE_CHECK_MS, [&w] { _check_desktop_update_async(w, false); });
 }
 
 QLabel* plain_label(QWidget* parent, const std::string& text, const UiFont& font, const QString& color = {}) {
