@@ -115,7 +115,8 @@ TEST(UpdateVersions, NumbersNotTexts) {
     EXPECT_EQ(ui::_parse_version_tuple("1.2.3.4"), (T{1, 2, 3}));
     EXPECT_EQ(ui::_parse_version_tuple("abc"), (T{0, 0, 0}));
     EXPECT_EQ(ui::_parse_version_tuple("99999999999999999999999.1"), (T{0, 0, 0}));
-    EXPECT_EQ(ui::_update_check_url("https://h", 17, "1.0 beta&x=1"), "https://h/api/desktop/update?t=17&v=1.0%20beta%26x%3D1");
+    EXPECT_EQ(ui::_update_check_url("https://h", 17, "1.0 beta&x=1"),
+              "https://h/api/desktop/update?t=17&v=1.0%20beta%26x%3D1");
 }
 
 TEST_F(UpdateCheck, ManifestWithoutLatestVersion) {
@@ -164,8 +165,9 @@ TEST_F(UpdateCheck, OfflineOnDemandSaysSoAndKeepsTheSchedule) {
     ui::abrir_atualizacoes(*w);
     QTRY_VERIFY(respostas.caixas.size() == 1);
     EXPECT_EQ(respostas.caixas[0].titulo, "Atualizações");
-    EXPECT_EQ(respostas.caixas[0].texto,
-              "Não foi possível verificar atualizações agora.\nVerifique sua conexão com a internet e tente novamente.");
+    EXPECT_EQ(
+        respostas.caixas[0].texto,
+        "Não foi possível verificar atualizações agora.\nVerifique sua conexão com a internet e tente novamente.");
     EXPECT_EQ(pending(), before);
 }
 
@@ -183,7 +185,7 @@ TEST_F(UpdateCheck, NewerOnDemandOffersTheWindowAndMovesTheSchedule) {
     EXPECT_TRUE(button(d, "Agora não"));
     EXPECT_TRUE(d->grab().save(QString::fromStdString((env.root() / "atualizacao.png").string())));
     EXPECT_NEAR(w->timers.remaining_ms(pending()), ui::_DESKTOP_UPDATE_CHECK_MS, 60000);
-    EXPECT_TRUE(opened.empty());  // the browser opens only on a click
+    EXPECT_TRUE(opened.empty());         // the browser opens only on a click
     button(d, "Baixar agora")->click();  // not packaged: the browser
     QTRY_VERIFY(!shown("janela_atualizacao"));
     EXPECT_EQ(opened, (std::vector<std::string>{"https://releases.example/Tavernil.zip"}));
@@ -277,8 +279,8 @@ TEST_F(UpdateCheck, MatchingZipHandsOverToTheWatcherThroughTheClosePath) {
     fs::create_directories(tmp);
     test_support::write_file(install / "Tavernil.exe", "velho");
     const std::string script = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n";
-    const std::string zip = make_zip(tmp / "src", {{"Tavernil/Tavernil.exe", script, 0100755},
-                                                  {"Tavernil/_internal/platforms/qxcb.so", "p"}});
+    const std::string zip = make_zip(
+        tmp / "src", {{"Tavernil/Tavernil.exe", script, 0100755}, {"Tavernil/_internal/platforms/qxcb.so", "p"}});
     test_support::RawReply reply;
     reply.body = zip;
     ReleaseServer srv(reply);
@@ -300,8 +302,8 @@ TEST_F(UpdateCheck, MatchingZipHandsOverToTheWatcherThroughTheClosePath) {
         std::this_thread::sleep_for(900ms);
     };
     seams.exit_process = [&](int code) {
-        exit_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                            .count();
+        exit_after_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         exit_code = code;
     };
     ui::_apply_self_update(*w, srv.server.base() + "/download", "", relay_signature::sha256_hex(zip));
@@ -313,5 +315,6 @@ TEST_F(UpdateCheck, MatchingZipHandsOverToTheWatcherThroughTheClosePath) {
     EXPECT_TRUE(ui::_is_self_updating(*w));
     QTRY_VERIFY(fs::exists(marker) && !read_all(marker).empty());
     const fs::path pkg = tmp / "qzv_update_1700000000" / "Tavernil";
-    EXPECT_EQ(read_all(marker), "--qzv-update-watcher " + install.string() + " Tavernil.exe " + pkg.string() + " 4242\n");
+    EXPECT_EQ(read_all(marker),
+              "--qzv-update-watcher " + install.string() + " Tavernil.exe " + pkg.string() + " 4242\n");
 }
