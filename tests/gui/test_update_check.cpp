@@ -240,11 +240,12 @@ TEST_F(UpdateCheck, ProgressLineFollowsTheLengthAndASecondClickDoesNothing) {
     abrir();
     for (bool with_length : {true, false}) {
         test_support::RawReply reply;
-        reply.body = std::string(2 << 20, 'x');
+        // Sixteen pieces with a pause after each: the line rests on every sixteenth.
+        reply.body = std::string(1 << 20, 'x');
         reply.content_type = "application/octet-stream";
         reply.no_length = !with_length;
-        reply.slow_piece = 32768;
-        reply.slow_pause_ms = 5;
+        reply.slow_piece = 65536;
+        reply.slow_pause_ms = 60;
         ReleaseServer srv(reply);
         const std::string url = srv.server.base() + "/Tavernil.exe";
         ui::_apply_self_update(*w, url, "", std::string(64, '0'));

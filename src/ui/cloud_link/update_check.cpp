@@ -115,15 +115,23 @@ QDialog* fixed_popup(QWidget* parent, const char* name, const char* title, int w
     return dlg;
 }
 
+// A box that does not hold the UI thread in a loop of its own: a check's
+// answer arrives at any moment, also while the user works in another dialog.
+void show_box(MainWindow& w, QMessageBox::Icon icon, const char* title, const std::string& text) {
+    auto* box = new QMessageBox(icon, QString::fromUtf8(title), QString::fromStdString(text), QMessageBox::Ok,
+                                w.janela_principal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setModal(false);
+    box->show();
+}
+
 void offer(MainWindow& w, const CheckResult& r) {
     const std::string current = config::globals().APP_VERSION;
     if (r.url.empty()) {
         std::string text = "Atualização disponível: " + current + " → " + r.latest;
         if (!r.notes.empty()) text += "\n\n" + r.notes;
-        QMessageBox box(QMessageBox::Information, "Atualização", QString::fromStdString(text), QMessageBox::Ok,
-                        w.janela_principal);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        show_box(w, QMessageBox::Information, "Atualização", text);
         return;
     }
     const std::string url = r.url, name = r.installer_name, sha = r.sha256;
@@ -286,11 +294,9 @@ void _mostrar_ja_atualizado(MainWindow& w) {
 }
 
 void _mostrar_erro_verificacao(MainWindow& w) {
-    QMessageBox box(QMessageBox::Warning, "Atualizações",
-                    "Não foi possível verificar atualizações agora.\n"
-                    "Verifique sua conexão com a internet e tente novamente.",
-                    QMessageBox::Ok, w.janela_principal);
-    box.exec();
+    show_box(w, QMessageBox::Warning, "Atualizações",
+             "Não foi possível verificar atualizações agora.\n"
+             "Verifique sua conexão com a internet e tente novamente.");
 }
 
 }  // namespace ui
