@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace test_support {
 
@@ -36,13 +38,14 @@ const char* reason_of(int status) {
     }
 }
 
-void send_all(int fd, const char* data, size_t size) {
+bool send_all(int fd, const char* data, size_t size) {
     size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
+    return true;
 }
 
 // Reads one request; false when the peer hung up before its head was whole.
@@ -88,10 +91,18 @@ void write_reply(int fd, const RawReply& a) {
         has_type = has_type || lower(k) == "content-type";
     }
     if (!has_type && !a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!a.no_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
     send_all(fd, out.data(), out.size());
     const size_t n = a.cut_after >= 0 ? std::min(a.body.size(), static_cast<size_t>(a.cut_after)) : a.body.size();
-    send_all(fd, a.body.data(), n);
+    if (a.slow_piece == 0) {
+        send_all(fd, a.body.data(), n);
+        return;
+    }
+    for (size_t at = 0; at < n; at += a.slow_piece) {
+        if (!send_all(fd, a.body.data() + at, std::min(a.slow_piece, n - at))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.slow_pause_ms));
+    }
 }
 
 }  // namespace

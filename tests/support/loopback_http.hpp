@@ -31,7 +31,11 @@ struct RawReply {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers{};  // extra lines
-    long cut_after = -1;  // send only this many body bytes, then hang up (a cut download)
+    long cut_after = -1;     // send only this many body bytes, then hang up (a cut download)
+    bool no_length = false;  // no "Content-Length": the body ends when the connection closes
+    // Pauses between pieces of this size (a slow download); 0: all at once.
+    std::size_t slow_piece = 0;
+    int slow_pause_ms = 0;
 };
 
 class LoopbackHttpServer {

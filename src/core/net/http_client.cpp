@@ -36,6 +36,9 @@ struct Sink {
     std::size_t max = 0;
     bool too_large = false;
     bool write_failed = false;
+    const std::function<bool(std::string_view, const Reply&)>* on_data = nullptr;
+    const Reply* reply = nullptr;
+    bool stopped = false;
 };
 
 size_t on_body(char* p, size_t size, size_t n, void* user) {
@@ -44,6 +47,10 @@ size_t on_body(char* p, size_t size, size_t n, void* user) {
     if (s->file) {
         if (std::fwrite(p, 1, len, s->file) != len) {
             s->write_failed = true;
+            return 0;
+        }
+        if (s->on_data && *s->on_data && !(*s->on_data)(std::string_view(p, len), *s->reply)) {
+            s->stopped = true;
             return 0;
         }
         return len;
@@ -96,6 +103,8 @@ size_t on_header(char* p, size_t size, size_t n, void* user) {
         const auto first = line.find(' ');
         const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
         reply->reason = second == std::string::npos ? "" : trim(line.substr(second + 1));
+        // Known before the body, for a caller that watches the body arrive.
+        if (first != std::string::npos) reply->status = std::strtol(line.c_str() + first + 1, nullptr, 10);
         return size * n;
     }
     const auto colon = line.find(':');
@@ -289,7 +298,10 @@ Reply perform_once(const Request& request, const Destination* pinned) {
             return r;
         }
         sink.file = h.out;
+        sink.on_data = &request.on_data;
+        sink.reply = &r;
     }
+    if (request.buffer_bytes > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_bytes);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
@@ -299,6 +311,9 @@ Reply perform_once(const Request& request, const Destination* pinned) {
     if (sink.too_large) {
         r.error = "resposta maior que o limite";
         r.failure = Failure::too_large;
+    } else if (sink.stopped) {
+        r.error = kStopped;
+        r.failure = Failure::transport;
     } else if (sink.write_failed) {
         r.error = "falha ao gravar a resposta";
         r.failure = Failure::transport;

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+inline constexpr const char* kStopped = "transferência interrompida";
+
+struct Reply;
 
 struct Request {
     std::string method = "GET";
@@ -86,6 +90,12 @@ struct Request {
     std::optional<std::filesystem::path> upload_file{};
     // Streams the answer's body into this file (created or truncated).
     std::optional<std::filesystem::path> download_to{};
+    // With `download_to`: sees each piece of the body after it was written
+    // (the reply's status and headers already read); false stops the transfer
+    // as a transport failure with the text kStopped.
+    std::function<bool(std::string_view piece, const Reply& head)> on_data{};
+    // How many bytes the transfer hands over at a time (0: libcurl's default).
+    long buffer_bytes = 0;
     // Sent as "multipart/form-data" (in place of `body`) when not empty.
     std::vector<FormPart> form{};
     double connect_timeout_seconds = 10.0;

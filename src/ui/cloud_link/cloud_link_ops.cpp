@@ -67,12 +67,10 @@ void start_mobile_server(MainWindow& w) {
 }
 void iniciar_conexao_servidor(MainWindow&) { record("iniciar_conexao_servidor"); }
 void _schedule_remote_provider_watchdog(MainWindow&) { record("_schedule_remote_provider_watchdog"); }
-void _check_desktop_update_async(MainWindow&, bool) { record("_check_desktop_update_async"); }
 void _start_remote_provider_if_needed(MainWindow&, bool force) {
     record(force ? "_start_remote_provider_if_needed(force)" : "_start_remote_provider_if_needed");
 }
 void exibir_conexao_remota(MainWindow&) { record("exibir_conexao_remota"); }
-void abrir_atualizacoes(MainWindow&) { record("abrir_atualizacoes"); }
 
 namespace {
 
