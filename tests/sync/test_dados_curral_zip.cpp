@@ -4,13 +4,13 @@
 // background upload with its hand-over.
 
 #include <gtest/gtest.h>
-#include <algorithm>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
