@@ -35,6 +35,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where a window's picture goes: TAVERNIL_SCREENSHOT_DIR when set (to look at), else the test's folder.
+std::filesystem::path shot_path(const test_support::TestEnv& env, const char* name) {
+    if (const char* dir = std::getenv("TAVERNIL_SCREENSHOT_DIR")) return std::filesystem::path(dir) / name;
+    return env.root() / name;
+}
+
 QDialog* shown(const char* name) {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == name && w->isVisible()) return qobject_cast<QDialog*>(w);
@@ -134,7 +140,7 @@ TEST_F(UpdateCheck, ManifestWithoutLatestVersion) {
     EXPECT_EQ(d->windowTitle(), QString::fromUtf8("Atualizações"));
     EXPECT_TRUE(labels(d).contains(QString::fromUtf8("Seu programa está atualizado")));
     EXPECT_TRUE(labels(d).contains(QString::fromUtf8("Versão instalada: 1.0.0")));
-    EXPECT_TRUE(d->grab().save(QString::fromStdString((env.root() / "ja_atualizado.png").string())));
+    EXPECT_TRUE(d->grab().save(QString::fromStdString(shot_path(env, "ja_atualizado.png").string())));
     EXPECT_EQ(pending(), automatic);  // an on-demand check leaves the cycle as it was
     const std::size_t before = manifest.asked();
     button(d, "Verificar novamente")->click();
@@ -183,7 +189,7 @@ TEST_F(UpdateCheck, NewerOnDemandOffersTheWindowAndMovesTheSchedule) {
     EXPECT_TRUE(labels(d).contains(QString::fromUtf8("Versão atual: 1.0.0  →  Nova: 2.0.0")));
     EXPECT_EQ(d->findChild<QPlainTextEdit*>("notas")->toPlainText(), QString::fromUtf8("Novidades da versão"));
     EXPECT_TRUE(button(d, "Agora não"));
-    EXPECT_TRUE(d->grab().save(QString::fromStdString((env.root() / "atualizacao.png").string())));
+    EXPECT_TRUE(d->grab().save(QString::fromStdString(shot_path(env, "atualizacao.png").string())));
     EXPECT_NEAR(w->timers.remaining_ms(pending()), ui::_DESKTOP_UPDATE_CHECK_MS, 60000);
     EXPECT_TRUE(opened.empty());         // the browser opens only on a click
     button(d, "Baixar agora")->click();  // not packaged: the browser

@@ -115,6 +115,13 @@ QDialog* fixed_popup(QWidget* parent, const char* name, const char* title, int w
     return dlg;
 }
 
+// A window's button row: buttons of a height a finger or a mouse finds easily,
+// the row kept whole at the bottom of a fixed window.
+QPushButton* row_button(QPushButton* b, int width) {
+    b->setFixedSize(width, 34);
+    return b;
+}
+
 // A box that does not hold the UI thread in a loop of its own: a check's
 // answer arrives at any moment, also while the user works in another dialog.
 void show_box(MainWindow& w, QMessageBox::Icon icon, const char* title, const std::string& text) {
@@ -233,22 +240,24 @@ QDialog* abrir_janela_atualizacao(QWidget* parent, const std::string& versao_atu
         box->setObjectName("notas");
         box->setPlainText(QString::fromStdString(notas));
         box->setReadOnly(true);
-        box->setWordWrapMode(QTextOption::WordWrap);
-        box->setFixedHeight(90);
+        box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        box->setFixedHeight(80);
         col->addWidget(box);
     }
     auto* row = new QHBoxLayout();
     if (download_url.empty()) {
         col->addWidget(plain_label(dlg, "O download ainda não está disponível.", {"Arial", 12}, "#b91c1c"));
         auto* close = botao_cor(dlg, "Fechar", "#64748b", "#475569");
-        close->setFixedWidth(140);
+        row_button(close, 140);
         QObject::connect(close, &QPushButton::clicked, dlg, &QDialog::close);
         row->addWidget(close);
     } else {
         auto* go = botao_cor(dlg, "Baixar agora", "#16a34a", "#15803d");
-        go->setFixedWidth(170);
+        row_button(go, 170);
         auto* later = botao_cor(dlg, "Agora não", "#64748b", "#475569");
-        later->setFixedWidth(130);
+        row_button(later, 130);
         QObject::connect(go, &QPushButton::clicked, dlg, [dlg, ao_baixar] {
             dlg->close();
             try {
@@ -275,9 +284,9 @@ void _mostrar_ja_atualizado(MainWindow& w) {
         col->addWidget(plain_label(dlg, "Versão instalada: " + config::globals().APP_VERSION, {"Arial", 13}));
         auto* row = new QHBoxLayout();
         auto* again = botao_cor(dlg, "Verificar novamente", "#2563eb", "#1d4ed8");
-        again->setFixedWidth(180);
+        row_button(again, 180);
         auto* close = botao_cor(dlg, "Fechar", "#64748b", "#475569");
-        close->setFixedWidth(120);
+        row_button(close, 120);
         MainWindow* wp = &w;
         QObject::connect(again, &QPushButton::clicked, dlg, [dlg, wp] {
             dlg->close();
