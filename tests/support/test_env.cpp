@@ -1,5 +1,7 @@
 #include "support/test_env.hpp"
 
+#include <unistd.h>
+
 #include "core/platform/platform.hpp"
 
 #include <cstdlib>
@@ -19,6 +21,7 @@ fs::path make_temp_dir(const std::string& prefix) {
 namespace {
 
 const fs::path* process_resources_dir = nullptr;
+pid_t process_resources_owner = 0;
 
 // The test process's own copy of the shipped files, made at its first
 // environment and removed when it ends. One per process, not per environment:
@@ -32,7 +35,12 @@ const fs::path& process_resources() {
         fs::copy(TAVERNIL_SHIPPED_COPY, *d, fs::copy_options::recursive, ec);
         if (ec) throw std::runtime_error(std::string("cópia de ") + TAVERNIL_SHIPPED_COPY + ": " + ec.message());
         process_resources_dir = d;
+        process_resources_owner = ::getpid();
+        // Only by the process that made it: a test's forked child that ends
+        // with exit() runs this handler too, and must not take the copy away
+        // from the tests still to run in its parent.
         std::atexit([] {
+            if (::getpid() != process_resources_owner) return;
             std::error_code ignored;
             fs::remove_all(*process_resources_dir, ignored);
         });
