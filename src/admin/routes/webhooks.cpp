@@ -1,10 +1,9 @@
 #include "admin/routes/webhooks.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 
 #include "admin/services/admin_auth.hpp"
+#include "admin/services/tenant_rows.hpp"
 #include "admin/services/webhooks.hpp"
 #include "core/config/company_context.hpp"
 #include "core/config/config.hpp"
@@ -133,20 +132,6 @@ std::string supported_list() {
     return out + "]";
 }
 
-std::string utc_now_iso() {
-    const auto now = std::chrono::system_clock::now();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-    const long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-    const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[48];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%06lldZ", micros);
-    return std::string(buf) + frac;
-}
-
 wh::WebhookConfig found(const std::string& company, long long id) {
     auto c = wh::get_config(company, id);
     if (!c) throw ApiError(404, kNotFound);
@@ -214,7 +199,7 @@ Response test_webhook(Request& request) {
     const Json payload = given && !given->empty() ? *given
                                                   : Json{{"event", "test"},
                                                          {"company_id", company},
-                                                         {"timestamp", utc_now_iso()},
+                                                         {"timestamp", tenant_rows::utc_now_iso()},
                                                          {"data", {{"message", "Teste de webhook do Tavernil"}}}};
     const wh::DeliveryResult r = wh::post_signed(config, "test", payload);
     if (!r.error_type.empty()) {

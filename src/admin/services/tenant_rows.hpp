@@ -105,4 +105,11 @@ inline std::string utc_now_text() {
     return std::string(buf) + frac;
 }
 
+// The same instant as ISO 8601 in UTC: "YYYY-MM-DDTHH:MM:SS.ffffffZ".
+inline std::string utc_now_iso() {
+    std::string t = utc_now_text();
+    t[10] = 'T';
+    return t + "Z";
+}
+
 }  // namespace tenant_rows

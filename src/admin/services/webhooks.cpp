@@ -607,10 +607,8 @@ bool send_webhook(const std::string& event_type, const Json& data) {
             log().warning("Webhook sem empresa ignorado: " + event_type);
             return false;
         }
-        const Json payload = {{"event", event_type},
-                              {"company_id", company},
-                              {"timestamp", text::replace_all(tenant_rows::utc_now_text(), " ", "T") + "Z"},
-                              {"data", data}};
+        const Json payload = {
+            {"event", event_type}, {"company_id", company}, {"timestamp", tenant_rows::utc_now_iso()}, {"data", data}};
         std::vector<std::pair<long long, long long>> recorded;  // event id, configuration id
         db::get_session([&](soci::session& sql) {
             const auto configs =
