@@ -65,12 +65,6 @@ void start_mobile_server(MainWindow& w) {
     record("start_mobile_server");
     _start_local_servers(w);
 }
-void iniciar_conexao_servidor(MainWindow&) { record("iniciar_conexao_servidor"); }
-void _schedule_remote_provider_watchdog(MainWindow&) { record("_schedule_remote_provider_watchdog"); }
-void _start_remote_provider_if_needed(MainWindow&, bool force) {
-    record(force ? "_start_remote_provider_if_needed(force)" : "_start_remote_provider_if_needed");
-}
-void exibir_conexao_remota(MainWindow&) { record("exibir_conexao_remota"); }
 
 namespace {
 

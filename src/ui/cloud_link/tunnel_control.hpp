@@ -1,0 +1,27 @@
+#pragma once
+// The main window's side of remote access: it never runs a tunnel itself but
+// drives the desktop's tunnel manager (sync/desktop_tunnel_manager.hpp). At
+// start-up it hands the manager a choice the user saved, every 15 s its
+// watchdog pass keeps the known address registered and asks for a restart of
+// a tunnel that died. `iniciar_conexao_servidor`, `_start_remote_provider_if_needed`
+// and `_schedule_remote_provider_watchdog` are declared in cloud_link_ops.hpp.
+
+#include <map>
+#include <string>
+
+namespace ui {
+
+class MainWindow;
+
+// The ports handed to the manager: a copy of channel_server_ports whose "app"
+// entry is server_port (8000 when unset); an empty map stays empty.
+std::map<std::string, int> _remote_port_map(const MainWindow& w);
+// The public base the window should register ("" when none): the manager's
+// "app" URL for a tunnel provider, else the known URL, else a server
+// provider's configured address made usable.
+std::string _get_effective_public_base(MainWindow& w, const std::string& provider = "",
+                                       const std::string& config_value = "");
+// Whether the manager's "app" tunnel client runs.
+bool _is_remote_tunnel_process_alive(MainWindow& w);
+
+}  // namespace ui
