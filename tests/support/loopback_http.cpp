@@ -84,6 +84,7 @@ bool read_request(int fd, RawRequest& req) {
 }
 
 void write_reply(int fd, const RawReply& a) {
+    const std::string& body = a.shared_body ? *a.shared_body : a.body;
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_of(a.status) + "\r\n";
     bool has_type = false;
     for (const auto& [k, v] : a.headers) {
@@ -91,16 +92,16 @@ void write_reply(int fd, const RawReply& a) {
         has_type = has_type || lower(k) == "content-type";
     }
     if (!has_type && !a.content_type.empty()) out += "Content-Type: " + a.content_type + "\r\n";
-    if (!a.no_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (!a.no_length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     send_all(fd, out.data(), out.size());
-    const size_t n = a.cut_after >= 0 ? std::min(a.body.size(), static_cast<size_t>(a.cut_after)) : a.body.size();
+    const size_t n = a.cut_after >= 0 ? std::min(body.size(), static_cast<size_t>(a.cut_after)) : body.size();
     if (a.slow_piece == 0) {
-        send_all(fd, a.body.data(), n);
+        send_all(fd, body.data(), n);
         return;
     }
     for (size_t at = 0; at < n; at += a.slow_piece) {
-        if (!send_all(fd, a.body.data() + at, std::min(a.slow_piece, n - at))) return;
+        if (!send_all(fd, body.data() + at, std::min(a.slow_piece, n - at))) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(a.slow_pause_ms));
     }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,10 @@ struct RawReply {
     // Pauses between pieces of this size (a slow download); 0: all at once.
     std::size_t slow_piece = 0;
     int slow_pause_ms = 0;
+    // A large body shared by every answer, sent in place of `body`: a handler
+    // returns its reply by value, and copying hundreds of megabytes per request
+    // would delay the first byte.
+    std::shared_ptr<const std::string> shared_body{};
 };
 
 class LoopbackHttpServer {

@@ -119,7 +119,11 @@ void _apply_self_update(MainWindow& w, const std::string& download_url, const st
     try {
         std::thread([post, wp, req] {
             self_update::UpdateHooks hooks;
-            hooks.progress = [post, wp](double, int percent) {
+            // The line changes once per whole percent: posting every piece
+            // would queue thousands of repaints and keep the UI thread busy.
+            hooks.progress = [post, wp, shown = -1](double, int percent) mutable {
+                if (percent == shown) return;
+                shown = percent;
                 post([wp, percent] {
                     show_line(*wp, QString::fromUtf8("Baixando atualização... %1%").arg(percent), percent);
                 });
