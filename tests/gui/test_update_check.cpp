@@ -21,11 +21,16 @@
 #include <thread>
 
 #include "core/net/relay_signature.hpp"
+#include "core/platform/process.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_http.hpp"
+#include "support/process.hpp"
+#include "sync/local_servers.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
+#include "ui/cloud_link/local_servers.hpp"
 #include "ui/cloud_link/self_update_window.hpp"
 #include "ui/cloud_link/update_check.hpp"
+#include "ui/window/ui_ops_interface.hpp"
 
 #include "gui/window_fixture.hpp"  // last: its waits replace QTest's
 
@@ -324,4 +329,91 @@ TEST_F(UpdateCheck, MatchingZipHandsOverToTheWatcherThroughTheClosePath) {
     const fs::path pkg = tmp / "qzv_update_1700000000" / "Tavernil";
     EXPECT_EQ(read_all(marker),
               "--qzv-update-watcher " + install.string() + " Tavernil.exe " + pkg.string() + " 4242\n");
+}
+
+namespace {
+
+constexpr const char* kHandOverDir = "TAVERNIL_HANDOVER_DIR";
+
+platform::ChildProcess sleeper(const char* script) {
+    auto r = platform::spawn_process({.argv = {"/bin/sh", "-c", script}});
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.process;
+}
+
+}  // namespace
+
+// Run only as the child of the test below (the hand-over ends its process):
+// a matching release, the program's own close path and its own exit bound,
+// nothing injected. What the close did is written to a report for the parent.
+TEST_F(UpdateCheck, DISABLED_HandOverChild) {
+    const char* out_dir = std::getenv(kHandOverDir);
+    ASSERT_TRUE(out_dir);
+    const fs::path out = out_dir;
+    abrir();
+    const fs::path tmp = env.root() / "tmp_update";
+    const fs::path install = env.root() / "Tavernil";
+    fs::create_directories(tmp);
+    test_support::write_file(install / "Tavernil.exe", "velho");
+    const std::string script = "#!/bin/sh\necho \"$@\" > '" + (out / "watcher.txt").string() + "'\n";
+    const std::string zip = make_zip(
+        tmp / "src", {{"Tavernil/Tavernil.exe", script, 0100755}, {"Tavernil/_internal/platforms/qxcb.so", "p"}});
+    test_support::RawReply reply;
+    reply.body = zip;
+    ReleaseServer srv(reply);
+
+    int tunnel_stops = 0;
+    ui::LocalServerRuntime rt;
+    rt.stop_tunnels = [&tunnel_stops] { ++tunnel_stops; };
+    ui::set_local_server_runtime(rt);
+    // A tunnel client with a child of its own, the channel servers, and a save
+    // still being written when the hand-over comes.
+    w->lt_process = sleeper("sleep 60 & wait");
+    std::vector<platform::ChildProcess> children{*w->lt_process};
+    for (const auto& ch : local_servers::kChannelServers) {
+        children.push_back(sleeper("sleep 60"));
+        w->channel_server_processes.put(ch, children.back());
+    }
+    std::atomic<bool> saved{false};
+    w->_save_queue->put([&saved] {
+        std::this_thread::sleep_for(800ms);
+        saved = true;
+    });
+    ui::_self_update_seams().adjust = [&](self_update::UpdateRequest& r) {
+        r.exe = install / "Tavernil.exe";
+        r.context = {tmp, 4242, 1700000000};
+        r.windows = false;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ui::_apply_self_update(*w, srv.server.base() + "/download", "", relay_signature::sha256_hex(zip));
+    const int code = ui::run(*w);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    int alive = 0;
+    for (const auto& c : children) alive += c.alive() ? 1 : 0;
+    test_support::write_file(out / "report.txt", "loop " + std::to_string(code) + "\nsaved " + (saved ? "1" : "0") +
+                                                     "\ntunnel_stops " + std::to_string(tunnel_stops) +
+                                                     "\nchildren_alive " + std::to_string(alive) + "\nms " +
+                                                     std::to_string(ms.count()) + "\n");
+    ui::set_local_server_runtime({});
+}
+
+// The hand-over through the program's real close path: the loop ends with 0
+// after the tunnel, the channel servers and the queued save were dealt with,
+// well before the exit bound, and the watcher got its four values.
+TEST(UpdateHandOver, TheProgramsOwnClosePathEndsItWithZero) {
+    test_support::TestEnv env;
+    const auto r = test_support::run_process(
+        platform::own_executable().string(),
+        {"--gtest_also_run_disabled_tests", "--gtest_filter=UpdateCheck.DISABLED_HandOverChild"},
+        {{kHandOverDir, env.root().string()}, {"QT_QPA_PLATFORM", "offscreen"}}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string report = read_all(env.root() / "report.txt");
+    ASSERT_FALSE(report.empty()) << r.out << r.err;
+    EXPECT_NE(report.find("loop 0\nsaved 1\ntunnel_stops 1\nchildren_alive 0\n"), std::string::npos) << report;
+    const long ms = std::stol(report.substr(report.find("ms ") + 3));
+    EXPECT_LT(ms, 2500) << "the exit bound, not the close path, ended it";
+    EXPECT_GE(ms, 800) << "the queued save was awaited";
+    wait_test::esperar_ate([&] { return !read_all(env.root() / "watcher.txt").empty(); }, 10000);
+    EXPECT_EQ(read_all(env.root() / "watcher.txt").rfind("--qzv-update-watcher ", 0), 0u);
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
