@@ -22,6 +22,7 @@
 
 #include "core/net/relay_signature.hpp"
 #include "core/platform/process.hpp"
+#include "server/live_server.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_http.hpp"
 #include "support/process.hpp"
@@ -416,4 +417,101 @@ TEST(UpdateHandOver, TheProgramsOwnClosePathEndsItWithZero) {
     wait_test::esperar_ate([&] { return !read_all(env.root() / "watcher.txt").empty(); }, 10000);
     EXPECT_EQ(read_all(env.root() / "watcher.txt").rfind("--qzv-update-watcher ", 0), 0u);
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// The update check against the hosted server itself, its answer built from the
+// DESKTOP_LATEST_* settings.
+class HostedUpdateCheck : public JanelaFixture {
+protected:
+    void SetUp() override {
+        env.set("APP_VERSION", "1.0.0");
+        env.set("OUTGOING_ALLOW_LOOPBACK", "1");
+        for (const char* k :
+             {"DESKTOP_LATEST_VERSION", "DESKTOP_LATEST_URL", "DESKTOP_LATEST_NOTES", "DESKTOP_LATEST_SHA256"})
+            env.set(k, std::nullopt);
+        hosted = std::make_unique<test_server::LiveServer>(server::build_app(test_server::options(true)));
+        ASSERT_TRUE(hosted->ready());
+        env.set("SERVER_URL", "http://127.0.0.1:" + std::to_string(hosted->port()));
+        JanelaFixture::SetUp();
+    }
+    void TearDown() override {
+        JanelaFixture::TearDown();
+        hosted.reset();
+        ui::_is_packaged() = [] { return false; };
+        ui::_self_update_seams() = {};
+    }
+    std::unique_ptr<test_server::LiveServer> hosted;
+};
+
+}  // namespace
+
+TEST_F(HostedUpdateCheck, EachManifestOpensItsWindow) {
+    abrir();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> settings;
+        const char* window;  // the window it opens, or null for the information box
+        const char* box;
+    } cases[] = {
+        {"no published version: up to date",
+         {{"DESKTOP_LATEST_URL", "https://releases.example/T.zip"}},
+         "janela_ja_atualizado",
+         nullptr},
+        {"newer without an address: the information box",
+         {{"DESKTOP_LATEST_VERSION", "1.10.0"}, {"DESKTOP_LATEST_NOTES", "Correções"}},
+         nullptr,
+         "Atualização disponível: 1.0.0 → 1.10.0\n\nCorreções"},
+        {"newer with an address: the update window",
+         {{"DESKTOP_LATEST_VERSION", "2.0.0"},
+          {"DESKTOP_LATEST_URL", "https://releases.example/T.zip"},
+          {"DESKTOP_LATEST_NOTES", "Novidades"}},
+         "janela_atualizacao",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [k, v] : c.settings) env.set(k, v);
+        Respostas respostas(QMessageBox::Ok);
+        ui::abrir_atualizacoes(*w);
+        if (c.window) {
+            QTRY_VERIFY(shown(c.window));
+            shown(c.window)->close();
+        } else {
+            QTRY_VERIFY(respostas.caixas.size() == 1);
+            EXPECT_EQ(respostas.caixas[0].texto, c.box);
+        }
+        for (const auto& [k, v] : c.settings) env.set(k, std::nullopt);
+    }
+}
+
+// A packaged program takes the published digest with the address: the
+// download starts from them (here a release the server lacks).
+TEST_F(HostedUpdateCheck, ThePublishedDigestReachesTheDownload) {
+    abrir();
+    test_support::RawReply missing;
+    missing.status = 404;
+    ReleaseServer release(missing);
+    const std::string url = release.server.base() + "/Tavernil-2.0.0.zip";
+    env.set("DESKTOP_LATEST_VERSION", "2.0.0");
+    env.set("DESKTOP_LATEST_URL", url);
+    env.set("DESKTOP_LATEST_SHA256", std::string(64, 'a'));
+    ui::_is_packaged() = [] { return true; };
+    std::optional<self_update::UpdateRequest> asked;
+    ui::_self_update_seams().adjust = [&](self_update::UpdateRequest& r) {
+        r.exe = env.root() / "Tavernil" / "Tavernil.exe";
+        r.context.temp_dir = env.root();
+        asked = r;
+    };
+    ui::abrir_atualizacoes(*w);
+    QTRY_VERIFY(shown("janela_atualizacao"));
+    button(shown("janela_atualizacao"), "Baixar agora")->click();
+    QTRY_VERIFY(shown("janela_erro_download"));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->url, url);
+    EXPECT_EQ(asked->expected_sha256, std::string(64, 'a'));
+    EXPECT_EQ(release.requests.load(), 1);
+    EXPECT_EQ(shown("janela_erro_download")->findChild<QPlainTextEdit*>("mensagem")->toPlainText(),
+              QString::fromUtf8("Falha no download: HTTP 404"));
 }
