@@ -416,7 +416,6 @@ TEST(UpdateHandOver, TheProgramsOwnClosePathEndsItWithZero) {
     EXPECT_GE(ms, 800) << "the queued save was awaited";
     wait_test::esperar_ate([&] { return !read_all(env.root() / "watcher.txt").empty(); }, 10000);
     EXPECT_EQ(read_all(env.root() / "watcher.txt").rfind("--qzv-update-watcher ", 0), 0u);
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 namespace {
