@@ -114,8 +114,11 @@ void run_curl(benchmark::State& state, const std::string& out) {
             ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             state.SkipWithError("curl failed");
     }
-    std::error_code ec;
-    fs::remove(out, ec);
+    // Only the benchmark's own file goes: "/dev/null" is the system's.
+    if (out.rfind(g_dir.string(), 0) == 0) {
+        std::error_code ec;
+        fs::remove(out, ec);
+    }
     finish(state);
 }
 
