@@ -56,6 +56,14 @@ void save_company_record(const Json& record);
 // salvar companies.json: ", when the file cannot be locked or written, or when
 // called again from inside `change` (which must not write the registry).
 bool update_company_list(const std::function<bool(Json& companies)>& change);
+// Appends one new record to the file's list through the same writer: nothing
+// is written when a record of its canonical id or of its e-mail (trimmed, any
+// letter case) is there (Taken), or when `admit`, run under the writer's locks
+// just before the write, answers false (Refused). Failed when the file cannot
+// be locked or written, or for a record that is not an object. The list is
+// neither copied nor dumped again: the record's text joins the file's.
+enum class AppendOutcome { Appended, Taken, Refused, Failed };
+AppendOutcome append_company_record(Json record, const std::function<bool()>& admit = {});
 // Rewrites the whole file from the list.
 bool save_company_list(const Json& companies);
 
