@@ -415,6 +415,68 @@ TEST(CompaniesWriter, AChangeTheFingerprintMissesIsKept) {
     EXPECT_EQ(stored[100]["company_id"], "E100");
 }
 
+// A creation begins the registry's write while its password is derived: the
+// append ends it only on the registry it was begun on; after any other change
+// the whole file is written, the change kept. No temporary stays.
+TEST(CompaniesWriter, AnAppendBegunAheadEndsOnlyOnTheRegistryItWasBegunOn) {
+    ReloadAfter reload_after;
+    test_support::TestEnv env;
+    env.set("SERVER_MODE", "1");
+    config::reload();
+    ca::forget_registry_cache();
+    auto rec = [](const std::string& id) { return Json{{"company_id", id}, {"api_token", "token-" + id}}; };
+    ASSERT_TRUE(ca::save_company_list(Json::array({rec("A"), rec("B"), rec("C")})));
+    const fs::path file = ca::companies_file();
+    const fs::path folder = file.parent_path();
+    auto stored = [&] {
+        const std::string text = test_support::read_file(file);
+        const Json list = Json::parse(text);
+        EXPECT_EQ(text, list.dump(2, ' ', false)) << "the text of one whole dump";
+        return list;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;  // between the start and the append
+    } cases[] = {
+        {"nothing else", [] {}},
+        {"this process saved a record",
+         [] {
+             ca::save_company_record({{"company_id", "B"}, {"phone", "62"}});
+         }},
+        {"another writer changed the file",
+         [&] {
+             std::string text = test_support::read_file(file);
+             text.replace(text.find("\"A\""), 3, "\"Z\"");
+             test_support::write_file(file, text);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "N" + std::to_string(n++);
+        auto ahead = ca::begin_append();
+        ASSERT_TRUE(ahead);
+        EXPECT_EQ(test_support::temporaries_in(folder).size(), 1u);
+        c.meanwhile();
+        const Json before = Json::parse(test_support::read_file(file));
+        ASSERT_EQ(ca::append_company_record(rec(id), {}, ahead.get()), ca::AppendOutcome::Appended);
+        ahead.reset();
+        const Json after = stored();
+        ASSERT_EQ(after.size(), before.size() + 1);
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]);
+        EXPECT_EQ(after.back()["company_id"], id);
+        EXPECT_EQ(after.back()["api_token"].get<std::string>().find("token"), std::string::npos) << "sealed";
+        EXPECT_TRUE(test_support::temporaries_in(folder).empty());
+    }
+    EXPECT_EQ(stored()[0]["company_id"], "Z");
+    EXPECT_EQ(stored()[1]["phone"], "62");
+
+    // A registry this process only read is written whole.
+    ca::forget_registry_cache();
+    EXPECT_FALSE(ca::begin_append());
+    EXPECT_TRUE(test_support::temporaries_in(folder).empty());
+}
+
 // An append finds a taken id or e-mail in any letter case, e-mails of records
 // without an id included, and writes nothing then, nor when its caller refuses.
 TEST(CompaniesWriter, AnAppendOfATakenIdOrEmailOrARefusedOneWritesNothing) {

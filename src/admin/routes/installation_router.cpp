@@ -209,11 +209,13 @@ private:
 
 // What a creation learns beside the master password's derivation, on a
 // thread of its own: whether the e-mail is taken and, when it is not, the
-// first free id and the app passwords hashed (nothing when they cannot be).
+// first free id, the app passwords hashed (nothing when they cannot be) and
+// the registry's write begun.
 struct Beside {
     bool email_taken = false;
     std::optional<std::string> id;
     std::optional<std::string> app_passwords;
+    std::shared_ptr<server::company_access::AppendAhead> ahead;
 };
 
 Response create_company(Request& request) {
@@ -237,6 +239,7 @@ Response create_company(Request& request) {
                 out.id = draws.next();
                 out.app_passwords =
                     apps->empty() ? std::optional<std::string>(*apps) : security::hash_app_passwords(*apps);
+                out.ahead = server::company_access::begin_append();
                 return out;
             });
             hash = security::hash_password(password);
@@ -268,7 +271,7 @@ Response create_company(Request& request) {
                            {"app_passwords", app_passwords},
                            {"api_token", token},
                            {"r2_config", r2}};
-            switch (reg::add_company(std::move(record))) {
+            switch (reg::add_company(std::move(record), beside.ahead.get())) {
                 case reg::AddOutcome::Added:
                     logger().info("Empresa criada: " + *id + " (" + name + ")");
                     return Response::json(200, {{"success", true},

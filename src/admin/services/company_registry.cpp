@@ -107,7 +107,7 @@ std::optional<Json> get_company_by_id(std::string_view company_id) {
     return opened(std::move(*rec));
 }
 
-AddOutcome add_company(Json record) {
+AddOutcome add_company(Json record, ca::AppendAhead* ahead) {
     if (!record.is_object()) return AddOutcome::Failed;
     const std::string id = canon(json_utils::get_text(record, "company_id"));
     if (!company_context::is_safe_company_id(id)) return AddOutcome::InvalidId;
@@ -121,13 +121,16 @@ AddOutcome add_company(Json record) {
     // The file's look-ups answer the id and e-mail checks; the row goes in
     // under the same locks, so a duplicate in either store leaves both alone.
     bool in_table = false;
-    const auto appended = ca::append_company_record(record, [&] {
-        if (!db::db_enabled()) return true;
-        const auto r = db::insert_company_db(record);
-        if (r == db::InsertOutcome::Duplicate) return false;
-        in_table = r == db::InsertOutcome::Inserted;
-        return true;
-    });
+    const auto appended = ca::append_company_record(
+        record,
+        [&] {
+            if (!db::db_enabled()) return true;
+            const auto r = db::insert_company_db(record);
+            if (r == db::InsertOutcome::Duplicate) return false;
+            in_table = r == db::InsertOutcome::Inserted;
+            return true;
+        },
+        ahead);
     switch (appended) {
         case ca::AppendOutcome::Appended: return AddOutcome::Added;
         case ca::AppendOutcome::Taken:

@@ -23,6 +23,7 @@
 #include "core/platform/platform.hpp"
 #include "core/text/file_fingerprint.hpp"
 #include "core/text/files.hpp"
+#include "core/text/files_ahead.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 #include "server/services/desktop_relay.hpp"
@@ -596,13 +597,30 @@ std::optional<Json> get_file_company_record(std::string_view company_id) {
     }
 }
 
+// A registry's head on disk ahead of the append that ends it.
+class AppendAhead {
+public:
+    RegistryPtr base;
+    std::size_t head = 0;  // the bytes of base->text written ahead
+    std::unique_ptr<files::AheadWrite> write;
+
+    // The write ahead ends in `next`: it was begun on this very base and
+    // `next` keeps the head it wrote.
+    bool ends(const Registry& from, const Registry& next) const {
+        return write && write->ready() && base.get() == &from && next.text.size() >= head &&
+               std::string_view(next.text).substr(0, head) == std::string_view(from.text).substr(0, head);
+    }
+};
+
 namespace {
 
 // The one writer's frame: holds the in-process lock and the lock file from the
 // read to the write, and writes the registry `next_of` makes of the file's
-// (nothing: leave the file as it is). False, logged, when the file cannot be
-// locked or written, or when called again from inside `next_of`.
-bool write_registry(const std::function<std::shared_ptr<Registry>(const Registry& base)>& next_of) {
+// (nothing: leave the file as it is), ending `ahead` when it was begun on the
+// registry found. False, logged, when the file cannot be locked or written, or
+// when called again from inside `next_of`.
+bool write_registry(const std::function<std::shared_ptr<Registry>(const Registry& base)>& next_of,
+                    AppendAhead* ahead = nullptr) {
     // A nested call would wait for the lock file this thread already holds.
     static thread_local bool inside = false;
     if (inside) {
@@ -622,7 +640,9 @@ bool write_registry(const std::function<std::shared_ptr<Registry>(const Registry
         base = registry_for_update(path);
         auto next = next_of(*base);
         if (!next) return true;
-        const auto r = files::write_atomic(path, next->text);
+        const auto r = ahead && ahead->ends(*base, *next)
+                           ? ahead->write->finish(std::string_view(next->text).substr(ahead->head))
+                           : files::write_atomic(path, next->text);
         if (!r.ok) throw std::runtime_error(r.message);
         try {
             utils::ocultar_arquivo(path);
@@ -653,24 +673,42 @@ bool update_company_list(const std::function<bool(Json& companies)>& change) {
     });
 }
 
-AppendOutcome append_company_record(Json record, const std::function<bool()>& admit) {
+AppendOutcome append_company_record(Json record, const std::function<bool()>& admit, AppendAhead* ahead) {
     if (!record.is_object()) return AppendOutcome::Failed;
     std::string id, email;
     keys_of(record, id, email);
     AppendOutcome outcome = AppendOutcome::Failed;
-    const bool written = write_registry([&](const Registry& base) -> std::shared_ptr<Registry> {
-        if (holds(base, id, email)) {
-            outcome = AppendOutcome::Taken;
-            return nullptr;
-        }
-        if (admit && !admit()) {
-            outcome = AppendOutcome::Refused;
-            return nullptr;
-        }
-        outcome = AppendOutcome::Appended;
-        return appended(base, std::move(record));
-    });
+    const bool written = write_registry(
+        [&](const Registry& base) -> std::shared_ptr<Registry> {
+            if (holds(base, id, email)) {
+                outcome = AppendOutcome::Taken;
+                return nullptr;
+            }
+            if (admit && !admit()) {
+                outcome = AppendOutcome::Refused;
+                return nullptr;
+            }
+            outcome = AppendOutcome::Appended;
+            return appended(base, std::move(record));
+        },
+        ahead);
     return written || outcome != AppendOutcome::Appended ? outcome : AppendOutcome::Failed;
+}
+
+std::shared_ptr<AppendAhead> begin_append() {
+    try {
+        const fs::path path = companies_file();
+        RegistryPtr known = current_registry();
+        if (!known || !splices(*known) || !file_holds(path, known->text)) return nullptr;
+        auto ahead = std::make_shared<AppendAhead>();
+        ahead->head = known->text.size() - 2;  // all but the closing "\n]"
+        ahead->write = std::make_unique<files::AheadWrite>(path, std::string_view(known->text).substr(0, ahead->head));
+        if (!ahead->write->ready()) return nullptr;
+        ahead->base = std::move(known);
+        return ahead;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 bool save_company_list(const Json& companies) {
