@@ -110,7 +110,9 @@ BENCHMARK(BM_OneRegistryRewrite)->Unit(benchmark::kMillisecond);
 
 // Each creation beside a derivation of its own, timed apart from it under the
 // same load: "beyond_derivation_ms" is what the creation costs over the one
-// derivation it pays (the registry's rewrite, the e-mail and id checks).
+// derivation it pays (the e-mail and id checks and the write of the registry's
+// unchanged part run during it; the new record's append and the file's
+// confirmation on disk after it).
 void BM_InstallerCreatesACompanyBeside1000(benchmark::State& state) {
     auto& h = hosted();
     static std::atomic<int> n{0};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/text/files.hpp"
+#include "core/text/files_ahead.hpp"
 #include "support/read_only_file.hpp"
 #include "support/test_env.hpp"
 
@@ -168,4 +169,43 @@ TEST(Files, ATemporaryBesideIsSyncedOwnedAndLeftToItsCaller) {
     EXPECT_EQ(read_file(tmp.path), "segredo");
     EXPECT_EQ(mode_of(tmp.path), 0600u);
     EXPECT_FALSE(fs::exists(target));
+}
+
+// A write begun ahead: readers see the old file until it ends, and then the
+// head and the tail whole, with the file's mode; one dropped or refused
+// leaves the old file and no temporary.
+TEST(Files, AWriteBegunAheadReplacesTheFileOnlyWhenItEnds) {
+    test_support::TestEnv env;
+    const fs::path folder = env.root() / "registro";
+    const fs::path target = folder / "empresas.json";
+    write_file(target, "antigo");
+    fs::permissions(target, static_cast<fs::perms>(0600));
+    const std::string head(300000, 'h');
+    {
+        files::AheadWrite ahead(target, head);
+        ASSERT_TRUE(ahead.ready()) << ahead.message();
+        EXPECT_EQ(read_file(target), "antigo");
+        EXPECT_EQ(temporaries_in(folder).size(), 1u);
+        ASSERT_TRUE(ahead.finish("fim").ok);
+        EXPECT_FALSE(ahead.finish("de novo").ok) << "once only";
+    }
+    EXPECT_EQ(read_file(target), head + "fim");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_TRUE(temporaries_in(folder).empty());
+
+    write_file(target, "antigo");
+    { files::AheadWrite dropped(target, head); }
+    EXPECT_EQ(read_file(target), "antigo");
+    EXPECT_TRUE(temporaries_in(folder).empty());
+
+    {
+        files::AheadWrite ahead(target, head);
+        test_support::ArquivoSomenteLeitura trava(target);
+        ASSERT_TRUE(trava.travado());
+        const OpResult r = ahead.finish("fim");
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.message.find(target.string()), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(read_file(target), "antigo");
+    EXPECT_TRUE(temporaries_in(folder).empty());
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -255,12 +256,16 @@ TEST_F(Hosted, AllowedAppsRedirectOtherAppsToTheHub) {
 
 // ---- the one writer of "companies.json" ----
 
+// Odd threads append new records, even ones save them: both writers meet.
 void save_many(const std::string& prefix, int threads, int per_thread) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i)
-                ca::save_company_record({{"company_id", prefix + "-" + std::to_string(t) + "-" + std::to_string(i)}});
+            for (int i = 0; i < per_thread; ++i) {
+                const Json rec = {{"company_id", prefix + "-" + std::to_string(t) + "-" + std::to_string(i)}};
+                if (t % 2) EXPECT_EQ(ca::append_company_record(rec), ca::AppendOutcome::Appended);
+                else ca::save_company_record(rec);
+            }
         });
     for (auto& th : pool) th.join();
 }
@@ -318,28 +323,36 @@ TEST(CompaniesWriter, EveryRewriteStoresWhatAWholeDumpStores) {
     const struct {
         const char* name;
         std::function<void(Json&)> change;
+        std::optional<Json> appended = std::nullopt;  // written by the writer's append
+        bool from_file = false;                       // the writer starts from the file, not its own text
     } steps[] = {
         {"first write",
          [&](Json& l) {
              l = Json::array({rec("A"), rec("B"), rec("C"), rec("D")});
          }},
         {"append", [&](Json& l) { l.push_back(rec("E")); }},
+        {"appended by the writer", [&](Json& l) { l.push_back(rec("H")); }, rec("H")},
+        {"appended to the file as read", [&](Json& l) { l.push_back(rec("I")); }, rec("I"), true},
         {"one field changed", [](Json& l) { l[1]["phone"] = "62 3333"; }},
         {"middle removed", [](Json& l) { l.erase(2); }},
         {"front inserted", [&](Json& l) { l.insert(l.begin(), rec("F")); }},
         {"integer becomes real", [](Json& l) { l[2]["weights"][0] = 1.0; }},
         {"plain token in an old record", [](Json& l) { l[3]["api_token"] = "novo-token"; }},
+        {"appended after a change", [&](Json& l) { l.push_back(rec("J")); }, rec("J")},
         {"every record gone", [](Json& l) { l = Json::array(); }},
-        {"one again", [&](Json& l) { l.push_back(rec("G")); }},
+        {"one again", [&](Json& l) { l.push_back(rec("G")); }, rec("G")},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.change(expected);
+        if (step.from_file) ca::forget_registry_cache();
         // The same step on the list as stored (tokens sealed).
-        ASSERT_TRUE(ca::update_company_list([&](Json& list) {
-            step.change(list);
-            return true;
-        }));
+        if (step.appended) ASSERT_EQ(ca::append_company_record(*step.appended), ca::AppendOutcome::Appended);
+        else
+            ASSERT_TRUE(ca::update_company_list([&](Json& list) {
+                step.change(list);
+                return true;
+            }));
         const std::string file = test_support::read_file(ca::companies_file());
         const Json stored = Json::parse(file);
         EXPECT_EQ(file, stored.dump(2, ' ', false)) << "the text of one whole dump";
@@ -379,11 +392,150 @@ TEST(CompaniesWriter, AChangeTheFingerprintMissesIsKept) {
     test_support::write_file(file, text);
     fs::last_write_time(file, when);
     ca::save_company_record({{"company_id", "E0"}, {"name", "Nova"}});
-    const Json stored = Json::parse(test_support::read_file(file));
+    Json stored = Json::parse(test_support::read_file(file));
     int other = 0;
     for (const auto& r : stored) other += r.value("name", "") == "Outra!";
     EXPECT_EQ(other, 1);
     EXPECT_EQ(stored[0]["name"], "Nova");
+
+    // The same for an append, which starts from the text this process wrote.
+    text = test_support::read_file(file);
+    const auto again = text.find("Outra!");
+    ASSERT_NE(again, std::string::npos);
+    text.replace(again, 6, "Outra?");
+    const auto before = fs::last_write_time(file);
+    test_support::write_file(file, text);
+    fs::last_write_time(file, before);
+    ASSERT_EQ(ca::append_company_record({{"company_id", "E100"}}), ca::AppendOutcome::Appended);
+    stored = Json::parse(test_support::read_file(file));
+    ASSERT_EQ(stored.size(), 101u);
+    other = 0;
+    for (const auto& r : stored) other += r.value("name", "") == "Outra?";
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(stored[100]["company_id"], "E100");
+}
+
+// A creation begins the registry's write while its password is derived: the
+// append ends it only on the registry it was begun on; after any other change
+// the whole file is written, the change kept. No temporary stays.
+TEST(CompaniesWriter, AnAppendBegunAheadEndsOnlyOnTheRegistryItWasBegunOn) {
+    ReloadAfter reload_after;
+    test_support::TestEnv env;
+    env.set("SERVER_MODE", "1");
+    config::reload();
+    ca::forget_registry_cache();
+    auto rec = [](const std::string& id) { return Json{{"company_id", id}, {"api_token", "token-" + id}}; };
+    ASSERT_TRUE(ca::save_company_list(Json::array({rec("A"), rec("B"), rec("C")})));
+    const fs::path file = ca::companies_file();
+    const fs::path folder = file.parent_path();
+    auto stored = [&] {
+        const std::string text = test_support::read_file(file);
+        const Json list = Json::parse(text);
+        EXPECT_EQ(text, list.dump(2, ' ', false)) << "the text of one whole dump";
+        return list;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;  // between the start and the append
+    } cases[] = {
+        {"nothing else", [] {}},
+        {"this process saved a record",
+         [] {
+             ca::save_company_record({{"company_id", "B"}, {"phone", "62"}});
+         }},
+        {"another writer changed the file",
+         [&] {
+             std::string text = test_support::read_file(file);
+             text.replace(text.find("\"A\""), 3, "\"Z\"");
+             test_support::write_file(file, text);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "N" + std::to_string(n++);
+        auto ahead = ca::begin_append();
+        ASSERT_TRUE(ahead);
+        EXPECT_EQ(test_support::temporaries_in(folder).size(), 1u);
+        c.meanwhile();
+        const Json before = Json::parse(test_support::read_file(file));
+        ASSERT_EQ(ca::append_company_record(rec(id), {}, ahead.get()), ca::AppendOutcome::Appended);
+        ahead.reset();
+        const Json after = stored();
+        ASSERT_EQ(after.size(), before.size() + 1);
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]);
+        EXPECT_EQ(after.back()["company_id"], id);
+        EXPECT_EQ(after.back()["api_token"].get<std::string>().find("token"), std::string::npos) << "sealed";
+        EXPECT_TRUE(test_support::temporaries_in(folder).empty());
+    }
+    EXPECT_EQ(stored()[0]["company_id"], "Z");
+    EXPECT_EQ(stored()[1]["phone"], "62");
+
+    // A registry this process only read is written whole.
+    ca::forget_registry_cache();
+    EXPECT_FALSE(ca::begin_append());
+    EXPECT_TRUE(test_support::temporaries_in(folder).empty());
+}
+
+// An append finds a taken id or e-mail in any letter case, e-mails of records
+// without an id included, and writes nothing then, nor when its caller refuses.
+TEST(CompaniesWriter, AnAppendOfATakenIdOrEmailOrARefusedOneWritesNothing) {
+    ReloadAfter reload_after;
+    test_support::TestEnv env;
+    env.set("SERVER_MODE", "1");
+    config::reload();
+    const struct {
+        const char* name;
+        Json record;
+        bool admit;
+        ca::AppendOutcome outcome;
+    } cases[] = {
+        {"id in lower case", {{"company_id", "acme"}}, true, ca::AppendOutcome::Taken},
+        {"e-mail in another case",
+         {{"company_id", "NOVA"}, {"email", " VENDAS@acme.com "}},
+         true,
+         ca::AppendOutcome::Taken},
+        {"e-mail of a record without id",
+         {{"company_id", "NOVA"}, {"email", "Solta@X.com"}},
+         true,
+         ca::AppendOutcome::Taken},
+        {"refused by its caller", {{"company_id", "NOVA"}, {"email", "nova@x.com"}}, false, ca::AppendOutcome::Refused},
+        {"not an object", Json::array({1}), true, ca::AppendOutcome::Failed},
+    };
+    for (const bool from_file : {true, false}) {
+        ca::forget_registry_cache();
+        ASSERT_TRUE(ca::save_company_list(Json::array(
+            {{{"company_id", "ACME"}, {"email", "vendas@ACME.com"}}, {{"name", "Sem id"}, {"email", "solta@x.com"}}})));
+        if (from_file) ca::forget_registry_cache();
+        const std::string file = test_support::read_file(ca::companies_file());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (from_file ? " (read from the file)" : " (as written)"));
+            int asked = 0;
+            EXPECT_EQ(ca::append_company_record(c.record,
+                                                [&] {
+                                                    ++asked;
+                                                    return c.admit;
+                                                }),
+                      c.outcome);
+            EXPECT_EQ(asked, c.outcome == ca::AppendOutcome::Refused ? 1 : 0);
+            EXPECT_EQ(test_support::read_file(ca::companies_file()), file);
+        }
+        ASSERT_EQ(ca::append_company_record({{"company_id", "nova"}, {"email", "nova@x.com"}}),
+                  ca::AppendOutcome::Appended);
+        EXPECT_EQ(ca::get_file_company_by_email("NOVA@x.com").value_or(Json())["company_id"], "nova");
+        EXPECT_EQ(ca::append_company_record({{"company_id", "NOVA"}}), ca::AppendOutcome::Taken);
+    }
+
+    // A file holding one record object becomes a list of two.
+    test_support::write_file(ca::companies_file(), R"({"company_id": "SOLO", "email": "solo@x.com"})");
+    ca::forget_registry_cache();
+    EXPECT_EQ(ca::append_company_record({{"company_id", "solo"}}), ca::AppendOutcome::Taken);
+    EXPECT_EQ(ca::append_company_record({{"company_id", "OUTRA"}, {"email", "SOLO@x.com"}}), ca::AppendOutcome::Taken);
+    ASSERT_EQ(ca::append_company_record({{"company_id", "OUTRA"}}), ca::AppendOutcome::Appended);
+    const Json stored = Json::parse(test_support::read_file(ca::companies_file()));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["company_id"], "SOLO");
+    EXPECT_EQ(stored[1]["company_id"], "OUTRA");
 }
 
 // ---- the desktop: outside peers must prove the paired company ----

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <future>
 #include <mutex>
 
 #include "admin/services/company_registry.hpp"
@@ -189,42 +190,92 @@ std::optional<std::string> app_passwords_text(const Json& body) {
     return given;
 }
 
+// A new company's id: the next draw that neither store holds, while draws are
+// left.
+class IdDraws {
+public:
+    std::optional<std::string> next() {
+        while (left_ > 0) {
+            --left_;
+            std::string id = generate_company_id();
+            if (!id_taken(id)) return id;
+        }
+        return std::nullopt;
+    }
+
+private:
+    int left_ = kIdDraws;
+};
+
+// What a creation learns beside the master password's derivation, on a
+// thread of its own: whether the e-mail is taken and, when it is not, the
+// first free id, the app passwords hashed (nothing when they cannot be) and
+// the registry's write begun.
+struct Beside {
+    bool email_taken = false;
+    std::optional<std::string> id;
+    std::optional<std::string> app_passwords;
+    std::shared_ptr<server::company_access::AppendAhead> ahead;
+};
+
 Response create_company(Request& request) {
     if (auto refused = creation_refused(request)) return std::move(*refused);
     const Json& b = request.json_body;
     try {
         const std::string email = text::trim(field(b, "email"));
         const std::string name = field(b, "name");
-        if (email_taken(email)) return failure("Email já cadastrado");
+        const std::string password = field(b, "password");
         const auto apps = app_passwords_text(b);
+        // An empty master password would open the company to anybody who knows its e-mail.
+        const bool complete = apps && !text::trim(password).empty();
+        IdDraws draws;
+        Beside beside;
+        std::string hash;
+        if (complete) {
+            auto checks = std::async(std::launch::async, [&] {
+                Beside out;
+                out.email_taken = email_taken(email);
+                if (out.email_taken) return out;
+                out.id = draws.next();
+                out.app_passwords =
+                    apps->empty() ? std::optional<std::string>(*apps) : security::hash_app_passwords(*apps);
+                out.ahead = server::company_access::begin_append();
+                return out;
+            });
+            hash = security::hash_password(password);
+            beside = checks.get();
+        } else {
+            beside.email_taken = email_taken(email);
+        }
+        if (beside.email_taken) return failure("Email já cadastrado");
         if (!apps) return failure("Senhas dos apps inválidas");
         Json r2 = nullptr;
         if (auto it = b.find("r2_config"); it != b.end() && it->is_object() && !it->empty())
             r2 = reg::sealed_r2_text(*it);
-        // An empty master password would open the company to anybody who knows its e-mail.
-        if (text::trim(field(b, "password")).empty()) return failure("Senha obrigatória");
-        const std::string hash = security::hash_password(field(b, "password"));
+        if (!complete) return failure("Senha obrigatória");
         if (hash.empty()) return failure("Não foi possível gerar o hash da senha");
         const std::string token = db::new_session_token();
+        // App passwords that could not be hashed here are tried again by the
+        // registry, which refuses the company when it cannot either.
+        const std::string app_passwords = beside.app_passwords.value_or(*apps);
+        auto id = std::move(beside.id);
 
-        for (int draw = 0; draw < kIdDraws; ++draw) {
-            const std::string id = generate_company_id();
-            if (id_taken(id)) continue;
-            Json record = {{"company_id", id},
+        for (; id; id = draws.next()) {
+            Json record = {{"company_id", *id},
                            {"name", name},
                            {"email", email},
                            {"phone", field(b, "phone")},
                            {"password_hash", hash},
                            {"status", "active"},
                            {"created_at", time_utils::format_local("%Y-%m-%dT%H:%M:%S")},
-                           {"app_passwords", *apps},
+                           {"app_passwords", app_passwords},
                            {"api_token", token},
                            {"r2_config", r2}};
-            switch (reg::add_company(std::move(record))) {
+            switch (reg::add_company(std::move(record), beside.ahead.get())) {
                 case reg::AddOutcome::Added:
-                    logger().info("Empresa criada: " + id + " (" + name + ")");
+                    logger().info("Empresa criada: " + *id + " (" + name + ")");
                     return Response::json(200, {{"success", true},
-                                                {"company_id", id},
+                                                {"company_id", *id},
                                                 {"api_token", token},
                                                 {"message", "Empresa criada com sucesso"}});
                 case reg::AddOutcome::Duplicate:

@@ -34,8 +34,6 @@ std::string canon(std::string_view id) {
 
 std::string record_id(const Json& rec) { return canon(json_utils::get_text(rec, "company_id")); }
 
-std::string folded_email(const Json& rec) { return text::lower(text::trim(json_utils::get_text(rec, "email"))); }
-
 // The API token opened; one that cannot be opened stays as stored.
 Json opened(Json rec) {
     if (!rec.is_object()) return rec;
@@ -109,7 +107,7 @@ std::optional<Json> get_company_by_id(std::string_view company_id) {
     return opened(std::move(*rec));
 }
 
-AddOutcome add_company(Json record) {
+AddOutcome add_company(Json record, ca::AppendAhead* ahead) {
     if (!record.is_object()) return AddOutcome::Failed;
     const std::string id = canon(json_utils::get_text(record, "company_id"));
     if (!company_context::is_safe_company_id(id)) return AddOutcome::InvalidId;
@@ -119,33 +117,27 @@ AddOutcome add_company(Json record) {
     auto stored = stored_fields(std::move(record));
     if (!stored) return AddOutcome::Failed;
     record = std::move(*stored);
-    const std::string email = folded_email(record);
 
-    AddOutcome outcome = AddOutcome::Failed;
+    // The file's look-ups answer the id and e-mail checks; the row goes in
+    // under the same locks, so a duplicate in either store leaves both alone.
     bool in_table = false;
-    const bool written = registry_transaction([&](Json& list) {
-        for (const auto& rec : list) {
-            if (!rec.is_object()) continue;
-            if (record_id(rec) == id || (!email.empty() && folded_email(rec) == email)) {
-                outcome = AddOutcome::Duplicate;
-                return false;
-            }
-        }
-        if (db::db_enabled()) {
+    const auto appended = ca::append_company_record(
+        record,
+        [&] {
+            if (!db::db_enabled()) return true;
             const auto r = db::insert_company_db(record);
-            if (r == db::InsertOutcome::Duplicate) {
-                outcome = AddOutcome::Duplicate;
-                return false;
-            }
+            if (r == db::InsertOutcome::Duplicate) return false;
             in_table = r == db::InsertOutcome::Inserted;
-        }
-        list.push_back(record);
-        outcome = AddOutcome::Added;
-        return true;
-    });
-    if (outcome == AddOutcome::Added && !written && !in_table) return AddOutcome::Failed;
-    if (!written && in_table) return AddOutcome::Added;
-    return outcome;
+            return true;
+        },
+        ahead);
+    switch (appended) {
+        case ca::AppendOutcome::Appended: return AddOutcome::Added;
+        case ca::AppendOutcome::Taken:
+        case ca::AppendOutcome::Refused: return AddOutcome::Duplicate;
+        case ca::AppendOutcome::Failed: break;
+    }
+    return in_table ? AddOutcome::Added : AddOutcome::Failed;
 }
 
 UpdateOutcome update_company(std::string_view company_id, const Json& fields) {

@@ -17,6 +17,10 @@
 
 #include "core/text/json_utils.hpp"
 
+namespace server::company_access {
+class AppendAhead;
+}
+
 namespace company_registry {
 
 // The file's list: [] when the file is missing, unreadable, not JSON or not a
@@ -50,7 +54,9 @@ enum class AddOutcome {
 // company. With the table on, the row goes first and a unique violation is a
 // duplicate with the file untouched; another table failure is logged and the
 // file change stands.
-AddOutcome add_company(Json record);
+// With `ahead` (company_access::begin_append) the file's write was begun
+// while the caller derived the record's password.
+AddOutcome add_company(Json record, server::company_access::AppendAhead* ahead = nullptr);
 
 enum class UpdateOutcome { Updated, NotFound, Failed };
 // Changes only the named fields of the company (never its id) in the file

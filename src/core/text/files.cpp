@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/text/files_ahead.hpp"
+
 namespace files {
 
 namespace {
@@ -173,6 +175,59 @@ OpResult copy_atomic(const fs::path& source, const fs::path& target, bool keep_t
     if (keep_time) fs::last_write_time(tmp, when, ec);
     if (ec) return fail("falha ao gravar " + target.string() + ": " + ec.message());
     return publish(tmp, target);
+}
+
+}  // namespace files
+
+namespace files {
+
+AheadWrite::AheadWrite(const fs::path& path, std::string_view head) : path_(path) {
+    if (OpResult r = create_folder_of(path); !r.ok) {
+        message_ = r.message;
+        return;
+    }
+    tmp_ = temporary_name(path);
+    const unsigned mode = mode_for(path, {});
+    const int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        message_ = "falha ao gravar " + path.string() + ": " + errno_text(errno);
+        return;
+    }
+    fd_ = fd;
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, head) || ::fsync(fd) != 0) {
+        message_ = "falha ao gravar " + path.string() + ": " + errno_text(errno);
+        discard();
+    }
+}
+
+AheadWrite::~AheadWrite() { discard(); }
+
+void AheadWrite::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+}
+
+OpResult AheadWrite::finish(std::string_view tail) {
+    if (fd_ < 0) return OpResult::failure(message_.empty() ? "falha ao gravar " + path_.string() : message_);
+    std::lock_guard turn(turn_lock(path_));
+    if (OpResult r = refuse_read_only(path_); !r.ok) {
+        discard();
+        return r;
+    }
+    bool ok = write_all(fd_, tail) && ::fsync(fd_) == 0;
+    int err = ok ? 0 : errno;
+    if (::close(fd_) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    fd_ = -1;
+    if (!ok) {
+        ::unlink(tmp_.c_str());
+        return OpResult::failure("falha ao gravar " + path_.string() + ": " + errno_text(err));
+    }
+    return publish(tmp_, path_);
 }
 
 }  // namespace files

@@ -2,7 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,6 +23,7 @@
 #include "core/platform/platform.hpp"
 #include "core/text/file_fingerprint.hpp"
 #include "core/text/files.hpp"
+#include "core/text/files_ahead.hpp"
 #include "core/text/text_utils.hpp"
 #include "core/utils.hpp"
 #include "server/services/desktop_relay.hpp"
@@ -66,16 +74,21 @@ struct Lookups {
     std::vector<bool> known;
     std::unordered_map<std::string, std::size_t> by_id;     // first record of each canonical id
     std::unordered_map<std::string, std::size_t> by_email;  // folded e-mail -> first record of it
+    // The e-mails of records without an id: no reader finds them, but a new
+    // company may not take them.
+    std::vector<std::string> loose_emails;
 };
 
 // The file's bytes and the list a writer starts from (as stored: tokens
 // sealed). A registry this process wrote also knows where each record's text
 // lies, so the next rewrite reuses the text of every record it did not change
-// instead of sealing and dumping all of them again.
+// instead of sealing and dumping all of them again. Records are shared with
+// the registry they came from: a rewrite neither copies nor frees the ones it
+// leaves alone.
 struct Registry {
     std::string fingerprint;
     std::string text;
-    Json list = Json::array();
+    std::vector<std::shared_ptr<const Json>> records;
     // [begin, end) of each record's text in `text`; empty when unknown, and
     // {0, 0} for a record whose text must be made again.
     std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -101,13 +114,13 @@ void keys_of(const Json& rec, std::string& id, std::string& email) {
     email.clear();
     if (!rec.is_object()) return;
     id = canon(json_utils::get_text(rec, "company_id"));
-    if (!id.empty()) email = folded_email(json_utils::get_text(rec, "email"));
+    email = folded_email(json_utils::get_text(rec, "email"));
 }
 
 const Lookups& Registry::lookups() const {
     std::call_once(once_, [&] {
         Lookups& l = lookups_;
-        const std::size_t n = indexed ? list.size() : 0;
+        const std::size_t n = indexed ? records.size() : 0;
         l = std::move(seed);
         l.ids.resize(n);
         l.emails.resize(n);
@@ -115,9 +128,12 @@ const Lookups& Registry::lookups() const {
         l.by_id.reserve(n);
         l.by_email.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            if (!l.known[i]) keys_of(list[i], l.ids[i], l.emails[i]);
+            if (!l.known[i]) keys_of(*records[i], l.ids[i], l.emails[i]);
             l.known[i] = true;
-            if (l.ids[i].empty()) continue;
+            if (l.ids[i].empty()) {
+                if (!l.emails[i].empty()) l.loose_emails.push_back(l.emails[i]);
+                continue;
+            }
             if (!l.emails[i].empty()) l.by_email.try_emplace(l.emails[i], i);
             l.by_id.try_emplace(l.ids[i], i);
         }
@@ -155,10 +171,11 @@ std::shared_ptr<Registry> registry_of_text(std::string text, std::string fingerp
     r->text = std::move(text);
     auto parsed = r->text.empty() ? std::nullopt : json_utils::parse(r->text);
     if (parsed && parsed->is_array()) {
-        r->list = std::move(*parsed);
+        r->records.reserve(parsed->size());
+        for (auto& rec : *parsed) r->records.push_back(std::make_shared<const Json>(std::move(rec)));
         r->indexed = true;
     } else if (parsed && parsed->is_object() && !parsed->empty()) {
-        r->list = Json::array({std::move(*parsed)});
+        r->records.push_back(std::make_shared<const Json>(std::move(*parsed)));
     }
     return r;
 }
@@ -195,7 +212,7 @@ std::optional<Json> record_of(const Registry& r, const std::unordered_map<std::s
                               const std::string& key) {
     auto it = index.find(key);
     if (it == index.end()) return std::nullopt;
-    return r.list[it->second];
+    return *r.records[it->second];
 }
 
 std::optional<Json> registry_record(const std::string& id) {
@@ -220,11 +237,37 @@ std::mutex& writer_mutex() {
     return m;
 }
 
+// The file holds exactly these bytes (read in pieces against them: a copy
+// of a registry of a megabyte costs more than the comparison).
+bool file_holds(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != text.size())
+        return false;
+    char buf[64 * 1024];
+    std::size_t at = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return at == text.size();
+        const auto got = static_cast<std::size_t>(n);
+        if (got > text.size() - at || std::memcmp(buf, text.data() + at, got) != 0) return false;
+        at += got;
+    }
+}
+
 // What a writer starts from, read while the lock is held: the registry known
 // to this process when the file still holds exactly its bytes, else the file
 // parsed afresh. Comparing the bytes, not the fingerprint, keeps a change made
 // within one clock tick from being lost.
 RegistryPtr registry_for_update(const fs::path& path) {
+    if (auto known = current_registry(); known && !known->text.empty() && file_holds(path, known->text)) return known;
     std::string bytes = registry_text(path);
     if (auto known = current_registry(); known && known->text == bytes) return known;
     return registry_of_text(std::move(bytes), "");
@@ -298,11 +341,11 @@ std::string element_text(const Json& record) {
 // from the front, or from the back (so one insertion or removal anywhere keeps
 // every other record's text).
 std::optional<std::size_t> unchanged_in_base(const Json& list, std::size_t i, const Registry& base) {
-    const std::size_t n = list.size(), m = base.list.size();
-    if (i < m && same_stored(list[i], base.list[i])) return i;
+    const std::size_t n = list.size(), m = base.records.size();
+    if (i < m && same_stored(list[i], *base.records[i])) return i;
     if (m >= n - i) {
         const std::size_t j = m - (n - i);
-        if (j != i && same_stored(list[i], base.list[j])) return j;
+        if (j != i && same_stored(list[i], *base.records[j])) return j;
     }
     return std::nullopt;
 }
@@ -396,16 +439,96 @@ std::shared_ptr<Registry> render(Json list, const Registry& base) {
         }
         out += "\n]";
     }
-    // A record that changed is held as the file gives it back.
+    // A record that changed is held as the file gives it back; the others
+    // are the base's own.
+    next->records.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!changed[i]) continue;
+        if (!changed[i]) {
+            next->records.push_back(base.records[*kept[i]]);
+            continue;
+        }
         keys.known[i] = false;
-        if (i >= next->spans.size() || next->spans[i].second == 0) continue;
-        const auto [from, to] = next->spans[i];
-        if (auto back = json_utils::parse(std::string_view(out).substr(from, to - from))) list[i] = std::move(*back);
+        if (i < next->spans.size() && next->spans[i].second != 0) {
+            const auto [from, to] = next->spans[i];
+            if (auto back = json_utils::parse(std::string_view(out).substr(from, to - from)))
+                list[i] = std::move(*back);
+        }
+        next->records.push_back(std::make_shared<const Json>(std::move(list[i])));
     }
-    next->list = std::move(list);
     return next;
+}
+
+// The list a transaction changes: a copy of the base's records.
+Json list_of(const Registry& base) {
+    Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(base.records.size());
+    for (const auto& rec : base.records) list.push_back(*rec);
+    return list;
+}
+
+// The base's text can take one more record by a splice: it is the dump this
+// process made of a list, every record's text known and its secrets sealed.
+bool splices(const Registry& base) {
+    const std::string& t = base.text;
+    if (!base.indexed || base.records.empty() || base.spans.size() != base.records.size()) return false;
+    if (t.size() < 4 || t.compare(t.size() - 2, 2, "\n]") != 0) return false;
+    for (const auto& span : base.spans)
+        if (span.second == 0) return false;
+    return true;
+}
+
+// The registry of the base with one record more at its end: its text the
+// base's with the record's spliced in before the closing bracket, exactly
+// what a whole dump of the longer list writes.
+std::shared_ptr<Registry> appended(const Registry& base, Json record) {
+    if (!splices(base)) {
+        Json list = list_of(base);
+        list.push_back(std::move(record));
+        return render(std::move(list), base);
+    }
+    auto next = std::make_shared<Registry>();
+    next->indexed = true;
+    seal_for_file(record);
+    const std::string element = element_text(record);
+    std::string& out = next->text;
+    out.reserve(base.text.size() + element.size() + 8);
+    out.append(base.text, 0, base.text.size() - 2);
+    out += ",\n  ";
+    const std::size_t begin = out.size();
+    out += element;
+    const std::size_t end = out.size();
+    out += "\n]";
+    next->spans.reserve(base.spans.size() + 1);
+    next->spans = base.spans;
+    next->spans.emplace_back(secrets_sealed(record) ? std::pair{begin, end}
+                                                    : std::pair<std::size_t, std::size_t>{0, 0});
+    if (auto back = json_utils::parse(element)) record = std::move(*back);
+    next->records.reserve(base.records.size() + 1);
+    next->records = base.records;
+    next->records.push_back(std::make_shared<const Json>(std::move(record)));
+    if (const Lookups* known = base.lookups_if_made()) {
+        next->seed.ids = known->ids;
+        next->seed.emails = known->emails;
+        next->seed.known = known->known;
+    }
+    return next;
+}
+
+// A record of the canonical id or of the folded e-mail is in the registry.
+bool holds(const Registry& base, const std::string& id, const std::string& email) {
+    if (!base.indexed) {
+        std::string rid, remail;
+        for (const auto& rec : base.records) {
+            keys_of(*rec, rid, remail);
+            if (rec->is_object() && ((!id.empty() && rid == id) || (!email.empty() && remail == email))) return true;
+        }
+        return false;
+    }
+    const Lookups& keys = base.lookups();
+    if (!id.empty() && keys.by_id.count(id)) return true;
+    if (email.empty()) return false;
+    return keys.by_email.count(email) ||
+           std::find(keys.loose_emails.begin(), keys.loose_emails.end(), email) != keys.loose_emails.end();
 }
 
 bool is_hosted() { return config::is_server_mode(); }
@@ -474,7 +597,30 @@ std::optional<Json> get_file_company_record(std::string_view company_id) {
     }
 }
 
-bool update_company_list(const std::function<bool(Json& companies)>& change) {
+// A registry's head on disk ahead of the append that ends it.
+class AppendAhead {
+public:
+    RegistryPtr base;
+    std::size_t head = 0;  // the bytes of base->text written ahead
+    std::unique_ptr<files::AheadWrite> write;
+
+    // The write ahead ends in `next`: it was begun on this very base and
+    // `next` keeps the head it wrote.
+    bool ends(const Registry& from, const Registry& next) const {
+        return write && write->ready() && base.get() == &from && next.text.size() >= head &&
+               std::string_view(next.text).substr(0, head) == std::string_view(from.text).substr(0, head);
+    }
+};
+
+namespace {
+
+// The one writer's frame: holds the in-process lock and the lock file from the
+// read to the write, and writes the registry `next_of` makes of the file's
+// (nothing: leave the file as it is), ending `ahead` when it was begun on the
+// registry found. False, logged, when the file cannot be locked or written, or
+// when called again from inside `next_of`.
+bool write_registry(const std::function<std::shared_ptr<Registry>(const Registry& base)>& next_of,
+                    AppendAhead* ahead = nullptr) {
     // A nested call would wait for the lock file this thread already holds.
     static thread_local bool inside = false;
     if (inside) {
@@ -482,6 +628,7 @@ bool update_company_list(const std::function<bool(Json& companies)>& change) {
         return false;
     }
     const fs::path path = companies_file();
+    RegistryPtr base;
     try {
         std::lock_guard guard(writer_mutex());
         inside = true;
@@ -490,12 +637,12 @@ bool update_company_list(const std::function<bool(Json& companies)>& change) {
         } leave;
         fs::create_directories(path.parent_path());
         platform::ExclusiveFileLock lock(fs::path(path) += ".lock");
-        const RegistryPtr base = registry_for_update(path);
-        Json list = base->list;
-        if (!change(list)) return true;
-        if (!list.is_array()) throw std::runtime_error("the registry is not a list");
-        auto next = render(std::move(list), *base);
-        const auto r = files::write_atomic(path, next->text);
+        base = registry_for_update(path);
+        auto next = next_of(*base);
+        if (!next) return true;
+        const auto r = ahead && ahead->ends(*base, *next)
+                           ? ahead->write->finish(std::string_view(next->text).substr(ahead->head))
+                           : files::write_atomic(path, next->text);
         if (!r.ok) throw std::runtime_error(r.message);
         try {
             utils::ocultar_arquivo(path);
@@ -503,13 +650,64 @@ bool update_company_list(const std::function<bool(Json& companies)>& change) {
         // Readers find the new list without parsing the file again.
         next->fingerprint = file_fingerprint::fingerprint(path);
         publish(std::move(next));
-        return true;
     } catch (const std::exception& e) {
         log().error(std::string("Erro ao salvar companies.json: ") + e.what());
         return false;
     } catch (...) {
         log().error("Erro ao salvar companies.json: erro desconhecido");
         return false;
+    }
+    // The registry replaced is freed here, after both locks are given back.
+    base.reset();
+    return true;
+}
+
+}  // namespace
+
+bool update_company_list(const std::function<bool(Json& companies)>& change) {
+    return write_registry([&](const Registry& base) -> std::shared_ptr<Registry> {
+        Json list = list_of(base);
+        if (!change(list)) return nullptr;
+        if (!list.is_array()) throw std::runtime_error("the registry is not a list");
+        return render(std::move(list), base);
+    });
+}
+
+AppendOutcome append_company_record(Json record, const std::function<bool()>& admit, AppendAhead* ahead) {
+    if (!record.is_object()) return AppendOutcome::Failed;
+    std::string id, email;
+    keys_of(record, id, email);
+    AppendOutcome outcome = AppendOutcome::Failed;
+    const bool written = write_registry(
+        [&](const Registry& base) -> std::shared_ptr<Registry> {
+            if (holds(base, id, email)) {
+                outcome = AppendOutcome::Taken;
+                return nullptr;
+            }
+            if (admit && !admit()) {
+                outcome = AppendOutcome::Refused;
+                return nullptr;
+            }
+            outcome = AppendOutcome::Appended;
+            return appended(base, std::move(record));
+        },
+        ahead);
+    return written || outcome != AppendOutcome::Appended ? outcome : AppendOutcome::Failed;
+}
+
+std::shared_ptr<AppendAhead> begin_append() {
+    try {
+        const fs::path path = companies_file();
+        RegistryPtr known = current_registry();
+        if (!known || !splices(*known) || !file_holds(path, known->text)) return nullptr;
+        auto ahead = std::make_shared<AppendAhead>();
+        ahead->head = known->text.size() - 2;  // all but the closing "\n]"
+        ahead->write = std::make_unique<files::AheadWrite>(path, std::string_view(known->text).substr(0, ahead->head));
+        if (!ahead->write->ready()) return nullptr;
+        ahead->base = std::move(known);
+        return ahead;
+    } catch (...) {
+        return nullptr;
     }
 }
 

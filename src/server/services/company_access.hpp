@@ -23,6 +23,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,24 @@ void save_company_record(const Json& record);
 // salvar companies.json: ", when the file cannot be locked or written, or when
 // called again from inside `change` (which must not write the registry).
 bool update_company_list(const std::function<bool(Json& companies)>& change);
+// Appends one new record to the file's list through the same writer: nothing
+// is written when a record of its canonical id or of its e-mail (trimmed, any
+// letter case) is there (Taken), or when `admit`, run under the writer's locks
+// just before the write, answers false (Refused). Failed when the file cannot
+// be locked or written, or for a record that is not an object. The list is
+// neither copied nor dumped again: the record's text joins the file's.
+// With `ahead` begun on the registry the append finds, only the record's
+// own text is written after the locks are taken.
+enum class AppendOutcome { Appended, Taken, Refused, Failed };
+class AppendAhead;
+AppendOutcome append_company_record(Json record, const std::function<bool()>& admit = {}, AppendAhead* ahead = nullptr);
+// The registry's text as this process last wrote it, less its closing
+// bracket, written ahead to a temporary beside the file and forced to disk: a
+// creation begins it while its password is derived. Nothing when the registry
+// is not one this process wrote or the file has changed since; an append that
+// finds another registry under its locks writes the whole file instead. The
+// temporary goes with the last copy of the pointer.
+std::shared_ptr<AppendAhead> begin_append();
 // Rewrites the whole file from the list.
 bool save_company_list(const Json& companies);
 
