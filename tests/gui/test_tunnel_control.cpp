@@ -9,8 +9,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -178,8 +178,7 @@ protected:
     void live_tunnel() {
         choose(R"({"persist_provider": true, "provider": "Cloudflare", "value": ""})");
         on_ui_thread_without_requests([&] { ui::iniciar_conexao_servidor(*w); });
-        QTRY_VERIFY_WITH_TIMEOUT(manager().is_process_alive("app") && !manager().get_public_url("app").empty(),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager().is_process_alive("app") && !manager().get_public_url("app").empty(), 10000);
     }
 
     std::vector<tunnel_test::TunnelEnv::Start> starts() const {
