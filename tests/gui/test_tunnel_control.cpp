@@ -25,7 +25,6 @@
 #include "sync/tunnel_fixture.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/cloud_link/desktop_base_registration.hpp"
-#include "ui/cloud_link/local_servers.hpp"
 #include "ui/cloud_link/tunnel_control.hpp"
 
 #include "gui/window_fixture.hpp"  // last: its waits replace QTest's
@@ -177,7 +176,7 @@ protected:
     // Cloudflare chosen and its (fake) client published an address.
     void live_tunnel() {
         choose(R"({"persist_provider": true, "provider": "Cloudflare", "value": ""})");
-        on_ui_thread_without_requests([&] { ui::iniciar_conexao_servidor(*w); });
+        start_up();
         QTRY_VERIFY_WITH_TIMEOUT(manager().is_process_alive("app") && !manager().get_public_url("app").empty(), 10000);
     }
 
@@ -189,6 +188,14 @@ protected:
         std::string rest;
         while (in >> client >> pid && std::getline(in, rest)) out.push_back({client, pid, rest});
         return out;
+    }
+
+    // The start-up of the window's timer at 2 s, run now, and what it brings
+    // back to the window.
+    void start_up() {
+        on_ui_thread_without_requests([&] { ui::iniciar_conexao_servidor(*w); });
+        ASSERT_TRUE(ui::_wait_for_remote_start_threads(10));
+        QTest::qWait(100);
     }
 
     void pass() {
@@ -211,7 +218,7 @@ TEST_F(TunnelControl, StartUpNeverSwitchesRemoteAccessOn) {
         fs::remove(config_file());
         if (c.file) choose(c.file);
         w->server_port = 8100;
-        on_ui_thread_without_requests([&] { ui::iniciar_conexao_servidor(*w); });
+        start_up();
         pass();
         EXPECT_FALSE(w->_remote_provider_starting);
         // The manager has the ports, and a cycle to look at the file.
@@ -362,7 +369,7 @@ TEST_F(TunnelControl, ThePassKeepsOneTimerAndStopsWithTheClose) {
     pass();
     EXPECT_FALSE(w->timers.pending(armed)) << "the pending pass is cancelled first";
     EXPECT_TRUE(w->timers.pending(w->_remote_provider_watchdog_after_id));
-    ui::_close_remote_access(*w);
+    ui::_end_remote_provider_control(*w);  // the close path's first remote-access step
     EXPECT_EQ(w->_remote_provider_watchdog_after_id, 0u);
     EXPECT_FALSE(w->timers.pending(armed));
 }

@@ -36,6 +36,7 @@ auto log() { return logging_config::get_logger("tunnel_control"); }
 std::atomic<int> g_watchdog_every_ms{kRemoteWatchdogEveryMs};
 std::atomic<double> g_start_gap_seconds{kRemoteStartGapSeconds};
 std::atomic<int> g_start_threads{0};  // start-ups running on threads of their own
+std::atomic<long> g_close_epoch{0};   // moved on by each close of a window
 
 desktop_tunnel_manager::DesktopTunnelManager& manager() { return desktop_tunnel_manager::desktop_tunnel_manager(); }
 
@@ -118,6 +119,33 @@ void apply_start_up(MainWindow& w, const StartUpOutcome& out) {
     _ensure_desktop_base_heartbeat(w, out.url);
 }
 
+// Runs the start-up on a thread of its own (the choice is read there: on
+// Windows looking for cloudflared may fetch it) and brings what it learnt
+// back to the UI thread, where it also clears _remote_provider_starting. A
+// start-up that meets the window's close does nothing more.
+void start_up_on_thread(MainWindow& w) {
+    const StartUpInput in = start_up_input(w);
+    const long epoch = g_close_epoch.load();
+    ++g_start_threads;
+    try {
+        std::thread([in, epoch, post = w.timers.poster(), wp = &w] {
+            background::Job job;
+            struct Leaving {
+                ~Leaving() { --g_start_threads; }
+            } leaving;
+            StartUpOutcome out;
+            if (g_close_epoch.load() == epoch) out = connect_remote_access(load_choice(), in);
+            post([wp, out, epoch] {
+                if (g_close_epoch.load() == epoch) apply_start_up(*wp, out);
+                wp->_remote_provider_starting = false;
+            });
+        }).detach();
+    } catch (...) {
+        --g_start_threads;
+        throw;
+    }
+}
+
 // The choice as the pass reads it. Which tunnel provider it is does not
 // change the pass, so cloudflared is never looked for (on Windows the lookup
 // may fetch it, a request the UI thread must not make).
@@ -195,7 +223,12 @@ bool _is_remote_tunnel_process_alive(MainWindow&) {
 
 void iniciar_conexao_servidor(MainWindow& w) {
     record("iniciar_conexao_servidor");
-    apply_start_up(w, connect_remote_access(_load_remote_provider_config(w), start_up_input(w)));
+    try {
+        start_up_on_thread(w);
+    } catch (const std::exception& e) {
+        w._remote_provider_starting = false;
+        log()->warn("Erro ignorado ao iniciar acesso remoto: {}", e.what());
+    }
 }
 
 void _schedule_remote_provider_watchdog(MainWindow& w) {
@@ -219,27 +252,19 @@ void _start_remote_provider_if_needed(MainWindow& w, bool force) {
         if (!force && now - w._last_auto_remote_start_ts < g_start_gap_seconds.load()) return;
         w._remote_provider_starting = true;
         w._last_auto_remote_start_ts = now;
-        ++g_start_threads;
-        std::thread([in, post = w.timers.poster(), wp = &w] {
-            background::Job job;
-            struct Leaving {
-                ~Leaving() { --g_start_threads; }
-            } leaving;
-            // The same start-up as iniciar_conexao_servidor, away from the window.
-            record("iniciar_conexao_servidor");
-            StartUpOutcome out;
-            try {
-                out = connect_remote_access(load_choice(), in);
-            } catch (...) {}
-            post([wp, out] {
-                apply_start_up(*wp, out);
-                wp->_remote_provider_starting = false;
-            });
-        }).detach();
+        iniciar_conexao_servidor(w);
     } catch (const std::exception& e) {
         w._remote_provider_starting = false;
         log()->warn("Erro ao iniciar acesso remoto: {}", e.what());
     }
+}
+
+void _end_remote_provider_control(MainWindow& w) {
+    w.timers.cancel(w._remote_provider_watchdog_after_id);
+    w._remote_provider_starting = false;
+    ++g_close_epoch;
+    // A start-up already talking to the manager finishes before the close stops it.
+    if (!_wait_for_remote_start_threads(5)) log()->warn("Início do acesso remoto ainda em curso ao encerrar");
 }
 
 bool _wait_for_remote_start_threads(double seconds) {

@@ -25,6 +25,11 @@ std::string _get_effective_public_base(MainWindow& w, const std::string& provide
 // Whether the manager's "app" tunnel client runs.
 bool _is_remote_tunnel_process_alive(MainWindow& w);
 
+// The close path's first remote-access step: no pass is pending any more, and
+// a start-up still on its way neither reaches the manager nor the window once
+// this returns (waits up to 5 s for one in progress).
+void _end_remote_provider_control(MainWindow& w);
+
 // The watchdog pass's period and the least gap between two automatic starts.
 inline constexpr int kRemoteWatchdogEveryMs = 15000;
 inline constexpr double kRemoteStartGapSeconds = 20.0;
