@@ -277,7 +277,7 @@ TEST_F(TunnelControl, AKilledClientLeavesTheCacheAndIsRestartedUnlessStarting) {
 
     // The next client stays silent: its start is "starting" for a while.
     env.set("FAKE_CLOUDFLARED_MODE", "silence");
-    env.set("TUNNEL_LAUNCH_WAIT_SCALE", "0.5");
+    env.set("TUNNEL_LAUNCH_WAIT_SCALE", "0.2");
     const long pid = manager().get_process("app").pid();
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     QTRY_VERIFY(!manager().is_process_alive("app"));

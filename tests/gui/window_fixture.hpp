@@ -37,6 +37,9 @@ namespace gui_test {
 inline void reiniciar_caches_do_processo() {
     ui::_wait_for_remote_start_threads(10);
     desktop_tunnel_manager::desktop_tunnel_manager().stop();
+    // A launch still waiting for its client's address keeps nothing, but
+    // would hold back the next test's first start.
+    desktop_tunnel_manager::desktop_tunnel_manager()._wait_for_starts(30);
     config::_aguardar_envio_especies(std::chrono::seconds(10));
     config::_definir_envio_especies({});
     config::reload();
