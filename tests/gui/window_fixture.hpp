@@ -18,6 +18,8 @@
 #include "store/database.hpp"
 #include "support/test_env.hpp"
 #include "sync/cloud_link.hpp"
+#include "sync/desktop_tunnel_manager.hpp"
+#include "ui/cloud_link/tunnel_control.hpp"
 #include "ui/main_window.hpp"
 #include "ui/window/ui_ops_splash.hpp"
 
@@ -28,8 +30,16 @@ namespace gui_test {
 
 // Every cache the process keeps between windows: the configuration and the
 // store's values (read again from the test's folder), the GTA reuse cache, the
-// record of cloud-link calls, and the species pushes still running.
+// record of cloud-link calls, and the species pushes still running. The
+// tunnel manager that every window starts 2 s after it is built is stopped
+// (its watchdog thread, any tunnel client and registration loop), so one
+// test's tunnel never reaches the next.
 inline void reiniciar_caches_do_processo() {
+    ui::_wait_for_remote_start_threads(10);
+    desktop_tunnel_manager::desktop_tunnel_manager().stop();
+    // A launch still waiting for its client's address keeps nothing, but
+    // would hold back the next test's first start.
+    desktop_tunnel_manager::desktop_tunnel_manager()._wait_for_starts(30);
     config::_aguardar_envio_especies(std::chrono::seconds(10));
     config::_definir_envio_especies({});
     config::reload();

@@ -17,6 +17,7 @@
 
 #include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/cloud_link/local_servers.hpp"
+#include "ui/cloud_link/tunnel_control.hpp"
 #include "ui/cloud_link/ui_ops_sync.hpp"
 
 #include "core/config/secure_store.hpp"
@@ -46,7 +47,10 @@ void on_close(MainWindow& w) {
     // The window disappears at once; the saves still queued are written before
     // the program ends.
     if (w.janela_principal) w.janela_principal->hide();
-    // No tunnel, channel server or tunnel client outlives the window.
+    // No tunnel, channel server or tunnel client outlives the window: no
+    // watchdog pass or start-up of the window's own reaches the manager after
+    // it is stopped.
+    _end_remote_provider_control(w);
     _close_remote_access(w);
     // A model run waiting for the city reorder dialog gets a cancel, never a hang.
     cancelar_reordenacoes(w);
