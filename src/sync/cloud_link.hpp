@@ -164,6 +164,9 @@ OpResult enviar_dados_curral_para_servidor_zip();
 void enviar_dados_curral_para_servidor_zip_async();
 // Debounced full push, `delay` seconds after the last request.
 void agendar_envio_servidor(double delay = 2.0);
+// Tests: the pending debounced push, if any, ends without pushing (one test's
+// saves never push during the next one).
+void _discard_pending_push();
 OpResult puxar_dados_do_servidor();
 bool verificar_servidor_online();
 void loop_monitoramento_sincronizacao();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -693,6 +694,7 @@ struct Debounce {
     std::condition_variable wake;
     bool pending = false;
     std::chrono::steady_clock::time_point due{};
+    std::uint64_t generation = 0;  // moved on by a discard: the waiting timer then ends without a push
 };
 Debounce& debounce() {
     static auto* d = new Debounce;  // never destroyed: a timer may still wait on it at exit
@@ -703,9 +705,11 @@ void debounce_timer() {
     auto& d = debounce();
     {
         std::unique_lock lock(d.mutex);
+        const auto mine = d.generation;
         for (;;) {
+            if (d.generation != mine) return;
             const auto due = d.due;
-            if (d.wake.wait_until(lock, due) == std::cv_status::timeout && d.due == due) break;
+            if (d.wake.wait_until(lock, due) == std::cv_status::timeout && d.due == due && d.generation == mine) break;
         }
         d.pending = false;
     }
@@ -713,6 +717,14 @@ void debounce_timer() {
 }
 
 }  // namespace
+
+void _discard_pending_push() {
+    auto& d = debounce();
+    std::lock_guard lock(d.mutex);
+    ++d.generation;
+    d.pending = false;
+    d.wake.notify_all();
+}
 
 void agendar_envio_servidor(double delay) {
     char buf[64];

@@ -40,6 +40,7 @@ inline void reiniciar_caches_do_processo() {
     // A launch still waiting for its client's address keeps nothing, but
     // would hold back the next test's first start.
     desktop_tunnel_manager::desktop_tunnel_manager()._wait_for_starts(30);
+    db_server_sync::_discard_pending_push();
     config::_aguardar_envio_especies(std::chrono::seconds(10));
     config::_definir_envio_especies({});
     config::reload();
