@@ -6,6 +6,7 @@
 // proxy that refuses them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,14 +18,17 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 
+#include "core/config/secure_store.hpp"
 #include "core/net/http_client.hpp"
 #include "core/text/text_utils.hpp"
 #include "server/live_server.hpp"
 #include "support/loopback_http.hpp"
+#include "support/process.hpp"
 #include "sync/desktop_tunnel_manager.hpp"
 #include "sync/tunnel_fixture.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
@@ -106,15 +110,30 @@ protected:
         env.set("FAKE_TUNNEL_LOG", (env.root() / "starts.log").string());
         env.set("FAKE_CLOUDFLARED_MODE", "url");
         env.set("FAKE_LT_MODE", "url");
-        // Plain https calls to made-up addresses ("exemplo.com") meet a loopback
-        // proxy that refuses them; loopback itself is reached directly.
+        // Plain calls (the window's heartbeat) go through a loopback proxy: to
+        // the fakes' domain it forwards to the port on loopback, anything else
+        // ("https://exemplo.com") it refuses. Loopback itself is reached directly.
         proxy = std::make_unique<test_support::LoopbackHttpServer>([this](const RawRequest& r) {
-            std::lock_guard lock(proxied_mutex);
-            proxied.push_back(r.target);
-            return RawReply{502, ""};
+            {
+                std::lock_guard lock(proxied_mutex);
+                proxied.push_back(r.target);
+            }
+            const auto to = http_client::parse_url(r.target);
+            const std::string d = ".tunnel.test";
+            if (r.method == "CONNECT" || !to || to->host.size() <= d.size() ||
+                to->host.compare(to->host.size() - d.size(), d.size(), d) != 0)
+                return RawReply{502, ""};
+            const auto answer = http_client::perform({.method = r.method,
+                                                      .url = "http://127.0.0.1:" + std::to_string(to->port) + to->path +
+                                                             (to->query.empty() ? "" : "?" + to->query),
+                                                      .body = r.body,
+                                                      .timeout_seconds = 10});
+            return RawReply{answer.status ? static_cast<int>(answer.status) : 502, answer.body,
+                            answer.header("content-type").value_or("application/json")};
         });
-        for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.set(name, proxy->base());
-        for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, "127.0.0.1,localhost,.tunnel.test");
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"})
+            env.set(name, proxy->base());
+        for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, "127.0.0.1,localhost");
         http_client::set_resolver_hook([](const std::string& host) -> std::optional<std::vector<std::string>> {
             const std::string d = ".tunnel.test";
             if (host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0)
@@ -122,6 +141,10 @@ protected:
             return std::vector<std::string>{};
         });
         env.set("PUBLIC_IP_ECHO_URL", echo.base());
+        // The hosted server: nothing listens there unless a test starts one.
+        env.set("SERVER_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port()));
+        // Cooldowns an earlier test's unreachable server left behind.
+        db_server_sync::_reset_server_state();
         ui::_set_remote_access_timings(short_waits());
         auto& m = desktop_tunnel_manager::desktop_tunnel_manager();
         m._set_probe_timeouts(1.0, 1.0, 0.05);
@@ -139,6 +162,7 @@ protected:
         app.reset();
         ui::_set_remote_access_timings(std::nullopt);
         http_client::set_resolver_hook({});
+        db_server_sync::_reset_server_state();
     }
 
     // The window over the local app, its only channel the app's.
@@ -164,8 +188,7 @@ protected:
     bool ticked() { return st().dialog->findChild<QCheckBox*>("remoto_manter")->isChecked(); }
     std::string entry() { return st().entry->text().toStdString(); }
     std::string password() {
-        return st().password_panel && st().password_panel->isVisible() ? st().password_value->text().toStdString()
-                                                                       : "";
+        return st().password_panel && st().password_panel->isVisible() ? st().password_value->text().toStdString() : "";
     }
     void close_dialog() {
         if (st().dialog) st().dialog->close();
@@ -176,9 +199,8 @@ protected:
     void failing_cloudflared(const std::string& message) {
         const fs::path bin = env.root() / "bin";
         fs::create_directories(bin);
-        test_support::write_file(bin / "cloudflared",
-                                 "#!/bin/sh\necho '{\"level\": \"error\", \"message\": \"" + message +
-                                     "\"}' >&2\nexec sleep 60\n");
+        test_support::write_file(bin / "cloudflared", "#!/bin/sh\necho '{\"level\": \"error\", \"message\": \"" +
+                                                          message + "\"}' >&2\nexec sleep 60\n");
         fs::permissions(bin / "cloudflared", fs::perms::owner_all);
         env.set("PATH", bin.string() + ":" + getenv("PATH"));
     }
@@ -351,6 +373,13 @@ TEST_F(RemoteAccessDialog, AServerAddressConnectsWithinOneWatchdogCycle) {
     EXPECT_EQ(button(), "Recarregar Conexão");
     EXPECT_EQ(password(), "Senha do Túnel: Não foi possível obter IP");
     EXPECT_EQ(w->public_url_cache, "https://exemplo.com");
+    // The window's heartbeat asked the address for its health, and met only the refusing proxy.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [this] {
+            std::lock_guard lock(proxied_mutex);
+            return std::find(proxied.begin(), proxied.end(), "exemplo.com:443") != proxied.end();
+        }(),
+        5000);
 }
 
 TEST_F(RemoteAccessDialog, ALauncherErrorIsCutAtFortyCharactersInRed) {
@@ -453,4 +482,88 @@ TEST(PublicIpEcho, OnlyABareIpv4FromAnAllowedAddress) {
     env.set("PUBLIC_IP_ECHO_URL", std::nullopt);
     config::reload();
     EXPECT_EQ(config::public_ip_echo_url(), "https://api.ipify.org");
+}
+
+namespace {
+
+// The hosted server itself, as its own process with its own data, reached on
+// loopback; it takes loopback bases only because the test setting is inherited.
+class HostedServer {
+public:
+    explicit HostedServer(const fs::path& dir) : dir_(dir), port_(test_support::free_port()) {
+        fs::create_directories(dir / "data");
+        child_ = test_support::start_process(TAVERNIL_EXE, {"--server-only", "--host", "127.0.0.1"},
+                                             {{"SERVER_MODE", "1"},
+                                              {"TAVERNIL_SERVER_DATA_DIR", (dir / "data").string()},
+                                              {"PORT", std::to_string(port_)}},
+                                             dir.string());
+        ready_ = test_support::wait_for_http(url() + "/health", 20000);
+    }
+    ~HostedServer() {
+        if (child_.pid > 0) ::kill(child_.pid, SIGTERM);
+        test_support::wait_process(child_, 10);
+    }
+    bool ready() const { return ready_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The company's API token, from its sign-up.
+    std::string register_company(const std::string& id) {
+        const Json body = {{"company_id", id},
+                           {"name", "Frigorífico Remoto"},
+                           {"email", "remoto@tavernil.invalid"},
+                           {"cpf_cnpj", "00000000000191"},
+                           {"password", "senha-forte-77"}};
+        const auto r = test_support::http_request("POST", url() + "/api/auth/register", body.dump(),
+                                                  {"Content-Type: application/json"});
+        const Json answer = Json::parse(r.body, nullptr, false);
+        if (answer.is_discarded()) return "";
+        if (answer.contains("api_token")) return answer.value("api_token", "");
+        return answer.contains("company") ? answer["company"].value("api_token", "") : "";
+    }
+    std::string log() const {
+        return test_support::read_file(child_.out_path) + test_support::read_file(child_.err_path);
+    }
+    // Registrations the server stored for the company, from its log.
+    int registrations(const std::string& id) const {
+        const std::string mark = "Desktop base registrada [empresa=" + id + "]";
+        int n = 0;
+        for (const auto& path : {child_.out_path, child_.err_path}) {
+            const std::string log = test_support::read_file(path);
+            for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+        }
+        return n;
+    }
+
+private:
+    fs::path dir_;
+    int port_;
+    test_support::Child child_;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+TEST_F(RemoteAccessDialog, AConnectedAddressIsRegisteredWithTheHostedServer) {
+    HostedServer hosted(env.root() / "hosted");
+    ASSERT_TRUE(hosted.ready());
+    env.set("SERVER_URL", hosted.url());
+    config::reload();
+    const std::string token = hosted.register_company("FRIGOREMOTO");
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(secure_store::save_company_config({{"company_id", "FRIGOREMOTO"}, {"api_token", token}}));
+
+    build();
+    ASSERT_TRUE(open());
+    QTRY_VERIFY_WITH_TIMEOUT(status() == "Conectado: Cloudflare", 20000);
+    const std::string base = w->public_url_cache;
+    ASSERT_EQ(base.rfind("http://t1.tunnel.test:", 0), 0u) << base;
+    EXPECT_EQ(ui::_desktop_base_hb_url(*w), base);
+    EXPECT_TRUE(ui::_desktop_base_hb_running(*w));
+
+    // The hosted server now leads the company's calls to the desktop's address.
+    if (!wait_test::esperar_ate([&] { return hosted.registrations("FRIGOREMOTO") >= 1; }, 15000))
+        FAIL() << "no registration reached the hosted server:\n" << hosted.log().substr(0, 6000);
+    const auto answer =
+        test_support::http_get(hosted.url() + "/api/desktop/base?company_id=FRIGOREMOTO", {"X-API-Token: " + token});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find(base), std::string::npos) << answer.body;
 }
