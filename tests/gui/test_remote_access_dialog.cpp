@@ -157,6 +157,8 @@ protected:
         auto& m = desktop_tunnel_manager::desktop_tunnel_manager();
         m.stop();
         m._wait_for_starts(20);
+        m._set_probe_timeouts(4.0, 6.0, 0.6);  // the manager's own, for the tests after these
+        m._set_scan_attempts(100);
         EXPECT_EQ(g_ui_thread_calls.load(), 0) << "a request on the UI thread: " << g_ui_thread_last;
         JanelaFixture::TearDown();
         app.reset();

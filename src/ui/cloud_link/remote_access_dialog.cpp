@@ -123,6 +123,7 @@ void ensure_local_app(const UiTimers::Poster& post, MainWindow* wp, int port, in
         if (local_app_answers(port, t.health_timeout)) return;
         post([wp] {
             std::thread([wp] {
+                const background::Job job;
                 try {
                     start_mobile_server(*wp);
                 } catch (const std::exception& e) {
