@@ -569,3 +569,25 @@ TEST_F(RemoteAccessDialog, AConnectedAddressIsRegisteredWithTheHostedServer) {
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_NE(answer.body.find(base), std::string::npos) << answer.body;
 }
+
+TEST_F(RemoteAccessDialog, ALocalAppThatDoesNotAnswerIsStartedBeforeEachFurtherCheck) {
+    auto t = short_waits();
+    t.wait_long = 2;
+    ui::_set_remote_access_timings(t);
+    build();
+    w->server_port = test_support::free_port();  // nothing answers there
+    w->channel_server_ports = {{"app", w->server_port}};
+    auto starts = [] {
+        const auto calls = cloud_link_calls::recorded();
+        return std::count(calls.begin(), calls.end(), "start_mobile_server");
+    };
+    // The window's own start, 200 ms after it was built.
+    QTRY_VERIFY_WITH_TIMEOUT(starts() == 1, 5000);
+    ASSERT_TRUE(open());
+    // Two checks at opening and three in the connection, each failed one followed by a start.
+    QTRY_VERIFY_WITH_TIMEOUT(starts() == 6, 10000);
+    QTest::qWait(300);
+    EXPECT_EQ(starts(), 6);
+    // The connection still goes on to the manager, and ends one way or the other.
+    QTRY_VERIFY_WITH_TIMEOUT(button() == "Tentar Novamente" || button() == "Recarregar Conexão", 15000);
+}
