@@ -126,6 +126,8 @@ TEST_F(OptionsMenuTest, MenuIsBuiltOnceWithItsEntriesInOrder) {
         return static_cast<QAction*>(nullptr);
     };
     // "Re-vincular Desktop" opens the pairing window over the main window: it is cancelled.
+    // "Conexão Tunnel" shows a known address: it opens without starting a tunnel.
+    w->public_url_cache = "http://127.0.0.1:9";
     gui_test::quando_aparecer<QDialog>([](QDialog* d) { d->reject(); });
     for (const char* e : {"Re-vincular Desktop", "Conexão Tunnel", "Atualizações"}) acao(e)->trigger();
     const auto chamadas = cloud_link_calls::recorded();

@@ -69,6 +69,8 @@ TestEnv::TestEnv() : root_(make_temp_dir()) {
     // (connections are refused at once), unless the test starts a fake there:
     // the desktop's polls never reach the real one.
     if (!platform::get_env("SERVER_URL")) set("SERVER_URL", "http://127.0.0.1:9");
+    // Likewise the public IP echo of the remote-access dialog.
+    if (!platform::get_env("PUBLIC_IP_ECHO_URL")) set("PUBLIC_IP_ECHO_URL", "http://127.0.0.1:9");
 }
 
 TestEnv::~TestEnv() {

@@ -377,4 +377,10 @@ std::string server_url() {
     return "https://app.tavernil.com.br";
 }
 
+std::string public_ip_echo_url() {
+    ensure_loaded();
+    if (auto v = platform::get_env("PUBLIC_IP_ECHO_URL"); v && !text::trim(*v).empty()) return text::trim(*v);
+    return "https://api.ipify.org";
+}
+
 }  // namespace config

@@ -163,6 +163,10 @@ std::optional<Json> _normalize_r2_cfg(const Json& value);
 
 // Address of the hosted server: SERVER_URL, else RENDER_SERVER_URL, else the built-in default.
 std::string server_url();
+// The public IPv4 echo the remote-access dialog asks for this machine's public
+// address (a body that is the bare address): PUBLIC_IP_ECHO_URL, else
+// "https://api.ipify.org".
+std::string public_ip_echo_url();
 
 // ---- one-time migrations ----
 void _migrate_desktop_data_once();
