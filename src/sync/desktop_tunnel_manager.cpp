@@ -213,6 +213,9 @@ remote_config::Choice DesktopTunnelManager::configure_and_restart(const std::str
     if (server_port || !channel_ports.empty()) start_watchdog(server_port, channel_ports);
     request_restart(true);
     std::lock_guard lock(mutex_);
+    // A start of the earlier choice still under way keeps nothing: its client
+    // or its error would otherwise stand for the new choice.
+    ++epoch_;
     const bool on = saved.persist_provider && !saved.provider.empty();
     for (auto& [name, ch] : channels_) {
         ch.status = on ? "starting" : "idle";

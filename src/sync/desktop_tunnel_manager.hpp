@@ -181,7 +181,7 @@ private:
     std::string last_provider_, last_value_;
     bool last_persist_ = false;
     bool seen_config_ = false;
-    long epoch_ = 0;  // stop() moves it on: a start begun before keeps nothing
+    long epoch_ = 0;  // stop() and configure_and_restart() move it on: a start begun before keeps nothing
 
     std::shared_ptr<std::atomic<bool>> watchdog_stop_;  // the running watchdog's own flag
     std::mutex wake_mutex_;

@@ -306,6 +306,22 @@ TEST_F(TunnelManagerTest, ConfiguringSavesAndStopEndsEverything) {
     EXPECT_EQ(Json::parse(test_support::read_file(t.env.app_dir() / "remote_config.json"))["provider"], "");
 }
 
+TEST_F(TunnelManagerTest, AStartOfTheEarlierChoiceKeepsNothingAfterANewOne) {
+    tunnel_test::FakeApp app;
+    t.env.set("FAKE_CLOUDFLARED_MODE", "silence");  // its start waits for an address that never comes
+    manager->_set_ports(app.port(), {});
+    choose(true, "Cloudflare", "");
+    cycle();  // the start runs on a thread of its own
+    manager->configure_and_restart("Servidor", "srv.example", true);
+    ASSERT_TRUE(manager->_wait_for_starts(20));
+    // The office just chose a server: no error of the abandoned tunnel stands for it.
+    EXPECT_EQ(manager->get_status().status, "starting");
+    EXPECT_EQ(manager->get_status().last_error, "");
+    cycle();
+    EXPECT_EQ(manager->get_public_url(), "https://srv.example");
+    EXPECT_EQ(t.alive_clients(), 0);
+}
+
 TEST(TunnelWatchdog, RunsOnItsOwnAndFollowsTheFile) {
     tunnel_test::TunnelEnv t;
     tunnel_test::FakeApp app;
