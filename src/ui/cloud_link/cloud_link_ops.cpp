@@ -1,6 +1,7 @@
-// The cloud link's window operations. The close path, the pairing watchdog and
-// the token check are real; the others only record their calls until the cloud
-// link is built.
+// The cloud link's window operations kept here: the close path, the local
+// servers' start, the observation poll, the pairing watchdog and the token
+// check. Each records its call (cloud_link_calls in sync/cloud_link.hpp), which
+// the tests read to follow the window's start-up.
 
 #include <QApplication>
 

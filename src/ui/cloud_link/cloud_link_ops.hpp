@@ -1,8 +1,9 @@
 #pragma once
 // The cloud link's windows and the operations it adds to the main window:
 // pairing, remote access, updates, the web server's start and the close path.
-// Until the cloud link is built, each body but the close path only records that
-// it was called (cloud_link_calls in sync/cloud_link.hpp).
+// Each records its call (cloud_link_calls in sync/cloud_link.hpp); the bodies
+// live in the files of their areas (tunnel_control, remote_access_dialog,
+// update_check, ui_ops_sync, local_servers) and here.
 
 #include <string>
 
