@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/config/company_context.hpp"
 #include "core/config/secure_store.hpp"
@@ -28,7 +29,10 @@ protected:
         token = header.substr(header.find(": ") + 2);
         EXPECT_TRUE(secure_store::save_company_config({{"company_id", "A"}, {"api_token", token}}));
         db_server_sync::_reset_server_state();
-        db_server_sync::_set_upload_sleeper([this](double s) {
+        // The uploads under test run on this thread; a background upload of
+        // another part of the client (a retry still waiting) is not counted.
+        db_server_sync::_set_upload_sleeper([this, me = std::this_thread::get_id()](double s) {
+            if (std::this_thread::get_id() != me) return;
             std::lock_guard lock(mutex);
             sleeps.push_back(s);
         });
