@@ -23,6 +23,7 @@
 #include "server/services/company_access.hpp"
 #include "server/services/floor/ferros_dia.hpp"
 #include "server/services/floor/idempotency.hpp"
+#include "server/services/history_rows.hpp"
 #include "server/tenant/session_store.hpp"
 #include "support/process.hpp"
 #include "support/test_env.hpp"
@@ -57,11 +58,15 @@ public:
         server::company_access::forget_registry_cache();
         server::floor::ferros_dia::forget_cache();
         server::floor::idempotency::forget_all();
+        // The history answers are kept a few seconds by company: another
+        // test's program folder held other snapshots.
+        server::history_rows::_history_cache_invalidate(server::history_rows::HISTORY_PREFIXES);
     }
     ~BrowserApp() {
         server_.reset();
         server::floor::ferros_dia::forget_cache();
         server::floor::idempotency::forget_all();
+        server::history_rows::_history_cache_invalidate(server::history_rows::HISTORY_PREFIXES);
         server::company_access::forget_registry_cache();
         config::reload();
     }
