@@ -12,7 +12,6 @@
 
 #include "core/logging_config.hpp"
 #include "core/net/http_client.hpp"
-#include "core/net/ip_address.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/process.hpp"
 #include "core/text/files.hpp"
@@ -84,14 +83,7 @@ Kind detect_kind(std::string_view head, const std::string& url, const std::strin
     return Kind::single;
 }
 
-bool download_address_allowed(const std::string& url) {
-    const auto parts = http_client::parse_url(url);
-    if (!parts || parts->host.empty()) return false;
-    if (parts->scheme == "https") return true;
-    if (parts->scheme != "http" || platform::get_env("OUTGOING_ALLOW_LOOPBACK").value_or("").empty()) return false;
-    const auto address = ip_address::parse_address(parts->host);
-    return address && ip_address::is_loopback(*address);
-}
+bool download_address_allowed(const std::string& url) { return http_client::https_or_test_loopback(url); }
 
 Downloaded download(const std::string& url, const fs::path& target, const ProgressFn& progress,
                     const DownloadLimits& limits) {

@@ -466,6 +466,15 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     return p;
 }
 
+bool https_or_test_loopback(const std::string& url) {
+    const auto parts = parse_url(url);
+    if (!parts || parts->host.empty()) return false;
+    if (parts->scheme == "https") return true;
+    if (parts->scheme != "http" || !loopback_allowed()) return false;
+    const auto address = ip_address::parse_address(parts->host);
+    return address && ip_address::is_loopback(*address);
+}
+
 std::string query_decode(std::string_view piece) {
     std::string out;
     out.reserve(piece.size());

@@ -167,6 +167,10 @@ struct UrlParts {
     long port = 0;  // the scheme's default when none is written
 };
 std::optional<UrlParts> parse_url(const std::string& url);
+// Whether an address that code will be fetched from (a release, an echo the
+// desktop trusts) is acceptable: https, or plain http to a loopback address
+// literal under OUTGOING_ALLOW_LOOPBACK (tests).
+bool https_or_test_loopback(const std::string& url);
 // Percent-decoding of a query piece ("+" is a blank).
 std::string query_decode(std::string_view piece);
 

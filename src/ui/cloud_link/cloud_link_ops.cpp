@@ -11,7 +11,6 @@
 #include <QPointer>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -187,21 +186,6 @@ void daily_token_check(MainWindow& w) {
         st._token_check_after_id = w.timers.after(kTokenCheckEveryMs, [&w] { daily_token_check(w); });
 }
 
-std::string percent_encoded(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 double epoch_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -283,7 +267,7 @@ void _run_token_check() {
         // The id is encoded: a company id is a safe segment, but a hand-edited
         // file must not add parameters of its own.
         const auto reply =
-            http_client::get(pairing::get_server_url() + "/api/desktop/base?company_id=" + percent_encoded(company),
+            http_client::get(pairing::get_server_url() + "/api/desktop/base?company_id=" + text::url_quote(company),
                              {{"X-API-Token", token}}, kTokenCheckTimeout);
         if (!reply.error.empty()) {
             log->warn("Token check adiado (rede): {}", reply.error);

@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -25,10 +24,10 @@
 #include "core/net/http_client.hpp"
 #include "core/net/ip_address.hpp"
 #include "core/platform/background.hpp"
-#include "core/platform/platform.hpp"
 #include "core/text/text_utils.hpp"
 #include "sync/cloud_link.hpp"
 #include "sync/desktop_tunnel_manager.hpp"
+#include "sync/local_servers.hpp"
 #include "sync/remote_config.hpp"
 #include "ui/cloud_link/cloud_link_ops.hpp"
 #include "ui/cloud_link/desktop_base_registration.hpp"
@@ -105,22 +104,13 @@ remote_config::Normalised normalise_row(MainWindow& w) {
 
 // ---- threads ----
 
-bool local_app_answers(int port, double timeout) {
-    const auto r = http_client::perform({.method = "GET",
-                                         .url = "http://127.0.0.1:" + std::to_string(port) + "/health",
-                                         .connect_timeout_seconds = timeout,
-                                         .timeout_seconds = timeout,
-                                         .max_body = 64 * 1024});
-    return r.error.empty() && r.status == 200;
-}
-
 // Up to `attempts` checks of the local app; after each failed one the window
 // starts its server (on a thread of its own, while the window exists).
 void ensure_local_app(const UiTimers::Poster& post, MainWindow* wp, int port, int attempts,
                       const RemoteAccessTimings& t) {
     for (int i = 0; i < attempts; ++i) {
         if (background::exiting()) return;
-        if (local_app_answers(port, t.health_timeout)) return;
+        if (local_servers::_is_local_server_healthy(port, t.health_timeout)) return;
         post([wp] {
             std::thread([wp] {
                 const background::Job job;
@@ -373,34 +363,11 @@ std::string _texto_erro_curto(const std::string& error) {
 
 namespace {
 
-bool echo_address_allowed(const std::string& url) {
-    const auto parts = http_client::parse_url(url);
-    if (!parts || parts->host.empty()) return false;
-    if (parts->scheme == "https") return true;
-    if (parts->scheme != "http" || platform::get_env("OUTGOING_ALLOW_LOOPBACK").value_or("").empty()) return false;
-    const auto address = ip_address::parse_address(parts->host);
-    return address && ip_address::is_loopback(*address);
-}
-
-// Four groups of one to three digits, each at most 255.
+// The whole answer a dotted IPv4 address ("203.0.113.7"): no IPv6 form, no
+// other text.
 bool dotted_ipv4(const std::string& text) {
-    int groups = 0;
-    std::size_t i = 0;
-    while (i <= text.size()) {
-        std::size_t digits = 0;
-        int value = 0;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-            value = value * 10 + (text[i] - '0');
-            ++digits;
-            ++i;
-        }
-        if (digits == 0 || digits > 3 || value > 255) return false;
-        ++groups;
-        if (i == text.size()) return groups == 4;
-        if (text[i] != '.' || groups == 4) return false;
-        ++i;
-    }
-    return false;
+    const auto address = ip_address::parse_address(text);
+    return address && !address->v6 && text.find(':') == std::string::npos;
 }
 
 }  // namespace
@@ -408,7 +375,7 @@ bool dotted_ipv4(const std::string& text) {
 std::optional<std::string> _fetch_public_ip(double timeout_seconds) {
     try {
         const std::string url = config::public_ip_echo_url();
-        if (!echo_address_allowed(url)) {
+        if (!http_client::https_or_test_loopback(url)) {
             log()->warn("PUBLIC_IP_ECHO_URL recusado (https apenas): {}", url);
             return std::nullopt;
         }
@@ -440,7 +407,7 @@ void _iniciar_conexao_remota(MainWindow& w) {
     a.provider = n.provider;
     a.value = n.value;
     a.persist = st.provider_persist_var.get();
-    a.port = w.server_port > 0 ? w.server_port : 8000;
+    a.port = _remote_app_port(w);
     a.ports = _remote_port_map(w);
     a.newest = st._connect_req_id;
     a.id = ++*a.newest;

@@ -66,9 +66,7 @@ struct StartUpInput {
 // Read without _server_start_lock: a server start holds it across a health
 // check, and the UI thread does not wait for one. The start only changes the
 // values of the channels' existing entries.
-StartUpInput start_up_input(const MainWindow& w) {
-    return {w.server_port > 0 ? w.server_port : 8000, _remote_port_map(w)};
-}
+StartUpInput start_up_input(const MainWindow& w) { return {_remote_app_port(w), _remote_port_map(w)}; }
 
 // The file's choice for a thread that holds no window (as
 // _load_remote_provider_config reads it).
@@ -99,7 +97,7 @@ StartUpOutcome connect_remote_access(const remote_config::Choice& choice, const 
         else m.start_watchdog(in.server_port, in.ports);
         const auto status = m.get_status("app");
         out.process = m.get_process("app");
-        out.url = without_trailing_slash(status.public_url);
+        out.url = status.public_url;  // the manager's addresses end without "/"
         out.read = true;
     } catch (const std::exception& e) {
         log()->warn("Erro ignorado ao iniciar acesso remoto: {}", e.what());
@@ -188,21 +186,20 @@ void watchdog_pass(MainWindow& w) {
 
 }  // namespace
 
+int _remote_app_port(const MainWindow& w) { return w.server_port > 0 ? w.server_port : 8000; }
+
 std::map<std::string, int> _remote_port_map(const MainWindow& w) {
     std::map<std::string, int> ports = w.channel_server_ports;
-    if (!ports.empty()) ports["app"] = w.server_port > 0 ? w.server_port : 8000;
+    if (!ports.empty()) ports["app"] = _remote_app_port(w);
     return ports;
 }
 
 std::string _get_effective_public_base(MainWindow& w, const std::string& provider, const std::string& config_value) {
     try {
         const std::string cached = without_trailing_slash(w.public_url_cache);
-        const std::string from_manager = without_trailing_slash(manager().get_public_url("app"));
-        if (is_tunnel_provider(provider) && !from_manager.empty()) {
-            w.public_url_cache = from_manager;
-            return from_manager;
-        }
-        if (cached.empty() && !from_manager.empty()) {
+        const std::string from_manager = manager().get_public_url("app");  // already without a trailing "/"
+        // A tunnel's own address wins over the cache; any address fills an empty cache.
+        if (!from_manager.empty() && (is_tunnel_provider(provider) || cached.empty())) {
             w.public_url_cache = from_manager;
             return from_manager;
         }

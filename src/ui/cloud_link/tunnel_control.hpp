@@ -14,6 +14,8 @@ namespace ui {
 
 class MainWindow;
 
+// The app port handed to the manager: server_port, 8000 when unset.
+int _remote_app_port(const MainWindow& w);
 // The ports handed to the manager: a copy of channel_server_ports whose "app"
 // entry is server_port (8000 when unset); an empty map stays empty.
 std::map<std::string, int> _remote_port_map(const MainWindow& w);

@@ -36,21 +36,6 @@ auto logger() { return logging_config::get_logger("update_check"); }
 
 constexpr double kCheckTimeoutSeconds = 8.0;
 
-std::string percent_encoded(const std::string& s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string field(const Json& j, const char* key) {
     if (!j.is_object() || !j.contains(key)) return "";
     const Json& v = j[key];
@@ -175,8 +160,8 @@ std::array<long, 3> _parse_version_tuple(std::string_view text) {
 }
 
 std::string _update_check_url(const std::string& base, long long now_seconds, const std::string& version) {
-    return base + "/api/desktop/update?t=" + percent_encoded(std::to_string(now_seconds)) +
-           "&v=" + percent_encoded(version);
+    return base + "/api/desktop/update?t=" + text::url_quote(std::to_string(now_seconds)) +
+           "&v=" + text::url_quote(version);
 }
 
 std::function<void(const std::string&)>& _open_in_browser() {
