@@ -43,6 +43,9 @@ std::unique_ptr<LiveServer> start(bool hosted) {
     app->get("/api/probe", [](server::Request& r) {
         return server::Response::json(200, {{"company", r.company_id.value_or("")}});
     });
+    app->post("/api/probe", [](server::Request& r) {
+        return server::Response::json(200, {{"company", r.company_id.value_or("")}});
+    });
     auto srv = std::make_unique<LiveServer>(app);
     EXPECT_TRUE(srv->ready());
     return srv;
@@ -99,6 +102,51 @@ TEST_F(Gate, PathsAndRedirects) {
     const auto online = http_get(srv->url("/teste_imediato"));
     EXPECT_EQ(online.status, 200);
     EXPECT_EQ(Json::parse(online.body), (Json{{"message", "Rota de teste imediato funcionando!"}}));
+}
+
+// A page of another site that makes the browser post with the company's
+// session cookie changes nothing; our own pages, a tunnel's public name and
+// callers that are not browsers do.
+TEST_F(Gate, AChangeUnderASessionCookieFromAnotherSitesPageIsRefused) {
+    env.set("SERVER_MODE", "1");
+    config::reload();
+    auto srv = start(true);
+    const std::string self = srv->url("");
+    const struct {
+        const char* name;
+        const char* method;
+        std::vector<std::string> headers;
+        const char* company;  // nullptr: refused with 403
+    } cases[] = {
+        {"our own page", "POST", {"Origin: " + self}, "BETA"},
+        {"another site's page", "POST", {"Origin: http://evil.example"}, nullptr},
+        {"another site named only by its address", "POST", {"Referer: https://evil.example/form"}, nullptr},
+        {"an opaque page", "POST", {"Origin: null"}, nullptr},
+        {"the tunnel's public name",
+         "POST",
+         {"Origin: https://abc.trycloudflare.com", "X-Forwarded-Host: abc.trycloudflare.com"},
+         "BETA"},
+        {"a caller that names no page", "POST", {}, "BETA"},
+        {"a read from another site", "GET", {"Origin: http://evil.example"}, "BETA"},
+        {"a token call",
+         "POST",
+         {"Origin: http://evil.example", "X-Company-Id: ACME", "X-API-Token: token-acme"},
+         "ACME"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> h = c.headers;
+        h.push_back("Cookie: session_token=app");
+        const auto r = test_support::http_request(c.method, srv->url("/api/probe"), "", h);
+        if (!c.company) {
+            EXPECT_EQ(r.status, 403) << c.name;
+            EXPECT_EQ(json_utils::parse(r.body).value_or(Json::object()).value("detail", ""),
+                      "Origem da requisição não permitida")
+                << c.name;
+        } else {
+            EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+            EXPECT_EQ(company_of(r), c.company) << c.name;
+        }
+    }
 }
 
 TEST_F(Gate, HostedNamedCompanyNeedsItsToken) {

@@ -12,7 +12,6 @@
 #include "core/platform/platform.hpp"
 #include "core/text/text_utils.hpp"
 #include "server/web/api_error.hpp"
-#include "server/web/server_config.hpp"
 #include "server/web/structured_logging.hpp"
 
 namespace admin::services::admin_auth {
@@ -63,11 +62,6 @@ std::shared_mutex& slot_mutex() {
 std::shared_ptr<OperatorCredential>& slot() {
     static std::shared_ptr<OperatorCredential> c;
     return c;
-}
-std::string& public_host() {
-    static std::string h =
-        host_of(platform::get_env("PUBLIC_URL").value_or(std::string(server::server_config::DEFAULT_PUBLIC_URL)));
-    return h;
 }
 
 std::shared_ptr<OperatorCredential> current() {
@@ -181,11 +175,6 @@ void install(std::shared_ptr<OperatorCredential> c) {
     slot() = std::move(c);
 }
 
-void set_public_url(std::string_view url) {
-    std::unique_lock lock(slot_mutex());
-    public_host() = host_of(url);
-}
-
 bool check_admin_password(std::string_view password) { return current()->check_password(password); }
 
 bool admin_logged_in(const server::Request& request) {
@@ -197,37 +186,9 @@ bool admin_logged_in(const server::Request& request) {
     }
 }
 
-std::string host_of(std::string_view s) {
-    if (const auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
-    s = s.substr(0, s.find_first_of("/?#"));
-    if (const auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
-    if (s.starts_with('[')) {
-        const auto close = s.find(']');
-        return close == std::string_view::npos ? "" : text::lower(s.substr(0, close + 1));
-    }
-    return text::lower(s.substr(0, s.find(':')));
-}
-
-RequestOrigin request_origin(const server::Request& request) {
-    std::string public_h;
-    {
-        std::shared_lock lock(slot_mutex());
-        public_h = public_host();
-    }
-    const std::string own = host_of(request.header("Host").value_or(""));
-    const auto judged = [&](std::string_view url) {
-        const std::string h = host_of(url);
-        return !h.empty() && (h == own || h == public_h) ? RequestOrigin::Same : RequestOrigin::Foreign;
-    };
-    if (const auto origin = request.header("Origin")) return judged(*origin);
-    if (const auto referer = request.header("Referer")) return judged(*referer);
-    return RequestOrigin::Unsaid;
-}
-
 bool _admin_csrf_ok(const server::Request& request) {
     try {
-        const std::string method = text::lower(request.method);
-        if (method == "get" || method == "head" || method == "options") return true;
+        if (server::request_origin::is_safe_method(request.method)) return true;
         const std::string cookie = request.cookie("admin_csrf").value_or("");
         const std::string header = request.header("X-CSRF-Token").value_or("");
         if (!cookie.empty() && !header.empty() && same(cookie, header)) return true;

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "server/web/http.hpp"
+#include "server/web/request_origin.hpp"
 
 namespace admin::services::admin_auth {
 
@@ -77,7 +78,7 @@ void install(std::shared_ptr<OperatorCredential> c);
 std::string new_csrf_token();
 
 // The host of the public address (PUBLIC_URL), an allowed origin of operator calls.
-void set_public_url(std::string_view url);
+using server::request_origin::set_public_url;
 
 bool check_admin_password(std::string_view password);
 // The "admin_token" cookie holds a valid token; false on any failure.
@@ -85,13 +86,11 @@ bool admin_logged_in(const server::Request& request);
 // GET, HEAD, OPTIONS pass. Others: "X-CSRF-Token" equal to the "admin_csrf"
 // cookie (constant time), else an "Origin" whose host is allowed, else a
 // "Referer" whose host is allowed; with none of them the call is refused.
-// Allowed hosts: the "Host" header's (no port, lower case) and PUBLIC_URL's.
+// Allowed hosts: those of request_origin (Host, X-Forwarded-Host, PUBLIC_URL).
 bool _admin_csrf_ok(const server::Request& request);
-// Where a browser says a call comes from: the "Origin" header, else the
-// "Referer", judged by its host against the allowed ones (below); Unsaid when
-// the call carries neither.
-enum class RequestOrigin { Same, Foreign, Unsaid };
-RequestOrigin request_origin(const server::Request& request);
+// Where a browser says a call comes from (server/web/request_origin).
+using server::request_origin::request_origin;
+using server::request_origin::RequestOrigin;
 // A company login may come from any client, and only a browser names where it
 // comes from: refused only when the page that posts it is another site's
 // (which would sign the browser in to a company not its own).
@@ -99,8 +98,6 @@ bool company_login_origin_ok(const server::Request& request);
 // Throws ApiError 401 "Não autorizado", then 403 "Origem da requisição não permitida".
 void require_admin(const server::Request& request);
 
-// The host of a URL or of a "Host" value: lower case, without port, user or
-// path; "" when there is none.
-std::string host_of(std::string_view url_or_host);
+using server::request_origin::host_of;
 
 }  // namespace admin::services::admin_auth

@@ -5,12 +5,20 @@
 #include "server/middleware/database_unavailable.hpp"
 #include "server/middleware/rate_limit.hpp"
 #include "server/web/path_policy.hpp"
+#include "server/web/request_origin.hpp"
 
 namespace server::middleware {
 
 using path_policy::in_family;
 
 namespace {
+
+// A session cookie that another site's page sent: a change it asks for is
+// not the company's (a page cannot name another origin nor hide its own).
+bool foreign_change(const Request& request) {
+    return !request_origin::is_safe_method(request.method) &&
+           request_origin::request_origin(request) == request_origin::RequestOrigin::Foreign;
+}
 
 Response refuse(Request& request, const Next& next, Response answer) {
     request.company_id.reset();
@@ -161,6 +169,8 @@ Response AuthGate::operator()(Request& request, const Next& next) const {
                 return refuse(request, next,
                               refusal(request, "/empresa/login?redirect=" + quote_query_value(request.path)));
         }
+        if (foreign_change(request))
+            return refuse(request, next, Response::json(403, {{"detail", "Origem da requisição não permitida"}}));
     }
     request.company_id = company;
     company_context::CompanyContext scope(company);

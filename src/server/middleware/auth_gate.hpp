@@ -6,6 +6,11 @@
 // with a redirect to the login page. The request's company and the thread's current
 // company are set for the request only and cleared when it ends, also on error.
 //
+// A change (not GET, HEAD, OPTIONS) under a company session whose "Origin"
+// (else "Referer") names another site's page is refused with 403 "Origem da
+// requisição não permitida"; calls that name no page (not a browser's), token
+// calls and relayed calls are not judged by it.
+//
 // The gate decides in layer 2; a refusal is answered by answer_refusal, placed
 // just inside the correlation layer, so it is counted, logged and carries the
 // correlation id and the security headers, while no later layer (rate limit,

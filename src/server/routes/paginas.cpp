@@ -18,6 +18,7 @@
 #include "core/text/text_utils.hpp"
 #include "server/middleware/auth_middleware.hpp"
 #include "server/services/company_access.hpp"
+#include "server/web/request_origin.hpp"
 #include "server/web/server_config.hpp"
 #include "server/web/structured_logging.hpp"
 
@@ -39,15 +40,6 @@ void no_cache(Response& r) {
     r.set_header("Cache-Control", "no-store, no-cache, must-revalidate, private");
     r.set_header("Pragma", "no-cache");
     r.set_header("Expires", "0");
-}
-
-std::string host_of(std::string_view url) {
-    auto scheme = url.find("://");
-    if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("/?#"));
-    if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-    if (!url.starts_with('[')) url = url.substr(0, url.find(':'));
-    return std::string(url);
 }
 
 Json parse_object(const Json& value) {
@@ -557,7 +549,7 @@ Response qr_code(const TemplateRenderer& renderer, Request& request) {
 
 std::string contact_email_from_environment() {
     if (auto v = platform::get_env("CONTACT_EMAIL"); v && !text::trim(*v).empty()) return text::trim(*v);
-    return "contato@" + host_of(server_config::DEFAULT_PUBLIC_URL);
+    return "contato@" + request_origin::host_of(server_config::DEFAULT_PUBLIC_URL);
 }
 
 std::string status_label(std::string_view status) {
