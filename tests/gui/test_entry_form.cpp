@@ -193,6 +193,15 @@ TEST_F(EntryFormTest, EntriesSelectTheirTextJustAfterTakingTheFocus) {
     obs->setPlainText("texto");
     obs->setFocus(Qt::MouseFocusReason);
     QTRY_COMPARE_WITH_TIMEOUT(obs->textCursor().selectedText(), QString("texto"), 15000);
+    // Keys typed before that moment (a fast typist, a barcode reader) stay:
+    // nothing typed is selected away under the next key.
+    ferro->clear();
+    campo("gta")->setFocus(Qt::MouseFocusReason);
+    ferro->setFocus(Qt::ShortcutFocusReason);
+    QTest::keyClicks(ferro, "E2");
+    QTest::qWait(250);
+    QTest::keyClicks(ferro, "E88");
+    EXPECT_EQ(ferro->text(), "E2E88");
 }
 
 // ---- the municipality-number box ----

@@ -40,6 +40,7 @@
 #include "ui/grid/ui_ops_treeview.hpp"
 #include "ui/kit/chevron_combo_box.hpp"
 #include "ui/kit/dialog_parts.hpp"
+#include "ui/kit/helpers.hpp"
 #include "ui/main_window.hpp"
 #include "ui/options/fm_especies.hpp"
 #include "ui/registers/fm_cidades_numeros.hpp"
@@ -153,15 +154,12 @@ void maiusculas(QLineEdit* e) {
     });
 }
 
-// Selects the whole text 50 ms after the widget takes the focus.
+// Selects the whole text 50 ms after the widget takes the focus, unless keys
+// were typed into it in the meantime.
 void selecionar_ao_focar(MainWindow& w, QWidget* campo) {
     ao_evento(campo, [&w, campo](QEvent* e) {
         if (e->type() != QEvent::FocusIn) return false;
-        QPointer<QWidget> alvo(campo);
-        w.timers.after(kSelecionarMs, [alvo] {
-            if (auto* le = qobject_cast<QLineEdit*>(alvo.data())) le->selectAll();
-            else if (auto* te = qobject_cast<QPlainTextEdit*>(alvo.data())) te->selectAll();
-        });
+        w.timers.after(kSelecionarMs, select_all_later(campo));
         return false;
     });
 }

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 
 #include <algorithm>
 #include <exception>
@@ -354,6 +355,25 @@ std::function<void(int)> setup_increment_decrement(QLineEdit* entry_widget) {
     auto* passo = new PassoNumerico(entry_widget);
     return [entry, passo](int delta) {
         if (entry) passo->passo(delta);
+    };
+}
+
+namespace {
+
+QString entry_text(QWidget* field) {
+    if (auto* le = qobject_cast<QLineEdit*>(field)) return le->text();
+    if (auto* te = qobject_cast<QPlainTextEdit*>(field)) return te->toPlainText();
+    return {};
+}
+
+}  // namespace
+
+std::function<void()> select_all_later(QWidget* field) {
+    QPointer<QWidget> alvo(field);
+    return [alvo, antes = entry_text(field)] {
+        if (!alvo || entry_text(alvo) != antes) return;
+        if (auto* le = qobject_cast<QLineEdit*>(alvo.data())) le->selectAll();
+        else if (auto* te = qobject_cast<QPlainTextEdit*>(alvo.data())) te->selectAll();
     };
 }
 

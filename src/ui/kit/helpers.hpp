@@ -135,4 +135,11 @@ void setup_formatacao_hora(QLineEdit* entry);
 // stepping operation itself (+1 / -1), for buttons that step the same entry.
 std::function<void(int)> setup_increment_decrement(QLineEdit* entry_widget);
 
+// A "select the whole text" of a line or plain-text entry to run a moment
+// later (after the focus has settled), so that typing replaces the text. It
+// selects only when the text is still the one it had now: keys typed in the
+// meantime (a fast typist, a barcode reader) are kept, never selected away and
+// overwritten by the next key.
+std::function<void()> select_all_later(QWidget* field);
+
 }  // namespace ui

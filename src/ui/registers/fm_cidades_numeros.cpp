@@ -27,6 +27,7 @@
 #include "core/utils.hpp"
 #include "store/registers/city_order_config.hpp"
 #include "store/registers/descida_inputs.hpp"
+#include "ui/kit/helpers.hpp"
 #include "ui/kit/window_utils.hpp"
 #include "ui/main_window.hpp"
 #include "ui/registers/fm_ferros.hpp"
@@ -200,10 +201,7 @@ void criar_linha(const EstadoPtr& e, const std::string& cidade) {
         using QObject::QObject;
         bool eventFilter(QObject* o, QEvent* ev) override {
             if (ev->type() == QEvent::FocusIn) {
-                QPointer<QLineEdit> le = qobject_cast<QLineEdit*>(o);
-                QTimer::singleShot(50, this, [le] {
-                    if (le) le->selectAll();
-                });
+                if (auto* le = qobject_cast<QLineEdit*>(o)) QTimer::singleShot(50, this, ui::select_all_later(le));
             }
             return false;
         }

@@ -530,10 +530,7 @@ void _focus_and_select(MainWindow& w, QWidget* widget) {
     if (!widget) return;
     try {
         widget->setFocus(Qt::OtherFocusReason);
-        QPointer<QWidget> alvo(widget);
-        w.timers.after(1, [alvo] {
-            if (auto* le = qobject_cast<QLineEdit*>(alvo.data())) le->selectAll();
-        });
+        w.timers.after(1, ui::select_all_later(widget));
     } catch (...) {
     }
 }
