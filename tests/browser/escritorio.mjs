@@ -510,12 +510,14 @@ if (fx.mode === 'historico') {
   check(await passaA(page, '#historico-mensagem', 'GTA aplicada à pendência do backup com sucesso.', 60000),
     'usar a GTA lida: ' + (await textoDe(page, '#historico-mensagem')));
   check((await setecentos.textContent()).includes('GTA 12345678'), 'a GTA na pendência: ' + (await setecentos.textContent()));
-  // From its address: the split part, the last record.
+  // From its address: the split part, the last record; a record ticked for
+  // the documents stays ticked when the list is drawn again after it.
+  await setecentos.getByRole('checkbox').check();
   await pendencias.last().getByLabel('Endereço da GTA').fill(fx.gtaUrl);
   await pendencias.last().getByRole('button', { name: 'Aplicar GTA', exact: true }).click();
   check(await passaA(page, '#historico-mensagem', 'GTA aplicada à pendência do backup com sucesso.', 60000),
     'aplicar GTA: ' + (await textoDe(page, '#historico-mensagem')));
-  await setecentos.getByRole('checkbox').check();
+  check(await setecentos.getByRole('checkbox').isChecked(), 'a marca ficou depois da ação');
   await page.getByRole('button', { name: 'Gerar documentos' }).click();
   const docs = page.locator('#historico-arquivos a');
   check(await eventually(async () => (await docs.count()) === 3, 120000), 'três documentos: ' +

@@ -232,10 +232,15 @@ export function montar(ctx, secao) {
     desenhar(true);
     texto(infoRegistros, r.ok ? `${numero(registros.length)} registros` : r.message);
     semGta = registros.filter((x) => !x.comGta || resolvidas.has(idDe(x)));
+    // Drawn again after an action, the list keeps the pages shown and the
+    // records ticked for the documents.
+    const marcadas = new Set([...pendentes.querySelectorAll('input[type="checkbox"]:checked')].map((c) => c.value));
+    const antes = mostradas;
     mostradas = 0;
     pendentes.replaceChildren();
-    mostrarPendencias();
-    gerarDocs.disabled = true;
+    do mostrarPendencias(); while (mostradas < Math.min(antes, semGta.length));
+    for (const c of pendentes.querySelectorAll('input[type="checkbox"]')) c.checked = marcadas.has(c.value);
+    gerarDocs.disabled = !pendentes.querySelector('input[type="checkbox"]:checked');
   }
 
   // A large backup can hold thousands of pending records: they are drawn a
@@ -262,11 +267,15 @@ export function montar(ctx, secao) {
     rastreio.disabled = false;
     ctx.resultado(msg, '');
     saidas.replaceChildren();
+    pendentes.replaceChildren();
+    mostradas = 0;
     await lerBackup();
   }
 
   async function acao(rota, corpo, feito = () => undefined) {
     if (ctx.precisaConexao(msg)) return;
+    // The answer of an earlier action is not this one's.
+    ctx.resultado(msg, '');
     const r = await ctx.api(rota, { method: 'POST', body: corpo, timeout: GERAR_TIMEOUT_MS });
     if (!r.ok) return ctx.resultado(msg, r.message, true);
     feito();
