@@ -93,6 +93,25 @@ export async function eventually(fn, timeoutMs = 10000, stepMs = 100) {
   }
 }
 
+// The contrast ratio (WCAG, 1 to 21) of an element's text against the first
+// background behind it that is not transparent (white at the page).
+export async function textContrast(locator) {
+  return locator.evaluate((el) => {
+    const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    let fundo = [255, 255, 255];
+    for (let n = el; n; n = n.parentElement) {
+      const c = rgb(getComputedStyle(n).backgroundColor);
+      if (c.length >= 3 && (c.length < 4 || c[3] > 0)) { fundo = c.slice(0, 3); break; }
+    }
+    const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(fundo)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  });
+}
+
 // A store CSV file as a list of objects (quoted cells, doubled quotes); an
 // absent file is [].
 export function readCsv(path) {

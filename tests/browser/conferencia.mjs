@@ -5,7 +5,7 @@
 //   node conferencia.mjs <base> <shots> <chromium> <data folder> <session_token> <session>
 import { join } from 'node:path';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
-import { openBrowser, eventually, FAILED_LOAD } from './browser_kit.mjs';
+import { openBrowser, eventually, FAILED_LOAD, textContrast } from './browser_kit.mjs';
 import { primeiraPintura } from './medidas.mjs';
 
 const [base, shots, executablePath, dataDir, sessionToken, sessionCookie] = process.argv.slice(2);
@@ -76,6 +76,11 @@ await page.getByLabel('Espécie').selectOption('Bovino');
 
 // ---- "Registros": today's records, 640 weighed ----
 await page.getByRole('tab', { name: 'Registros' }).click();
+// The chosen tab and the others read well on the floor's screens.
+for (const nome of ['Registros', 'Restantes']) {
+  const contraste = await textContrast(page.getByRole('tab', { name: nome }));
+  check(contraste >= 4.5, `contraste da aba ${nome}: ${contraste.toFixed(2)}`);
+}
 const registro = (ferro) => page.locator('.registro', { hasText: `Ferro ${ferro}` });
 check(await eventually(async () => (await page.locator('.registro').count()) === 2), 'dois registros de hoje');
 check(await registro('640').getByText('Pesado', { exact: true }).isVisible(), '640 Pesado');
