@@ -194,6 +194,18 @@ TEST_F(Gate, DesktopTakesTheNamedCompanyFromItsOwnMachineOnly) {
     const auto paired = http_get(srv->url("/api/probe?company_id=acme"), {outside, "X-API-Token: token-acme"});
     EXPECT_EQ(paired.status, 200);
     EXPECT_EQ(company_of(paired), "ACME");
+
+    // A page of another site open in the office's browser posts to the desktop
+    // from the same machine: its change is refused; the desktop's own callers
+    // (no page named) and its own pages go on.
+    const auto post = [&](std::vector<std::string> h) {
+        return test_support::http_request("POST", srv->url("/api/probe?company_id=acme"), "", h);
+    };
+    EXPECT_EQ(post({"Origin: http://evil.example"}).status, 403);
+    EXPECT_EQ(post({"Referer: http://evil.example/x", "X-API-Token: token-acme"}).status, 403);
+    EXPECT_EQ(company_of(post({})), "ACME");
+    EXPECT_EQ(company_of(post({"Origin: " + srv->url("")})), "ACME");
+    EXPECT_EQ(company_of(http_get(srv->url("/api/probe?company_id=acme"), {"Origin: http://evil.example"})), "ACME");
 }
 
 TEST_F(Gate, DesktopPeerOnTheNetworkProvesTheCompany) {

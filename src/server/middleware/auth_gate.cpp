@@ -20,6 +20,8 @@ bool foreign_change(const Request& request) {
            request_origin::request_origin(request) == request_origin::RequestOrigin::Foreign;
 }
 
+Response foreign_origin() { return Response::json(403, {{"detail", "Origem da requisição não permitida"}}); }
+
 Response refuse(Request& request, const Next& next, Response answer) {
     request.company_id.reset();
     request.refusal = std::move(answer);
@@ -145,6 +147,10 @@ Response AuthGate::operator()(Request& request, const Next& next) const {
     const bool open = path_policy::is_public_path(request.path);
     if (!open) {
         if (auto named = named_company(request)) {
+            // The plant's own machine names its company without proof; a page
+            // of another site open in its browser posting to it does not.
+            if (!hosted_ && !request.from_outside && foreign_change(request))
+                return refuse(request, next, foreign_origin());
             request.company_id = named;
             company_context::CompanyContext scope(named);
             return next(request);
@@ -169,8 +175,7 @@ Response AuthGate::operator()(Request& request, const Next& next) const {
                 return refuse(request, next,
                               refusal(request, "/empresa/login?redirect=" + quote_query_value(request.path)));
         }
-        if (foreign_change(request))
-            return refuse(request, next, Response::json(403, {{"detail", "Origem da requisição não permitida"}}));
+        if (foreign_change(request)) return refuse(request, next, foreign_origin());
     }
     request.company_id = company;
     company_context::CompanyContext scope(company);

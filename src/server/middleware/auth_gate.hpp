@@ -8,8 +8,10 @@
 //
 // A change (not GET, HEAD, OPTIONS) under a company session whose "Origin"
 // (else "Referer") names another site's page is refused with 403 "Origem da
-// requisição não permitida"; calls that name no page (not a browser's), token
-// calls and relayed calls are not judged by it.
+// requisição não permitida", and so is one that names its company from the
+// desktop's own machine (a page of another site open in the office's
+// browser); calls that name no page (not a browser's), token calls from
+// outside and relayed calls are not judged by it.
 //
 // The gate decides in layer 2; a refusal is answered by answer_refusal, placed
 // just inside the correlation layer, so it is counted, logged and carries the
