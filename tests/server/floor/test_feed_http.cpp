@@ -51,7 +51,8 @@ std::string gunzip(const std::string& in) {
 
 TEST(GzipOnce, SmallAndParallelFormsGunzipToTheText) {
     std::string big;
-    for (int i = 0; big.size() < (6u << 20); ++i) big += "{\"FERRO\":\"F" + std::to_string(i * 7919 % 100003) + "\"},";
+    for (int i = 0; big.size() < (6u << 20); ++i)
+        big += "{\"FERRO\":\"F" + std::to_string(static_cast<long long>(i) * 7919 % 100003) + "\"},";
     for (const std::string* text : {&big}) {
         const auto packed = server::floor::feed_cache::gzip_once(*text);
         ASSERT_TRUE(packed);
