@@ -58,7 +58,10 @@ MergeResult merge_pdfs(const std::vector<fs::path>& inputs, const fs::path& outp
         }
         const fs::path tmp = temporary_beside(output);
         try {
-            QPDFWriter writer(out, tmp.string().c_str());
+            // The writer keeps the name's pointer until it has written: the
+            // text must outlive it.
+            const std::string tmp_name = tmp.string();
+            QPDFWriter writer(out, tmp_name.c_str());
             writer.write();
         } catch (...) {
             std::error_code ec;
