@@ -35,6 +35,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # thread may still read the old one): not leaks.
 supp="$(mktemp)"
 trap 'rm -f "$supp"' EXIT
-printf 'leak:leaked_entry\nleak:replace_environment\n' > "$supp"
+# The embedded Python of the script models keeps its interpreter to the end.
+printf 'leak:leaked_entry\nleak:replace_environment\nleak:libpython3\n' > "$supp"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$supp:print_suppressions=0}"
 "$BUILD_DIR/bin/$TARGET" --gtest_shuffle "${ARGS[@]}" "$@"

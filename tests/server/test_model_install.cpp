@@ -47,9 +47,10 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
     zip_source_keep(out);
     zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &err);
     for (const auto& [name, bytes] : entries) {
-        auto* copy = static_cast<char*>(malloc(bytes.size() + 1));
-        memcpy(copy, bytes.data(), bytes.size());
-        zip_source_t* s = zip_source_buffer(z, copy, bytes.size(), 1);
+        // libzip takes no buffer of an empty entry: nothing to hand it then.
+        char* copy = bytes.empty() ? nullptr : static_cast<char*>(malloc(bytes.size()));
+        if (copy) memcpy(copy, bytes.data(), bytes.size());
+        zip_source_t* s = zip_source_buffer(z, copy, bytes.size(), copy ? 1 : 0);
         const zip_int64_t i = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (links.count(name)) zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, (0120777u) << 16);
     }
