@@ -29,6 +29,7 @@
 #include "core/config/config.hpp"
 #include "core/config/secure_store.hpp"
 #include "core/logging_config.hpp"
+#include "gui/hosted_server_process.hpp"
 #include "gui/window_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_http.hpp"
@@ -421,56 +422,6 @@ TEST_F(TokenCheckTest, NoAnswerPutsTheCheckOff) {
 
 // ---- the forced re-pairing over the main window ----
 
-// The hosted server itself, as its own process with its own data: a company
-// registered through its sign-up route, desktop codes issued by its settings route.
-class HostedServerProcess {
-public:
-    explicit HostedServerProcess(const std::filesystem::path& dir) : port_(test_support::free_port()) {
-        std::filesystem::create_directories(dir / "data");
-        child_ = test_support::start_process(TAVERNIL_EXE, {"--server-only", "--host", "127.0.0.1"},
-                                             {{"SERVER_MODE", "1"},
-                                              {"TAVERNIL_SERVER_DATA_DIR", (dir / "data").string()},
-                                              {"PORT", std::to_string(port_)}},
-                                             dir.string());
-        ready_ = test_support::wait_for_http(url() + "/health", 20000);
-    }
-    ~HostedServerProcess() {
-        if (child_.pid > 0) ::kill(child_.pid, SIGTERM);
-        test_support::wait_process(child_, 10);
-    }
-    bool ready() const { return ready_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    // The company's API token, from its sign-up.
-    std::string register_company(const std::string& id) {
-        const Json body = {{"company_id", id},
-                           {"name", "Frigorífico Vínculo"},
-                           {"email", "vinculo@tavernil.invalid"},
-                           {"cpf_cnpj", "00000000000191"},
-                           {"password", "senha-forte-77"}};
-        const auto r = test_support::http_request("POST", url() + "/api/auth/register", body.dump(),
-                                                  {"Content-Type: application/json"});
-        const Json answer = Json::parse(r.body, nullptr, false);
-        if (answer.is_discarded()) return "";
-        if (answer.contains("api_token")) return answer.value("api_token", "");
-        return answer.contains("company") ? answer["company"].value("api_token", "") : "";
-    }
-    // A new desktop token and its confirmation password; the previous token stops working.
-    std::pair<std::string, std::string> new_desktop_codes(const std::string& id, const std::string& api_token) {
-        const auto r =
-            test_support::http_request("POST", url() + "/api/company/desktop-token/regenerate?company_id=" + id, "",
-                                       {"X-API-Token: " + api_token});
-        const Json answer = Json::parse(r.body, nullptr, false);
-        if (answer.is_discarded()) return {};
-        return {answer.value("desktop_token", ""), answer.value("confirm_password", "")};
-    }
-
-private:
-    int port_;
-    test_support::Child child_;
-    bool ready_ = false;
-};
-
 // From the first pairing by the command line to the forced window over the
 // main window, against the hosted server itself.
 class HostedRepairingTest : public gui_test::JanelaFixture {
@@ -487,7 +438,7 @@ protected:
 };
 
 TEST_F(HostedRepairingTest, ARegeneratedTokenFoundByTheDueCheckForcesARepairingThatTheHostedServerAccepts) {
-    HostedServerProcess server(env.root() / "hosted");
+    gui_test::HostedServerProcess server(env.root() / "hosted");
     ASSERT_TRUE(server.ready());
     env.set("SERVER_URL", server.url());
     config::reload();

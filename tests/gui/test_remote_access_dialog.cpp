@@ -35,6 +35,7 @@
 #include "ui/cloud_link/desktop_base_registration.hpp"
 #include "ui/cloud_link/remote_access_dialog.hpp"
 
+#include "gui/hosted_server_process.hpp"
 #include "gui/window_fixture.hpp"  // last: its waits replace QTest's
 
 namespace {
@@ -486,70 +487,12 @@ TEST(PublicIpEcho, OnlyABareIpv4FromAnAllowedAddress) {
     EXPECT_EQ(config::public_ip_echo_url(), "https://api.ipify.org");
 }
 
-namespace {
-
-// The hosted server itself, as its own process with its own data, reached on
-// loopback; it takes loopback bases only because the test setting is inherited.
-class HostedServer {
-public:
-    explicit HostedServer(const fs::path& dir) : dir_(dir), port_(test_support::free_port()) {
-        fs::create_directories(dir / "data");
-        child_ = test_support::start_process(TAVERNIL_EXE, {"--server-only", "--host", "127.0.0.1"},
-                                             {{"SERVER_MODE", "1"},
-                                              {"TAVERNIL_SERVER_DATA_DIR", (dir / "data").string()},
-                                              {"PORT", std::to_string(port_)}},
-                                             dir.string());
-        ready_ = test_support::wait_for_http(url() + "/health", 20000);
-    }
-    ~HostedServer() {
-        if (child_.pid > 0) ::kill(child_.pid, SIGTERM);
-        test_support::wait_process(child_, 10);
-    }
-    bool ready() const { return ready_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // The company's API token, from its sign-up.
-    std::string register_company(const std::string& id) {
-        const Json body = {{"company_id", id},
-                           {"name", "Frigorífico Remoto"},
-                           {"email", "remoto@tavernil.invalid"},
-                           {"cpf_cnpj", "00000000000191"},
-                           {"password", "senha-forte-77"}};
-        const auto r = test_support::http_request("POST", url() + "/api/auth/register", body.dump(),
-                                                  {"Content-Type: application/json"});
-        const Json answer = Json::parse(r.body, nullptr, false);
-        if (answer.is_discarded()) return "";
-        if (answer.contains("api_token")) return answer.value("api_token", "");
-        return answer.contains("company") ? answer["company"].value("api_token", "") : "";
-    }
-    std::string log() const {
-        return test_support::read_file(child_.out_path) + test_support::read_file(child_.err_path);
-    }
-    // Registrations the server stored for the company, from its log.
-    int registrations(const std::string& id) const {
-        const std::string mark = "Desktop base registrada [empresa=" + id + "]";
-        int n = 0;
-        for (const auto& path : {child_.out_path, child_.err_path}) {
-            const std::string log = test_support::read_file(path);
-            for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
-        }
-        return n;
-    }
-
-private:
-    fs::path dir_;
-    int port_;
-    test_support::Child child_;
-    bool ready_ = false;
-};
-
-}  // namespace
-
 TEST_F(RemoteAccessDialog, AConnectedAddressIsRegisteredWithTheHostedServer) {
-    HostedServer hosted(env.root() / "hosted");
+    gui_test::HostedServerProcess hosted(env.root() / "hosted");
     ASSERT_TRUE(hosted.ready());
     env.set("SERVER_URL", hosted.url());
     config::reload();
-    const std::string token = hosted.register_company("FRIGOREMOTO");
+    const std::string token = hosted.register_company("FRIGOREMOTO", "Frigorífico Remoto", "remoto@tavernil.invalid");
     ASSERT_FALSE(token.empty());
     ASSERT_TRUE(secure_store::save_company_config({{"company_id", "FRIGOREMOTO"}, {"api_token", token}}));
 
