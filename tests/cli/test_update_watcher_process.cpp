@@ -174,7 +174,8 @@ TEST(UpdateWatcherProcess, TheDownloadedPackageReplacesTheRuntimeAndTheProgramSt
     TestEnv env;
     env.set("OUTGOING_ALLOW_LOOPBACK", "1");
     env.set("QT_QPA_PLATFORM", "offscreen");
-    env.set("SERVER_URL", "http://127.0.0.1:" + std::to_string(free_port()));
+    const ClosedPort no_server;
+    env.set("SERVER_URL", no_server.url());
     const fs::path dir = env.root() / "Tavernil";
     write_program(dir / "Tavernil.exe", "velho");
     write_file(dir / "_internal" / "platforms" / "qxcb.so", "velho");

@@ -101,6 +101,7 @@ ui::RemoteAccessTimings short_waits() {
 
 class RemoteAccessDialog : public gui_test::JanelaFixture {
 protected:
+    const test_support::ClosedPort no_server;
     void SetUp() override {
         JanelaFixture::SetUp();
         watch_ui_thread_requests();
@@ -143,7 +144,7 @@ protected:
         });
         env.set("PUBLIC_IP_ECHO_URL", echo.base());
         // The hosted server: nothing listens there unless a test starts one.
-        env.set("SERVER_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port()));
+        env.set("SERVER_URL", no_server.url());
         // Cooldowns an earlier test's unreachable server left behind.
         db_server_sync::_reset_server_state();
         ui::_set_remote_access_timings(short_waits());
@@ -479,7 +480,8 @@ TEST(PublicIpEcho, OnlyABareIpv4FromAnAllowedAddress) {
 
     // Nothing answering: no address, within the time-out.
     env.set("OUTGOING_ALLOW_LOOPBACK", "1");
-    env.set("PUBLIC_IP_ECHO_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port()));
+    const test_support::ClosedPort nobody;
+    env.set("PUBLIC_IP_ECHO_URL", nobody.url());
     config::reload();
     EXPECT_EQ(ui::_fetch_public_ip(2.0), std::nullopt);
     env.set("PUBLIC_IP_ECHO_URL", std::nullopt);
@@ -518,7 +520,8 @@ TEST_F(RemoteAccessDialog, ALocalAppThatDoesNotAnswerIsStartedBeforeEachFurtherC
     t.wait_long = 2;
     ui::_set_remote_access_timings(t);
     build();
-    w->server_port = test_support::free_port();  // nothing answers there
+    const test_support::ClosedPort nobody;
+    w->server_port = nobody.port();  // nothing answers there
     w->channel_server_ports = {{"app", w->server_port}};
     auto starts = [] {
         const auto calls = cloud_link_calls::recorded();

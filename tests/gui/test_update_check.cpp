@@ -169,7 +169,8 @@ TEST_F(UpdateCheck, NewerWithoutAddressIsAnInformationBox) {
 }
 
 TEST_F(UpdateCheck, OfflineOnDemandSaysSoAndKeepsTheSchedule) {
-    env.set("SERVER_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port()));
+    const test_support::ClosedPort nobody;
+    env.set("SERVER_URL", nobody.url());
     config::reload();
     abrir();
     const ui::TimerId before = pending();

@@ -351,8 +351,8 @@ TEST_F(WebhookRoutes, FailedTestDeliveriesSayWhatWentWrong) {
     Receiver never;
     const long long redirect = create("sync.failed", moved.url());
     const long long blocked = create("backup.failed", never.url());
-    const long long closed =
-        create("gta.imported", "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/");
+    const test_support::ClosedPort nobody;
+    const long long closed = create("gta.imported", nobody.url() + "/");
 
     // Without the test setting a loopback address is not a permitted target.
     auto refused = json_of(as("ACME", "POST", path(blocked, "/test"), {{"event_type", "test"}}));

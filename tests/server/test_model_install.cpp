@@ -117,7 +117,7 @@ protected:
         config::reload();
     }
     void server_down() {
-        env.set("SERVER_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port()));
+        env.set("SERVER_URL", no_server.url());
         config::reload();
     }
     // Publishes a model the way the operator's upload does.
@@ -146,6 +146,7 @@ protected:
     test_support::TestEnv env;
     test_support::R2Fake fake{"acc", "bkt", "tok", 1000};
     std::unique_ptr<test_server::LiveServer> srv;
+    const test_support::ClosedPort no_server;
 };
 
 TEST_F(ModelInstall, APublishedScriptModelInstallsWithItsRecordAndRunsOffline) {

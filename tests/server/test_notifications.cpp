@@ -105,7 +105,8 @@ TEST(Email, OffOrUnreachableAnswersFalseWithOneLine) {
 
     // A peer that refuses connections: the transport's error, false.
     db.env.set("EMAIL_API_KEY", kMailKey);
-    db.env.set("EMAIL_API_URL", "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/v3/mail/send");
+    const test_support::ClosedPort nobody;
+    db.env.set("EMAIL_API_URL", nobody.url() + "/v3/mail/send");
     notifications::reload_settings();
     EXPECT_FALSE(notifications::email::send_email("a@x.com", "S", "h"));
     EXPECT_TRUE(db.logged("Erro ao enviar email: "));

@@ -24,6 +24,23 @@ inline HttpResult http_get(const std::string& url, const std::vector<std::string
 // A TCP port that was free on loopback a moment ago.
 int free_port();
 
+// A loopback port where nothing answers, for as long as this lives: bound, never
+// listening, so a connection is refused at once and no other test's server
+// can take the number (a port that was merely free may be taken by then).
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Polls until GET url answers (any status) or the time runs out.
 bool wait_for_http(const std::string& url, int timeout_ms = 10000);
 
