@@ -176,7 +176,8 @@ TEST_F(UpdateCheck, OfflineOnDemandSaysSoAndKeepsTheSchedule) {
     const ui::TimerId before = pending();
     Respostas respostas(QMessageBox::Ok);
     ui::abrir_atualizacoes(*w);
-    QTRY_VERIFY(respostas.caixas.size() == 1);
+    QTRY_VERIFY(!respostas.caixas.empty() || shown("janela_ja_atualizado"));
+    ASSERT_EQ(respostas.caixas.size(), 1u) << testing::PrintToString(respostas.textos());
     EXPECT_EQ(respostas.caixas[0].titulo, "Atualizações");
     EXPECT_EQ(
         respostas.caixas[0].texto,

@@ -55,9 +55,16 @@ CheckResult ask_server(const std::string& base, const std::string& version) {
     const long long now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto reply = http_client::get(_update_check_url(base, now, version), {}, kCheckTimeoutSeconds);
-    if (!reply.error.empty() || reply.status != 200) return r;
+    if (!reply.error.empty() || reply.status != 200) {
+        logger()->info("Verificação de atualização sem resposta: {}",
+                       reply.error.empty() ? "HTTP " + std::to_string(reply.status) : reply.error);
+        return r;
+    }
     const auto body = reply.json();
-    if (!body || !body->is_object()) return r;
+    if (!body || !body->is_object()) {
+        logger()->info("Verificação de atualização: resposta não é um objeto JSON");
+        return r;
+    }
     r.latest = field(*body, "latest_version");
     r.url = field(*body, "download_url");
     r.notes = field(*body, "notes");
