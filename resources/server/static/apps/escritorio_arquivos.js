@@ -135,9 +135,14 @@ export function montar(ctx, secao) {
     for (let i = primeiro; i < ultimo; i++) linhas.push(linha(entradas[i]));
     if (ultimo < entradas.length) linhas.push(espaco(entradas.length - ultimo));
     corpo.replaceChildren(...linhas);
-    // The empty rows stand for rows of the height the drawn ones really have.
-    const medida = corpo.querySelector('tr.arquivo')?.getBoundingClientRect().height;
-    if (medida > 0 && Math.abs(medida - altura) > 0.01) {
+    // The empty rows stand for rows of the height the drawn ones really have
+    // on average. Not for a fraction of a pixel: over thousands of rows that
+    // would change the list's height by hundreds of pixels at each draw, and
+    // the browser, pulling the scroll back inside it, would show an empty
+    // stretch until the next draw.
+    const alturas = [...corpo.querySelectorAll('tr.arquivo')].map((l) => l.getBoundingClientRect().height);
+    const medida = alturas.length ? alturas.reduce((a, b) => a + b, 0) / alturas.length : 0;
+    if (medida > 0 && Math.abs(medida - altura) >= 1) {
       altura = medida;
       desenhar(true);
     }
