@@ -20,7 +20,9 @@ export async function openBrowser(executablePath, { hosts = [] } = {}) {
   const outside = [];
   // The machine's own network changing under the browser (another program adding an
   // interface) fails the loads of that moment: not the page's fault.
-  const tolerated = [/net::ERR_NETWORK_CHANGED/];
+  // A load failed for want of network comes only from a test's own offline
+  // stretch, and its console line may reach us after that stretch has ended.
+  const tolerated = [/net::ERR_NETWORK_CHANGED/, /net::ERR_INTERNET_DISCONNECTED/];
   const check = (ok, what) => { if (!ok) failures.push(what); return ok; };
   const admitted = new Set([...LOOPBACK, ...hosts]);
 

@@ -111,8 +111,11 @@ await tela.screenshot({ path: join(shots, 'visualizador-tv-1920.png') });
 await tela.clock.runFor(15000);
 check(await eventually(async () => (await pagina()).startsWith('Página 2 de')), 'página 2 após 15 s: ' + (await pagina()));
 // Page 2 (a full one) follows page 1 with the same number of rows.
-const inicio2 = await tela.locator('#tv-linhas tr:not([hidden])').first().locator('td').nth(1).textContent();
-const porPagina2 = await visiveis();
+// Read at one moment: a refresh in between lays the rows out again.
+const [inicio2, porPagina2] = await tela.evaluate(() => {
+  const rows = [...document.querySelectorAll('#tv-linhas tr:not([hidden])')];
+  return [rows[0]?.cells[1]?.textContent, rows.length];
+});
 check(inicio2 === String(1001 + porPagina2), `a página 2 começa onde a 1 parou: ${inicio2}, ${porPagina2} por página`);
 
 // Requests in a minute of the page's clock.

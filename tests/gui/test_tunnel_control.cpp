@@ -154,9 +154,12 @@ protected:
     void choose(const std::string& json) { test_support::write_file(config_file(), json); }
 
     // The window once its own start-up call (2 s) and first pass (2.5 s) ran.
+    // Its start-up thread has ended too: one still running would read the
+    // choice a test writes next and start a tunnel of its own.
     void window_after_start_up() {
         criar();
         QTRY_VERIFY_WITH_TIMEOUT(count_of("_schedule_remote_provider_watchdog") >= 1, 10000);
+        ASSERT_TRUE(ui::_wait_for_remote_start_threads(10));
     }
 
     // A paired desktop whose local app answers on `app` and whose hosted

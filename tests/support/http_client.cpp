@@ -1,14 +1,22 @@
 #include "support/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -73,18 +81,73 @@ HttpResult http_request(const std::string& method, const std::string& url, const
     return r;
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+int kernel_chosen_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
+    const int port = ntohs(addr.sin_port);
     ::close(fd);
     return port;
+}
+
+// Whether a listener could take the port on every address right now.
+bool bindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The first port of the kernel's ephemeral range (bind to port 0 and outgoing
+// connections take theirs there).
+int ephemeral_low() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return (in >> low) ? low : 0;
+}
+
+}  // namespace
+
+// A port the kernel picked was free only at that moment: another test program
+// running beside this one may be handed the same number before our server
+// binds it, and then a readiness check answers from the wrong server. So the
+// ports come from just below the ephemeral range, each one locked (flock on a
+// file of its own) for the life of the process that drew it.
+int free_port() {
+    static std::mutex mutex;
+    static std::vector<int> held;  // the lock files, open until the process ends
+    constexpr int kSpan = 12000;
+    const int high = ephemeral_low();
+    if (high < kSpan + 2048) return kernel_chosen_port();
+    std::lock_guard lock(mutex);
+    // One place for every test process (not TMPDIR: each test has its own).
+    const std::filesystem::path dir = "/tmp/tavernil-test-ports-" + std::to_string(::getuid());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> in_span(high - kSpan, high - 1);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int port = in_span(pick);
+        const std::string file = (dir / std::to_string(port)).string();
+        const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) break;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) {
+            held.push_back(fd);
+            return port;
+        }
+        ::close(fd);
+    }
+    return kernel_chosen_port();
 }
 
 ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

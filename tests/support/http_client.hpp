@@ -21,7 +21,8 @@ inline HttpResult http_get(const std::string& url, const std::vector<std::string
     return http_request("GET", url, "", headers);
 }
 
-// A TCP port that was free on loopback a moment ago.
+// A TCP port for a test's server: free now, and handed to no other test
+// process (nor taken by an outgoing connection) while this process lives.
 int free_port();
 
 // A loopback port where nothing answers, for as long as this lives: bound, never
