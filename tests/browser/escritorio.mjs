@@ -353,6 +353,20 @@ if (fx.mode === 'arquivos') {
     return [linhas[0].top - vista.top, vista.bottom - linhas[linhas.length - 1].bottom];
   });
   check(coberta[0] <= 0 && coberta[1] <= 1, 'a vista coberta de linhas desenhadas: ' + JSON.stringify(coberta));
+  // Scrolling through, the list keeps its height (rows half a pixel apart once
+  // made it jump by a thousand pixels at each draw).
+  const alturasDaLista = await page.locator('#arquivos-rolagem').evaluate(async (r) => {
+    const quadro = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    const out = [];
+    for (const f of [0.2, 0.5, 0.8, 0.35, 1]) {
+      r.scrollTop = f * (r.scrollHeight - r.clientHeight);
+      await quadro();
+      out.push(Math.round(r.scrollHeight));
+    }
+    return out;
+  });
+  check(Math.max(...alturasDaLista) - Math.min(...alturasDaLista) <= 60,
+    'a altura da lista ao rolar: ' + JSON.stringify(alturasDaLista));
   await rolar('inicio');
   check(await eventually(async () => await page.getByRole('checkbox', { name: primeiro, exact: true }).isChecked()),
     'a marca ficou');

@@ -121,7 +121,9 @@ export function montar(ctx, secao) {
     td.style.height = `${linhas * altura}px`;
     return el('tr', { class: 'espaco-linhas', 'aria-hidden': 'true' }, td);
   };
-  function desenhar(forcar = false) {
+  // A scroll draws with the height known; opening a folder and a resize
+  // measure it again (once: the draw that follows does not measure).
+  function desenhar(forcar = false, medir = forcar) {
     const topo = corpo.getBoundingClientRect().top - rolagem.getBoundingClientRect().top + rolagem.scrollTop;
     const visto = rolagem.scrollTop - topo;
     const vista = Math.max(rolagem.clientHeight, innerHeight);
@@ -135,16 +137,17 @@ export function montar(ctx, secao) {
     for (let i = primeiro; i < ultimo; i++) linhas.push(linha(entradas[i]));
     if (ultimo < entradas.length) linhas.push(espaco(entradas.length - ultimo));
     corpo.replaceChildren(...linhas);
+    if (!medir) return;
     // The empty rows stand for rows of the height the drawn ones really have
-    // on average. Not for a fraction of a pixel: over thousands of rows that
-    // would change the list's height by hundreds of pixels at each draw, and
-    // the browser, pulling the scroll back inside it, would show an empty
-    // stretch until the next draw.
+    // on average. Measured while scrolling, rows of one or two lines, or half
+    // a pixel apart, would change the list's height by hundreds of pixels at
+    // each draw, and the browser, pulling the scroll back inside it, would
+    // show an empty stretch until the next draw.
     const alturas = [...corpo.querySelectorAll('tr.arquivo')].map((l) => l.getBoundingClientRect().height);
     const medida = alturas.length ? alturas.reduce((a, b) => a + b, 0) / alturas.length : 0;
     if (medida > 0 && Math.abs(medida - altura) >= 1) {
       altura = medida;
-      desenhar(true);
+      desenhar(true, false);
     }
   }
   let quadro = 0;
