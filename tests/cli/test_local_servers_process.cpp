@@ -64,15 +64,6 @@ bool accepts(int port) {
     return ok;
 }
 
-int free_run(int from, int n) {
-    for (int base = from; base < from + 4000; base += n) {
-        bool all = true;
-        for (int p = base; p < base + n && all; ++p) all = ls::port_binds(p);
-        if (all) return base;
-    }
-    return 0;
-}
-
 // A process that is gone or a zombie no longer runs.
 bool runs(std::int64_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -128,7 +119,7 @@ ls::ChannelLaunch program() { return {.executable = TAVERNIL_EXE, .session_secre
 TEST(ChannelServers, ARealChildIsStartedReusedRestartedAndStopped) {
     TestEnv env;
     env.set("SESSION_SECRET", std::nullopt);
-    const int port = free_run(23000 + (::getpid() % 1000) * 4, 1);
+    const int port = test_support::free_port();
     ASSERT_GT(port, 0);
     ls::ChannelProcessTable table;
     ASSERT_TRUE(ls::start_channel_server(table, " Consulta ", port, program()));
@@ -164,7 +155,7 @@ TEST(ChannelServers, ARealChildIsStartedReusedRestartedAndStopped) {
 
 TEST(ChannelServers, AChildThatEndsAtOnceFailsWithoutWaitingTheFullTime) {
     TestEnv env;
-    const int port = free_run(27000 + (::getpid() % 1000) * 4, 1);
+    const int port = test_support::free_port();
     ls::ChannelProcessTable table;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ls::start_channel_server(table, "docs", port, {.executable = "/bin/false"}));
@@ -174,7 +165,7 @@ TEST(ChannelServers, AChildThatEndsAtOnceFailsWithoutWaitingTheFullTime) {
 
 TEST(ChannelServers, AnotherProgramsListenerOnTheChannelPortIsLeftAlone) {
     TestEnv env;
-    const int port = free_run(31000 + (::getpid() % 1000) * 4, 1);
+    const int port = test_support::free_port();
     HeldPort other(port);
     ASSERT_TRUE(other.ok());
     ls::ChannelProcessTable table;

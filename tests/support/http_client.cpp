@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +120,40 @@ int ephemeral_low() {
     return (in >> low) ? low : 0;
 }
 
+// Where every test process locks the ports it drew (not TMPDIR: each test
+// has its own); empty when it cannot be made.
+const std::filesystem::path& lock_dir() {
+    static const std::filesystem::path dir = [] {
+        std::filesystem::path d = "/tmp/tavernil-test-ports-" + std::to_string(::getuid());
+        std::error_code ec;
+        std::filesystem::create_directories(d, ec);
+        return std::filesystem::is_directory(d, ec) ? d : std::filesystem::path();
+    }();
+    return dir;
+}
+
+// The lock of one port, -1 when another process holds it (or the file fails).
+int lock_port(int port) {
+    const std::string file = (lock_dir() / std::to_string(port)).string();
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Without the range or the locks: a run the kernel's pick starts, free now.
+int kernel_chosen_run(int n) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int base = kernel_chosen_port();
+        bool all = true;
+        for (int p = base; p < base + n && all; ++p) all = p <= 65535 && bindable(p);
+        if (all) return base;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // A port the kernel picked was free only at that moment: another test program
@@ -128,32 +161,34 @@ int ephemeral_low() {
 // binds it, and then a readiness check answers from the wrong server. So the
 // ports come from just below the ephemeral range, each one locked (flock on a
 // file of its own) for the life of the process that drew it.
-int free_port() {
+int free_port_run(int n) {
     static std::mutex mutex;
     static std::vector<int> held;  // the lock files, open until the process ends
+    static const int high = ephemeral_low();
     constexpr int kSpan = 12000;
-    const int high = ephemeral_low();
-    if (high < kSpan + 2048) return kernel_chosen_port();
+    if (n < 1 || high < kSpan + 2048 || lock_dir().empty()) return kernel_chosen_run(std::max(n, 1));
     std::lock_guard lock(mutex);
-    // One place for every test process (not TMPDIR: each test has its own).
-    const std::filesystem::path dir = "/tmp/tavernil-test-ports-" + std::to_string(::getuid());
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
     static std::mt19937 pick{std::random_device{}()};
-    std::uniform_int_distribution<int> in_span(high - kSpan, high - 1);
+    std::uniform_int_distribution<int> in_span(high - kSpan, high - n);
     for (int attempt = 0; attempt < 500; ++attempt) {
-        const int port = in_span(pick);
-        const std::string file = (dir / std::to_string(port)).string();
-        const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) break;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(port)) {
-            held.push_back(fd);
-            return port;
+        const int base = in_span(pick);
+        std::vector<int> locks;
+        bool all = true;
+        for (int p = base; p < base + n && all; ++p) {
+            const int fd = lock_port(p);
+            if (fd >= 0) locks.push_back(fd);
+            all = fd >= 0 && bindable(p);
         }
-        ::close(fd);
+        if (all) {
+            held.insert(held.end(), locks.begin(), locks.end());
+            return base;
+        }
+        for (int fd : locks) ::close(fd);
     }
-    return kernel_chosen_port();
+    return kernel_chosen_run(n);
 }
+
+int free_port() { return free_port_run(1); }
 
 ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bind_to_loopback(fd_)) {}
 

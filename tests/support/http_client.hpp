@@ -24,6 +24,8 @@ inline HttpResult http_get(const std::string& url, const std::vector<std::string
 // A TCP port for a test's server: free now, and handed to no other test
 // process (nor taken by an outgoing connection) while this process lives.
 int free_port();
+// The first of `n` consecutive such ports (0 when none was found).
+int free_port_run(int n);
 
 // A loopback port where nothing answers, for as long as this lives: bound, never
 // listening, so a connection is refused at once and no other test's server

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/utils.hpp"
+#include "support/http_client.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_env.hpp"
 #include "sync/local_servers.hpp"
@@ -41,20 +42,10 @@ private:
     bool ok_ = false;
 };
 
-// A run of `n` free ports, the first at or above `from`.
-int free_run(int from, int n) {
-    for (int base = from; base < from + 2000; base += n) {
-        bool all = true;
-        for (int p = base; p < base + n && all; ++p) all = ls::port_binds(p);
-        if (all) return base;
-    }
-    return 0;
-}
-
 }  // namespace
 
 TEST(LocalServerPorts, TakenAndReservedPortsAreSkipped) {
-    const int base = free_run(21000 + (::getpid() % 2000) * 5, 5);
+    const int base = test_support::free_port_run(5);
     ASSERT_GT(base, 0);
     EXPECT_EQ(ls::_find_free_port_near(base), base);
     {
