@@ -44,11 +44,6 @@ std::string trim(std::string s) {
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-bool env_set(const char* name) {
-    auto v = platform::get_env(name);
-    return v && !trim(*v).empty();
-}
-
 // A whole number from the environment, `fallback` when unset; throws on any other text.
 int env_int(const char* name, int fallback) {
     auto v = platform::get_env(name);

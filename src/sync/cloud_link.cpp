@@ -75,13 +75,6 @@ void start_watchdog(int server_port, const std::vector<int>& channel_ports) {
 
 namespace db_server_sync {
 
-namespace {
-OpResult not_linked(const char* name) {
-    record(name);
-    return OpResult::failure("Servidor central não configurado");
-}
-}  // namespace
-
 std::string _get_local_company_id() {
     record("_get_local_company_id");
     try {

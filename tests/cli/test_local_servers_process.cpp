@@ -245,5 +245,7 @@ TEST(DesktopLocalServers, ThePhonesReachTheDesktopAndItsChannelServersUntilItClo
     EXPECT_EQ(result.exit_code, 0) << result.err;
     for (auto pid : kids) EXPECT_FALSE(runs(pid)) << pid;
     for (int p : distinct) EXPECT_TRUE(ls::port_binds(p)) << "port " << p << " still taken after the close";
-    if (held.ok()) EXPECT_TRUE(accepts(8000)) << "another program's listener survives";
+    if (held.ok()) {
+        EXPECT_TRUE(accepts(8000)) << "another program's listener survives";
+    }
 }

@@ -230,7 +230,9 @@ TEST_F(HeaderTest, DesktopLogoIsAnyReadableImageTheConfigurationNames) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(config::resolve_logo_path(Json{{"logo_path", c.logo_path}}), c.expected) << c.logo_path.dump();
     }
-    if (!root_reads_anything) EXPECT_EQ(config::resolve_logo_path(Json{{"logo_path", unreadable.string()}}), fallback);
+    if (!root_reads_anything) {
+        EXPECT_EQ(config::resolve_logo_path(Json{{"logo_path", unreadable.string()}}), fallback);
+    }
     fs::permissions(unreadable, fs::perms::owner_all);
 
     // A logo the user picks is still copied in first, and then it is drawn.

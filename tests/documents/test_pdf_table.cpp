@@ -108,7 +108,9 @@ TEST_F(Tabela, MeasuredHeightIsDrawnAndSpansJoinCells) {
     const double h0 = t.row_heights_mm()[0], h1 = t.row_heights_mm()[1];
     for (const auto& w : pdf_words(pdf)) {
         const double cx = (w.x_min + w.x_max) / 2 / MM, cy = (w.y_min + w.y_max) / 2 / MM;
-        if (w.text == "JUNTAS") EXPECT_NEAR(cx, 60, 0.5);
+        if (w.text == "JUNTAS") {
+            EXPECT_NEAR(cx, 60, 0.5);
+        }
         if (w.text == "C") {
             EXPECT_NEAR(cx, 120, 0.5);
             EXPECT_NEAR(cy, 30 + (h0 + h1) / 2, 1.0);

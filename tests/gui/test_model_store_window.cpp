@@ -199,7 +199,9 @@ TEST_F(ModelStoreWindowTest, TheFilterMatchesNameTypeAndDescriptionAndCutsLongDe
     EXPECT_NE(std::find(rows.begin(), rows.end(), "Roteiro"), rows.end());
     EXPECT_EQ(std::find(rows.begin(), rows.end(), "Ficha"), rows.end());
     for (const auto& m : store->models)
-        if (std::find(rows.begin(), rows.end(), m.value("folder", "")) != rows.end()) EXPECT_EQ(m["tipo"], "script");
+        if (std::find(rows.begin(), rows.end(), m.value("folder", "")) != rows.end()) {
+            EXPECT_EQ(m["tipo"], "script");
+        }
     EXPECT_EQ(status_text(store), std::to_string(rows.size()) + " modelo(s) encontrado(s) na busca.");
 
     store->busca->setText("O CURRAL DA FICHA");
@@ -390,8 +392,9 @@ TEST_F(ModelStoreWindowTest, AStoreWithThreeModelsAndAPreview) {
     click("Ficha", 1);
     QTRY_VERIFY(!store->preview->pixmap().isNull());
     EXPECT_EQ(store->preview->pixmap().size(), QSize(300, 420));
-    if (const char* dir = std::getenv("TAVERNIL_SCREENSHOT_DIR"); dir && *dir)
+    if (const char* dir = std::getenv("TAVERNIL_SCREENSHOT_DIR"); dir && *dir) {
         EXPECT_TRUE(store->grab().save(QString::fromUtf8(dir) + "/central_modelos.png"));
+    }
 }
 
 TEST(ModelStoreSpinner, ColoursBetweenTwoColours) {

@@ -313,7 +313,9 @@ TEST_F(PairingWindowTest, WhatTheStatusLineSaysForEachAnswer) {
         if (found) {
             QTRY_VERIFY(!question.empty());
             EXPECT_EQ(while_asked, c.shown);
-            if (std::string(c.name) == "no name") EXPECT_NE(question.find("a empresa\nCNPJ: c1\n"), std::string::npos);
+            if (std::string(c.name) == "no name") {
+                EXPECT_NE(question.find("a empresa\nCNPJ: c1\n"), std::string::npos);
+            }
         } else {
             QTRY_VERIFY(!p->busy());
             EXPECT_EQ(status(*p), c.shown);
@@ -405,7 +407,9 @@ TEST_F(TokenCheckTest, OnlyAfterSevenDaysAndOnlyA401SendsToRepairing) {
         EXPECT_EQ(cfg.value("last_token_check", 0.0) > last + 1, c.new_period);
         EXPECT_EQ(cfg.contains("api_token"), c.token_kept);
         EXPECT_EQ(pairing::is_pairing_required(), !c.token_kept);
-        if (c.logged) EXPECT_TRUE(log.contains(c.logged));
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged));
+        }
     }
 }
 

@@ -292,8 +292,11 @@ TEST_F(RemoteAccessDialog, AKnownAddressIsShownAtOnceAndTheRowFollowsTheSavedCho
         EXPECT_EQ(button(), "Recarregar Conexão");
         QTest::qWait(150);
         EXPECT_EQ(fs::exists(config_file()), c.file.has_value()) << "nothing reconfigured";
-        if (c.file && *c.stored_provider) EXPECT_EQ(saved()["provider"], c.stored_provider);
-        else if (c.file) EXPECT_EQ(test_support::read_file(config_file()), *c.file);
+        if (c.file && *c.stored_provider) {
+            EXPECT_EQ(saved()["provider"], c.stored_provider);
+        } else if (c.file) {
+            EXPECT_EQ(test_support::read_file(config_file()), *c.file);
+        }
         EXPECT_EQ(w->public_url_cache, "https://conhecido.tunnel.test");
         close_dialog();
     }

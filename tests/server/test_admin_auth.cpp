@@ -295,7 +295,9 @@ TEST_F(OperatorSignIn, GuardedPostRefusesAnotherSitesPage) {
         SCOPED_TRACE(c.name);
         auto answer = test_support::http_request("POST", guarded.url("/api/admin/probe"), "", headers(c.headers));
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (c.status == 403) EXPECT_EQ(body_of(answer), (Json{{"detail", "Origem da requisição não permitida"}}));
+        if (c.status == 403) {
+            EXPECT_EQ(body_of(answer), (Json{{"detail", "Origem da requisição não permitida"}}));
+        }
     }
     aa::set_public_url("");
 }

@@ -147,7 +147,9 @@ TEST_F(Registry, NewIdsAreSafeSegmentsAfterCanonicalisation) {
         SCOPED_TRACE(c.name);
         const std::string email = "e" + std::to_string(n++) + "@x.br";
         EXPECT_EQ(reg::add_company({{"company_id", c.id}, {"email", email}}), c.expected);
-        if (c.stored) EXPECT_EQ(reg::get_company_by_email(email)->value("company_id", ""), c.stored);
+        if (c.stored) {
+            EXPECT_EQ(reg::get_company_by_email(email)->value("company_id", ""), c.stored);
+        }
     }
     EXPECT_EQ(reg::get_companies().size(), 2u);
 }

@@ -171,7 +171,9 @@ TEST_F(Paginas, EveryAddressAnswersItsStatusAndLocation) {
         auto r = http_get(srv->url(c.path), headers_for(c.who));
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.header("location"), c.location) << c.path;
-        if (c.status == 200) EXPECT_TRUE(r.header("content-type").starts_with("text/html")) << c.path;
+        if (c.status == 200) {
+            EXPECT_TRUE(r.header("content-type").starts_with("text/html")) << c.path;
+        }
         // App shells run only the site's own files.
         const std::string p = c.path;
         const bool app_path = auth::_slug_from_path(p) != "" || p == "/balanca";

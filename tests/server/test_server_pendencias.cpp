@@ -523,7 +523,9 @@ TEST_F(HostedPendencias, ASpeciesTextNeverWritesIntoAnotherCompanysFolder) {
     ASSERT_TRUE(r.ok()) << r.error;
     const fs::path day = config::company_folder("A") / "PENDENCIAS" / "2026-03-05";
     for (const auto& f : pdfs_under(env.root()))
-        if (!before.contains(f)) EXPECT_EQ((env.root() / f).parent_path(), day) << f;
+        if (!before.contains(f)) {
+            EXPECT_EQ((env.root() / f).parent_path(), day) << f;
+        }
     EXPECT_EQ(r.reply["files"].size(), 3u) << r.reply.dump();
     for (const auto& k : r2.keys()) {
         const std::string folder = "A/RELATORIOS_OMBREVIA/";

@@ -401,7 +401,9 @@ TEST(GridRowsIds, EveryIdFindsItsFirstRow) {
         for (const auto& [iid, r] : first) EXPECT_EQ(v.row_of(iid), std::optional<std::size_t>(r)) << iid;
         EXPECT_EQ(v.id_count, first.size());
         for (const char* absent : {"A.csv|9", "C.csv|0", "A.csv", "", "A.csv|00", "|0"})
-            if (!first.contains(absent)) EXPECT_EQ(v.row_of(absent), std::nullopt) << absent;
+            if (!first.contains(absent)) {
+                EXPECT_EQ(v.row_of(absent), std::nullopt) << absent;
+            }
     }
 }
 

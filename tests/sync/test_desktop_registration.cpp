@@ -396,7 +396,9 @@ TEST_F(DesktopRegistration, TheIdentityCheckRestartsOnlyATunnelThatAnswersAsAnot
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(restarts.load(), c.restarts);
         EXPECT_EQ(probes.load(), c.proves ? 1 : 6);
-        if (!c.proves) EXPECT_DOUBLE_EQ(g_slept.load(), 42.0) << "pauses of 2, 4 … 12 s";
+        if (!c.proves) {
+            EXPECT_DOUBLE_EQ(g_slept.load(), 42.0) << "pauses of 2, 4 … 12 s";
+        }
     }
 }
 

@@ -82,7 +82,9 @@ TEST(UpdateScripts, PowerShellReadsEveryPathFromItsEnvironment) {
     for (const auto& [name, value] : expected) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(has(ps.text, "$env:" + name));
-        if (name != "QZV_OLD_PID") EXPECT_FALSE(has(ps.text, value));
+        if (name != "QZV_OLD_PID") {
+            EXPECT_FALSE(has(ps.text, value));
+        }
     }
     EXPECT_FALSE(has(ps.text, "C:\\"));
     EXPECT_TRUE(has(ps.text, "Join-Path $tempRoot ('qzv_backup_' + $token)"));

@@ -45,8 +45,6 @@ namespace fichas {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 std::string sem_palavra_inicial(std::string s, std::string_view palavra) {
     s = text::trim(s);
     const std::string up = text::upper(s);
@@ -63,12 +61,6 @@ long long contagem(const std::string& v) {
         if (c >= '0' && c <= '9') digits += c;
     if (!digits.empty() && digits.size() < 18) return std::stoll(digits);
     return 0;
-}
-
-std::string primeiro(const Linha& l, std::initializer_list<const char*> chaves) {
-    for (const char* k : chaves)
-        if (auto it = l.find(k); it != l.end() && !text::trim(it->second).empty()) return it->second;
-    return "";
 }
 
 }  // namespace

@@ -334,7 +334,9 @@ TEST_F(LotClose, RefusesWhatItCannotClose) {
         const auto r = post("/api/close-lote", c.body.dump());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(body_of(r), (Json{{"success", false}, {"message", c.message}}));
-        if (c.entry_rows) EXPECT_EQ(read_file(entry()), before);
+        if (c.entry_rows) {
+            EXPECT_EQ(read_file(entry()), before);
+        }
     }
 }
 
